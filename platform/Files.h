@@ -1,0 +1,80 @@
+#pragma once
+// File operations the system takes from the platform's file manager.
+//
+// writeAtomically() never leaves a half-written file: it writes a temporary file in the same folder,
+// flushes it and renames it over the target. A replaced file keeps its permission bits (and owner
+// where allowed); a new file gets `newFileMode`. When the target is a symbolic link and
+// `followLink` is true, the link's final target is replaced and the link stays; otherwise the link
+// itself is replaced by a regular file.
+//
+// Failure: operations that write throw FileError (what() is a readable sentence naming the path);
+// the query operations return nullopt / false / empty instead. Thread safety: any thread.
+
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string& what, int err) : std::runtime_error(what), error(err) {}
+    int error;
+};
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileAttributes {
+    FileType type = FileType::Other;
+    off_t size = 0;
+    double modificationTime = 0;  // seconds since 1970, with sub-second precision
+    mode_t mode = 0;              // permission bits only
+    uid_t owner = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+namespace Files {
+
+std::string homeDirectory();  // $HOME, else the password database entry
+
+// Attributes of the path itself (a link is reported as a link).
+std::optional<FileAttributes> attributesNoFollow(const std::string& path);
+// Attributes of what the path leads to.
+std::optional<FileAttributes> attributes(const std::string& path);
+bool exists(const std::string& path);  // without following a final link
+bool isDirectory(const std::string& path);  // following links
+
+std::optional<std::string> read(const std::string& path);
+// Reads at most the last `maxBytes` bytes.
+std::optional<std::string> readTail(const std::string& path, size_t maxBytes);
+
+void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode = 0644,
+                     bool followLink = true);
+
+// Names in a folder, sorted; hidden names (leading ".") only when asked. Empty when unreadable.
+std::vector<std::string> list(const std::string& dir, bool includeHidden = false);
+
+// Makes the folder and its missing parents; new folders get `mode`. Throws FileError.
+void createDirectories(const std::string& path, mode_t mode = 0755);
+// Removes a file, link or folder tree; never follows a link (a link is removed, not its target).
+// Missing is not an error. Throws FileError.
+void removeItem(const std::string& path);
+void setMode(const std::string& path, mode_t mode);           // throws FileError
+void setModificationTime(const std::string& path, double t);  // throws FileError
+void copyFile(const std::string& from, const std::string& to);  // atomic at `to`; throws FileError
+
+// Path text helpers.
+std::string join(const std::string& a, const std::string& b);
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+// Lexically normal form: "." and ".." folded, repeated "/" removed ("~" not expanded).
+std::string normalize(const std::string& path);
+// The path with every symbolic link resolved; nullopt when something is missing.
+std::optional<std::string> realPath(const std::string& path);
+
+}  // namespace Files
+}  // namespace platform

@@ -1,0 +1,17 @@
+#pragma once
+// Process start time and liveness, read from /proc and kill(pid, 0).
+// Thread safety: any thread.
+
+#include <optional>
+#include <sys/types.h>
+
+namespace platform::ProcessInfo {
+
+// Alive when kill(pid, 0) succeeds or fails with EPERM (it exists but is not ours). pid <= 0 is not.
+bool isAlive(pid_t pid);
+// When the process started, in seconds since 1970; nullopt when it does not exist or cannot be read.
+std::optional<double> startTime(pid_t pid);
+// The parent of a process; nullopt when unknown.
+std::optional<pid_t> parentPid(pid_t pid);
+
+}  // namespace platform::ProcessInfo

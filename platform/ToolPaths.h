@@ -1,0 +1,21 @@
+#pragma once
+// The tool-path map: the system runs system tools by their macOS paths; here each of them is
+// replaced by the simulated Mac's stand-in, or by this machine's own tool.
+//
+//   /usr/bin/caffeinate, /usr/sbin/ioreg, /usr/bin/pmset, /bin/launchctl, /usr/bin/open
+//       -> <bin>/<name>, the stand-ins built into build/bin
+//   /bin/ps -> /bin/ps;  /usr/sbin/lsof -> /usr/bin/lsof
+//
+// <bin> is $TOVREL_BIN_DIR when set, else the folder of the running executable when it holds the
+// stand-ins, else the build's own bin folder. Any other path maps to itself.
+// Thread safety: any thread.
+
+#include <string>
+
+namespace platform::ToolPaths {
+
+std::string resolve(const std::string& macPath);
+// The folder of the build's executables (see above).
+std::string binDir();
+
+}  // namespace platform::ToolPaths

@@ -1,0 +1,65 @@
+#pragma once
+// The user defaults store, in place of the platform's per-application preferences.
+//
+// A store is one domain (the application's own, or a suite by name). Values are JSON values of the
+// property-list kinds: Boolean, integer, double, string, array, dictionary. Each domain persists in
+// one file under "$HOME/Library/Preferences/<domain>.json", replaced atomically on every write, so
+// it is readable after a crash; a file that cannot be parsed reads as an empty domain.
+//
+// The typed readers follow the platform's conversion rules:
+//  - boolForKey: a Boolean as is; a number is true when non-zero; a string is true when it is
+//    "YES"/"yes"/"true"/"TRUE"... (case-insensitively "yes" or "true") or starts with a non-zero
+//    digit; anything else (or nothing) is false.
+//  - stringForKey: a string as is; a number as its text; anything else nullopt.
+//  - arrayForKey: an array as is; anything else nullopt.
+//  - integerForKey: a number truncated; a string parsed as an integer; anything else 0.
+//
+// Thread safety: any thread; each store guards itself. Writes of one process are seen at once by
+// every reader of the same store object; other processes see them at their next open.
+
+#include "platform/Json.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class UserDefaults {
+public:
+    // The application's own domain (`standardDomain`), opened once, safely from any thread.
+    static UserDefaults& standard();
+    static constexpr const char* standardDomain = "app.gettovrel";
+    // A store for the named suite; nullptr when the name is empty or is the standard domain.
+    static std::unique_ptr<UserDefaults> suite(const std::string& name);
+    // A store on an explicit file (tests).
+    static std::unique_ptr<UserDefaults> atPath(const std::string& file);
+
+    std::optional<Json> object(const std::string& key) const;
+    bool boolForKey(const std::string& key) const;
+    std::optional<std::string> stringForKey(const std::string& key) const;
+    std::optional<Json> arrayForKey(const std::string& key) const;
+    long long integerForKey(const std::string& key) const;
+
+    void set(const std::string& key, const Json& value);
+    void setBool(const std::string& key, bool value) { set(key, Json(value)); }
+    void setInteger(const std::string& key, long long value) { set(key, Json(value)); }
+    void remove(const std::string& key);
+
+    // Everything in the domain (a snapshot).
+    Json dictionaryRepresentation() const;
+    const std::string& filePath() const { return path_; }
+
+    explicit UserDefaults(std::string file);
+
+private:
+    void load();
+    void persist();  // caller holds mutex_
+
+    std::string path_;
+    mutable std::mutex mutex_;
+    Json values_ = Json::object();
+};
+
+}  // namespace platform

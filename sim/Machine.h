@@ -1,0 +1,73 @@
+#pragma once
+// The simulated Mac's machine state, shared by every process that takes part: the application, the
+// daemon's stand-in tools, `simmac` and the tests.
+//
+// The state is one JSON object in "<root>/state.json", where <root> is $SIMMAC_ROOT or the build's
+// default. Each area keeps its own top-level section ("power", "lid", "assertions", "displays",
+// "helper", "motion", ...) and reads a missing key as its own default, so a fresh root is a Mac with
+// the lid open on AC power.
+//
+// Changes go through update(): under an exclusive lock on "<root>/state.lock" the state is read,
+// changed and written to a temporary file that is renamed over state.json, so a reader never sees a
+// half-written state and two writers never lose each other's change. Readers take no lock.
+//
+// Entries held by a process (an assertion, a running tool) carry "pid" and "pidStart" (the process
+// start time). They die with their process: read() leaves out every entry whose process is gone (or
+// whose pid now names another process), so nobody has to poll for deaths. holderEntry() makes the
+// two fields for the calling process.
+//
+// MachineWatch notices every replacement of state.json through inotify, without polling.
+//
+// Thread safety: any thread, any process. Failure: update() throws std::runtime_error when the root
+// cannot be created or written; read() of a missing or unreadable state gives an empty object.
+
+#include "platform/Json.h"
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace sim {
+
+using platform::Json;
+
+class Machine {
+public:
+    static std::string root();
+    static std::string statePath();
+
+    // The current state with dead holders' entries removed from every array in it.
+    static Json read();
+    // Applies `change` under the lock and publishes the result; returns the new state.
+    static Json update(const std::function<void(Json&)>& change);
+
+    // {"pid": <pid>, "pidStart": <start time>} for the calling process (or `pid`).
+    static Json holderEntry(pid_t pid = 0);
+    // Whether an entry with "pid"/"pidStart" belongs to a live process (entries without "pid"
+    // count as alive: they are nobody's).
+    static bool holderAlive(const Json& entry);
+};
+
+// Readable whenever state.json was replaced; call drain() after each wake-up.
+class MachineWatch {
+public:
+    MachineWatch();
+    ~MachineWatch();
+    MachineWatch(const MachineWatch&) = delete;
+    MachineWatch& operator=(const MachineWatch&) = delete;
+
+    int fd() const { return fd_; }
+    // Consumes pending events; true when one of them was a change of the state.
+    bool drain();
+
+private:
+    int fd_ = -1;
+};
+
+// Typed reading helpers for areas: state[section][key] or the default when missing or of another kind.
+bool readBool(const Json& state, const char* section, const char* key, bool fallback);
+long long readInt(const Json& state, const char* section, const char* key, long long fallback);
+double readDouble(const Json& state, const char* section, const char* key, double fallback);
+std::string readString(const Json& state, const char* section, const char* key, const std::string& fallback);
+
+}  // namespace sim

@@ -1,0 +1,49 @@
+#pragma once
+// Hermetic test surroundings: every test gets its own HOME and its own sim root (temporary folders
+// removed afterwards), so nothing leaks between tests or onto the machine.
+
+#include <functional>
+#include <string>
+
+namespace testenv {
+
+// Sets HOME and SIMMAC_ROOT to fresh temporary folders for its lifetime and restores them after.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::string& home() const { return home_; }
+    const std::string& simRoot() const { return simRoot_; }
+    const std::string& dir() const { return base_; }  // parent of both, for a test's own files
+
+private:
+    std::string base_, home_, simRoot_;
+    std::string oldHome_, oldSim_;
+    bool hadHome_ = false, hadSim_ = false;
+};
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The build's executables (build/bin), for tests that run the program's own tools.
+std::string binPath(const std::string& name);
+
+// Polls `done` in real time every few milliseconds for at most `seconds`; for waiting on another
+// process. Returns done().
+bool waitFor(const std::function<bool()>& done, double seconds = 10.0);
+
+}  // namespace testenv
