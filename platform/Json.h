@@ -9,7 +9,13 @@
 //  - compact: {"a":1,"b":[true,null]}
 //  - pretty: two-space indent and "key" : value, as the platform's writer lays it out
 //  - slashes escaped as "\/" unless `escapeSlashes` is false
-// Keys are always sorted. Thread safety: pure functions.
+//  - an empty array or object keeps its two line breaks when pretty: "[\n\n  ]" at depth one
+//  - whole-valued doubles without a fraction (8, not 8.0); others in the shortest text that reads
+//    back the same double (0.1, 2.5e-07); non-ASCII text as plain UTF-8, controls as \n, \t,
+//    \u001f...; no final line break
+// Keys are always sorted. Like the platform's writer, writeJson() refuses what JSON cannot hold: a
+// number that is not finite or a string that is not valid UTF-8 throws std::invalid_argument, so
+// a caller writes nothing rather than a corrupt file. Thread safety: pure functions.
 
 #include <nlohmann/json.hpp>
 
@@ -27,5 +33,7 @@ struct JsonStyle {
 
 std::optional<Json> parseJson(const std::string& text);
 std::string writeJson(const Json& value, JsonStyle style = {});
+// How writeJson() writes a double (also the text of a stored double read as a string).
+std::string formatJsonDouble(double d);
 
 }  // namespace platform

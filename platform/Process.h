@@ -30,12 +30,26 @@ public:
 enum class Output { Inherit, Null, Pipe };
 
 struct ProcessSpec {
-    std::string path;                // macOS path or an absolute path of this machine
-    std::vector<std::string> args;   // not including argv[0]
+    // Every member has an initializer so that designated initializers may leave any out without
+    // -Wmissing-field-initializers.
+    std::string path{};               // macOS path or an absolute path of this machine
+    std::vector<std::string> args{};  // not including argv[0]
     Output out = Output::Null;
     Output err = Output::Null;
-    std::vector<std::string> extraEnv;  // "NAME=value" added to the inherited environment
+    std::vector<std::string> extraEnv{};  // "NAME=value" added to the inherited environment
 };
+
+struct RunResult {
+    bool started = false;   // false when the program could not be started
+    bool timedOut = false;  // the time bound passed; the child was killed and reaped
+    int status = -1;        // exit status (128 + signal when signalled)
+    std::string out;        // standard output when spec.out was Pipe
+    std::string err;        // standard error when spec.err was Pipe
+};
+
+// Runs to completion, reading piped output while waiting. With a time bound, a child still running
+// when it passes is sent SIGTERM, then SIGKILL after a short grace, and reaped.
+RunResult runToCompletion(const ProcessSpec& spec, std::optional<double> timeoutSeconds = std::nullopt);
 
 class Process {
 public:
@@ -58,23 +72,12 @@ public:
     std::optional<int> terminationStatus() const { return status_; }
 
 private:
+    friend RunResult runToCompletion(const ProcessSpec&, std::optional<double>);  // shares the pipes
     Process() = default;
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
     std::optional<int> status_;
 };
-
-struct RunResult {
-    bool started = false;   // false when the program could not be started
-    bool timedOut = false;  // the time bound passed; the child was killed and reaped
-    int status = -1;        // exit status (128 + signal when signalled)
-    std::string out;        // standard output when spec.out was Pipe
-    std::string err;        // standard error when spec.err was Pipe
-};
-
-// Runs to completion, reading piped output while waiting. With a time bound, a child still running
-// when it passes is sent SIGTERM, then SIGKILL after a short grace, and reaped.
-RunResult runToCompletion(const ProcessSpec& spec, std::optional<double> timeoutSeconds = std::nullopt);
 
 }  // namespace platform

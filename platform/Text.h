@@ -1,6 +1,7 @@
 #pragma once
-// Unicode text over ICU, for the system's string rules. Text is UTF-8 std::string throughout.
-// Thread safety: pure functions.
+// Unicode text over ICU, for the system's string rules. Text is UTF-8 std::string throughout;
+// every function here first reads malformed input as decodeUtf8Lossy() does, so results are
+// always valid UTF-8 and nothing fails. Thread safety: pure functions.
 
 #include <cstddef>
 #include <string>

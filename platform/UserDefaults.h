@@ -8,11 +8,19 @@
 //
 // The typed readers follow the platform's conversion rules:
 //  - boolForKey: a Boolean as is; a number is true when non-zero; a string is true when it is
-//    "YES"/"yes"/"true"/"TRUE"... (case-insensitively "yes" or "true") or starts with a non-zero
-//    digit; anything else (or nothing) is false.
-//  - stringForKey: a string as is; a number as its text; anything else nullopt.
+//    "yes" or "true" in any case, or when its integer value (below) is non-zero ("1", " 12",
+//    "-3"); anything else (or nothing) is false.
+//  - stringForKey: a string as is; a number as its text ("5", "0.5"; a Boolean, a number to the
+//    platform, as "1" or "0"); anything else nullopt.
 //  - arrayForKey: an array as is; anything else nullopt.
-//  - integerForKey: a number truncated; a string parsed as an integer; anything else 0.
+//  - integerForKey: a number truncated (a Boolean 1 or 0; a double out of range 0); a string by
+//    its integer value: leading white space, an optional sign and the digits that follow,
+//    clamped to the 64-bit range; anything else 0.
+//
+// Writing: set() and remove() change the store and then replace its file (folder made with mode
+// 0700, file mode 0600). A value JSON cannot hold (a double that is not finite, a string that is
+// not UTF-8) is refused with a line on standard error and the store unchanged; a failing disk is
+// reported the same way and the value is kept in memory for the run. Neither throws.
 //
 // Thread safety: any thread; each store guards itself. Writes of one process are seen at once by
 // every reader of the same store object; other processes see them at their next open.

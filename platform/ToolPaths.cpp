@@ -1,0 +1,51 @@
+#include "platform/ToolPaths.h"
+
+#include "platform/Files.h"
+
+#include <cstdlib>
+#include <map>
+
+#ifndef TOVREL_BIN_DIR
+#define TOVREL_BIN_DIR "/usr/local/lib/tovrel/bin"
+#endif
+
+namespace platform::ToolPaths {
+namespace {
+
+// The stand-in that tells a folder of the build's executables from any other folder.
+constexpr const char* kMarkerTool = "simmac";
+
+// System tools the system runs by macOS path and the name of their stand-in in the bin folder.
+const std::map<std::string, std::string>& standIns() {
+    static const std::map<std::string, std::string> m = {
+        {"/usr/bin/caffeinate", "caffeinate"}, {"/usr/sbin/ioreg", "ioreg"}, {"/usr/bin/pmset", "pmset"},
+        {"/bin/launchctl", "launchctl"},       {"/usr/bin/open", "open"},
+    };
+    return m;
+}
+
+// Tools this machine has itself, at another path than on a Mac.
+const std::map<std::string, std::string>& hostTools() {
+    static const std::map<std::string, std::string> m = {{"/bin/ps", "/bin/ps"}, {"/usr/sbin/lsof", "/usr/bin/lsof"}};
+    return m;
+}
+
+}  // namespace
+
+std::string binDir() {
+    // Read every time: tests and the simulated Mac's tools set the variable for their children.
+    if (const char* env = std::getenv("TOVREL_BIN_DIR"); env && *env) return env;
+    if (auto exe = Files::realPath("/proc/self/exe")) {
+        std::string dir = Files::dirName(*exe);
+        if (Files::exists(Files::join(dir, kMarkerTool))) return dir;
+    }
+    return TOVREL_BIN_DIR;
+}
+
+std::string resolve(const std::string& macPath) {
+    if (auto it = standIns().find(macPath); it != standIns().end()) return Files::join(binDir(), it->second);
+    if (auto it = hostTools().find(macPath); it != hostTools().end()) return it->second;
+    return macPath;
+}
+
+}  // namespace platform::ToolPaths

@@ -1,0 +1,172 @@
+#include "platform/UserDefaults.h"
+
+#include "platform/Files.h"
+#include "platform/Log.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+std::string preferencesFile(const std::string& domain) {
+    return Files::join(Files::homeDirectory(), "Library/Preferences/" + domain + ".json");
+}
+
+// The platform's reading of a text as an integer: leading white space, an optional sign, then as
+// many digits as there are; no digits gives 0, and a value past the range is clamped.
+long long integerValue(const std::string& s) {
+    return std::strtoll(s.c_str(), nullptr, 10);
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    }
+    return i == a.size() && !b[i];
+}
+
+}  // namespace
+
+UserDefaults& UserDefaults::standard() {
+    // A function-local static: made once, and safely when two threads ask first at the same time.
+    static UserDefaults store(preferencesFile(standardDomain));
+    return store;
+}
+
+std::unique_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
+    if (name.empty() || name == standardDomain) return nullptr;
+    // A suite name is a domain, never a path: it must not reach outside the preferences folder.
+    if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return nullptr;
+    return std::make_unique<UserDefaults>(preferencesFile(name));
+}
+
+std::unique_ptr<UserDefaults> UserDefaults::atPath(const std::string& file) {
+    return std::make_unique<UserDefaults>(file);
+}
+
+UserDefaults::UserDefaults(std::string file) : path_(std::move(file)) { load(); }
+
+void UserDefaults::load() {
+    // A missing, unreadable or damaged file reads as an empty domain; the next write replaces it.
+    auto text = Files::read(path_);
+    if (!text) return;
+    auto parsed = parseJson(*text);
+    if (parsed && parsed->is_object()) values_ = std::move(*parsed);
+}
+
+std::optional<Json> UserDefaults::object(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+bool UserDefaults::boolForKey(const std::string& key) const {
+    auto v = object(key);
+    if (!v) return false;
+    switch (v->type()) {
+    case Json::value_t::boolean: return v->get<bool>();
+    case Json::value_t::number_integer: return v->get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v->get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v->get<double>() != 0.0;
+    case Json::value_t::string: {
+        const auto& s = v->get_ref<const std::string&>();
+        return equalsIgnoringCase(s, "yes") || equalsIgnoringCase(s, "true") || integerValue(s) != 0;
+    }
+    default: return false;
+    }
+}
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+    auto v = object(key);
+    if (!v) return std::nullopt;
+    switch (v->type()) {
+    case Json::value_t::string: return v->get<std::string>();
+    // A Boolean is a number to the platform, and its text is "1" or "0".
+    case Json::value_t::boolean: return std::string(v->get<bool>() ? "1" : "0");
+    case Json::value_t::number_integer: return std::to_string(v->get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v->get<std::uint64_t>());
+    case Json::value_t::number_float: return formatJsonDouble(v->get<double>());
+    default: return std::nullopt;
+    }
+}
+
+std::optional<Json> UserDefaults::arrayForKey(const std::string& key) const {
+    auto v = object(key);
+    if (!v || !v->is_array()) return std::nullopt;
+    return v;
+}
+
+long long UserDefaults::integerForKey(const std::string& key) const {
+    auto v = object(key);
+    if (!v) return 0;
+    switch (v->type()) {
+    case Json::value_t::boolean: return v->get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return v->get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+        auto u = v->get<std::uint64_t>();
+        return u > std::uint64_t(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(u);
+    }
+    case Json::value_t::number_float: {
+        double d = v->get<double>();
+        // Out of range (or not a number) has no integer value; converting it would be undefined.
+        if (!(d > -9.2233720368547758e18 && d < 9.2233720368547758e18)) return 0;
+        return static_cast<long long>(d);
+    }
+    case Json::value_t::string: return integerValue(v->get_ref<const std::string&>());
+    default: return 0;
+    }
+}
+
+void UserDefaults::set(const std::string& key, const Json& value) {
+    std::lock_guard lock(mutex_);
+    Json previous = values_;
+    values_[key] = value;
+    try {
+        persist();
+    } catch (const std::invalid_argument& e) {
+        // A value the file cannot hold (a double that is not finite, text that is not UTF-8) is
+        // refused whole, so memory and file never disagree.
+        values_ = std::move(previous);
+        logLine("[Tovrel] Preferences: not storing \"" + key + "\": " + e.what());
+    }
+}
+
+void UserDefaults::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (values_.erase(key) == 0) return;
+    try {
+        persist();
+    } catch (const std::invalid_argument&) {
+        // Cannot happen: every stored value was writable when it was set.
+    }
+}
+
+Json UserDefaults::dictionaryRepresentation() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+void UserDefaults::persist() {
+    // Our writer refuses what JSON cannot hold (it throws, and set() undoes the change). The file
+    // itself is written by nlohmann's dump, which keeps a whole double as 1.0, so a double stays a
+    // double after a reload; our writer would make it an integer.
+    (void)writeJson(values_);
+    std::string text = values_.dump(2) + "\n";
+    try {
+        Files::createDirectories(Files::dirName(path_), 0700);
+        Files::writeAtomically(path_, text, 0600);
+    } catch (const FileError& e) {
+        // The value stays in memory for this run; the platform does not report this either.
+        logLine(std::string("[Tovrel] Preferences: ") + e.what());
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#include "platform/Process.h"
+#include "platform/ProcessInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+TEST(ProcessInfo, LivenessOfOwnForeignAndEndedProcesses) {
+    EXPECT_TRUE(ProcessInfo::isAlive(::getpid()));
+    EXPECT_FALSE(ProcessInfo::isAlive(0));
+    EXPECT_FALSE(ProcessInfo::isAlive(-1));
+
+    auto child = Process::launch({.path = "/bin/true"});
+    pid_t pid = child.pid();
+    child.waitUntilExit();
+    EXPECT_FALSE(ProcessInfo::isAlive(pid));
+    EXPECT_FALSE(ProcessInfo::startTime(pid));
+}
+
+TEST(ProcessInfo, AProcessWeMayNotSignalStillCountsAsAlive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As nobody, signalling init fails with EPERM; it is alive all the same.
+        if (::setuid(65534) != 0) ::_exit(2);
+        ::_exit(ProcessInfo::isAlive(1) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessInfo, StartTimeAndParent) {
+    auto own = ProcessInfo::startTime(::getpid());
+    ASSERT_TRUE(own);
+    double now = double(std::time(nullptr));
+    EXPECT_LE(*own, now + 1);
+    EXPECT_GT(*own, now - 24 * 3600.0);
+    EXPECT_EQ(ProcessInfo::startTime(::getpid()), own);  // stable: it identifies the process
+
+    auto child = Process::launch({.path = "/bin/sleep", .args = {"30"}});
+    auto childStart = ProcessInfo::startTime(child.pid());
+    ASSERT_TRUE(childStart);
+    EXPECT_GE(*childStart, *own);
+    EXPECT_EQ(ProcessInfo::parentPid(child.pid()), ::getpid());
+    EXPECT_EQ(ProcessInfo::parentPid(::getpid()), ::getppid());
+    child.kill();
+    child.waitUntilExit();
+    EXPECT_FALSE(ProcessInfo::parentPid(child.pid()));
+}
+
+}  // namespace
