@@ -11,8 +11,19 @@
 //  - runInMode(): one nested run in a mode for a bounded time, as a menu or alert does.
 //  - pollDescriptor(), nextDeadline(), dispatch(): the seam for another event loop to carry this one
 //    (Qt's, in the application): watch the descriptor, wake at the deadline, call dispatch().
+//    A Qt driver is a QSocketNotifier (Read) on pollDescriptor() plus one single-shot QTimer; both
+//    call dispatch() and then re-arm the QTimer for nextDeadline() - clock().now() (stopped when
+//    there is no deadline). Whatever can move the deadline earlier or make work ready (a timer
+//    scheduled, a task posted from any thread, a mode pushed or popped, stop()) makes the
+//    descriptor readable, so the driver needs no other hook. Qt's own nested loops (menus,
+//    dialogs) keep delivering both; the code opening them brackets them with pushMode()/popMode().
 //  - under a VirtualClock, tests move time with the clock's verbs (VirtualClock.h) and runUntil()
 //    waits in real time for descriptor sources only (another process changing the simulated Mac).
+//    runInMode() there is an advance of the clock by `seconds` in that mode (ended early by stop()).
+//
+// Order: timers and tasks due at the same time run in the order they were scheduled or posted. Each
+// pass takes "now" once and runs only what was already scheduled when it began, so a handler that
+// schedules new work due at once (or a repeating timer) cannot keep a pass from ending.
 //
 // Thread safety: everything here is main-thread only, except MainQueue::async/asyncAfter, which any
 // thread may call. Handlers run on the main thread; a handler may invalidate or reschedule its own
@@ -90,7 +101,9 @@ public:
     // Runs in Default mode until stop().
     void run();
     void stop();
-    // One nested run in `mode` (not Common) for at most `seconds`, or until stop().
+    // One nested run in `mode` (not Common) for at most `seconds`, or until stop(), which ends the
+    // innermost run. pushMode/runInMode with Common throw std::invalid_argument; popMode without a
+    // pushMode throws std::logic_error.
     void runInMode(RunLoopMode mode, double seconds);
     // Enters and leaves a mode without running, for tests and for the Qt driver, whose own nested
     // loops (menus, dialogs) do the running.
@@ -98,14 +111,18 @@ public:
     void popMode();
 
     // Calls `handler` whenever `fd` is readable while the loop runs in one of `modes`. Returns an id
-    // for removeDescriptor(). The caller keeps owning the descriptor.
+    // for removeDescriptor(). The caller keeps owning the descriptor (the loop watches a duplicate).
+    // Throws std::system_error for a descriptor that cannot be watched (closed, a regular file).
     int addDescriptor(int fd, RunLoopMode modes, std::function<void()> handler);
     void removeDescriptor(int id);
 
     // The seam for another event loop (see above).
     int pollDescriptor() const;
-    std::optional<double> nextDeadline() const;  // next timer runnable in the current mode
-    void dispatch();                              // runs what is ready now in the current mode
+    // When dispatch() must run next: the earliest posted task or timer runnable in the current mode.
+    // On the real clock a timer counts at its fire date plus its tolerance, so timers whose windows
+    // overlap share one wake-up; under a VirtualClock, at its fire date. nullopt: nothing pending.
+    std::optional<double> nextDeadline() const;
+    void dispatch();  // runs what is ready now in the current mode
 
     // Waits in real time (descriptor sources and posted tasks only; timers fire only if the clock is
     // real) until `done` is true or `seconds` pass. Returns done(). For integration tests.

@@ -6,10 +6,14 @@
 // deadlock and aborts instead. Under a VirtualClock the queue's timers fire when the clock is moved:
 // the clock runs each due handler on the queue's thread and waits for it, so a test sees every effect
 // by the time the verb returns. Destroying the queue cancels its timers and waits for the running
-// task; tasks not yet started are dropped.
+// task; tasks not yet started are dropped (a sync() waiting on one throws std::logic_error), and
+// later async() calls are ignored. sync() rethrows an exception its task threw; an async() task
+// that throws ends the process, as an uncaught exception on any thread does.
+// The queue's thread blocks every signal, so signals reach the main loop's signal sources.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -39,10 +43,18 @@ public:
 private:
     friend class QueueTimer;
     friend class VirtualClock;
+    // For VirtualClock: the earliest timer firing among the live queues on `clock`, and firing
+    // every timer due at or before `now` on its queue's thread, waiting for each queue.
+    static std::optional<double> nextTimerDeadline(const Clock& clock);
+    static bool fireTimersDue(const Clock& clock, double now);  // true when anything fired
     std::shared_ptr<Impl> impl_;
 };
 
-// A repeating or one-shot timer whose handler runs on a serial queue.
+// A repeating or one-shot timer whose handler runs on a serial queue. Any thread may use it. The
+// handler may cancel or reschedule its own timer, or destroy it. Destroying or cancelling it from
+// another thread stops later firings; destroying it also waits for a firing already running, so
+// the handler never outlives what its owner destroys next. Scheduling a timer whose queue is gone
+// throws std::logic_error. Under a VirtualClock the leeway is ignored: firings are exact.
 class QueueTimer {
 public:
     explicit QueueTimer(SerialQueue& queue);

@@ -4,7 +4,13 @@
 // Signals are named, never numbered ("SIGUSR1"). Linux has no SIGINFO; the name "SIGINFO" maps to
 // SIGPWR here. Creating a source blocks the signal for the whole process so that its default action
 // no longer happens; call blockSignalsEarly() at the start of main, before any thread exists, so that
-// no thread can take the signal instead. Unknown names throw std::invalid_argument.
+// no thread can take the signal instead (serial-queue threads block every signal themselves).
+// Unknown names, SIGKILL and SIGSTOP throw std::invalid_argument.
+//
+// Do not set a signal's disposition to SIG_IGN: an ignored signal is discarded before signalfd sees
+// it (a source undoes an ignore in force when it is made); the blocking is what keeps the default
+// action from happening. Several sources for one signal each get every delivery. The mask is
+// inherited by child processes, so code that starts children must reset it in the child.
 //
 // Main-thread only.
 

@@ -14,6 +14,7 @@
 
 #include "platform/Clock.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -34,6 +35,12 @@ public:
     void runDue();
 
 private:
+    friend class RunLoop;
+    // advance() that also ends early, between steps, once keepGoing() is false: a nested run of the
+    // main loop (RunLoop::runInMode) under this clock, which stop() may end.
+    void advanceWhile(double seconds, const std::function<bool()>& keepGoing);
+    void step(double to);  // moves both clocks to `to` (never backwards)
+
     mutable std::mutex mutex_;
     double now_;
     double wall_;
