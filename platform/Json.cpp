@@ -30,11 +30,38 @@ size_t utf8Length(const std::string& s, size_t i) {
     return n;
 }
 
+// Deeper nesting than this is refused both ways, as the platform's reader refuses it: values are
+// walked recursively (copies, comparisons, our writer), and a hostile file must not overflow the
+// stack.
+constexpr int kMaxDepth = 512;
+
+// True when the brackets of the text nest deeper than kMaxDepth (brackets inside strings do not
+// count). Runs before the parser so that no deep value is ever built.
+bool nestsTooDeep(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 class Writer {
 public:
     explicit Writer(JsonStyle style) : style_(style) {}
 
     void value(const Json& v, int depth) {
+        if (depth > kMaxDepth) throw std::invalid_argument("JSON: a value is nested too deeply");
         switch (v.type()) {
         case Json::value_t::null: out_ += "null"; break;
         case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
@@ -128,6 +155,7 @@ std::string formatJsonDouble(double d) {
 }
 
 std::optional<Json> parseJson(const std::string& text) {
+    if (nestsTooDeep(text)) return std::nullopt;
     try {
         Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
         if (v.is_discarded()) return std::nullopt;

@@ -2,8 +2,9 @@
 // JSON values and the platform's text layouts.
 //
 // Values are nlohmann::json: integers, doubles and Booleans stay distinct kinds; object keys are kept
-// sorted (byte order). parseJson() never throws: malformed text gives nullopt. Large integers are
-// kept exact (signed or unsigned 64-bit).
+// sorted (byte order). parseJson() never throws: malformed text gives nullopt, and so does text
+// nested deeper than 512 arrays or objects (a hostile file must not exhaust the stack). Large
+// integers are kept exact (signed or unsigned 64-bit).
 //
 // writeJson() produces the layouts the system compares byte for byte:
 //  - compact: {"a":1,"b":[true,null]}
@@ -14,7 +15,7 @@
 //    back the same double (0.1, 2.5e-07); non-ASCII text as plain UTF-8, controls as \n, \t,
 //    \u001f...; no final line break
 // Keys are always sorted. Like the platform's writer, writeJson() refuses what JSON cannot hold: a
-// number that is not finite or a string that is not valid UTF-8 throws std::invalid_argument, so
+// number that is not finite, a string that is not valid UTF-8 or nesting deeper than 512 throws std::invalid_argument, so
 // a caller writes nothing rather than a corrupt file. Thread safety: pure functions.
 
 #include <nlohmann/json.hpp>

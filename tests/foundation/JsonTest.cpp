@@ -145,4 +145,15 @@ TEST(JsonParser, MalformedTextGivesNothing) {
     for (const char* text : cases) EXPECT_FALSE(parseJson(text)) << text;
 }
 
+TEST(JsonParser, DeepNestingIsRefusedRatherThanExhaustingTheStack) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto deepest = parseJson(nested(512));
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(writeJson(*deepest), nested(512));
+    EXPECT_FALSE(parseJson(nested(513)));
+    EXPECT_FALSE(parseJson(nested(200000)));
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(parseJson("[\"" + std::string(2000, '[') + "\\\"\"]"));
+}
+
 }  // namespace

@@ -93,8 +93,9 @@ TEST(Process, TimeBoundEndsAHangingChild) {
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, 128 + SIGTERM);
 
-    // A child that ignores SIGTERM is killed after the grace.
-    auto stubborn = runToCompletion(piped("/bin/sh", {"-c", "trap '' TERM; echo ready; sleep 30"}), 0.2);
+    // A child that ignores SIGTERM is killed after the grace. (An ignored signal stays ignored
+    // across exec, so no orphan outlives the shell.)
+    auto stubborn = runToCompletion(piped("/bin/sh", {"-c", "trap '' TERM; echo ready; exec sleep 30"}), 0.5);
     EXPECT_TRUE(stubborn.timedOut);
     EXPECT_EQ(stubborn.status, 128 + SIGKILL);
     EXPECT_EQ(stubborn.out, "ready\n");
