@@ -222,8 +222,13 @@ struct RunLoop::Impl {
     std::mutex tasksMutex;  // tasks arrive from any thread
     std::multimap<Key, std::function<void()>> tasks;
     std::map<int, Source> sources;
-    int nextSourceId = 1;
 };
+
+namespace {
+// Descriptor ids are unique across loops, so an owner that outlives its loop (resetMain in tests)
+// and removes its id from the new main loop removes nothing of anyone else's.
+std::atomic<int> nextSourceId{1};
+}  // namespace
 
 namespace {
 
@@ -303,11 +308,13 @@ void RunLoop::runInMode(RunLoopMode mode, double seconds) {
     if (!isSingleMode(mode)) throw std::invalid_argument("runInMode needs one mode, not a set of modes");
     if (impl_->clock.isVirtual()) {
         // Virtual time passes only through the clock: the nested run is an advance in this mode.
+        auto* virtualClock = dynamic_cast<VirtualClock*>(&impl_->clock);
+        if (!virtualClock) throw std::logic_error("runInMode on a virtual clock other than VirtualClock");
         pushMode(mode);
         bool stopped = false;
         impl_->runStops.push_back(&stopped);
         try {
-            static_cast<VirtualClock&>(impl_->clock).advanceWhile(seconds, [&] { return !stopped; });
+            virtualClock->advanceWhile(seconds, [&] { return !stopped; });
         } catch (...) {
             impl_->runStops.pop_back();
             popMode();
@@ -374,7 +381,7 @@ int RunLoop::addDescriptor(int fd, RunLoopMode modes, std::function<void()> hand
     Impl& d = *impl_;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) throw std::system_error(errno, std::generic_category(), "cannot watch descriptor");
-    const int id = d.nextSourceId++;
+    const int id = nextSourceId++;
     // Added once now so that a descriptor epoll cannot watch (a regular file) fails here, clearly,
     // and not silently at a later mode change.
     epoll_event ev{};

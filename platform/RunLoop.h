@@ -113,6 +113,8 @@ public:
     // Calls `handler` whenever `fd` is readable while the loop runs in one of `modes`. Returns an id
     // for removeDescriptor(). The caller keeps owning the descriptor (the loop watches a duplicate).
     // Throws std::system_error for a descriptor that cannot be watched (closed, a regular file).
+    // The handler must read what is ready (or remove the source): readiness is level-triggered, so
+    // it is called again on every pass while data waits.
     int addDescriptor(int fd, RunLoopMode modes, std::function<void()> handler);
     void removeDescriptor(int id);
 

@@ -1,7 +1,8 @@
 #pragma once
 // A clock that tests move by hand. It drives the main run loop and every serial queue's timers, so a
 // test never sleeps. Install it with Clock::setCurrent(&clock) before the loops and queues exist
-// (then RunLoop::resetMain()); VirtualClockScope does both and undoes them.
+// (then RunLoop::resetMain()); VirtualClockScope does both and undoes them. Queues made while it is
+// installed keep using it, so they must be destroyed before it; queues made before keep their clock.
 //
 // Verbs (main thread only):
 //  - advance(d): moves time forward by d in the smallest steps, firing each due timer of the main

@@ -73,6 +73,23 @@ TEST_F(RunLoopTest, StopEndsANestedRunEarly) {
     EXPECT_EQ(loop.currentMode(), RunLoopMode::Default);
 }
 
+TEST_F(RunLoopTest, NestedModesRunOnlyTheInnermostModesTimers) {
+    Timer tracking, common;
+    tracking.schedule(1, note("tracking"), RunLoopMode::EventTracking, 1);
+    common.schedule(1, note("common"), RunLoopMode::Common, 1);
+    loop.pushMode(RunLoopMode::EventTracking);
+    clock.advance(1);
+    loop.pushMode(RunLoopMode::Modal);  // an alert raised from an open menu
+    clock.advance(1);
+    loop.popMode();
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::EventTracking);
+    clock.runDue();  // back in the menu: its overdue timer fires
+    loop.popMode();
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::Default);
+    clock.advance(1);
+    EXPECT_EQ(log, (Log{"tracking@10", "common@10", "common@20", "tracking@20", "common@30"}));
+}
+
 TEST_F(RunLoopTest, ItemsDueTogetherRunInPostingOrder) {
     Timer a, b;
     a.schedule(1, note("a"));

@@ -69,4 +69,23 @@ TEST_F(SignalSourceTest, ReachesTheLoopWhenSentFromAQueueThreadAndEvenIfIgnored)
     EXPECT_TRUE(loop().runUntil([&] { return got == 1; }, 10));
 }
 
+TEST_F(SignalSourceTest, OutlivingItsLoopLeavesTheNextLoopsSourcesAlone) {
+    auto source = std::make_unique<SignalSource>("SIGUSR1", [] {});
+    RunLoop::resetMain();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int calls = 0;
+    loop().addDescriptor(fds[0], RunLoopMode::Common, [&] {
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        ++calls;
+    });
+    source.reset();
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    loop().dispatch();
+    EXPECT_EQ(calls, 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 }  // namespace
