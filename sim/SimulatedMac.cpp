@@ -1,0 +1,22 @@
+#include "sim/SimulatedMac.h"
+
+#include "platform/Services.h"
+#include "sim/SimPowerAssertions.h"
+#include "sim/SimPowerSources.h"
+#include "sim/SimRootPowerDomain.h"
+
+namespace sim {
+
+void installSimulatedMac() {
+    // Kept for the life of the process: the services outlive everything that uses them.
+    static SimPowerAssertions powerAssertions;
+    static SimProcessActivities processActivities;
+    static SimPowerSources powerSources;
+    static SimRootPowerDomain rootPowerDomain;
+    platform::Service<platform::PowerAssertions>::install(&powerAssertions);
+    platform::Service<platform::ProcessActivities>::install(&processActivities);
+    platform::Service<platform::PowerSources>::install(&powerSources);
+    platform::Service<platform::RootPowerDomain>::install(&rootPowerDomain);
+}
+
+}  // namespace sim
