@@ -1,11 +1,13 @@
 #include "engine/Caffeinate.h"
 
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
 
 #include <string>
 #include <unistd.h>
 
 void Caffeinate::enable(bool preventDisplaySleep) {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (isActive_) return;
     platform::ProcessSpec spec;
     spec.path = "/usr/bin/caffeinate";
@@ -21,6 +23,7 @@ void Caffeinate::enable(bool preventDisplaySleep) {
 }
 
 void Caffeinate::disable() {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (!isActive_) return;
     if (process_) {
         process_->terminate();

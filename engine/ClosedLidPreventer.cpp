@@ -1,10 +1,12 @@
 #include "engine/ClosedLidPreventer.h"
 
+#include "platform/RunLoop.h"
 #include "platform/Services.h"
 
 using platform::PowerAssertions;
 
 bool ClosedLidPreventer::enable() {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (assertionID_ != 0) return true;
     PowerAssertions::AssertionID id = 0;
     if (platform::Service<PowerAssertions>::get().createWithName(PowerAssertions::preventSystemSleep,
@@ -17,6 +19,7 @@ bool ClosedLidPreventer::enable() {
 }
 
 void ClosedLidPreventer::disable() {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (assertionID_ != 0) {
         platform::Service<PowerAssertions>::get().release(assertionID_);
         assertionID_ = 0;

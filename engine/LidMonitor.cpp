@@ -1,5 +1,6 @@
 #include "engine/LidMonitor.h"
 
+#include "platform/RunLoop.h"
 #include "platform/Services.h"
 
 using platform::RootPowerDomain;
@@ -20,6 +21,7 @@ std::optional<bool> LidMonitor::readClamshellState() {
 }
 
 void LidMonitor::start() {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (port_) return;
     isClosed = readClamshellState();
     if (!isClosed) return;  // no lid (or unreadable): nothing to watch
@@ -38,6 +40,7 @@ void LidMonitor::start() {
 }
 
 void LidMonitor::stop() {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (notifier_ != 0) {
         domain().release(notifier_);
         notifier_ = 0;

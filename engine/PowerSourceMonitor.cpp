@@ -58,6 +58,7 @@ std::optional<int> PowerSourceMonitor::batteryPercent() const {
 }
 
 void PowerSourceMonitor::start() {
+    TOVREL_ASSERT_MAIN_THREAD();
     stop();
     current = detect();
     runLoopSource_ = platform::Service<PowerSources>::get().createRunLoopSource([this] { powerSourcesChanged(); });
@@ -69,6 +70,7 @@ void PowerSourceMonitor::start() {
 }
 
 void PowerSourceMonitor::stop() {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (!runLoopSource_) return;
     platform::RunLoop::main().removeDescriptor(runLoopSourceId_);
     runLoopSourceId_ = -1;

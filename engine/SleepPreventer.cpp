@@ -1,5 +1,6 @@
 #include "engine/SleepPreventer.h"
 
+#include "platform/RunLoop.h"
 #include "platform/Services.h"
 
 namespace {
@@ -9,19 +10,23 @@ using platform::Service;
 }  // namespace
 
 void SleepPreventer::enable(bool preventDisplaySleep) {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (isActive_) return;
     preventDisplay_ = preventDisplaySleep;
     createAssertions();
-    // On even when an assertion was refused: the activity alone still keeps idle sleep away.
+    // On even when an assertion was refused: the stack must see the layer on, so that it is given
+    // back (and retaken after a wake) like any other.
     isActive_ = true;
 }
 
 void SleepPreventer::disable() {
+    TOVREL_ASSERT_MAIN_THREAD();
     releaseAssertions();
     isActive_ = false;
 }
 
 void SleepPreventer::refresh() {
+    TOVREL_ASSERT_MAIN_THREAD();
     if (!isActive_) return;
     releaseAssertions();
     createAssertions();

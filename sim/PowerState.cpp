@@ -3,6 +3,7 @@
 #include "sim/Machine.h"
 
 #include <climits>
+#include <functional>
 #include <type_traits>
 
 namespace sim {
@@ -24,6 +25,14 @@ T field(const Json& entry, const char* key, T fallback) {
     }
 }
 
+// Calls `fn` for each object in the array state[key]; anything else there is skipped.
+void forEachEntry(const Json& state, const char* key, const std::function<void(const Json&)>& fn) {
+    auto list = state.find(key);
+    if (list == state.end() || !list->is_array()) return;
+    for (const Json& e : *list)
+        if (e.is_object()) fn(e);
+}
+
 }  // namespace
 
 PowerState PowerState::from(const Json& state) {
@@ -41,30 +50,15 @@ PowerState PowerState::from(const Json& state) {
         if (ext != displays->end() && ext->is_array()) p.externalDisplays = static_cast<int>(ext->size());
     }
 
-    auto assertions = state.find("assertions");
-    if (assertions != state.end() && assertions->is_array()) {
-        for (const Json& a : *assertions) {
-            if (!a.is_object()) continue;
-            HeldAssertion h;
-            h.pid = field<long long>(a, "pid", 0);
-            h.id = field<std::uint32_t>(a, "id", 0);
-            h.type = field<std::string>(a, "type", "");
-            h.name = field<std::string>(a, "name", "");
-            h.level = field<int>(a, "level", 0);
-            p.assertions.push_back(std::move(h));
-        }
-    }
-    auto activities = state.find("activities");
-    if (activities != state.end() && activities->is_array()) {
-        for (const Json& a : *activities) {
-            if (!a.is_object()) continue;
-            HeldActivity h;
-            h.pid = field<long long>(a, "pid", 0);
-            h.options = field<std::uint64_t>(a, "options", 0);
-            h.reason = field<std::string>(a, "reason", "");
-            p.activities.push_back(std::move(h));
-        }
-    }
+    forEachEntry(state, "assertions", [&](const Json& a) {
+        p.assertions.push_back({field<long long>(a, "pid", 0), field<std::uint32_t>(a, "id", 0),
+                                field<std::string>(a, "type", ""), field<std::string>(a, "name", ""),
+                                field<int>(a, "level", 0)});
+    });
+    forEachEntry(state, "activities", [&](const Json& a) {
+        p.activities.push_back({field<long long>(a, "pid", 0), field<std::uint64_t>(a, "options", 0),
+                                field<std::string>(a, "reason", "")});
+    });
     return p;
 }
 

@@ -33,7 +33,9 @@ TEST(SleepPreventer, HoldsTheAssertionsOfItsDisplayFlagUntilDisabled) {
         EXPECT_EQ(idle[0]["name"], "Tovrel Sleep Prevention");
         auto shown = assertionsOf(status, self, "PreventUserIdleDisplaySleep");
         ASSERT_EQ(shown.size(), display ? 1u : 0u) << status.dump();
-        if (display) EXPECT_EQ(shown[0]["name"], "Tovrel Display Awake");
+        if (display) {
+            EXPECT_EQ(shown[0]["name"], "Tovrel Display Awake");
+        }
         EXPECT_EQ(status["assertions"].size(), display ? 2u : 1u);
         ASSERT_EQ(status["activities"].size(), 1u);
         EXPECT_EQ(status["activities"][0]["reason"], "Tovrel - keeping Mac awake");
