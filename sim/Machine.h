@@ -5,7 +5,8 @@
 // The state is one JSON object in "<root>/state.json", where <root> is $SIMMAC_ROOT or the build's
 // default. Each area keeps its own top-level section ("power", "lid", "assertions", "displays",
 // "helper", "motion", ...) and reads a missing key as its own default, so a fresh root is a Mac with
-// the lid open on AC power.
+// the lid open on AC power. The power side's sections and keys (lid, power, assertions, activities,
+// displays.external, the SleepDisabled flag) are listed in sim/PowerState.h.
 //
 // Changes go through update(): under an exclusive lock on "<root>/state.lock" the state is read,
 // changed and written to a temporary file that is renamed over state.json, so a reader never sees a
