@@ -1,5 +1,6 @@
 #include "sim/PowerState.h"
 
+#include "sim/DisplayServer.h"
 #include "sim/Machine.h"
 
 #include <climits>
@@ -44,11 +45,7 @@ PowerState PowerState::from(const Json& state) {
     p.sleepDisabled = readBool(state, "power", "sleepDisabled", false);
     p.refuseAssertions = readBool(state, "power", "refuseAssertions", false);
 
-    auto displays = state.find("displays");
-    if (displays != state.end() && displays->is_object()) {
-        auto ext = displays->find("external");
-        if (ext != displays->end() && ext->is_array()) p.externalDisplays = static_cast<int>(ext->size());
-    }
+    p.externalDisplays = DisplayServer::externalDisplayCount(state);
 
     forEachEntry(state, "assertions", [&](const Json& a) {
         p.assertions.push_back({field<long long>(a, "pid", 0), field<std::uint32_t>(a, "id", 0),

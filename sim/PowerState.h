@@ -11,8 +11,8 @@
 //   "assertions": [{"pid", "pidStart", "id", "type", "name", "level"}]   - power assertions by process
 //   "activities": [{"pid", "pidStart", "token", "options", "reason"}]   - process activities by process
 //   "caffeinate": [{"pid", "pidStart", "args": [text...]}]               - running stand-in caffeinate tools
-//   "displays":   {"external": [ {...} ]}   - one object per attached external display (the display
-//                                             area writes it; only the count matters here)
+//   "displays":   {"external": [ {...} ]}   - attached external displays (sim/DisplayServer.h); only
+//                                             their count matters here
 //   "counters":   {"assertion": integer}    - the last assertion id handed out, system-wide
 //
 // Process-held entries die with their process (Machine::read drops them). Thread safety: pure reads

@@ -1,9 +1,12 @@
 #include "sim/SimulatedMac.h"
 
 #include "platform/Services.h"
+#include "sim/SimDisplayBrightness.h"
+#include "sim/SimDisplays.h"
 #include "sim/SimPowerAssertions.h"
 #include "sim/SimPowerSources.h"
 #include "sim/SimRootPowerDomain.h"
+#include "sim/SimVirtualDisplays.h"
 
 namespace sim {
 
@@ -17,6 +20,13 @@ void installSimulatedMac() {
     platform::Service<platform::ProcessActivities>::install(&processActivities);
     platform::Service<platform::PowerSources>::install(&powerSources);
     platform::Service<platform::RootPowerDomain>::install(&rootPowerDomain);
+
+    static SimDisplays displays;
+    static SimVirtualDisplays virtualDisplays;
+    static SimDisplayBrightness displayBrightness;
+    platform::Service<platform::Displays>::install(&displays);
+    platform::Service<platform::VirtualDisplays>::install(&virtualDisplays);
+    platform::Service<platform::DisplayBrightness>::install(&displayBrightness);
 }
 
 }  // namespace sim
