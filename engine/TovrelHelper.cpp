@@ -1,0 +1,179 @@
+#include "engine/TovrelHelper.h"
+
+#include "engine/HelperProtocol.h"
+#include "engine/SleepDisabledOutput.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Process.h"
+#include "platform/Services.h"
+#include "platform/Text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* plistName = "app.gettovrel.helper.plist";
+constexpr double retryPauseSeconds = 0.3;
+constexpr double cacheSeconds = 2.0;
+
+const char* describe(TovrelHelper::UnregisterPreparationError::Kind kind) {
+    switch (kind) {
+        case TovrelHelper::UnregisterPreparationError::sleepStillDisabled:
+            return "Duck could not turn macOS sleep back on. Try again while the Helper is running.";
+        case TovrelHelper::UnregisterPreparationError::unableToConfirmSleepRestored:
+            break;
+    }
+    return "Duck could not confirm macOS sleep was restored. Try again while the Helper is running.";
+}
+
+double wallNow() { return platform::Clock::current().wallNow(); }
+
+}  // namespace
+
+TovrelHelper::UnregisterPreparationError::UnregisterPreparationError(Kind kind)
+    : std::runtime_error(describe(kind)), kind_(kind) {}
+
+TovrelHelper::TovrelHelper(std::string path, std::function<void(double)> pause)
+    : socketPath(std::move(path)),
+      service(platform::Service<platform::ServiceManager>::get().daemon(plistName)),
+      pause_(std::move(pause)) {}
+
+TovrelHelper& TovrelHelper::shared() {
+    static TovrelHelper* instance = new TovrelHelper(HelperProtocol::socketPath, [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    });
+    return *instance;
+}
+
+std::unique_ptr<TovrelHelper> TovrelHelper::makeForTesting(std::string path, std::function<void(double)> pause) {
+    return std::unique_ptr<TovrelHelper>(new TovrelHelper(std::move(path), std::move(pause)));
+}
+
+TovrelHelper::Status TovrelHelper::status() const { return service->status(); }
+
+bool TovrelHelper::isEnabled() const { return status() == Status::enabled; }
+
+void TovrelHelper::registerHelper() { service->registerService(); }
+
+void TovrelHelper::unregister() { service->unregisterService(); }
+
+void TovrelHelper::openLoginItemsPane() {
+    platform::Service<platform::ServiceManager>::get().openSystemSettingsLoginItems();
+}
+
+void TovrelHelper::logFailure(const std::string& what, int error) {
+    platform::logLine("[TovrelHelper] " + what + " failed errno=" + std::to_string(error));
+}
+
+bool TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
+    if (!isEnabled()) return false;
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        logFailure(command + ": socket()", error);
+        return false;
+    }
+    const auto fail = [&](const char* step) {
+        const int error = errno;  // the number just after the failing call, before close() moves it
+        logFailure(command + ": " + step, error);
+        ::close(fd);
+        return false;
+    };
+
+    sockaddr_un addr;
+    if (!HelperProtocol::fillAddress(addr, socketPath)) {
+        errno = ENAMETOOLONG;
+        return fail("connect()");
+    }
+    const socklen_t addrLen = sizeof addr;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return fail("connect()");
+
+    if (waitForReply) {
+        // Bounds the one read below; the daemon's work on the command falls within it.
+        timeval bound{HelperProtocol::receiveTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+
+    // One send, so the daemon's single read gets the command whole. MSG_NOSIGNAL: a daemon that hung
+    // up must fail this call, not end the application with SIGPIPE.
+    const std::string request = command + "\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return fail("send()");
+
+    if (!waitForReply) {
+        // Handed over; whether the daemon acts is not ours to know.
+        ::close(fd);
+        return true;
+    }
+
+    char buffer[HelperProtocol::replyReadBytes];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return fail("recv()");
+    ::close(fd);
+    return HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord;
+}
+
+bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) {
+    if (sendCommand(command, waitForReply)) return true;
+    // Not registered: the send failed without trying, and there is nothing to revive.
+    if (!isEnabled()) return false;
+    // Registering again makes launchd reload and start a daemon that is not running.
+    try {
+        service->registerService();
+    } catch (const std::exception&) {
+        // The second send below tells whether it helped; the error itself is nobody's to show.
+    }
+    pause_(retryPauseSeconds);
+    return sendCommand(command, waitForReply);
+}
+
+void TovrelHelper::enable() {
+    if (sendWithRetry(std::string(HelperProtocol::enableCommand), false)) sleepDisabledCache.reset();
+}
+
+void TovrelHelper::disable() {
+    if (sendCommand(std::string(HelperProtocol::disableCommand), false)) sleepDisabledCache.reset();
+}
+
+bool TovrelHelper::disableAndWait() {
+    if (!sendWithRetry(std::string(HelperProtocol::disableCommand), true)) return false;
+    sleepDisabledCache = SleepDisabledReading{wallNow(), false};
+    return true;
+}
+
+void TovrelHelper::prepareForUnregister() {
+    using Error = UnregisterPreparationError;
+    if (disableAndWait()) {
+        // "ok" only says the daemon read the command, not that pmset worked: look at the system.
+        if (sleepDisabledLiveState(true) == std::optional<bool>(true)) throw Error(Error::sleepStillDisabled);
+        return;
+    }
+    const auto live = sleepDisabledLiveState(true);
+    if (!live) throw Error(Error::unableToConfirmSleepRestored);
+    if (*live) throw Error(Error::sleepStillDisabled);
+    // Sleep is on even though the daemon did not answer.
+}
+
+std::optional<bool> TovrelHelper::sleepDisabledLiveState(bool forceRefresh) {
+    if (!forceRefresh && sleepDisabledCache && wallNow() - sleepDisabledCache->checkedAt < cacheSeconds)
+        return sleepDisabledCache->value;
+    auto value = readSleepDisabledLiveState();
+    // The date is taken after the reading, so a slow ioreg does not shorten the cache's life.
+    sleepDisabledCache = SleepDisabledReading{wallNow(), value};
+    return value;
+}
+
+std::optional<bool> TovrelHelper::readSleepDisabledLiveState() {
+    const auto result = platform::runToCompletion(
+        {.path = "/usr/sbin/ioreg", .args = {"-r", "-k", "SleepDisabled"}, .out = platform::Output::Pipe,
+         .err = platform::Output::Null});
+    if (!result.started || result.status != 0) return std::nullopt;
+    if (!platform::Text::isValidUtf8(result.out)) return std::nullopt;
+    return SleepDisabledOutput::parse(result.out);
+}

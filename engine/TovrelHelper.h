@@ -1,0 +1,97 @@
+#pragma once
+// The application's one client of the root helper daemon (TovrelHelper::shared()).
+//
+// It registers and unregisters the daemon with the service manager, reports the registration status
+// (read anew at every call), sends the daemon "enable" (system sleep off) and "disable" (back on)
+// over its socket, one connection per command and only while the registration is enabled, makes
+// sure sleep is back on before the daemon is removed, and reads whether system sleep is really off
+// right now from the I/O registry ("SleepDisabled"), cached for 2 seconds of wall-clock time.
+//
+// Threads: main thread only; every call blocks it while it works (an `ioreg` child run to its end;
+// a waiting command up to 5 s, twice with its retry; each retry pauses 0.3 s).
+//
+// Failure: socket failures write one line each to standard error
+// ("[TovrelHelper] enable: connect() failed errno=2") and make the command count as not sent;
+// `registerHelper` and `unregister` throw the service manager's platform::ServiceError unchanged
+// (what() is the text for the user); `prepareForUnregister` throws UnregisterPreparationError; the
+// live-state reading never fails loudly: anything unreadable is an inconclusive reading (nullopt).
+
+#include "platform/ServiceManager.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+class TovrelHelper final {
+public:
+    // Thrown by prepareForUnregister(); what() is the description the user sees.
+    class UnregisterPreparationError : public std::runtime_error {
+    public:
+        enum Kind { sleepStillDisabled, unableToConfirmSleepRestored };
+        explicit UnregisterPreparationError(Kind kind);
+        Kind kind() const { return kind_; }
+        std::string errorDescription() const { return what(); }
+        bool operator==(const UnregisterPreparationError& other) const { return kind_ == other.kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    using Status = platform::AppService::Status;
+
+    // The one instance, made on first use (doing nothing yet) and never released. The service
+    // manager must be installed (platform::Service<platform::ServiceManager>) before the first use.
+    static TovrelHelper& shared();
+
+    Status status() const;
+    bool isEnabled() const;  // status() is enabled; no command goes out otherwise
+
+    // Registers the daemon; the status may stay requiresApproval until the user allows it in
+    // Login Items (openLoginItemsPane). Named so because `register` is a reserved word here.
+    void registerHelper();
+    // Unregisters the daemon, waiting for the service manager. Run prepareForUnregister() first.
+    void unregister();
+    void openLoginItemsPane();
+
+    // System sleep off; on a failed send while registered, registers again, pauses 0.3 s and
+    // sends once more.
+    void enable();
+    // System sleep back on; one send, no retry.
+    void disable();
+    // "disable", waiting for the daemon's "ok" (with one retry as for enable); true on "ok".
+    bool disableAndWait();
+    // Returns when system sleep is on or has just been switched back on; throws when that cannot
+    // be confirmed.
+    void prepareForUnregister();
+    // True when system sleep is switched off right now, false when on, nullopt when unknown.
+    std::optional<bool> sleepDisabledLiveState(bool forceRefresh = false);
+
+    // Tests: an instance of its own on `socketPath`, pausing through `pause` (seconds) instead of
+    // sleeping the thread.
+    static std::unique_ptr<TovrelHelper> makeForTesting(std::string socketPath,
+                                                        std::function<void(double seconds)> pause);
+
+    TovrelHelper(const TovrelHelper&) = delete;
+    TovrelHelper& operator=(const TovrelHelper&) = delete;
+
+private:
+    struct SleepDisabledReading {
+        double checkedAt;           // wall-clock seconds
+        std::optional<bool> value;  // absent: the reading was inconclusive
+    };
+
+    TovrelHelper(std::string socketPath, std::function<void(double)> pause);
+
+    bool sendCommand(const std::string& command, bool waitForReply = false);
+    void logFailure(const std::string& what, int error);
+    // One send and, if it failed while registered, re-registration, the pause and one more send.
+    bool sendWithRetry(const std::string& command, bool waitForReply);
+    std::optional<bool> readSleepDisabledLiveState();
+
+    const std::string socketPath;
+    const std::unique_ptr<platform::AppService> service;
+    std::optional<SleepDisabledReading> sleepDisabledCache;
+    const std::function<void(double)> pause_;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Which peers the daemon serves: root, and otherwise only the application itself, recognised by its
+// code identity (platform/CodeIdentityRecord.h): a valid identity naming "app.gettovrel" and carrying
+// the daemon's own team.
+//
+// Fails closed: a daemon without a team refuses everyone but root; a peer without a pidfd, whose
+// executable cannot be opened, or that exited (its process id possibly reused) while it was looked
+// at, is refused. Single-threaded use by the serving loop; reads /proc only.
+
+#include "helperd/HelperServer.h"
+
+#include <string>
+
+namespace helperd {
+
+inline constexpr const char* applicationIdentifier = "app.gettovrel";
+
+bool peerAllowed(const Peer& peer, const std::string& ownTeam);
+
+}  // namespace helperd

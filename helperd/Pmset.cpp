@@ -1,0 +1,37 @@
+#include "helperd/Pmset.h"
+
+#include "engine/HelperProtocol.h"
+
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+#ifndef TOVREL_DAEMON_TOOL_DIR
+#error "TOVREL_DAEMON_TOOL_DIR must name the folder of the system tools' stand-ins"
+#endif
+
+namespace helperd {
+
+std::string systemToolPath(const std::string& macPath) {
+    // The daemon links nothing of the application, so it carries its own one-entry tool map: the
+    // build's stand-in folder is fixed when the daemon is built.
+    if (macPath == HelperProtocol::pmsetPath) return std::string(TOVREL_DAEMON_TOOL_DIR) + "/pmset";
+    return macPath;
+}
+
+void runPmset(const std::vector<std::string>& args) {
+    const std::string path = systemToolPath(HelperProtocol::pmsetPath);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(HelperProtocol::pmsetPath));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace helperd

@@ -1,0 +1,29 @@
+#include "sim/HelperState.h"
+
+#include "sim/Launchd.h"
+
+namespace sim::HelperState {
+
+bool sleepDisabled(const Json& state) { return readBool(state, "power", "sleepDisabled", false); }
+
+void setSleepDisabled(Json& state, bool disabled) { state["power"]["sleepDisabled"] = disabled; }
+
+bool flag(const Json& state, const char* key) { return readBool(state, section, key, false); }
+
+void setFlag(Json& state, const char* key, bool value) { state[section][key] = value; }
+
+std::string text(const Json& state, const char* key) { return readString(state, section, key, ""); }
+
+void setText(Json& state, const char* key, const std::string& value) {
+    if (!value.empty()) state[section][key] = value;
+    else if (state.contains(section) && state[section].is_object()) state[section].erase(key);
+}
+
+platform::AppService::Status registrationStatus(const Json& state, const std::string& plist) {
+    using Status = platform::AppService::Status;
+    if (!Launchd::programFor(plist)) return Status::notFound;
+    if (!flag(state, "registered")) return Status::notRegistered;
+    return flag(state, "approved") ? Status::enabled : Status::requiresApproval;
+}
+
+}  // namespace sim::HelperState

@@ -1,0 +1,39 @@
+#pragma once
+// The simulated Mac's state for the helper daemon: the system's "SleepDisabled" flag, the daemon's
+// registration with the service manager and the user's approval, and the fault switches of this area.
+//
+//   state["power"]["sleepDisabled"]     Boolean: system sleep switched off (pmset disablesleep 1)
+//   state["helper"]["registered"]       Boolean: registered with the service manager
+//   state["helper"]["approved"]         Boolean: allowed by the user in Login Items
+//   state["helper"]["daemon"]           {"pid", "pidStart"}: the daemon the simulated launchd started
+//   state["helper"]["pmsetFails"]       Boolean fault switch: every pmset run fails
+//   state["helper"]["registerError"]    text fault switch: register fails with this user-visible text
+//   state["helper"]["unregisterError"]  text fault switch: unregister fails with this text
+//   state["helper"]["loginItemsPageOpened"]  integer: how often the Login Items page was opened
+//
+// Missing keys read as false / empty / 0. Pure functions on a state object; callers change the state
+// inside Machine::update().
+
+#include "platform/ServiceManager.h"
+#include "sim/Machine.h"
+
+#include <string>
+
+namespace sim::HelperState {
+
+inline constexpr const char* section = "helper";
+// The property list of the one daemon the application packages.
+inline constexpr const char* plistName = "app.gettovrel.helper.plist";
+
+bool sleepDisabled(const Json& state);
+void setSleepDisabled(Json& state, bool disabled);
+
+bool flag(const Json& state, const char* key);
+void setFlag(Json& state, const char* key, bool value);
+std::string text(const Json& state, const char* key);
+void setText(Json& state, const char* key, const std::string& value);  // empty removes the key
+
+// The registration status as the service manager reports it for `plist`.
+platform::AppService::Status registrationStatus(const Json& state, const std::string& plist = plistName);
+
+}  // namespace sim::HelperState

@@ -1,0 +1,23 @@
+#pragma once
+// The simulated Mac's service manager: the daemon registrations kept in the machine state
+// (sim/HelperState.h), with the simulated launchd (sim/Launchd.h) starting and stopping the daemon
+// as the registration and the user's approval change.
+//
+// A registration is "not found" unless its property list is packaged with the application
+// (bin/Resources) and names the daemon built next to it. Registering an enabled registration again
+// starts the daemon if it is not running, as reloading the job does. The fault switches of
+// `simmac helper-error` make register or unregister fail with a text of the user's choosing.
+//
+// Failure: ServiceError with the user-visible text; the state is then unchanged. Main thread.
+
+#include "platform/ServiceManager.h"
+
+namespace sim {
+
+class SimServiceManager : public platform::ServiceManager {
+public:
+    std::unique_ptr<platform::AppService> daemon(const std::string& plistName) override;
+    void openSystemSettingsLoginItems() override;
+};
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// simmac verbs and status keys of the helper daemon's area:
+//
+//   simmac approve-helper [yes|no]     the user allows (or stops allowing) the helper in Login Items
+//   simmac pmset fail|ok               fault switch: every pmset run fails, or works again
+//   simmac helper-error register|unregister TEXT | clear
+//                                      fault switch: the service manager fails with TEXT
+//
+// Status: "helper" (the registration status: "notRegistered", "enabled", "requiresApproval",
+// "notFound") and "helperRunning" (whether the simulated launchd's daemon runs).
+
+#include "sim/HelperState.h"
+#include "sim/Launchd.h"
+#include "sim/simmac/Commands.h"
+
+namespace sim::simmac {
+namespace {
+
+const Registration approve(Command{
+    "approve-helper", "simmac approve-helper [yes|no]", [](const std::vector<std::string>& args) {
+        if (args.size() > 1 || (args.size() == 1 && args[0] != "yes" && args[0] != "no"))
+            return usageError("simmac approve-helper [yes|no]");
+        const bool approved = args.empty() || args[0] == "yes";
+        Machine::update([&](Json& state) {
+            HelperState::setFlag(state, "approved", approved);
+            Launchd::reconcile(state);
+        });
+        return 0;
+    }});
+
+const Registration pmset(Command{"pmset", "simmac pmset fail|ok", [](const std::vector<std::string>& args) {
+                                     if (args.size() != 1 || (args[0] != "fail" && args[0] != "ok"))
+                                         return usageError("simmac pmset fail|ok");
+                                     Machine::update([&](Json& state) {
+                                         HelperState::setFlag(state, "pmsetFails", args[0] == "fail");
+                                     });
+                                     return 0;
+                                 }});
+
+const Registration helperError(Command{
+    "helper-error", "simmac helper-error register|unregister TEXT | clear",
+    [](const std::vector<std::string>& args) {
+        const bool clear = args.size() == 1 && args[0] == "clear";
+        const bool set = args.size() == 2 && (args[0] == "register" || args[0] == "unregister") && !args[1].empty();
+        if (!clear && !set) return usageError("simmac helper-error register|unregister TEXT | clear");
+        Machine::update([&](Json& state) {
+            if (clear) {
+                HelperState::setText(state, "registerError", "");
+                HelperState::setText(state, "unregisterError", "");
+            } else {
+                HelperState::setText(state, args[0] == "register" ? "registerError" : "unregisterError", args[1]);
+            }
+        });
+        return 0;
+    }});
+
+const Registration status(StatusContributor([](const Json& state, Json& out) {
+    out["helper"] = platform::statusName(HelperState::registrationStatus(state));
+    out["helperRunning"] = Launchd::daemonRunning(state);
+}));
+
+}  // namespace
+}  // namespace sim::simmac

@@ -1,0 +1,40 @@
+// Stand-in for the system's `pmset`, as far as the helper daemon uses it:
+//
+//   pmset -a disablesleep 1|0
+//
+// sets the simulated Mac's "SleepDisabled" flag (state["power"]["sleepDisabled"], a Boolean read by
+// the sleep oracle and by the stand-in `ioreg`). The fault switch `simmac pmset fail` (state["helper"]["pmsetFails"]) makes every
+// run fail (exit 1, message on standard error, flag unchanged) so that a daemon whose tool fails
+// can be shown. Other arguments print the usage and exit 1, changing nothing.
+
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() != 3 || args[0] != "-a" || args[1] != "disablesleep" || (args[2] != "0" && args[2] != "1")) {
+        std::fprintf(stderr, "usage: pmset -a disablesleep 0|1\n");
+        return 1;
+    }
+    const bool disable = args[2] == "1";
+    try {
+        bool failed = false;
+        sim::Machine::update([&](sim::Json& state) {
+            failed = sim::HelperState::flag(state, "pmsetFails");
+            if (!failed) sim::HelperState::setSleepDisabled(state, disable);
+        });
+        if (failed) {
+            std::fprintf(stderr, "pmset: could not change disablesleep (simulated failure)\n");
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pmset: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,87 @@
+// Code identity on this platform: the identity record built into an executable, and when the
+// executable's file makes it valid. The reader must fail closed on anything odd.
+
+#include "platform/CodeIdentityRecord.h"
+#include "platform/Files.h"
+#include "sim/SimCodeIdentity.h"
+#include "tests/common/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace record = platform::CodeIdentityRecord;
+
+TEST(CodeIdentity, TheBuiltExecutablesCarryTheirIdentifiersAndTheBuildsTeam) {
+    const auto app = record::validIdentityOfFile(testenv::binPath("Tovrel"));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->identifier, "app.gettovrel");
+    EXPECT_EQ(app->team, TOVREL_TEAM_ID);
+    const auto daemon = record::validIdentityOfFile(testenv::binPath("app.gettovrel.helper"));
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->identifier, "app.gettovrel.helper");
+    EXPECT_EQ(daemon->team, TOVREL_TEAM_ID);
+}
+
+TEST(CodeIdentity, AFileThatOthersCouldHaveWrittenOrWithoutARecordHasNoValidIdentity) {
+    testenv::TempDir dir;
+    const std::string original = testenv::binPath("Tovrel");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& copy)> spoil;
+    };
+    const Case cases[] = {
+        {"a faithful copy stays valid", nullptr},
+        {"group-writable", [](const std::string& f) { ::chmod(f.c_str(), 0775); }},
+        {"writable by others", [](const std::string& f) { ::chmod(f.c_str(), 0757); }},
+        {"owned by another user", [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); }},
+        {"cut short before its section table",
+         [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), 4096), 0); }},
+        {"not an executable at all",
+         [](const std::string& f) { platform::Files::writeAtomically(f, "identifier=app.gettovrel\nteam=T\n", 0755); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = dir.file("copy");
+        platform::Files::copyFile(original, copy);
+        ::chmod(copy.c_str(), 0755);
+        if (c.spoil) c.spoil(copy);
+        EXPECT_EQ(record::validIdentityOfFile(copy).has_value(), c.spoil == nullptr);
+        platform::Files::removeItem(copy);
+    }
+    EXPECT_FALSE(record::validIdentityOfFile("/bin/true")) << "no record";
+    EXPECT_FALSE(record::validIdentityOfFile(dir.file("missing")));
+}
+
+TEST(CodeIdentity, RecordTextIsTakenOnlyWhenUnambiguous) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {std::string("identifier=app.gettovrel\nteam=TEAM1\n\0\0", 38), true},
+        {"identifier=app.gettovrel\nteam=\n", true},  // a build without a team
+        {"identifier=app.gettovrel\nteam=A\nidentifier=app.gettovrel\nteam=B\n", false},
+        {"identifier=app.gettovrel\n", false},
+        {"identifier=\nteam=TEAM1\n", false},
+        {"identifier=app.gettovrel\nteam=TEAM1", false},
+        {"identifier=app.gettovrel\nteam=TEAM1\nextra=1\n", false},
+        {std::string("identifier=app.gettovrel\nteam=TEAM1\n\0x", 38), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(record::detail::parseRecord(c.text).has_value(), c.valid);
+    }
+}
+
+TEST(CodeIdentity, AProcessWithoutARecordOrNoLongerThereHasNoSignature) {
+    sim::SimCodeIdentity identity;
+    EXPECT_FALSE(identity.validSignature(::getpid())) << "this test binary carries no record";
+    EXPECT_FALSE(identity.ownSignature());
+    EXPECT_FALSE(identity.validSignature(999999999)) << "no such process";
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The daemon's serving code on a temporary socket: what each request does and gets back, start-up,
+// set-up failures, one connection at a time, and the peer check with a client running as `nobody`.
+
+#include "helperd/HelperServer.h"
+#include "helperd/PeerCheck.h"
+#include "platform/CodeIdentityRecord.h"
+#include "platform/Files.h"
+#include "tests/common/TestEnv.h"
+#include "tests/helper/support/HelperTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// This test binary poses as the application, so that its forked children carry its identity.
+TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
+
+namespace {
+
+using namespace helpertest;
+
+const std::string kSleepOff = "-a disablesleep 1";
+const std::string kSleepOn = "-a disablesleep 0";
+
+helperd::PeerVerifier verifierWithTeam(std::string team) {
+    return [team](const helperd::Peer& peer) { return helperd::peerAllowed(peer, team); };
+}
+
+class HelperDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The unprivileged client must be able to reach the socket inside the test's folder.
+        ::chmod(home.dir().c_str(), 0755);
+    }
+
+    void start(helperd::PeerVerifier verifier = verifierWithTeam(TOVREL_TEAM_ID)) {
+        daemon = std::make_unique<ServedDaemon>(socket, std::move(verifier), recordingPmset(log));
+        ASSERT_TRUE(daemon->waitUntilServing());
+    }
+    std::vector<std::string> runs() const { return readLines(log); }
+
+    testenv::TempHome home;
+    const std::string socket = home.dir() + "/helper.sock";
+    const std::string log = home.dir() + "/pmset.log";
+    std::unique_ptr<ServedDaemon> daemon;
+};
+
+TEST_F(HelperDaemonTest, AnswersEveryRequestItReadAndActsOnlyOnTheExactCommands) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool replied;
+        std::vector<std::string> runs;
+    };
+    const Case cases[] = {
+        {"enable with line feed", "enable\n", true, {kSleepOff}},
+        {"enable without line feed", "enable", true, {kSleepOff}},
+        {"blanks, carriage return and line feed around", "  enable \r\n", true, {kSleepOff}},
+        {"trailing tab", "enable\t", true, {kSleepOff}},
+        {"disable", "disable\n", true, {kSleepOn}},
+        {"other case", "Enable\n", true, {}},
+        {"capitals", "ENABLE", true, {}},
+        {"bare line feed", "\n", true, {}},
+        {"both commands in one read", "enable\ndisable\n", true, {}},
+        {"not UTF-8", "\xff\xfe" "enable", true, {}},
+        {"longer than 63 bytes: the rest is never read", "enable" + std::string(57, ' ') + "XYZ", true, {kSleepOff}},
+        {"connects and closes without writing", "", false, {}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = runs().size();
+        const Exchange e = sendRequest(socket, c.request, !c.request.empty());
+        ASSERT_TRUE(e.connected);
+        EXPECT_EQ(e.replied, c.replied);
+        EXPECT_EQ(e.reply, c.replied ? "ok\n" : "");
+        const auto all = runs();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.runs);
+    }
+}
+
+TEST_F(HelperDaemonTest, CarriesOutEachCommandAnewThroughTheRealTool) {
+    start();
+    EXPECT_EQ(sendRequest(socket, "enable\n").reply, "ok\n");
+    EXPECT_TRUE(sleepDisabled());
+    EXPECT_EQ(sendRequest(socket, "enable\n").reply, "ok\n");
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff, kSleepOff}));
+    EXPECT_EQ(sendRequest(socket, "disable\n").reply, "ok\n");
+    EXPECT_FALSE(sleepDisabled());
+}
+
+TEST_F(HelperDaemonTest, StartSwitchesSleepBackOnAndReplacesAStaleSocketFile) {
+    setSleepDisabled(true);
+    platform::Files::writeAtomically(socket, "left by an earlier run");
+    start();
+    // The probe that saw the daemon serving was its first connection: sleep was on before it.
+    EXPECT_FALSE(sleepDisabled());
+    EXPECT_EQ(runs(), std::vector<std::string>{kSleepOn});
+    struct stat st;
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(HelperDaemonTest, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) {
+    const std::string cases[] = {
+        home.dir() + "/missing-folder/helper.sock",  // bind fails
+        home.dir() + "/" + std::string(120, 'x'),     // does not fit the address
+    };
+    for (const auto& path : cases) {
+        SCOPED_TRACE(path);
+        setSleepDisabled(true);
+        ServedDaemon failing(path, verifierWithTeam(TOVREL_TEAM_ID), recordingPmset(log));
+        EXPECT_EQ(failing.waitForExit(), std::optional<int>(1));
+        EXPECT_FALSE(sleepDisabled());
+        EXPECT_FALSE(platform::Files::exists(path));
+    }
+}
+
+TEST_F(HelperDaemonTest, AnIdleConnectionHoldsTheNextClientOnlyUntilItsReadTimesOut) {
+    start();
+    const int idle = connectRaw(socket);
+    ASSERT_GE(idle, 0);
+    // Served strictly one after the other: this waits until the idle connection's bounded read
+    // has given up, then gets its answer.
+    const Exchange next = sendRequest(socket, "enable\n", true, 15);
+    EXPECT_EQ(next.reply, "ok\n");
+    char byte;
+    EXPECT_EQ(::recv(idle, &byte, 1, MSG_DONTWAIT), 0) << "the idle connection is closed without a reply";
+    ::close(idle);
+    EXPECT_TRUE(sleepDisabled());
+}
+
+TEST_F(HelperDaemonTest, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
+    struct Case {
+        const char* name;
+        std::string daemonTeam;
+        bool asNobody;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the application of the daemon's team", TOVREL_TEAM_ID, true, true},
+        {"the application of another team", "OTHERTEAM9", true, false},
+        {"a daemon without a team", "", true, false},
+        {"root, even for a daemon without a team", "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSleepDisabled(false);
+        start(verifierWithTeam(c.daemonTeam));
+        const size_t before = runs().size();
+        const auto client = [&] {
+            const Exchange e = sendRequest(socket, "enable\n");
+            if (!e.connected) return 2;
+            return e.replied ? (e.reply == "ok\n" ? 0 : 3) : 1;
+        };
+        const int outcome = c.asNobody ? runAsNobody(client) : client();
+        EXPECT_EQ(outcome, c.served ? 0 : 1) << "0 served, 1 closed without reply, 2 no connection";
+        EXPECT_EQ(sleepDisabled(), c.served);
+        EXPECT_EQ(runs().size() - before, c.served ? 1u : 0u);
+        daemon.reset();
+    }
+}
+
+TEST(PeerCheck, RefusesWhatCannotBeTiedToALiveProcess) {
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(self, 0);
+    const helperd::Peer alive{::getpid(), 65534, 65534, self};
+    EXPECT_TRUE(helperd::peerAllowed(alive, TOVREL_TEAM_ID)) << "this binary carries the application's identity";
+
+    // A pidfd of a process that has exited, with a pid that now names a valid application process:
+    // what a reused process id looks like.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    const int gone = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(gone, 0);
+    int status;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(helperd::peerAllowed({::getpid(), 65534, 65534, gone}, TOVREL_TEAM_ID));
+    EXPECT_FALSE(helperd::peerAllowed({::getpid(), 65534, 65534, -1}, TOVREL_TEAM_ID)) << "no pidfd";
+    ::close(gone);
+    ::close(self);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "tests/helper/support/HelperTestSupport.h"
+
+#include "engine/HelperProtocol.h"
+#include "helperd/Pmset.h"
+#include "platform/Files.h"
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
+#include "tests/common/TestEnv.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace helpertest {
+
+int connectRaw(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr;
+    if (!HelperProtocol::fillAddress(addr, path) ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+int decodeStatus(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ServedDaemon::ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner)
+    : path_(std::move(path)) {
+    pid_ = ::fork();
+    if (pid_ == 0) ::_exit(helperd::serve(path_, verifier, runner));
+}
+
+ServedDaemon::~ServedDaemon() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool ServedDaemon::waitUntilServing(double seconds) {
+    return testenv::waitFor([&] { return connects(path_); }, seconds);
+}
+
+std::optional<int> ServedDaemon::waitForExit(double seconds) {
+    testenv::waitFor(
+        [&] {
+            int status;
+            if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = decodeStatus(status);
+            return status_.has_value();
+        },
+        seconds);
+    return status_;
+}
+
+bool connects(const std::string& path) {
+    const int fd = connectRaw(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+Exchange sendRequest(const std::string& path, std::string_view request, bool send, double timeoutSeconds) {
+    Exchange result;
+    const int fd = connectRaw(path);
+    if (fd < 0) return result;
+    result.connected = true;
+    if (send && !request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // A client that writes nothing hangs up its side, as one that connects and closes would.
+    if (!send) ::shutdown(fd, SHUT_WR);
+    timeval bound{static_cast<time_t>(timeoutSeconds), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        result.replied = true;
+        result.reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+int runAsNobody(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status;
+    ::waitpid(pid, &status, 0);
+    return decodeStatus(status);
+}
+
+helperd::CommandRunner recordingPmset(std::string logFile) {
+    return [logFile](const std::vector<std::string>& args) {
+        std::string line;
+        for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+        line += "\n";
+        const int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ssize_t ignored = ::write(fd, line.data(), line.size());
+            (void)ignored;
+            ::close(fd);
+        }
+        helperd::runPmset(args);
+    };
+}
+
+std::vector<std::string> readLines(const std::string& file) {
+    std::vector<std::string> lines;
+    const auto text = platform::Files::read(file);
+    if (!text) return lines;
+    size_t start = 0;
+    while (start < text->size()) {
+        const size_t nl = text->find('\n', start);
+        lines.push_back(text->substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+bool sleepDisabled() { return sim::HelperState::sleepDisabled(sim::Machine::read()); }
+
+void setSleepDisabled(bool disabled) {
+    sim::Machine::update([&](sim::Json& state) { sim::HelperState::setSleepDisabled(state, disabled); });
+}
+
+}  // namespace helpertest

@@ -1,0 +1,65 @@
+#pragma once
+// Test verbs for the helper daemon and its client: the real serving code in a forked child on a
+// temporary socket, a raw client that shows exactly what came back, and a child running as an
+// unprivileged user (the tests run as root).
+
+#include "helperd/HelperServer.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace helpertest {
+
+// helperd::serve() in a forked child. The child is killed and reaped with the object.
+class ServedDaemon {
+public:
+    ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner);
+    ~ServedDaemon();
+    ServedDaemon(const ServedDaemon&) = delete;
+    ServedDaemon& operator=(const ServedDaemon&) = delete;
+
+    // True once a connection to the socket is accepted (the probe sends nothing, so nothing runs).
+    bool waitUntilServing(double seconds = 10);
+    // The child's exit status once it ended within `seconds`.
+    std::optional<int> waitForExit(double seconds = 10);
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct Exchange {
+    bool connected = false;
+    bool replied = false;  // at least one byte came back before the end of the stream
+    std::string reply;
+};
+
+// Connects, sends `request` in one send (or, when `send` is false, shuts its writing side without
+// sending), and reads to the end of the stream (at most `timeoutSeconds` per read).
+Exchange sendRequest(const std::string& path, std::string_view request, bool send = true,
+                  double timeoutSeconds = 15);
+// A connected socket to `path` that has sent nothing, or -1.
+int connectRaw(const std::string& path);
+// Whether a connection to `path` is accepted right now.
+bool connects(const std::string& path);
+
+// Runs `body` in a forked child as user and group `nobody`; returns its exit status (or 128 + the
+// signal that ended it).
+int runAsNobody(const std::function<int()>& body);
+
+// A runner that appends its arguments, space-separated, as one line to `logFile` and then runs the
+// daemon's real pmset (the simulated Mac's stand-in).
+helperd::CommandRunner recordingPmset(std::string logFile);
+std::vector<std::string> readLines(const std::string& file);
+
+// The simulated Mac's "SleepDisabled" flag, and setting it directly.
+bool sleepDisabled();
+void setSleepDisabled(bool disabled);
+
+}  // namespace helpertest
