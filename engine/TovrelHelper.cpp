@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 #include "platform/Services.h"
 #include "platform/Text.h"
 
@@ -134,14 +135,17 @@ bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) 
 }
 
 void TovrelHelper::enable() {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     if (sendWithRetry(std::string(HelperProtocol::enableCommand), false)) sleepDisabledCache.reset();
 }
 
 void TovrelHelper::disable() {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     if (sendCommand(std::string(HelperProtocol::disableCommand), false)) sleepDisabledCache.reset();
 }
 
 bool TovrelHelper::disableAndWait() {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     if (!sendWithRetry(std::string(HelperProtocol::disableCommand), true)) return false;
     sleepDisabledCache = SleepDisabledReading{wallNow(), false};
     return true;
@@ -161,6 +165,7 @@ void TovrelHelper::prepareForUnregister() {
 }
 
 std::optional<bool> TovrelHelper::sleepDisabledLiveState(bool forceRefresh) {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     if (!forceRefresh && sleepDisabledCache && wallNow() - sleepDisabledCache->checkedAt < cacheSeconds)
         return sleepDisabledCache->value;
     auto value = readSleepDisabledLiveState();

@@ -1,0 +1,398 @@
+// The helper client: when commands go out, each failure line and the retries, the reply it accepts,
+// the live "SleepDisabled" reading with its 2-second cache, and the check before unregistering.
+// The registration is a fake of the service manager; the daemon is the real serving code on a
+// temporary socket, or a scripted stand-in where the real one never answers that way; `ioreg` is a
+// script in a temporary tool folder.
+
+#include "engine/SleepDisabledOutput.h"
+#include "engine/TovrelHelper.h"
+#include "helperd/HelperServer.h"
+#include "platform/Files.h"
+#include "platform/Services.h"
+#include "platform/VirtualClock.h"
+#include "tests/common/TestEnv.h"
+#include "tests/helper/support/FakeServer.h"
+#include "tests/helper/support/HelperTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace helpertest;
+using Status = platform::AppService::Status;
+
+class FakeDaemonService : public platform::AppService {
+public:
+    Status status() const override { return status_; }
+    void registerService() override {
+        ++registrations;
+        if (onRegister) onRegister();
+        if (!registerError.empty()) throw platform::ServiceError(registerError);
+    }
+    void unregisterService() override {
+        if (!unregisterError.empty()) throw platform::ServiceError(unregisterError);
+        status_ = Status::notRegistered;
+    }
+    Status status_ = Status::enabled;
+    int registrations = 0;
+    std::function<void()> onRegister;
+    std::string registerError, unregisterError;
+};
+
+// Hands out one fake registration that the test keeps and changes.
+class FakeServiceManager : public platform::ServiceManager {
+public:
+    std::unique_ptr<platform::AppService> daemon(const std::string& plistName) override {
+        lastPlist = plistName;
+        struct Forward : platform::AppService {
+            FakeDaemonService* to;
+            Status status() const override { return to->status(); }
+            void registerService() override { to->registerService(); }
+            void unregisterService() override { to->unregisterService(); }
+        };
+        auto f = std::make_unique<Forward>();
+        f->to = &service;
+        return f;
+    }
+    void openSystemSettingsLoginItems() override { ++loginItemsOpened; }
+    FakeDaemonService service;
+    std::string lastPlist;
+    int loginItemsOpened = 0;
+};
+
+class HelperClientTest : public ::testing::Test {
+protected:
+    HelperClientTest() : scope(&manager) {
+        ::setenv("TOVREL_BIN_DIR", tools.path().c_str(), 1);
+        setIoreg("    \"SleepDisabled\" = No\n", 0);
+        helper = TovrelHelper::makeForTesting(socket, [this](double s) { pauses.push_back(s); });
+    }
+    ~HelperClientTest() override {
+        if (oldBin) ::setenv("TOVREL_BIN_DIR", oldBin->c_str(), 1);
+        else ::unsetenv("TOVREL_BIN_DIR");
+    }
+
+    // The stand-in `ioreg` prints `output`, exits with `status` and counts its runs.
+    void setIoreg(const std::string& output, int status) {
+        platform::Files::writeAtomically(tools.file("ioreg.out"), output);
+        platform::Files::writeAtomically(
+            tools.file("ioreg"),
+            "#!/bin/sh\necho run >> '" + tools.file("ioreg.runs") + "'\ncat '" + tools.file("ioreg.out") +
+                "'\nexit " + std::to_string(status) + "\n",
+            0755);
+    }
+    size_t ioregRuns() const { return readLines(tools.file("ioreg.runs")).size(); }
+
+    static std::optional<std::string> env(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+
+    testenv::TempHome home;
+    testenv::TempDir tools;
+    const std::optional<std::string> oldBin = env("TOVREL_BIN_DIR");
+    const std::string socket = home.dir() + "/helper.sock";
+    FakeServiceManager manager;
+    platform::ServiceScope<platform::ServiceManager> scope;
+    platform::VirtualClockScope clock;
+    std::vector<double> pauses;
+    std::unique_ptr<TovrelHelper> helper;
+};
+
+std::string line(const std::string& command, const std::string& step, int error) {
+    return "[TovrelHelper] " + command + ": " + step + " failed errno=" + std::to_string(error) + "\n";
+}
+
+TEST_F(HelperClientTest, ReportsAndChangesTheRegistrationThroughTheServiceManager) {
+    EXPECT_EQ(manager.lastPlist, "app.gettovrel.helper.plist");
+    for (Status s : {Status::notRegistered, Status::enabled, Status::requiresApproval, Status::notFound}) {
+        manager.service.status_ = s;
+        EXPECT_EQ(helper->status(), s);
+        EXPECT_EQ(helper->isEnabled(), s == Status::enabled);
+    }
+    manager.service.registerError = "The helper could not be registered.";
+    try {
+        helper->registerHelper();
+        FAIL() << "register must pass the service manager's error on";
+    } catch (const platform::ServiceError& e) {
+        EXPECT_STREQ(e.what(), "The helper could not be registered.");
+    }
+    manager.service.unregisterError = "Not now.";
+    EXPECT_THROW(helper->unregister(), platform::ServiceError);
+    helper->openLoginItemsPane();
+    EXPECT_EQ(manager.loginItemsOpened, 1);
+}
+
+TEST_F(HelperClientTest, NothingGoesOutWhileTheRegistrationIsNotEnabled) {
+    FakeServer server(socket, {{}});
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));  // fills the cache
+    for (Status s : {Status::notRegistered, Status::requiresApproval, Status::notFound}) {
+        manager.service.status_ = s;
+        testing::internal::CaptureStderr();
+        helper->enable();
+        helper->disable();
+        EXPECT_FALSE(helper->disableAndWait());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_EQ(server.accepted(), 0);
+    EXPECT_EQ(manager.service.registrations, 0);
+    EXPECT_TRUE(pauses.empty());
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false)) << "the cache was left alone";
+    EXPECT_EQ(ioregRuns(), 1u);
+}
+
+TEST_F(HelperClientTest, EnableWithTheDaemonDownRegistersAgainPausesAndTriesOnceMore) {
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    testing::internal::CaptureStderr();
+    helper->enable();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "connect()", ENOENT) + line("enable", "connect()", ENOENT));
+    EXPECT_EQ(manager.service.registrations, 1);
+    EXPECT_EQ(pauses, std::vector<double>{0.3});
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    EXPECT_EQ(ioregRuns(), 1u) << "a failed enable leaves the cache";
+
+    // Disable never retries.
+    testing::internal::CaptureStderr();
+    helper->disable();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("disable", "connect()", ENOENT));
+    EXPECT_EQ(manager.service.registrations, 1);
+    EXPECT_EQ(pauses.size(), 1u);
+}
+
+TEST_F(HelperClientTest, ARegistrationThatRevivesTheDaemonLetsTheSecondEnableThrough) {
+    const std::string log = home.dir() + "/pmset.log";
+    std::unique_ptr<ServedDaemon> daemon;
+    // What launchd does on re-registration: the daemon starts and serves.
+    manager.service.onRegister = [&] {
+        daemon = std::make_unique<ServedDaemon>(socket, [](const helperd::Peer&) { return true; },
+                                                recordingPmset(log));
+        ASSERT_TRUE(daemon->waitUntilServing());
+    };
+    manager.service.registerError = "ignored by the retry";
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    testing::internal::CaptureStderr();
+    helper->enable();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "connect()", ENOENT));
+    ASSERT_TRUE(testenv::waitFor([&] { return sleepDisabled(); }));
+    EXPECT_EQ(readLines(log), (std::vector<std::string>{"-a disablesleep 0", "-a disablesleep 1"}));
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "a sent enable drops the cache";
+}
+
+TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool result;
+        std::string stderrText;
+    };
+    const Case cases[] = {
+        {"ok", {Answer::reply, "ok\n"}, true, ""},
+        {"white space and carriage return around", {Answer::reply, " \tok\r\n"}, true, ""},
+        {"other case", {Answer::reply, "OK\n"}, false, ""},
+        {"other text", {Answer::reply, "okay\n"}, false, ""},
+        {"not UTF-8", {Answer::reply, "ok\xff"}, false, ""},
+        {"closed without an answer", {Answer::closeWithoutReply, ""}, false,
+         line("disable", "recv()", 0) + line("disable", "recv()", 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(socket, {c.answer});
+        const int registrationsBefore = manager.service.registrations;
+        testing::internal::CaptureStderr();
+        const bool result = helper->disableAndWait();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, c.result);
+        // errno after a recv() that returned 0 is whatever it held: only the words are fixed.
+        EXPECT_EQ(err.empty(), c.stderrText.empty());
+        if (!c.stderrText.empty()) {
+            EXPECT_EQ(err.rfind("[TovrelHelper] disable: recv() failed errno=", 0), 0u) << err;
+        }
+        EXPECT_EQ(server.accepted(), c.result ? 1 : 2) << "a failure is retried once";
+        EXPECT_EQ(manager.service.registrations - registrationsBefore, c.result ? 0 : 1);
+        EXPECT_EQ(server.requests().front(), "disable\n");
+    }
+}
+
+TEST_F(HelperClientTest, ASilentDaemonTimesOutAfterFiveSecondsAndTheRetryCanStillSucceed) {
+    FakeServer server(socket, {{Answer::hold, ""}, {Answer::reply, "ok\n"}});
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(helper->disableAndWait());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("disable", "recv()", EAGAIN));
+    EXPECT_EQ(pauses, std::vector<double>{0.3});
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false)) << "the answer is cached as sleep on";
+    EXPECT_EQ(ioregRuns(), 0u);
+    EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(true)) << "a forced query reads anyway";
+}
+
+TEST_F(HelperClientTest, SocketCreationFailureIsOneLine) {
+    // In a child whose descriptor table is full, so that socket() itself fails.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], 2);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        helper->disable();
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(err, line("disable", "socket()", EMFILE));
+}
+
+// In a child whose send calls fail as if the daemon had hung up, and which is killed outright by
+// any send that could raise SIGPIPE (one without MSG_NOSIGNAL).
+TEST_F(HelperClientTest, SendFailureIsOneLineAndCannotRaiseSigpipe) {
+    FakeServer server(socket, {{Answer::hold, ""}});
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], 2);
+        sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendto, 0, 4),  // anything else: allowed
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 3 * sizeof(__u64)),  // flags
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MSG_NOSIGNAL, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPIPE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            ::_exit(99);
+        helper->disable();
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed: a send without MSG_NOSIGNAL";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, line("disable", "send()", EPIPE));
+}
+
+TEST_F(HelperClientTest, LiveStateIsCachedForTwoSecondsWhateverItSaid) {
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    clock.clock().moveOnly(1.9);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    EXPECT_EQ(ioregRuns(), 1u);
+    clock.clock().moveOnly(0.1);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "2.0 s old is stale";
+    EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(true));
+    EXPECT_EQ(ioregRuns(), 3u) << "forced reads always run the tool";
+
+    // An inconclusive reading is cached like any other.
+    setIoreg("no such property here\n", 0);
+    EXPECT_EQ(helper->sleepDisabledLiveState(true), std::nullopt);
+    setIoreg("\"SleepDisabled\" = No\n", 0);
+    clock.clock().moveOnly(1.0);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::nullopt);
+    EXPECT_EQ(ioregRuns(), 4u);
+}
+
+TEST_F(HelperClientTest, AnUnreadableRegistryIsAnInconclusiveReading) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"the tool cannot start", [&] { platform::Files::removeItem(tools.file("ioreg")); }},
+        {"the tool fails", [&] { setIoreg("\"SleepDisabled\" = Yes\n", 1); }},
+        {"the output is not UTF-8", [&] { setIoreg("\"SleepDisabled\" = Yes \xff\n", 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(helper->sleepDisabledLiveState(true), std::nullopt);
+    }
+}
+
+TEST(SleepDisabledOutput, TheFirstDecidingLineOfThePropertyAnswers) {
+    struct Case {
+        const char* output;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {"  {\n    \"SleepDisabled\" = Yes\n  }\n", true},
+        {"    \"SleepDisabled\" = No\n", false},
+        {"\"SleepDisabled\" = 1\n", true},
+        {"\"SleepDisabled\" = 0\n", false},
+        {"\"SleepDisabled\" = true", true},
+        {"+-o IOPMrootDomain\n  \"IOSleepSupported\" = Yes\n", std::nullopt},
+        {"SleepDisabled = Yes\n", std::nullopt},  // the name must be quoted
+        {"\"SleepDisabled\" = ?\n\"SleepDisabled\" = No\n", false},  // an undecided line passes
+        {"\"SleepDisabled\" = No 1\n", true},  // true-words are tested first
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(SleepDisabledOutput::parse(c.output), c.expected);
+    }
+}
+
+TEST_F(HelperClientTest, PrepareForUnregisterTrustsOnlyTheSystemsFlag) {
+    using Error = TovrelHelper::UnregisterPreparationError;
+    struct Case {
+        const char* name;
+        bool daemonAnswers;
+        std::string ioreg;
+        int ioregStatus;
+        std::optional<Error::Kind> thrown;
+    };
+    const Case cases[] = {
+        {"daemon unreachable, sleep on", false, "\"SleepDisabled\" = No\n", 0, std::nullopt},
+        {"daemon unreachable, sleep off", false, "\"SleepDisabled\" = Yes\n", 0, Error::sleepStillDisabled},
+        {"daemon unreachable, unreadable", false, "", 1, Error::unableToConfirmSleepRestored},
+        {"ok, but its pmset failed", true, "\"SleepDisabled\" = Yes\n", 0, Error::sleepStillDisabled},
+        {"ok, sleep on", true, "\"SleepDisabled\" = No\n", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setIoreg(c.ioreg, c.ioregStatus);
+        std::optional<FakeServer> server;
+        if (c.daemonAnswers) server.emplace(socket, std::vector<Answer>{{}});
+        testing::internal::CaptureStderr();
+        std::optional<Error::Kind> thrown;
+        try {
+            helper->prepareForUnregister();
+        } catch (const Error& e) {
+            thrown = e.kind();
+            EXPECT_EQ(e.errorDescription(), e.what());
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(thrown, c.thrown);
+    }
+    EXPECT_STREQ(Error(Error::sleepStillDisabled).what(),
+                 "Duck could not turn macOS sleep back on. Try again while the Helper is running.");
+    EXPECT_STREQ(Error(Error::unableToConfirmSleepRestored).what(),
+                 "Duck could not confirm macOS sleep was restored. Try again while the Helper is running.");
+}
+
+}  // namespace

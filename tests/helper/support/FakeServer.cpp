@@ -1,0 +1,53 @@
+#include "tests/helper/support/FakeServer.h"
+
+#include "engine/HelperProtocol.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace helpertest {
+
+FakeServer::FakeServer(std::string path, std::vector<Answer> script)
+    : path_(std::move(path)), script_(std::move(script)) {
+    ::unlink(path_.c_str());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    HelperProtocol::fillAddress(addr, path_);
+    ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 8);
+    thread_ = std::thread([this] { run(); });
+}
+
+FakeServer::~FakeServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
+    thread_.join();
+    ::close(listenFd_);
+    for (int fd : held_) ::close(fd);
+    ::unlink(path_.c_str());
+}
+
+std::vector<std::string> FakeServer::requests() const {
+    // The thread appends only while it serves; callers look after their client call returned.
+    return requests_;
+}
+
+void FakeServer::run() {
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const Answer& a = script_[std::min<size_t>(static_cast<size_t>(accepted_.load()), script_.size() - 1)];
+        char buffer[64];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        requests_.emplace_back(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        ++accepted_;
+        if (a.kind == Answer::hold) {
+            held_.push_back(fd);
+            continue;
+        }
+        if (a.kind == Answer::reply) ::send(fd, a.text.data(), a.text.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+}
+
+}  // namespace helpertest

@@ -1,0 +1,41 @@
+#pragma once
+// A stand-in daemon for client tests that need answers the real daemon never gives ("OK", silence,
+// a hang): it listens on a path and treats each accepted connection, in turn, as its script says.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace helpertest {
+
+struct Answer {
+    enum Kind { reply, closeWithoutReply, hold } kind = reply;
+    std::string text = "ok\n";  // for reply
+};
+
+class FakeServer {
+public:
+    // Connections beyond the script are answered like its last entry.
+    FakeServer(std::string path, std::vector<Answer> script);
+    ~FakeServer();  // stops accepting, closes held connections
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    int accepted() const { return accepted_.load(); }
+    // Every request read, in order.
+    std::vector<std::string> requests() const;
+
+private:
+    void run();
+
+    std::string path_;
+    std::vector<Answer> script_;
+    int listenFd_ = -1;
+    std::atomic<int> accepted_{0};
+    std::vector<int> held_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+}  // namespace helpertest
