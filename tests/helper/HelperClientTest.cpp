@@ -238,16 +238,15 @@ TEST_F(HelperClientTest, ASilentDaemonTimesOutAfterFiveSecondsAndTheRetryCanStil
     EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(true)) << "a forced query reads anyway";
 }
 
-TEST_F(HelperClientTest, SocketCreationFailureIsOneLine) {
-    // In a child whose descriptor table is full, so that socket() itself fails.
+// Runs `body` in a forked child and returns what it wrote to standard error; `status` gets its
+// wait status.
+std::string stderrOfChild(const std::function<void()>& body, int* status) {
     int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
+    if (::pipe(pipeFds) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeFds[1], 2);
-        while (::open("/dev/null", O_RDONLY) >= 0) {
-        }
-        helper->disable();
+        body();
         ::_exit(0);
     }
     ::close(pipeFds[1]);
@@ -255,43 +254,46 @@ TEST_F(HelperClientTest, SocketCreationFailureIsOneLine) {
     char buf[256];
     for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
     ::close(pipeFds[0]);
+    ::waitpid(child, status, 0);
+    return err;
+}
+
+TEST_F(HelperClientTest, SocketCreationFailureIsOneLine) {
     int status;
-    ::waitpid(child, &status, 0);
+    const std::string err = stderrOfChild(
+        [&] {
+            // A full descriptor table, so that socket() itself fails.
+            while (::open("/dev/null", O_RDONLY) >= 0) {
+            }
+            helper->disable();
+        },
+        &status);
     EXPECT_EQ(err, line("disable", "socket()", EMFILE));
 }
 
-// In a child whose send calls fail as if the daemon had hung up, and which is killed outright by
-// any send that could raise SIGPIPE (one without MSG_NOSIGNAL).
 TEST_F(HelperClientTest, SendFailureIsOneLineAndCannotRaiseSigpipe) {
     FakeServer server(socket, {{Answer::hold, ""}});
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(pipeFds[1], 2);
-        sock_filter program[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendto, 0, 4),  // anything else: allowed
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 3 * sizeof(__u64)),  // flags
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MSG_NOSIGNAL, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPIPE),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
-            ::_exit(99);
-        helper->disable();
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string err;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
     int status;
-    ::waitpid(child, &status, 0);
+    const std::string err = stderrOfChild(
+        [&] {
+            // Send calls fail as if the daemon had hung up, and any send that could raise SIGPIPE
+            // (one without MSG_NOSIGNAL) kills the child outright.
+            sock_filter program[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendto, 0, 4),  // anything else: allowed
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 3 * sizeof(__u64)),  // flags
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MSG_NOSIGNAL, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPIPE),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+                ::_exit(99);
+            helper->disable();
+        },
+        &status);
     ASSERT_TRUE(WIFEXITED(status)) << "killed: a send without MSG_NOSIGNAL";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(err, line("disable", "send()", EPIPE));
