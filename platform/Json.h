@@ -11,12 +11,14 @@
 //  - pretty: two-space indent and "key" : value, as the platform's writer lays it out
 //  - slashes escaped as "\/" unless `escapeSlashes` is false
 //  - an empty array or object keeps its two line breaks when pretty: "[\n\n  ]" at depth one
-//  - whole-valued doubles without a fraction (8, not 8.0); others in the shortest text that reads
-//    back the same double (0.1, 2.5e-07); non-ASCII text as plain UTF-8, controls as \n, \t,
+//  - whole-valued doubles below 1e15 without a fraction (8, not 8.0; so 8.0 reads back as the
+//    integer 8: readers of numbers take either kind); others in the shortest text that reads back
+//    the same double (0.1, 2.5e-07, 1e+300); non-ASCII text as plain UTF-8, controls as \n, \t,
 //    \u001f...; no final line break
-// Keys are always sorted. Like the platform's writer, writeJson() refuses what JSON cannot hold: a
-// number that is not finite, a string that is not valid UTF-8 or nesting deeper than 512 throws std::invalid_argument, so
-// a caller writes nothing rather than a corrupt file. Thread safety: pure functions.
+// Keys are always sorted. Like the platform's writer, writeJson() refuses what JSON cannot hold:
+// a number that is not finite, a string that is not valid UTF-8 or nesting deeper than 512 throws
+// std::invalid_argument, so a caller writes nothing rather than a corrupt file.
+// Thread safety: pure functions.
 
 #include <nlohmann/json.hpp>
 

@@ -36,7 +36,9 @@ namespace platform {
 
 class UserDefaults {
 public:
-    // The application's own domain (`standardDomain`), opened once, safely from any thread.
+    // The application's own domain (`standardDomain`), opened once, safely from any thread. Its
+    // file follows $HOME as it was at that first call, so tests use stores of their own
+    // (atPath(), or Settings::setD()) rather than this one.
     static UserDefaults& standard();
     static constexpr const char* standardDomain = "app.gettovrel";
     // A store for the named suite; nullptr when the name is empty or is the standard domain.
