@@ -6,6 +6,7 @@
 #include "sim/SimPowerAssertions.h"
 #include "sim/SimPowerSources.h"
 #include "sim/SimRootPowerDomain.h"
+#include "sim/SimServiceManager.h"
 #include "sim/SimVirtualDisplays.h"
 
 namespace sim {
@@ -27,6 +28,9 @@ void installSimulatedMac() {
     platform::Service<platform::Displays>::install(&displays);
     platform::Service<platform::VirtualDisplays>::install(&virtualDisplays);
     platform::Service<platform::DisplayBrightness>::install(&displayBrightness);
+
+    static SimServiceManager serviceManager;
+    platform::Service<platform::ServiceManager>::install(&serviceManager);
 }
 
 }  // namespace sim
