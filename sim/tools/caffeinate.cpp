@@ -18,6 +18,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -94,7 +95,11 @@ int main(int argc, char** argv) {
     int pidFd = -1;
     if (waitPid > 0) {
         pidFd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(waitPid), 0));
-        if (pidFd < 0) return 0;  // the process is already gone: nothing to wait for
+        if (pidFd < 0 && errno == ESRCH) return 0;  // the process is already gone: nothing to wait for
+        if (pidFd < 0) {
+            std::fprintf(stderr, "caffeinate: cannot watch process %lld: %s\n", waitPid, std::strerror(errno));
+            return 1;
+        }
     }
 
     sim::SimPowerAssertions assertions;
