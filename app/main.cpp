@@ -1,8 +1,10 @@
 // Program entry of the menu-bar application.
 
+#include "duck/IconRenderer.h"
 #include "platform/CodeIdentityRecord.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #ifndef TOVREL_TEAM_ID
 #define TOVREL_TEAM_ID ""
@@ -12,6 +14,12 @@
 TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
 
 int main() {
+    // The icon dump comes before everything else: no application object, no instance check. The
+    // variable counts when present, whatever its value (an empty one too).
+    if (std::getenv("TOVREL_DUMPICONS")) {
+        IconRenderer::dumpToDisk();
+        return 0;
+    }
     std::fprintf(stderr, "[Tovrel] The menu-bar controller is not built yet; nothing to run.\n");
     return 0;
 }

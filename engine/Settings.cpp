@@ -147,6 +147,8 @@ void Settings::setResumeOnLaunch(bool on) { d().setBool(kResumeOnLaunch, on); }
 bool Settings::wasActive() { return d().boolForKey(kWasActive); }
 void Settings::setWasActive(bool active) { d().setBool(kWasActive, active); }
 
+DuckSkin Settings::currentSkin() { return DuckSkin::byId(skinId()); }
+
 std::string Settings::skinId() { return d().stringForKey(kSkinId).value_or(DuckSkin::classic().id); }
 void Settings::setSkinId(const std::string& id) { d().set(kSkinId, Json(id)); }
 

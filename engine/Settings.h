@@ -12,6 +12,7 @@
 // user's standard store, set once on first use (safely from two threads at once); setD()
 // replaces it, which is meant for tests and not while other threads use the store.
 
+#include "duck/DuckSkin.h"
 #include "platform/UserDefaults.h"
 
 #include <set>
@@ -59,6 +60,8 @@ struct Settings {
     // The store's own string reading; the classic skin's id when it gives none.
     static std::string skinId();
     static void setSkinId(const std::string& id);
+    // The chosen skin: DuckSkin::byId of skinId(), read afresh; Classic for an unknown id.
+    static DuckSkin currentSkin();
     static bool didOnboard();  // the store's own Boolean reading
     static void setDidOnboard(bool done);
 
