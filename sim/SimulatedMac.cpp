@@ -1,6 +1,7 @@
 #include "sim/SimulatedMac.h"
 
 #include "platform/Services.h"
+#include "sim/SimCodeIdentity.h"
 #include "sim/SimDisplayBrightness.h"
 #include "sim/SimDisplays.h"
 #include "sim/SimPowerAssertions.h"
@@ -30,7 +31,9 @@ void installSimulatedMac() {
     platform::Service<platform::DisplayBrightness>::install(&displayBrightness);
 
     static SimServiceManager serviceManager;
+    static SimCodeIdentity codeIdentity;
     platform::Service<platform::ServiceManager>::install(&serviceManager);
+    platform::Service<platform::CodeIdentity>::install(&codeIdentity);
 }
 
 }  // namespace sim
