@@ -1,0 +1,38 @@
+#pragma once
+// Finds and parses source recipes under the sources folder (~/.tovrel/sources): one folder per
+// source, named by its slug, holding "source.json" and the receipts folder "active/".
+//
+// Nothing is cached: every call reads the disk again, so a recipe the user adds, edits or removes is
+// seen at the next call. Nothing here throws, logs or reports: a folder whose recipe is missing,
+// unreadable, not a JSON object or without a usable "name" simply yields no record.
+//
+// Thread safety: stateless; record() runs on the receipt monitor's queue as well as the main thread.
+
+#include "sources/SourceRecord.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SourceCatalog {
+
+// The format identifier the system writes into every recipe.
+inline constexpr const char* schemaIdentifier = "app.gettovrel.activity-source.v1";
+// The recipe's file name inside a source folder.
+inline constexpr const char* recipeFileName = "source.json";
+
+// $HOME/.tovrel/sources, computed at each call.
+std::string defaultDirectory();
+
+// One record per non-hidden entry of `dir` that yields a recipe, in the order the folder lists.
+// Duplicate names are kept: which one wins is the caller's rule. A missing folder gives none.
+std::vector<SourceRecord> records(const std::string& dir);
+std::vector<SourceRecord> records();  // of defaultDirectory()
+
+// The parsed "source.json" directly inside `sourceDir`; nullopt when there is no valid recipe.
+std::optional<SourceRecord> record(const std::string& sourceDir);
+
+// A source counts as reported when either word is exactly "reported".
+bool isReported(const std::string& method, const std::string& type);
+
+}  // namespace SourceCatalog

@@ -1,0 +1,106 @@
+// Reading recipes: one table of recipe texts, then the folder listing.
+#include "sources/SourceCatalog.h"
+
+#include "platform/Files.h"
+#include "tests/common/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+namespace Files = platform::Files;
+
+void writeRecipe(const std::string& dir, const std::string& text) {
+    Files::createDirectories(dir, 0700);
+    Files::writeAtomically(Files::join(dir, "source.json"), text);
+}
+
+TEST(SourceCatalog, ReadsOneRecipe) {
+    struct Case {
+        const char* what;
+        const char* text;  // nullptr: no file at all
+        bool found;
+        const char* name = "";
+        const char* type = "";
+        const char* method = "";
+        const char* displayName = nullptr;  // nullptr: absent
+        bool reported = false;
+    } cases[] = {
+        {"no file", nullptr, false},
+        {"not json", "{\"name\": ", false},
+        {"top level array", R"([{"name":"A"}])", false},
+        {"bare string", R"("A")", false},
+        {"name missing", R"({"type":"reported"})", false},
+        {"name not a string", R"({"name":7})", false},
+        {"name only blanks", "{\"name\":\" \\n\\t \"}", false},
+        {"only a name", R"({"name":"A"})", true, "A", "", "", nullptr, false},
+        {"name keeps its blanks", R"({"name":"  A "})", true, "  A ", "", ""},
+        {"method defaults to type", R"({"name":"A","type":"reported"})", true, "A", "reported", "reported", nullptr,
+         true},
+        {"method alone makes it reported", R"({"name":"A","method":"reported"})", true, "A", "", "reported",
+         nullptr, true},
+        {"type of wrong kind is empty", R"({"name":"A","type":3,"method":"file"})", true, "A", "", "file"},
+        {"empty display name stays", R"({"name":"A","displayName":""})", true, "A", "", "", ""},
+        {"display name not a string", R"({"name":"A","displayName":["x"]})", true, "A", "", "", nullptr},
+        {"case matters", R"({"name":"A","type":"Reported"})", true, "A", "Reported", "Reported", nullptr, false},
+        {"schema any value", R"({"schema":false,"name":"A","displayName":"Eh","type":"file"})", true, "A",
+         "file", "file", "Eh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::TempDir tmp;
+        const std::string dir = tmp.file("my-tool");
+        Files::createDirectories(dir, 0700);
+        if (c.text) writeRecipe(dir, c.text);
+        auto rec = SourceCatalog::record(dir);
+        ASSERT_EQ(rec.has_value(), c.found);
+        if (!rec) continue;
+        EXPECT_EQ(rec->name, c.name);
+        EXPECT_EQ(rec->type, c.type);
+        EXPECT_EQ(rec->method, c.method);
+        EXPECT_EQ(rec->displayName.has_value(), c.displayName != nullptr);
+        if (c.displayName) {
+            EXPECT_EQ(*rec->displayName, c.displayName);
+        }
+        EXPECT_EQ(rec->isReported(), c.reported);
+        EXPECT_EQ(rec->folderSlug, "my-tool");
+        EXPECT_TRUE(rec->raw.is_object());
+    }
+}
+
+TEST(SourceCatalog, KeepsEveryKeyInRaw) {
+    testenv::TempDir tmp;
+    writeRecipe(tmp.file("t"), R"({"name":"T","type":"file","freshSecs":"10","extra":{"a":1}})");
+    auto rec = SourceCatalog::record(tmp.file("t"));
+    ASSERT_TRUE(rec);
+    // A number written as a string stays a string here; the watcher then takes the default.
+    EXPECT_TRUE(rec->raw["freshSecs"].is_string());
+    EXPECT_EQ(rec->raw["extra"]["a"], 1);
+}
+
+TEST(SourceCatalog, ListsVisibleSourceFoldersOnly) {
+    testenv::TempHome home;
+    const std::string dir = SourceCatalog::defaultDirectory();
+    EXPECT_EQ(dir, home.home() + "/.tovrel/sources");
+    EXPECT_TRUE(SourceCatalog::records().empty());  // missing folder
+
+    writeRecipe(dir + "/a-tool", R"({"name":"Same"})");
+    writeRecipe(dir + "/b-tool", R"({"name":"Same"})");  // duplicates are the caller's business
+    writeRecipe(dir + "/.hidden", R"({"name":"Hidden"})");
+    writeRecipe(dir + "/broken", "not json");
+    Files::createDirectories(dir + "/empty", 0700);
+    for (const char* help : {"README.md", "SOURCE-TEMPLATE.json", "REPORTED-HOOK-EXAMPLE.md"})
+        Files::writeAtomically(dir + "/" + help, R"({"name":"Help"})");
+
+    auto recs = SourceCatalog::records();
+    ASSERT_EQ(recs.size(), 2u);
+    std::vector<std::string> slugs{recs[0].folderSlug, recs[1].folderSlug};
+    std::sort(slugs.begin(), slugs.end());
+    EXPECT_EQ(slugs, (std::vector<std::string>{"a-tool", "b-tool"}));
+    EXPECT_EQ(recs[0].name, "Same");
+    EXPECT_EQ(SourceCatalog::records(dir).size(), 2u);
+}
+
+}  // namespace
