@@ -1,0 +1,187 @@
+// The receipt monitor's life cycle, its poll and pruning, and the listing shared with the sessions.
+#include "sources/ActivitySourceMonitor.h"
+
+#include "engine/Settings.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/RunLoop.h"
+#include "platform/SerialQueue.h"
+#include "sources/SourceCatalog.h"
+
+namespace Files = platform::Files;
+using platform::FileType;
+
+namespace {
+
+// Deletions are best effort: an entry that stays is tried again at the next tick while it qualifies.
+void removeQuietly(const std::string& path) {
+    try {
+        Files::removeItem(path);
+    } catch (const platform::FileError&) {
+    }
+}
+
+}  // namespace
+
+ActivitySourceMonitor::ActivitySourceMonitor(std::optional<std::string> directory)
+    : procStartTime(&ActivitySourceMonitor::processStartTime),
+      sourcesDir_(directory ? *directory : SourceCatalog::defaultDirectory()),
+      queue_(std::make_unique<platform::SerialQueue>(queueLabel)) {}
+
+ActivitySourceMonitor::~ActivitySourceMonitor() {
+    // The owner stops us first; cancelling here as well means a forgotten stop cannot leave a timer
+    // ticking on a monitor that is gone. The sync also waits out a tick in progress, and the queue's
+    // own destruction then drops whatever work is still queued.
+    queue_->sync([this] { pollTimer_.reset(); });
+    token_.reset();
+}
+
+void ActivitySourceMonitor::start() {
+    queue_->async([this] { startOnQueue(); });
+}
+
+void ActivitySourceMonitor::stop() {
+    queue_->async([this] { stopOnQueue(); });
+}
+
+bool ActivitySourceMonitor::isAnySourceWorking() {
+    return queue_->syncValue<bool>([this] { return anySourceWorking_; });
+}
+
+void ActivitySourceMonitor::startOnQueue() {
+    if (running_) return;
+    running_ = true;
+    ensureDirExists();
+    armPollTimer();
+    evaluate();  // at once, not one interval later
+}
+
+void ActivitySourceMonitor::stopOnQueue() {
+    if (!running_) return;
+    running_ = false;
+    pollTimer_.reset();  // the flag keeps its value until a later start evaluates again
+}
+
+void ActivitySourceMonitor::ensureDirExists() {
+    try {
+        Files::createDirectories(sourcesDir_, 0700);
+    } catch (const platform::FileError&) {
+        // Best effort: without the folder no receipt is seen and the flag stays false; next tick retries.
+    }
+}
+
+void ActivitySourceMonitor::armPollTimer() {
+    pollTimer_ = std::make_unique<platform::QueueTimer>(*queue_);
+    pollTimer_->schedule(POLL_SECS, POLL_SECS, 0, [this] {
+        ensureDirExists();
+        evaluate();
+    });
+}
+
+void ActivitySourceMonitor::postNotice(std::function<void(ActivitySourceMonitor&)> fn) {
+    std::weak_ptr<Token> alive = token_;
+    platform::MainQueue::async([this, alive, fn = std::move(fn)] {
+        // The token dies with the monitor on the main thread, where this runs too, so the check holds.
+        if (alive.lock()) fn(*this);
+    });
+}
+
+void ActivitySourceMonitor::evaluate() {
+    pruneStaleMarkers(platform::Clock::current().wallNow());
+    const bool working = computeAnyWorking();
+    // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.
+    postNotice([](ActivitySourceMonitor& m) {
+        if (m.onEvaluate) m.onEvaluate();
+    });
+    if (working != anySourceWorking_) {
+        anySourceWorking_ = working;
+        postNotice([working](ActivitySourceMonitor& m) {
+            if (m.onChange) m.onChange(working);
+        });
+    }
+}
+
+bool ActivitySourceMonitor::computeAnyWorking() {
+    const double now = platform::Clock::current().wallNow();
+    for (const auto& url : markerURLs()) {
+        // Trust first, so receipts of untrusted sources are never read here.
+        if (!sourceEnabled(url)) continue;
+        auto marker = readMarker(url);
+        if (marker && classify(*marker, now) == MarkerClass::working) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> ActivitySourceMonitor::markerURLs() const {
+    std::vector<std::string> out;
+    for (const auto& entry : Files::list(sourcesDir_, /*includeHidden=*/false)) {
+        // A plain file's "active" cannot be listed and contributes nothing; no need to test kinds.
+        auto urls = markerURLs(Files::join(Files::join(sourcesDir_, entry), "active"));
+        out.insert(out.end(), urls.begin(), urls.end());
+    }
+    return out;
+}
+
+std::vector<std::string> ActivitySourceMonitor::markerURLs(const std::string& activeDir) {
+    std::vector<std::string> out;
+    for (const auto& name : Files::list(activeDir, /*includeHidden=*/false)) out.push_back(Files::join(activeDir, name));
+    return out;
+}
+
+bool ActivitySourceMonitor::sourceEnabled(const std::string& receiptURL) const {
+    return Settings::isSourceEnabled(sourceName(receiptURL));
+}
+
+std::string ActivitySourceMonitor::sourceName(const std::string& receiptURL) const {
+    const std::string sourceDir = Files::dirName(Files::dirName(receiptURL));
+    if (auto rec = SourceCatalog::record(sourceDir)) return rec->name;
+    return Files::baseName(sourceDir);
+}
+
+void ActivitySourceMonitor::pruneStaleMarkers(double now) {
+    // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
+    for (const auto& entry : Files::list(sourcesDir_, /*includeHidden=*/false)) {
+        const std::string activeDir = Files::join(Files::join(sourcesDir_, entry), "active");
+        for (const auto& name : Files::list(activeDir, /*includeHidden=*/true)) {
+            const std::string path = Files::join(activeDir, name);
+            if (name == ".DS_Store") {
+                removeQuietly(path);
+                continue;
+            }
+            auto attrs = Files::attributesNoFollow(path);
+            const bool isDir = attrs && attrs->type == FileType::Directory;
+            const bool isFile = attrs && attrs->type == FileType::Regular;
+            const std::string suffix = ".tools";
+            if (isDir && name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                const std::string receipt = path.substr(0, path.size() - suffix.size());
+                pruneToolMarkers(path);
+                if (!Files::exists(receipt) || shouldPruneMarker(receipt, now)) removeQuietly(path);
+                else if (isDirectoryEmpty(path)) removeQuietly(path);
+            } else if (isFile && shouldPruneMarker(path, now)) {
+                removeQuietly(path);
+                removeQuietly(path + suffix);
+            }
+            // Anything else (another folder, a link, an entry of unknown kind) is left alone.
+        }
+    }
+}
+
+void ActivitySourceMonitor::pruneToolMarkers(const std::string& toolsDir) {
+    for (const auto& name : Files::list(toolsDir, /*includeHidden=*/true)) {
+        const std::string path = Files::join(toolsDir, name);
+        auto attrs = Files::attributesNoFollow(path);
+        if (attrs && attrs->type == FileType::Regular) continue;  // a tool in flight
+        removeQuietly(path);
+    }
+}
+
+bool ActivitySourceMonitor::shouldPruneMarker(const std::string& receiptURL, double now) const {
+    auto marker = readMarker(receiptURL);
+    return marker && classify(*marker, now) == MarkerClass::dead;
+}
+
+bool ActivitySourceMonitor::isDirectoryEmpty(const std::string& dir) {
+    // An unlistable folder counts as empty, so its deletion is tried.
+    return Files::list(dir, /*includeHidden=*/true).empty();
+}

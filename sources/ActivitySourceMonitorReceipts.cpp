@@ -1,0 +1,121 @@
+// Receipts: reading one into a Marker, counting its tools, and classifying it. Nothing here keeps
+// state between calls or writes a file.
+#include "sources/ActivitySourceMonitor.h"
+
+#include "platform/Files.h"
+#include "platform/ProcessInfo.h"
+#include "platform/Text.h"
+#include "sources/RegularFile.h"
+
+#include <limits>
+
+namespace Files = platform::Files;
+namespace Text = platform::Text;
+
+bool ActivitySourceMonitor::Marker::isExternal() const {
+    return Files::baseName(url).rfind("ext-", 0) == 0 || fields.count("signal") != 0;
+}
+
+std::optional<std::int32_t> ActivitySourceMonitor::parsePid(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::nullopt;
+    size_t e = text.find_last_not_of(" \t");
+    std::string_view s(text.data() + b, e - b + 1);
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    long long value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        // Past 32 bits already: the pid is absent, however many digits follow.
+        if (value > 2147483648ll) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+void ActivitySourceMonitor::parseReceiptText(const std::string& bytes, Marker& into) {
+    std::vector<std::string> lines;
+    for (auto& line : Text::splitLines(Text::decodeUtf8Lossy(bytes)))
+        if (!line.empty()) lines.push_back(std::move(line));
+    if (lines.empty()) return;  // only line breaks: the defaults stand
+
+    const std::string status = Text::lowercased(Text::trimWhitespace(lines.front()));
+    if (status.empty() || status == "active") into.state = "active";
+    else if (status == "waiting") into.state = "waiting";
+    else into.state.reset();
+
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        size_t start = line.find_first_not_of('=');
+        if (start == std::string::npos) continue;
+        size_t eq = line.find('=', start);
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(start, eq - start);
+        std::string value = line.substr(eq + 1);
+        if (key.empty() || value.empty()) continue;
+        into.fields[key] = std::move(value);  // a later line wins
+    }
+}
+
+std::optional<ActivitySourceMonitor::Marker> ActivitySourceMonitor::readMarker(const std::string& url) {
+    auto attrs = Files::attributesNoFollow(url);
+    if (!attrs || attrs->type != platform::FileType::Regular) return std::nullopt;
+
+    Marker marker;
+    marker.url = url;
+    marker.mtime = attrs->modificationTime;
+    marker.state = "active";
+    // Contents that cannot be read leave an "active" receipt without fields, which counts only while
+    // it is fresh. The read refuses anything but a regular file, so a FIFO swapped in after the
+    // attribute check cannot block the reader.
+    if (auto file = RegularFile::open(url)) {
+        if (auto bytes = file->readAll(); bytes && !bytes->empty()) parseReceiptText(*bytes, marker);
+    }
+    if (auto it = marker.fields.find("pid"); it != marker.fields.end()) marker.pid = parsePid(it->second);
+    marker.toolCount = toolCount(url);
+    return marker;
+}
+
+int ActivitySourceMonitor::toolCount(const std::string& url) {
+    const std::string dir = url + ".tools";
+    int count = 0;
+    for (const auto& name : Files::list(dir, /*includeHidden=*/false)) {
+        auto attrs = Files::attributesNoFollow(Files::join(dir, name));
+        if (attrs && attrs->type == platform::FileType::Regular) ++count;
+    }
+    return count;
+}
+
+ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker& m, double now) const {
+    if (!m.state) return MarkerClass::dead;
+    const bool fresh = now - m.mtime < STALE_CEILING;
+    const bool usablePid = m.pid && *m.pid >= 1;
+    // Ownership needs a process-table query, so it is asked only on the rows that consult it.
+    auto owned = [&] { return pidOwnsMarker(*m.pid, m.mtime); };
+    auto alive = [](bool yes, MarkerClass c) { return yes ? c : MarkerClass::dead; };
+
+    if (*m.state == "waiting") return alive(usablePid ? owned() : fresh, MarkerClass::idle);
+    if (m.isExternal()) return alive(fresh, MarkerClass::working);
+    if (m.toolCount > 0) return alive(usablePid ? owned() : fresh, MarkerClass::working);
+    return alive(usablePid ? (fresh && owned()) : fresh, MarkerClass::working);
+}
+
+bool ActivitySourceMonitor::pidOwnsMarker(std::int32_t pid, double mtime) const {
+    std::optional<double> start = procStartTime ? procStartTime(pid) : processStartTime(pid);
+    if (!start) return pidAlive(pid);
+    // A process that started later than this is a newer one that reuses the id.
+    return *start - mtime <= PID_START_SLACK;
+}
+
+std::optional<double> ActivitySourceMonitor::processStartTime(std::int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    return platform::ProcessInfo::startTime(pid);
+}
+
+bool ActivitySourceMonitor::pidAlive(std::int32_t pid) { return platform::ProcessInfo::isAlive(pid); }
