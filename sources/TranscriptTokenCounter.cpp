@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -23,25 +26,52 @@ long long saturatingAdd(long long a, long long b) {
     return out;
 }
 
-// The first byte at or after `i` that may start a newline character: 0x0A-0x0D, or the lead bytes
-// 0xC2 (NEL) and 0xE2 (U+2028, U+2029), which the caller confirms.
-size_t nextCandidate(const unsigned char* p, size_t i, size_t n) {
+// Bit k set when byte k of the 64 at `p` may start a newline character: 0x0A-0x0D, or the lead
+// bytes 0xC2 (NEL) and 0xE2 (U+2028, U+2029), which the caller confirms. Reads all 64 bytes: the
+// buffers handed in are padded past their end.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::uint64_t candidatesAvx2(const unsigned char* p) {
+    const __m256i lf = _mm256_set1_epi8(0x0A), three = _mm256_set1_epi8(3);
+    const __m256i c2 = _mm256_set1_epi8(static_cast<char>(0xC2)), e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 2; ++k) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        __m256i t = _mm256_sub_epi8(v, lf);
+        __m256i m = _mm256_cmpeq_epi8(_mm256_min_epu8(t, three), t);  // 0x0A <= byte <= 0x0D
+        m = _mm256_or_si256(m, _mm256_or_si256(_mm256_cmpeq_epi8(v, c2), _mm256_cmpeq_epi8(v, e2)));
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m))) << (32 * k);
+    }
+    return mask;
+}
+#endif
+
+std::uint64_t candidatesPortable(const unsigned char* p) {
+    std::uint64_t mask = 0;
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8(0x0A), three = _mm_set1_epi8(3);
     const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2)), e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         __m128i t = _mm_sub_epi8(v, lf);
-        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(t, three), t);  // 0x0A <= byte <= 0x0D
+        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(t, three), t);
         m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2)));
-        if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        unsigned char c = p[k];
+        if (static_cast<unsigned char>(c - 0x0A) < 4 || c == 0xC2 || c == 0xE2) mask |= std::uint64_t{1} << k;
     }
 #endif
-    for (; i < n; ++i) {
-        unsigned char c = p[i];
-        if (static_cast<unsigned char>(c - 0x0A) < 4 || c == 0xC2 || c == 0xE2) return i;
-    }
-    return n;
+    return mask;
+}
+
+using CandidateFinder = std::uint64_t (*)(const unsigned char*);
+CandidateFinder candidateFinder() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return candidatesAvx2;
+#endif
+    return candidatesPortable;
 }
 
 // The length of the newline character at `i`, or 0 when the byte there starts none. Working on raw
@@ -89,44 +119,105 @@ long long TranscriptTokenCounter::countLine(const char* data, size_t length) {
     dom::object usage;
     bool found = false;
     dom::object message;
-    if (!object["message"].get_object().get(message) && !message["usage"].get_object().get(usage)) found = true;
-    if (!found && !object["usage"].get_object().get(usage)) found = true;
+    using namespace std::string_view_literals;
+    if (!object["message"sv].get_object().get(message) && !message["usage"sv].get_object().get(usage)) found = true;
+    if (!found && !object["usage"sv].get_object().get(usage)) found = true;
     if (!found) return 0;
 
     long long total = 0;
-    for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
+    using namespace std::string_view_literals;
+    for (std::string_view key :
+         {"input_tokens"sv, "output_tokens"sv, "cache_creation_input_tokens"sv, "cache_read_input_tokens"sv}) {
         dom::element value;
         if (!usage[key].get(value)) total = saturatingAdd(total, counterValue(value));
     }
     return total;
 }
 
-TranscriptTokenCounter::Scan TranscriptTokenCounter::scan(const char* data, size_t length) {
+size_t TranscriptTokenCounter::scanLines(const char* data, size_t length, bool final, size_t resumeAt,
+                                         size_t base, Scan& out, size_t& stoppedAt) {
+    static const CandidateFinder candidates = candidateFinder();
     const auto* p = reinterpret_cast<const unsigned char*>(data);
-    Scan out;
-    size_t lineStart = 0, i = 0;
-    for (;;) {
-        i = nextCandidate(p, i, length);
-        if (i >= length) break;
-        size_t nl = newlineLength(p, i, length);
-        if (nl == 0) {
-            ++i;
-            continue;
+    size_t lineStart = 0;
+    size_t skipUntil = resumeAt;  // bytes before this are already judged (or part of a newline)
+    stoppedAt = length;
+    for (size_t block = resumeAt; block < length; block += 64) {
+        std::uint64_t mask = candidates(p + block);
+        if (length - block < 64) mask &= (std::uint64_t{1} << (length - block)) - 1;
+        while (mask) {
+            const size_t i = block + static_cast<size_t>(__builtin_ctzll(mask));
+            mask &= mask - 1;
+            if (i < skipUntil) continue;
+            // A newline character cut by the end of this chunk is judged with the next one.
+            if (!final && i + 2 >= length && (p[i] == 0xC2 || p[i] == 0xE2)) {
+                stoppedAt = i;
+                return lineStart;
+            }
+            const size_t nl = newlineLength(p, i, length);
+            if (nl == 0) continue;
+            if (i > lineStart)
+                out.completeTotal = saturatingAdd(out.completeTotal, countLine(data + lineStart, i - lineStart));
+            lineStart = skipUntil = i + nl;
+            out.completeEnd = base + lineStart;
         }
-        if (i > lineStart) out.completeTotal = saturatingAdd(out.completeTotal, countLine(data + lineStart, i - lineStart));
-        i += nl;
-        lineStart = i;
-        out.completeEnd = i;
     }
-    if (length > lineStart) out.tailTotal = countLine(data + lineStart, length - lineStart);
-    return out;
+    return lineStart;
+}
+
+bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
+    if (bytes <= capacity_) return true;
+    size_t next = std::max(bytes, capacity_ * 2);
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[next + simdjson::SIMDJSON_PADDING]);
+    if (!grown) return false;
+    if (buffer_) std::memcpy(grown.get(), buffer_.get(), capacity_);
+    buffer_ = std::move(grown);
+    capacity_ = next;
+    return true;
+}
+
+std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(
+    size_t length, const std::function<bool(size_t offset, size_t n, char* into)>& read) {
+    // Bytes go through one reused buffer a chunk at a time, so a count touches no fresh memory and
+    // holds at most a chunk plus the longest line.
+    Scan out;
+    size_t base = 0;      // offset of buffer_[0] in the input
+    size_t filled = 0;    // bytes held in buffer_
+    size_t resumeAt = 0;  // where the search for newlines goes on in the held bytes
+    size_t done = 0;      // bytes taken from the input
+    std::optional<Scan> result;
+    for (;;) {
+        const size_t want = std::min(kChunkBytes, length - done);
+        if (!ensureCapacity(std::max(filled + want, kChunkBytes))) break;
+        if (want && !read(done, want, buffer_.get() + filled)) break;
+        filled += want;
+        done += want;
+        const bool final = done == length;
+        size_t stoppedAt = 0;
+        const size_t lineStart = scanLines(buffer_.get(), filled, final, resumeAt, base, out, stoppedAt);
+        if (final) {
+            if (filled > lineStart) out.tailTotal = countLine(buffer_.get() + lineStart, filled - lineStart);
+            result = out;
+            break;
+        }
+        std::memmove(buffer_.get(), buffer_.get() + lineStart, filled - lineStart);
+        base += lineStart;
+        filled -= lineStart;
+        resumeAt = stoppedAt - lineStart;
+    }
+    // A very long line grew the buffer; give that memory back rather than keep it for the next count.
+    if (capacity_ > 4 * kChunkBytes) {
+        buffer_.reset();
+        capacity_ = 0;
+    }
+    return result;
 }
 
 long long TranscriptTokenCounter::countBytes(std::string_view bytes) {
-    std::vector<char> buffer(bytes.size() + simdjson::SIMDJSON_PADDING);
-    std::memcpy(buffer.data(), bytes.data(), bytes.size());
-    Scan s = scan(buffer.data(), bytes.size());
-    return saturatingAdd(s.completeTotal, s.tailTotal);
+    auto s = scan(bytes.size(), [&](size_t offset, size_t n, char* into) {
+        std::memcpy(into, bytes.data() + offset, n);
+        return true;
+    });
+    return s ? saturatingAdd(s->completeTotal, s->tailTotal) : 0;
 }
 
 bool TranscriptTokenCounter::stillPrefix(const Entry& e, const RegularFile& file) const {
@@ -151,10 +242,12 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     }
     // Read from the start of the last unended line: it may have been completed by the append.
     const long long from = next.committed;
-    std::vector<char> buffer(static_cast<size_t>(size - from) + simdjson::SIMDJSON_PADDING);
-    if (!file.read(from, static_cast<size_t>(size - from), buffer.data())) return std::nullopt;
+    auto scanned = scan(static_cast<size_t>(size - from), [&](size_t offset, size_t n, char* into) {
+        return file.read(from + static_cast<off_t>(offset), n, into);
+    });
+    if (!scanned) return std::nullopt;
     lastBytesRead_ = static_cast<size_t>(size - from);
-    Scan s = scan(buffer.data(), static_cast<size_t>(size - from));
+    const Scan& s = *scanned;
 
     next.device = file.device();
     next.inode = file.inode();

@@ -16,6 +16,8 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,12 +56,22 @@ private:
         std::string guard;  // the bytes just before `committed`
     };
 
+    static constexpr size_t kChunkBytes = 1 << 20;
+
+    // Counts `length` bytes that `read` hands over a chunk at a time; nullopt when a read fails.
+    std::optional<Scan> scan(size_t length, const std::function<bool(size_t offset, size_t n, char* into)>& read);
+    // Counts the lines of one chunk that end in it; returns where the first unended line starts and
+    // sets `stoppedAt` to where the newline search stopped. `base` is the chunk's input offset.
+    size_t scanLines(const char* data, size_t length, bool final, size_t resumeAt, size_t base, Scan& out,
+                     size_t& stoppedAt);
+    bool ensureCapacity(size_t bytes);
     // `data` must be readable for `length + simdjson::SIMDJSON_PADDING` bytes.
-    Scan scan(const char* data, size_t length);
     long long countLine(const char* data, size_t length);
     bool stillPrefix(const Entry& e, const RegularFile& file) const;
 
     simdjson::dom::parser parser_;
+    std::unique_ptr<char[]> buffer_;  // capacity_ bytes plus simdjson's padding
+    size_t capacity_ = 0;
     std::unordered_map<std::string, Entry> entries_;
     size_t lastBytesRead_ = 0;
 };

@@ -1,0 +1,109 @@
+// The session list and the texts that label a session.
+#include "sources/ActivitySourceMonitor.h"
+
+#include "tests/receipts/support/ReceiptFixture.h"
+
+namespace {
+
+namespace Files = platform::Files;
+
+using SessionsTest = ReceiptFixture;
+
+// Working sessions first, newest first within each group; untrusted and dead ones are left out.
+TEST_F(SessionsTest, SnapshotListsLiveTrustedSessionsInOrder) {
+    trust("src");
+    receipt("src", "old-working", "active\nterm=iTerm.app\ncwd=/Users/me/app\ntx=/t.jsonl", 300);
+    receipt("src", "new-idle", "waiting\n", 10);
+    const std::string tools = receipt("src", "new-working", "active\n", 20);
+    for (const char* t : {"a", "b", "c"}) {
+        Files::createDirectories(tools + ".tools", 0700);
+        Files::writeAtomically(tools + ".tools/" + t, "");
+    }
+    const std::string waitingTools = receipt("src", "idle-with-tools", "waiting\n", 50);
+    Files::createDirectories(waitingTools + ".tools", 0700);
+    Files::writeAtomically(waitingTools + ".tools/a", "");
+    receipt("src", "dead", "bogus\n");
+    receipt("untrusted", "working", "active\n");
+
+    ActivitySourceMonitor monitor;
+    auto sessions = monitor.snapshotSessions();
+    std::vector<std::string> ids;
+    for (const auto& s : sessions) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"new-working", "old-working", "new-idle", "idle-with-tools"}));
+    EXPECT_EQ(sessions[0].toolsInFlight, 3);
+    EXPECT_TRUE(sessions[0].working);
+    EXPECT_EQ(sessions[1].terminal, "iTerm.app");
+    EXPECT_EQ(sessions[1].cwd, "/Users/me/app");
+    EXPECT_EQ(sessions[1].transcriptPath, "/t.jsonl");
+    EXPECT_EQ(sessions[1].state, "active");
+    EXPECT_EQ(sessions[2].state, "waiting");
+    EXPECT_FALSE(sessions[2].working);
+    EXPECT_EQ(sessions[3].toolsInFlight, 0);
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/src/active/dead"));  // the snapshot deletes nothing
+}
+
+TEST(SessionLabels, TerminalLabel) {
+    struct Case {
+        std::optional<std::string> terminal, cwd;
+        std::string label;
+    } cases[] = {
+        {"iTerm.app", "/Users/me/app", "iTerm \u00b7 ~/app"},
+        {"Apple_Terminal", "/Users/me/app/", "Terminal \u00b7 ~/app"},
+        {"vscode", std::nullopt, "VS Code"},
+        {"Claude Code CLI", "relative/dir", "Claude \u00b7 ~/dir"},
+        {"Codex CLI", "/", "Codex"},
+        {"LM Studio", "//", "LM Studio"},
+        {std::nullopt, "/", "Local app"},
+        {"", std::nullopt, "Local app"},
+        {"iterm.app", std::nullopt, "iterm.app"},  // the table is exact
+        {"My\tTerm", "/x/a\u200Db", "MyTerm \u00b7 ~/ab"},
+        {std::string(41, 'x'), std::nullopt, std::string(40, 'x') + "\u2026"},
+        {std::string(40, 'x'), std::nullopt, std::string(40, 'x')},
+        {"\t" + std::string(40, 'y'), std::nullopt, std::string(40, 'y')},  // the tab goes before counting
+    };
+    for (const auto& c : cases) {
+        ActivitySourceSession s;
+        s.terminal = c.terminal;
+        s.cwd = c.cwd;
+        EXPECT_EQ(s.terminalLabel(), c.label) << c.terminal.value_or("(none)") << " " << c.cwd.value_or("(none)");
+    }
+    // Characters are user-perceived ones: 41 flags are 82 code points and are still cut to 40.
+    std::string flags;
+    for (int i = 0; i < 41; ++i) flags += "\U0001F1E9\U0001F1EA";
+    ActivitySourceSession s;
+    s.terminal = flags;
+    EXPECT_EQ(s.terminalLabel(), flags.substr(0, flags.size() / 41 * 40) + "\u2026");
+}
+
+TEST(SessionLabels, ProofLabelAndAge) {
+    const double now = 2'000'000'000.0;
+    struct Case {
+        double age;
+        bool external;
+        std::optional<std::string> signal, detail;
+        std::string label;
+    } cases[] = {
+        {59.4, false, {}, {}, "heartbeat 59s ago"},
+        {59.5, false, {}, {}, "heartbeat 1m ago"},
+        {3599, false, {}, {}, "heartbeat 59m ago"},
+        {3600, false, {}, {}, "heartbeat 1h ago"},
+        {7300, false, {}, {}, "heartbeat 2h ago"},
+        {-30, false, {}, {}, "heartbeat 0s ago"},
+        {5, true, "process", {}, "process \u00b7 seen 5s ago"},
+        {5, true, "process", "", "process \u00b7 seen 5s ago"},
+        {5, true, "logPattern", "log marker fresh < 45s", "logPattern \u00b7 log marker fresh < 45s \u00b7 seen 5s ago"},
+        {90, true, {}, {}, "observed clue \u00b7 seen 1m ago"},
+    };
+    for (const auto& c : cases) {
+        ActivitySourceSession s;
+        s.mtime = now - c.age;
+        s.isExternal = c.external;
+        s.signal = c.signal;
+        s.detail = c.detail;
+        EXPECT_EQ(s.proofLabel(now), c.label) << c.age;
+    }
+    EXPECT_EQ(ActivitySourceSession::ago(std::nan("")), "0s ago");
+    EXPECT_EQ(ActivitySourceSession::ago(1e300), std::to_string(9'000'000'000'000'000ll / 3600) + "h ago");
+}
+
+}  // namespace

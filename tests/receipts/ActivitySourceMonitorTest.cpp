@@ -1,0 +1,258 @@
+// The receipt monitor on the virtual clock: when it evaluates, what it reports, what it prunes.
+#include "sources/ActivitySourceMonitor.h"
+
+#include "engine/Settings.h"
+#include "platform/Files.h"
+#include "platform/RunLoop.h"
+#include "tests/receipts/support/ReceiptFixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace Files = platform::Files;
+
+class MonitorTest : public ReceiptFixture {
+protected:
+    void SetUp() override { make(); }
+    void TearDown() override {
+        if (monitor) monitor->stop();
+        monitor.reset();
+    }
+
+    void make(std::optional<std::string> dir = std::nullopt) {
+        monitor = std::make_unique<ActivitySourceMonitor>(dir);
+        monitor->onEvaluate = [this] { events.push_back("eval"); };
+        monitor->onChange = [this](bool on) { events.push_back(on ? "on" : "off"); };
+    }
+    // Starts and delivers the notices of the immediate evaluation.
+    void start() {
+        monitor->start();
+        monitor->isAnySourceWorking();  // waits for the start work item
+        clock().runDue();
+    }
+    void stop() {
+        monitor->stop();
+        monitor->isAnySourceWorking();
+        clock().runDue();
+    }
+    void tick() { clock().advance(ActivitySourceMonitor::POLL_SECS); }
+    std::vector<std::string> take() { return std::exchange(events, {}); }
+
+    std::unique_ptr<ActivitySourceMonitor> monitor;
+    std::vector<std::string> events;
+};
+
+using V = std::vector<std::string>;
+
+// No folder at start: it is made 0700 and the first evaluation reports without a change.
+TEST_F(MonitorTest, StartMakesTheFolderAndEvaluatesAtOnce) {
+    start();
+    struct stat st {};
+    ASSERT_EQ(::stat(sourcesDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_FALSE(monitor->isAnySourceWorking());
+}
+
+// A trusted working receipt flips the flag once; the last one going idle flips it back.
+TEST_F(MonitorTest, FlagFlipsOnceEachWay) {
+    recipe("claude-code-cli", "Claude");
+    trust("Claude");
+    start();
+    take();
+    const std::string r = receipt("claude-code-cli", "s1", "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    EXPECT_TRUE(monitor->isAnySourceWorking());
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+
+    Files::writeAtomically(r, "waiting\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_TRUE(Files::exists(r));  // idle, not dead
+
+    Files::writeAtomically(r, "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    setAge(r, ActivitySourceMonitor::STALE_CEILING);  // dies of age and is pruned
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_FALSE(Files::exists(r));
+}
+
+// Trust is by the recipe's name when there is one, else by the folder's name, exactly.
+TEST_F(MonitorTest, TrustFollowsTheRecipeName) {
+    struct Case {
+        bool withRecipe;
+        const char* trusted;
+        bool working;
+    } cases[] = {
+        {true, "Claude", true},
+        {true, "claude-code-cli", false},
+        {true, "claude", false},
+        {false, "claude-code-cli", true},
+        {false, "Claude", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.trusted) + (c.withRecipe ? " with recipe" : " without recipe"));
+        Files::removeItem(sourcesDir());
+        Settings::setEnabledSources({});
+        if (c.withRecipe) recipe("claude-code-cli", "Claude");
+        receipt("claude-code-cli", "s1", "active\n");
+        trust(c.trusted);
+        make();
+        start();
+        EXPECT_EQ(monitor->isAnySourceWorking(), c.working);
+        EXPECT_EQ(monitor->snapshotSessions().size(), c.working ? 1u : 0u);
+        stop();
+    }
+}
+
+// An untrusted source never sets the flag, but its dead receipts are pruned all the same.
+TEST_F(MonitorTest, PrunesDeadReceiptsOfEverySource) {
+    const std::string live = receipt("other", "live", "active\n");
+    const std::string dead = receipt("other", "dead", "nonsense\n");
+    Files::createDirectories(dead + ".tools/inner", 0700);
+    const std::string hiddenLive = receipt("mine", ".h1", "active\n");
+    const std::string hiddenDead = receipt("mine", ".h2", "active\n", 901);
+    trust("mine");
+    start();
+    EXPECT_FALSE(monitor->isAnySourceWorking());  // a hidden receipt never counts
+    EXPECT_TRUE(Files::exists(live));
+    EXPECT_FALSE(Files::exists(dead));
+    EXPECT_FALSE(Files::exists(dead + ".tools"));
+    EXPECT_TRUE(Files::exists(hiddenLive));
+    EXPECT_FALSE(Files::exists(hiddenDead));
+}
+
+// What pruning does to each kind of entry it meets in an active folder.
+TEST_F(MonitorTest, PruningLeavesOnlyWhatQualifies) {
+    const std::string active = sourcesDir() + "/src/active";
+    const std::string live = receipt("src", "live", "active\n");
+    // A live receipt's tools folder loses its folders and links but keeps its tools.
+    Files::createDirectories(live + ".tools/sub", 0700);
+    Files::writeAtomically(live + ".tools/tool1", "");
+    Files::writeAtomically(live + ".tools/.DS_Store", "");
+    ASSERT_EQ(::symlink("/tmp", (live + ".tools/link").c_str()), 0);
+    // A tools folder whose receipt lives but that holds nothing else goes.
+    const std::string quiet = receipt("src", "quiet", "active\n");
+    Files::createDirectories(quiet + ".tools/sub", 0700);
+    // A tools folder without its receipt goes with its contents.
+    Files::createDirectories(active + "/orphan.tools", 0700);
+    Files::writeAtomically(active + "/orphan.tools/tool", "");
+    // Left alone: another folder, a link, a regular file named like a tools folder that is alive.
+    Files::createDirectories(active + "/folder", 0700);
+    ASSERT_EQ(::symlink("/nonexistent", (active + "/link").c_str()), 0);
+    const std::string fileNamedTools = receipt("src", "y.tools", "active\n");
+    const std::string deadFileNamedTools = receipt("src", "z.tools", "bogus\n");
+    // .DS_Store goes from an active folder only.
+    Files::writeAtomically(active + "/.DS_Store", "");
+    Files::writeAtomically(sourcesDir() + "/.DS_Store", "");
+    Files::writeAtomically(sourcesDir() + "/src/.DS_Store", "");
+    // A hidden source folder is neither pruned nor read.
+    const std::string hiddenSource = receipt(".hidden", "dead", "bogus\n");
+
+    start();
+    EXPECT_TRUE(Files::exists(live + ".tools/tool1"));
+    EXPECT_TRUE(Files::exists(live + ".tools/.DS_Store"));
+    EXPECT_FALSE(Files::exists(live + ".tools/sub"));
+    EXPECT_FALSE(Files::exists(live + ".tools/link"));
+    EXPECT_TRUE(Files::exists(quiet));
+    EXPECT_FALSE(Files::exists(quiet + ".tools"));
+    EXPECT_FALSE(Files::exists(active + "/orphan.tools"));
+    EXPECT_TRUE(Files::exists(active + "/folder"));
+    EXPECT_TRUE(Files::exists(active + "/link"));
+    EXPECT_TRUE(Files::exists(fileNamedTools));
+    EXPECT_FALSE(Files::exists(deadFileNamedTools));
+    EXPECT_FALSE(Files::exists(active + "/.DS_Store"));
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/.DS_Store"));
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/src/.DS_Store"));
+    EXPECT_TRUE(Files::exists(hiddenSource));
+
+    Files::writeAtomically(active + "/.DS_Store", "");
+    tick();
+    EXPECT_FALSE(Files::exists(active + "/.DS_Store"));  // at every tick it is there
+}
+
+TEST_F(MonitorTest, StartAndStopFollowTheStateTable) {
+    trust("src");
+    start();
+    monitor->start();  // already running: no second evaluation, no second timer
+    monitor->isAnySourceWorking();
+    clock().runDue();
+    EXPECT_EQ(take(), V{"eval"});
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+
+    receipt("src", "s", "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    stop();
+    stop();  // stop while stopped: nothing
+    tick();
+    tick();
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(monitor->isAnySourceWorking());  // the last answer survives stop
+
+    // A restart evaluates at once and reports a change only against the kept value.
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    Files::removeItem(sourcesDir() + "/src/active/s");
+    stop();
+    start();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+
+    // start then stop at once: exactly one evaluation, whose notices still arrive.
+    stop();
+    take();
+    monitor->start();
+    monitor->stop();
+    monitor->isAnySourceWorking();
+    clock().runDue();
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+}
+
+// The folder deleted while running is back within a tick, and a true flag drops with one change.
+TEST_F(MonitorTest, SourcesFolderDeletedWhileRunning) {
+    trust("src");
+    receipt("src", "s", "active\n");
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    Files::removeItem(sourcesDir());
+    tick();
+    EXPECT_TRUE(Files::isDirectory(sourcesDir()));
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+}
+
+TEST_F(MonitorTest, WatchesOnlyTheFolderItWasGiven) {
+    testenv::TempDir other;
+    make(other.path() + "/sources");
+    trust("src");
+    receipt("src", "s", "active\n");  // in ~/.tovrel/sources, which this monitor never sees
+    start();
+    EXPECT_FALSE(monitor->isAnySourceWorking());
+    EXPECT_TRUE(Files::isDirectory(other.path() + "/sources"));
+    Files::createDirectories(other.path() + "/sources/src/active", 0700);
+    Files::writeAtomically(other.path() + "/sources/src/active/s", "active\n");
+    tick();
+    EXPECT_TRUE(monitor->isAnySourceWorking());
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/src/active/s"));
+}
+
+// Notices still queued when the monitor goes do nothing.
+TEST_F(MonitorTest, NoticesAfterDestructionDoNothing) {
+    trust("src");
+    receipt("src", "s", "active\n");
+    monitor->start();
+    monitor->isAnySourceWorking();
+    monitor.reset();  // without stop: destruction cancels the timer too
+    clock().runDue();
+    tick();
+    EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
