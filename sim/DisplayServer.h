@@ -96,7 +96,9 @@ bool takeFault(Json& state, const std::string& name, const std::string& value);
 // The arrangement changed: fires an armed resolution shift.
 void arrangementChanged(Json& state);
 
-// The list shown by `simmac status` and `simmac displays`.
+// The list shown by `simmac status` and `simmac displays`: one object per known display with "id",
+// "kind" ("builtin", "external", "virtual"), "name", "vendor", "serial", "online", "active",
+// "mirrorOf" (0: none) and "mode" (the current mode object without "duplicateLowResolution", or null).
 Json statusList(const Json& state);
 
 }  // namespace sim::DisplayServer
