@@ -46,10 +46,12 @@ void handleClient(int fd, const PeerVerifier& peerAllowed, const CommandRunner& 
     peer.gid = cred.gid;
     len = sizeof peer.pidfd;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &peer.pidfd, &len) != 0) peer.pidfd = -1;
-    Descriptor pidfd{peer.pidfd};
 
-    // Identity: a refused peer is closed at once, nothing read, nothing written.
-    if (!peerAllowed(peer)) return;
+    // Identity: a refused peer is closed at once, nothing read, nothing written. The pidfd is done
+    // with after the check, so the sleep tool never inherits it.
+    const bool allowed = peerAllowed(peer);
+    if (peer.pidfd >= 0) ::close(peer.pidfd);
+    if (!allowed) return;
 
     // One read; the command must arrive whole in it, as the client writes it with one send.
     char buffer[HelperProtocol::requestBufferSize] = {};

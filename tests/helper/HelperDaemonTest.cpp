@@ -67,6 +67,8 @@ TEST_F(HelperDaemonTest, AnswersEveryRequestItReadAndActsOnlyOnTheExactCommands)
         {"bare line feed", "\n", true, {}},
         {"both commands in one read", "enable\ndisable\n", true, {}},
         {"not UTF-8", "\xff\xfe" "enable", true, {}},
+        {"an overlong encoding of a space", "\xc0\xa0" "enable", true, {}},
+        {"Unicode white space and line separator around", "\u00a0enable\u2028", true, {kSleepOff}},
         {"longer than 63 bytes: the rest is never read", "enable" + std::string(57, ' ') + "XYZ", true, {kSleepOff}},
         {"connects and closes without writing", "", false, {}},
     };
