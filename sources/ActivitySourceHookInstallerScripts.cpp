@@ -1,0 +1,138 @@
+// The shared hook script's installed copy and the per-source wrappers that hand over to it.
+
+#include "sources/ActivitySourceHookInstaller.h"
+
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "sources/BundleResources.h"
+#include "sources/FileRead.h"
+
+namespace ActivitySourceHookInstaller {
+
+using platform::Files::dirName;
+
+namespace {
+
+constexpr mode_t kScriptMode = 0755;
+constexpr mode_t kFolderMode = 0700;
+
+std::string home() { return platform::Files::homeDirectory(); }
+
+// Every script write: missing folders first (0700), then the whole file at once, then the mode,
+// also when the bytes did not change, so a user's chmod is undone at every deploy.
+void writeScript(const std::string& path, const std::string& bytes) {
+    platform::Files::createDirectories(dirName(path), kFolderMode);
+    platform::Files::writeAtomically(path, bytes, kScriptMode);
+    platform::Files::setMode(path, kScriptMode);
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::string scriptDestURL() { return home() + "/.tovrel/bin/tovrel-source-hook.sh"; }
+
+std::optional<std::string> bundledScriptURL() {
+    return BundleResources::resourcePath("tovrel-source-hook", "sh");
+}
+
+void deployScript(const std::string& from, const std::string& to) {
+    platform::Files::createDirectories(dirName(to), kFolderMode);
+    std::string bytes = FileRead::readFileOrThrow(from);
+    writeScript(to, bytes);
+}
+
+void deployReusableHookScript() {
+    auto source = bundledScriptURL();
+    if (!source) throw InstallError::scriptSourceMissing();
+    deployScript(*source, scriptDestURL());
+}
+
+std::string wrapperName(const std::string& slug) { return std::string(marker) + "-" + slug + ".sh"; }
+
+std::string wrapperURL(const std::string& fileName, const std::string& scriptDest) {
+    return dirName(withoutTrailingSlash(scriptDest)) + "/" + fileName;
+}
+
+std::string wrapperURL(const BundledSource& row, const std::string& scriptDest) {
+    return wrapperURL(wrapperName(row.slug), scriptDest);
+}
+
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += "'";
+    return out;
+}
+
+std::string shellAssignment(std::string_view name, std::string_view value) {
+    return std::string(name) + "=" + shellQuote(value);
+}
+
+std::string transcriptPrefix(const std::string& folder) {
+    std::string path = platform::Files::normalize(home() + "/" + folder);
+    if (path.empty() || path.back() != '/') path += "/";
+    return path;
+}
+
+std::string wrapperContents(const BundledSource& row, const std::string& scriptDest) {
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"TOVREL_SOURCE_NAME", row.key},
+        {"TOVREL_SOURCE_SLUG", row.slug},
+        {"TOVREL_SOURCE_DISPLAY", row.displayName},
+        {"TOVREL_SOURCE_KEY", row.key},
+    };
+    std::string prefixes;
+    for (const auto& folder : row.transcriptFolders) {
+        if (!prefixes.empty()) prefixes += ":";
+        prefixes += transcriptPrefix(folder);
+    }
+    if (!prefixes.empty()) vars.emplace_back("TOVREL_SOURCE_TRANSCRIPT_PREFIXES", prefixes);
+
+    std::string text, exportLine = "export";
+    for (const auto& [name, value] : vars) {
+        text += shellAssignment(name, value) + "\n";
+        exportLine += " " + name;
+    }
+    text += exportLine + "\n";
+    text += "exec " + shellQuote(withoutTrailingSlash(scriptDest)) + " \"$@\"\n";
+    return text;
+}
+
+void deployWrapper(const BundledSource& row, const std::string& scriptDest) {
+    writeScript(wrapperURL(row, scriptDest), "#!/bin/sh\n" + wrapperContents(row, scriptDest));
+}
+
+void deployNoopWrapper(const std::string& fileName, const std::string& scriptDest) {
+    writeScript(wrapperURL(fileName, scriptDest), std::string(noopWrapperText));
+}
+
+void deployLegacyNoopWrapperIfNeeded(const BundledSource& row, const std::string& scriptDest) {
+    // Earlier versions named these three wrappers after other slugs; only silence what exists, so
+    // a name the user never had is not created.
+    const char* legacy = nullptr;
+    if (row.key == "Claude") legacy = "tovrel-source-hook-claude.sh";
+    else if (row.key == "Codex") legacy = "tovrel-source-hook-codex.sh";
+    else if (row.key == "Cursor") legacy = "tovrel-source-hook-cursor-agent.sh";
+    if (!legacy) return;
+    if (!platform::Files::exists(wrapperURL(legacy, scriptDest))) return;
+    deployNoopWrapper(legacy, scriptDest);
+}
+
+bool wrapperHealthy(const BundledSource& row, const std::string& scriptDest) {
+    return fileMatches(wrapperURL(row, scriptDest), "#!/bin/sh\n" + wrapperContents(row, scriptDest));
+}
+
+bool fileMatches(const std::string& path, std::string_view expected) {
+    auto bytes = platform::Files::read(path);
+    if (!bytes) return false;
+    return platform::Text::decodeUtf8Lossy(*bytes) == expected;
+}
+
+}  // namespace ActivitySourceHookInstaller
