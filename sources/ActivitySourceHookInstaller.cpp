@@ -122,27 +122,28 @@ void uninstallSource(const BundledSource& row, const std::string& configFile) {
     }
 }
 
-bool isInstalled(bool onlyEnabled) {
-    const std::string dest = scriptDestURL();
-    for (const BundledSource* row : wantedRows(onlyEnabled))
-        if (!isSourceInstalled(*row, dest, configURL(*row))) return false;
-    return true;
-}
+namespace {
 
-std::vector<std::string> missingHookDisplayNames(bool onlyEnabled) {
+// The display names of the wanted rows that fail `check`, in table order.
+std::vector<std::string> wantedNamesFailing(bool onlyEnabled,
+                                            bool (*check)(const BundledSource&, const std::string&, const std::string&)) {
     const std::string dest = scriptDestURL();
     std::vector<std::string> names;
     for (const BundledSource* row : wantedRows(onlyEnabled))
-        if (!isSourceInstalled(*row, dest, configURL(*row))) names.push_back(row->displayName);
+        if (!check(*row, dest, configURL(*row))) names.push_back(row->displayName);
     return names;
+}
+
+}  // namespace
+
+bool isInstalled(bool onlyEnabled) { return missingHookDisplayNames(onlyEnabled).empty(); }
+
+std::vector<std::string> missingHookDisplayNames(bool onlyEnabled) {
+    return wantedNamesFailing(onlyEnabled, &isSourceInstalled);
 }
 
 std::vector<std::string> unhealthyDisplayNames(bool onlyEnabled) {
-    const std::string dest = scriptDestURL();
-    std::vector<std::string> names;
-    for (const BundledSource* row : wantedRows(onlyEnabled))
-        if (!isSourceHealthy(*row, dest, configURL(*row))) names.push_back(row->displayName);
-    return names;
+    return wantedNamesFailing(onlyEnabled, &isSourceHealthy);
 }
 
 bool isHookInstalled(const std::string& name) {

@@ -26,7 +26,7 @@ struct ToolFixture {
 };
 
 const ToolFixture kTools[] = {
-    {"Claude", ".claude/settings.json", R"({
+    {"Claude", ".claude/settings.json", R"J({
   "model": "opus",
   "permissions": {"allow": ["Bash(ls:*)"]},
   "hooks": {
@@ -35,15 +35,15 @@ const ToolFixture kTools[] = {
     "MyEvent": [{"matcher": "", "hooks": [{"type": "command", "command": "echo hi"}]}]
   },
   "apiKeyHelper": "/Users/me/bin/key.sh"
-})"},
-    {"Codex", ".codex/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "notify-send codex"}]}]}})"},
-    {"Gemini", ".gemini/settings.json", R"({"theme": "Dracula", "hooks": {"BeforeTool": [{"matcher": "run_shell_command",
-      "hooks": [{"type": "command", "command": "~/bin/check.sh", "timeout": 5000}]}]}, "ratio": 0.5})"},
-    {"Qwen", ".qwen/settings.json", R"({"hooks": {"SessionStart": [{"matcher": "", "hooks": [{"type": "command",
-      "command": "date >> ~/qwen.log"}]}]}, "ui": {"theme": "light"}})"},
-    {"Cursor", ".cursor/hooks.json", R"({"version": 2, "hooks": {"stop": [{"command": "./hooks/audit.sh"}],
-      "beforeShellExecution": [{"command": "./guard.sh", "timeout": 3}]}})"},
-    {"Copilot", ".copilot/hooks/mine.json", R"({"version": 1, "hooks": {"sessionStart": [{"type": "command", "command": "x"}]}})"},
+})J"},
+    {"Codex", ".codex/hooks.json", R"J({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "notify-send codex"}]}]}})J"},
+    {"Gemini", ".gemini/settings.json", R"J({"theme": "Dracula", "hooks": {"BeforeTool": [{"matcher": "run_shell_command",
+      "hooks": [{"type": "command", "command": "~/bin/check.sh", "timeout": 5000}]}]}, "ratio": 0.5})J"},
+    {"Qwen", ".qwen/settings.json", R"J({"hooks": {"SessionStart": [{"matcher": "", "hooks": [{"type": "command",
+      "command": "date >> ~/qwen.log"}]}]}, "ui": {"theme": "light"}})J"},
+    {"Cursor", ".cursor/hooks.json", R"J({"version": 2, "hooks": {"stop": [{"command": "./hooks/audit.sh"}],
+      "beforeShellExecution": [{"command": "./guard.sh", "timeout": 3}]}})J"},
+    {"Copilot", ".copilot/hooks/mine.json", R"J({"version": 1, "hooks": {"sessionStart": [{"type": "command", "command": "x"}]}})J"},
     {"OpenCode", ".config/opencode/plugins/mine.js", "export const Mine = async () => ({});\n"},
 };
 

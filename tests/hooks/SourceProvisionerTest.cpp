@@ -17,8 +17,7 @@ namespace Files = platform::Files;
 using hooktest::HookTestEnv;
 
 std::string golden(const std::string& name) {
-    const char* dir = std::getenv("HOOKS_GOLDEN_DIR");
-    auto bytes = Files::read(std::string(dir ? dir : "golden") + "/" + name);
+    auto bytes = Files::read(std::string(HOOKS_GOLDEN_DIR) + "/" + name);
     EXPECT_TRUE(bytes) << "golden file " << name;
     return bytes.value_or("");
 }
@@ -55,7 +54,7 @@ TEST(SourceProvisioner, FirstRunCreatesFoldersHelpFilesAndEveryRecipe) {
     const std::string lm = env.read(".tovrel/sources/lm-studio/source.json");
     EXPECT_NE(lm.find("\"path\" : \"~\\/.lmstudio\\/server-logs\\/*\\/*.log\""), std::string::npos) << lm;
     const std::string ollama = env.read(".tovrel/sources/ollama/source.json");
-    EXPECT_NE(ollama.find("\"minCpu\" : 8\n"), std::string::npos) << ollama;
+    EXPECT_NE(ollama.find("\"minCpu\" : 8,\n"), std::string::npos) << ollama;
     EXPECT_EQ(ollama.find("freshSecs"), std::string::npos) << "a value of 0 is left out";
 }
 
