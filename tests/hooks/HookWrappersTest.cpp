@@ -154,3 +154,38 @@ TEST(HookWrappers, WrapperHandsIdentityArgumentsAndStatusToTheScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole chain as a tool runs it: the installed hook command, through the wrapper, into the
+// application's own shared hook script, which writes and removes the session's receipt.
+TEST(HookWrappers, InstalledCommandWritesTheReceiptThroughTheRealScript) {
+    HookTestEnv env;
+    ASSERT_TRUE(env.useRealSharedScript()) << "the build's resources hold no tovrel-source-hook.sh";
+    env.setAuto(true);
+    env.setConsent(true);
+    env.trust("Claude");
+    H::install(true);
+
+    const BundledSource& claude = hooktest::row("Claude");
+    auto hook = [&](const std::string& state) {
+        const std::string command = H::hookCommandBase(claude, H::scriptDestURL()) + " " + state;
+        return platform::runToCompletion(
+            {.path = "/usr/bin/dash",
+             .args = {"-c", "printf '%s' '{\"session_id\":\"sess-1\",\"cwd\":\"/tmp\"}' | " + command}},
+            30.0);
+    };
+    const std::string active = ".tovrel/sources/claude-code-cli/active";
+    auto run = hook("turn-start");
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.status, 0);
+    auto receipts = Files::list(env.path(active));
+    ASSERT_FALSE(receipts.empty()) << "no receipt written";
+    const std::string receipt = active + "/" + receipts.front();
+    EXPECT_EQ(env.read(receipt).substr(0, 7), "active\n") << env.read(receipt);
+
+    EXPECT_EQ(hook("stop").status, 0);
+    EXPECT_FALSE(env.exists(receipt)) << "stop removes the receipt";
+}
+
+}  // namespace

@@ -52,6 +52,14 @@ void HookTestEnv::setOldMtime(const std::string& rel) const { Files::setModifica
 
 void HookTestEnv::removeBundledScript() const { Files::removeItem(bundledScript_); }
 
+bool HookTestEnv::useRealSharedScript() const {
+    if (!oldBinDir_) return false;
+    auto bytes = Files::read(*oldBinDir_ + "/Resources/tovrel-source-hook.sh");
+    if (!bytes) return false;
+    Files::writeAtomically(bundledScript_, *bytes, 0755);
+    return true;
+}
+
 void HookTestEnv::setAuto(bool on) const { Settings::setAutoSourceEnabled(on); }
 void HookTestEnv::setConsent(bool allowed) const { Settings::setReportedHookConnectionAllowed(allowed); }
 void HookTestEnv::trust(const std::string& key) const { Settings::setSource(key, true); }

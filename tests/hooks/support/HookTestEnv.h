@@ -35,6 +35,9 @@ public:
     const std::string& bundledScript() const { return bundledScript_; }
     static constexpr const char* bundledScriptText = "#!/bin/sh\n# stand-in shared hook script\nexit 0\n";
     void removeBundledScript() const;
+    // Puts the application's real shared hook script (from the build's resources) in place of the
+    // stand-in; false when the build has none.
+    bool useRealSharedScript() const;
 
     // Preferences of the hook flows.
     void setAuto(bool on) const;
