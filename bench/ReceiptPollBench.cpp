@@ -48,6 +48,7 @@ static void BM_ReceiptPoll100x10(benchmark::State& state) {
     Settings::setD(nullptr);
     Files::removeItem(base);
 }
-BENCHMARK(BM_ReceiptPoll100x10)->Unit(benchmark::kMillisecond);
+// Wall time: the tick runs on the monitor's queue while this thread waits for it.
+BENCHMARK(BM_ReceiptPoll100x10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -19,7 +19,7 @@
 #
 # The script never evaluates what it is given, writes only inside ~/.tovrel/sources, replaces each
 # receipt whole (written beside it, then renamed over it) and always exits 0, so a hook never fails
-# or blocks the tool that runs it. POSIX sh; needs only ps, awk, tr, sed, mkdir, mv, rm.
+# or blocks the tool that runs it. POSIX sh; needs only ps, awk, tr, sed, cut, mkdir, mv, rm.
 
 LC_ALL=C
 export LC_ALL
