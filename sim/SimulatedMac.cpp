@@ -4,6 +4,7 @@
 #include "sim/SimCodeIdentity.h"
 #include "sim/SimDisplayBrightness.h"
 #include "sim/SimDisplays.h"
+#include "sim/SimMotionSensor.h"
 #include "sim/SimPowerAssertions.h"
 #include "sim/SimPowerSources.h"
 #include "sim/SimRootPowerDomain.h"
@@ -34,6 +35,9 @@ void installSimulatedMac() {
     static SimCodeIdentity codeIdentity;
     platform::Service<platform::ServiceManager>::install(&serviceManager);
     platform::Service<platform::CodeIdentity>::install(&codeIdentity);
+
+    static SimMotionSensor motionSensor;
+    platform::Service<platform::SensorRegistry>::install(&motionSensor);
 }
 
 }  // namespace sim
