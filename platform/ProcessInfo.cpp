@@ -62,4 +62,18 @@ std::optional<pid_t> parentPid(pid_t pid) {
     return pid_t(std::strtol((*fields)[1].c_str(), nullptr, 10));
 }
 
+std::vector<std::string> arguments() {
+    // NUL-separated, each argument ended by a NUL.
+    std::vector<std::string> args;
+    auto text = Files::read("/proc/self/cmdline");
+    if (!text) return args;
+    for (size_t start = 0; start < text->size();) {
+        size_t end = text->find('\0', start);
+        if (end == std::string::npos) end = text->size();
+        args.push_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
 }  // namespace platform::ProcessInfo

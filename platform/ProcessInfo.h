@@ -3,7 +3,9 @@
 // Thread safety: any thread.
 
 #include <optional>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform::ProcessInfo {
 
@@ -13,5 +15,8 @@ bool isAlive(pid_t pid);
 std::optional<double> startTime(pid_t pid);
 // The parent of a process; nullopt when unknown.
 std::optional<pid_t> parentPid(pid_t pid);
+// The running process's own argument vector (argv[0] first), as the process list shows it; empty
+// when it cannot be read.
+std::vector<std::string> arguments();
 
 }  // namespace platform::ProcessInfo
