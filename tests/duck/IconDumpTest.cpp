@@ -108,6 +108,9 @@ TEST_F(IconDumpTest, FolderThatCannotBeMadeWritesNothingAndReturns) {
 
 // The program's own switch: present (even empty) means dump and exit 0 before anything else.
 TEST(IconDumpSwitch, TovrelWritesTheFramesAndExits) {
+    auto shared = Files::attributesNoFollow(IconRenderer::dumpFolder);
+    if (shared && shared->owner != ::geteuid())
+        GTEST_SKIP() << IconRenderer::dumpFolder << " belongs to another user, so the dump refuses it";
     testenv::TempHome home;
     const double started = static_cast<double>(::time(nullptr)) - 1;
     platform::ProcessSpec spec{.path = testenv::binPath("Tovrel"), .args = {}};

@@ -65,10 +65,10 @@ TEST(StepCounter, MinimumGapBetweenSteps) {
 
 TEST(StepCounter, CrossingAtExactlyTheGapCounts) {
     Feed f;
-    f.now = 10.0;
+    f.now = 0.0;
     f.pulse(0.0);
-    f.now = 10.3;  // 10.3 - 10.0 is not below 0.3 in binary
-    ASSERT_GE(f.now - 10.0, 0.3);
+    f.now = 0.3;  // 0.3 - 0.0 is exactly the gap
+    ASSERT_EQ(f.now - 0.0, 0.3);
     f.pulse(0.0);
     EXPECT_EQ(f.counter.sessionSteps, 2);
 }
