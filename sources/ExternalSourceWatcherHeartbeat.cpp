@@ -3,13 +3,12 @@
 
 #include "sources/ExternalSourceWatcher.h"
 
-#include "platform/Files.h"
 #include "platform/Text.h"
+#include "sources/RegularFile.h"
 
 #include <cmath>
 #include <cstdio>
 
-namespace Files = platform::Files;
 namespace Text = platform::Text;
 
 namespace {
@@ -54,10 +53,11 @@ std::string ExternalSourceWatcher::heartbeatText(const Source& s) {
 }
 
 bool ExternalSourceWatcher::observedMarker(const std::string& path) {
-    // Only a file is read: opening a pipe put in a heartbeat's place would block the main thread.
-    auto attrs = Files::attributes(path);
-    if (!attrs || attrs->type != platform::FileType::Regular) return false;
-    auto bytes = Files::read(path);
+    // Read as the receipt monitor reads receipts: a pipe or link put in a heartbeat's place is
+    // never opened, so it cannot block the main thread.
+    auto file = RegularFile::open(path);
+    if (!file) return false;
+    auto bytes = file->readAll();
     if (!bytes) return false;
     for (const auto& line : Text::splitLines(Text::decodeUtf8Lossy(*bytes))) {
         if (line.starts_with("signal=")) return true;
