@@ -56,9 +56,10 @@ void VirtualDisplay::enable(const std::optional<std::vector<Mode>>& modes) {
     descriptor->bluePrimary = {0.157, 0.084};
     descriptor->maxPixelsWide = static_cast<std::uint32_t>(w);
     descriptor->maxPixelsHigh = static_cast<std::uint32_t>(h);
-    // The physical size of a panel with this aspect and a 24-inch diagonal; the sum of squares in
-    // 64-bit integers, as it cannot overflow there for 32-bit sizes.
-    const std::int64_t sumOfSquares = w * w + h * h;
+    // The physical size of a panel with this aspect and a 24-inch diagonal. Two squares of sizes
+    // near 2^32 overflow 64 bits, so the sum is formed in 128 bits; where 64 bits suffice the
+    // result is the same.
+    const __int128 sumOfSquares = static_cast<__int128>(w) * w + static_cast<__int128>(h) * h;
     const double k = kDiagonalMillimeters / std::sqrt(static_cast<double>(sumOfSquares));
     descriptor->widthMillimeters = static_cast<double>(w) * k;
     descriptor->heightMillimeters = static_cast<double>(h) * k;

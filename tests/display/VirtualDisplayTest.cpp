@@ -136,6 +136,17 @@ TEST_F(VirtualDisplayTest, ModesThePlatformCannotTakeAreLeftOut) {
     EXPECT_EQ(entry()["maxPixelsWide"], 1920);
 }
 
+TEST_F(VirtualDisplayTest, LargestSizesThatFitStillGiveThePanelSize) {
+    // The squares of sizes near 2^32 do not fit 64 bits; the size must still be the 24-inch one.
+    const std::int64_t max = 0xFFFFFFFF;
+    layer.enable(std::vector<Mode>{Mode{max, max, 1920, 1080, 60.0}});
+    ASSERT_TRUE(layer.isActive());
+    auto e = entry();
+    EXPECT_EQ(e["maxPixelsWide"], max);
+    EXPECT_NEAR(e["widthMillimeters"].get<double>(), 609.6 / std::sqrt(2.0), 1e-6);
+    EXPECT_NEAR(e["heightMillimeters"].get<double>(), 609.6 / std::sqrt(2.0), 1e-6);
+}
+
 TEST_F(VirtualDisplayTest, DroppingTheLayerRemovesTheDisplay) {
     {
         VirtualDisplay scoped;
