@@ -40,7 +40,8 @@ esac
 # One safe file name out of outside text: only letters, digits, ".", "_" and "-"; never empty,
 # ".", "..", hidden, or ending in ".tools" (the suffix of a receipt's tools folder).
 safe_name() {
-    printf '%s' "$1" | tr -c 'A-Za-z0-9._-' '_' | sed -e 's/^\./_/' -e 's/\.tools$/_tools/' | cut -c1-120
+    # Cut before the suffix test, so that a long name cannot end in ".tools" once it is cut.
+    printf '%s' "$1" | tr -c 'A-Za-z0-9._-' '_' | cut -c1-120 | sed -e 's/^\./_/' -e 's/\.tools$/_tools/'
 }
 
 # Field values go on one receipt line: drop control characters and the Unicode line breaks.
@@ -159,7 +160,8 @@ if [ -n "$transcript" ] && [ -n "${TOVREL_SOURCE_TRANSCRIPT_PREFIXES-}" ]; then
             old_ifs=$IFS
             IFS=:
             for prefix in $TOVREL_SOURCE_TRANSCRIPT_PREFIXES; do
-                case $prefix in */) ;; *) prefix="$prefix/" ;; esac
+                # An empty entry (from "::" or an edge colon) names no folder; as "/" it would admit all.
+                case $prefix in '') continue ;; */) ;; *) prefix="$prefix/" ;; esac
                 case $transcript in "$prefix"?*) inside=yes ;; esac
             done
             IFS=$old_ifs

@@ -153,6 +153,13 @@ TEST_F(HookScriptTest, TranscriptOutsideThePrefixesIsIgnored) {
         hook("turn-start", p + "}");
         EXPECT_EQ(Files::exists(active() + "/" + id), c.reported) << c.transcript;
     }
+    // An empty entry of the list names no folder and admits nothing.
+    for (const char* list : {"/nowhere/::", ":/nowhere/"}) {
+        const std::string id = "t" + std::to_string(++n);
+        hook("turn-start", R"({"session_id":")" + id + R"(","transcript_path":")" + home() + R"(/.codex/a.jsonl"})", {},
+             wrapperFor("Claude", "claude-code-cli", list));
+        EXPECT_FALSE(Files::exists(active() + "/" + id)) << list;
+    }
 }
 
 // First run writes the recipe in the system's own layout; an existing recipe is never touched.
@@ -178,6 +185,7 @@ TEST_F(HookScriptTest, HostileNamesStayInsideTheSourcesFolder) {
     const std::string hostile[] = {
         "", ".", "..", "../../escape", "/etc/x", "a/b", ".hidden", "x.tools", "..\\..", "a\tb",
         "$(touch " + canary + ")", "`touch " + canary + "`", "'; touch " + canary + "; '", std::string(300, 'n'),
+        std::string(114, 'n') + ".toolsXYZ",  // ends in ".tools" once cut to length
     };
     int n = 0;
     for (const auto& name : hostile) {
@@ -216,6 +224,7 @@ TEST_F(HookScriptTest, HostileNamesStayInsideTheSourcesFolder) {
                 for (const auto& tool : Files::list(path, true)) EXPECT_NE(tool.front(), '.') << tool;
             } else {
                 ++receipts;
+                EXPECT_FALSE(id.size() >= 6 && id.substr(id.size() - 6) == ".tools") << id;
                 EXPECT_TRUE(ActivitySourceMonitor::readMarker(path)) << id;
             }
         }
