@@ -194,7 +194,9 @@ void writeAtomically(const std::string& path, const std::string& bytes, mode_t n
     mode_t mode = newFileMode & 07777;
     bool keepOwner = false;
     struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // lstat: `target` is already the final file when following links; when not following, a link
+    // in its place is replaced and must not lend us the mode or owner of what it points at.
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
         keepOwner = true;
     } else if (::lstat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {

@@ -17,7 +17,8 @@ constexpr const char* kBackupSuffix = ".tovrel.bak";
 // The reader's own message, without its internal error-number prefix.
 std::string readerMessage(const std::string& text) {
     try {
-        (void)Json::parse(text);
+        const Json parsed = Json::parse(text);
+        (void)parsed;
     } catch (const Json::exception& e) {
         std::string what = e.what();
         auto pos = what.find("] ");

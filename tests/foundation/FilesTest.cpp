@@ -52,6 +52,8 @@ TEST_F(FilesTest, AtomicWriteThroughALinkReplacesTheTargetOrTheLink) {
     EXPECT_EQ(Files::attributesNoFollow(link)->type, FileType::Regular);
     EXPECT_EQ(Files::read(link), "own");
     EXPECT_EQ(Files::read(target), "new");
+    // The replaced link lends nothing of its target: the new file has the asked mode.
+    EXPECT_EQ(modeOf(link), 0600u);
 }
 
 TEST_F(FilesTest, WriteFailuresThrowNamingThePathAndLeaveNothing) {
