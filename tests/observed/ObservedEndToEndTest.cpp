@@ -83,9 +83,12 @@ TEST_F(EndToEndTest, LogMarkersAppended) {
 TEST_F(EndToEndTest, BusyProcess) {
     const std::string marker = uniqueMarker("busy");
     ObservedProcess busy(ObservedProcess::Mode::busy, marker, scratch());
+    // A process just started may not yet show its share of the processor: wait, in real time,
+    // until the process list does.
+    ASSERT_TRUE(testenv::waitFor([&] {
+        return ExternalSourceWatcher::processBusy({.name = "Cruncher", .type = "process", .match = marker, .minCpu = 20});
+    }));
     startDetection("cruncher", {{"name", "Cruncher"}, {"type", "process"}, {"match", marker}, {"minCpu", 20}});
-    // A process just started may not yet show its share of the processor.
-    for (int i = 0; i < 10 && !heartbeat("cruncher"); ++i) poll();
     expectWorking("cruncher");
     EXPECT_NE(heartbeat("cruncher")->find("detail=cpu >= 20%\nmatch=" + marker + "\n"), std::string::npos);
     busy.end();

@@ -164,13 +164,12 @@ TEST_F(ProbeTest, LogPatternActiveReadsTheFreshNewestLogs) {
 TEST_F(ProbeTest, BusyProcessIsFoundByCommandLineAndCpu) {
     const std::string marker = uniqueMarker("busy");
     Source s = make("process");
-    s.match = "TOVREL-OBSERVED-BUSY";  // matched without regard to case
+    s.match = marker;
+    for (auto& ch : *s.match) ch = char(std::toupper(static_cast<unsigned char>(ch)));  // case does not matter
     s.minCpu = 20;
     EXPECT_FALSE(W::processBusy(s)) << "no such process yet";
     {
         ObservedProcess busy(ObservedProcess::Mode::busy, marker, dir());
-        s.match = marker;
-        for (auto& ch : *s.match) ch = char(std::toupper(static_cast<unsigned char>(ch)));
         EXPECT_TRUE(testenv::waitFor([&] { return W::processBusy(s); }));
         Source tooMuch = s;
         tooMuch.minCpu = 1000;
@@ -193,10 +192,11 @@ TEST_F(ProbeTest, BusyProcessLeavesOutTheListingAndThisProcess) {
     EXPECT_FALSE(W::processBusy(s));
     const auto args = platform::ProcessInfo::arguments();
     ASSERT_FALSE(args.empty());
-    s.match = Files::baseName(args[0]);
+    // The full path: another build's copy of this test may be running at the same time.
+    s.match = args[0];
     EXPECT_FALSE(W::processBusy(s));
     // The pid listing is not filtered: it finds this process.
-    const auto ids = W::matchingProcessIDs(platform::Text::lowercased(Files::baseName(args[0])));
+    const auto ids = W::matchingProcessIDs(platform::Text::lowercased(args[0]));
     EXPECT_NE(std::find(ids.begin(), ids.end(), ::getpid()), ids.end());
 }
 
