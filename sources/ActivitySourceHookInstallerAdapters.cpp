@@ -76,7 +76,9 @@ bool groupsHoldCommand(const Json& groups, const std::string& command) {
 }  // namespace
 
 Json readSettings(const std::string& path) {
-    if (!platform::Files::exists(path)) return Json::object();
+    // Nothing there, or a link that leads nowhere yet (a dotfiles link whose target was never
+    // made): no configuration. A write then lands at the link's target.
+    if (!platform::Files::attributes(path)) return Json::object();
     std::string bytes = FileRead::readFileOrThrow(path);
     if (bytes.empty()) return Json::object();
     auto parsed = platform::parseJson(bytes);

@@ -244,6 +244,19 @@ TEST_F(Adapters, LinkedConfigurationIsWrittenAtItsTargetAndTheLinkStays) {
     EXPECT_EQ(Files::attributesNoFollow(env.path(".claude/settings.json"))->type, platform::FileType::Symlink);
 }
 
+TEST_F(Adapters, LinkToAFileNotYetMadeIsAMissingConfiguration) {
+    Files::createDirectories(env.path(".claude"));
+    Files::createDirectories(env.path("dotfiles"));
+    ASSERT_EQ(::symlink(env.path("dotfiles/claude.json").c_str(), env.path(".claude/settings.json").c_str()), 0);
+    EXPECT_EQ(H::readSettings(env.path(".claude/settings.json")), Json::object());
+    EXPECT_NO_THROW(removeClaude()) << "nothing to remove";
+    EXPECT_FALSE(env.exists("dotfiles/claude.json"));
+    installClaude();
+    EXPECT_TRUE(claudeInstalled());
+    EXPECT_TRUE(doc("dotfiles/claude.json").contains("hooks"));
+    EXPECT_EQ(Files::attributesNoFollow(env.path(".claude/settings.json"))->type, platform::FileType::Symlink);
+}
+
 TEST_F(Adapters, OwnHookFileIsExactlyHooksAndVersion) {
     const BundledSource& copilot = hooktest::row("Copilot");
     const std::string text = H::ownFileContents(copilot, dest);
