@@ -19,10 +19,12 @@ constexpr mode_t kFolderMode = 0700;
 std::string home() { return platform::Files::homeDirectory(); }
 
 // Every script write: missing folders first (0700), then the whole file at once, then the mode,
-// also when the bytes did not change, so a user's chmod is undone at every deploy.
+// also when the bytes did not change, so a user's chmod is undone at every deploy. A link at the
+// script's path is replaced, never written through: the new script must not land in (and make
+// 0755) whatever file the link points at.
 void writeScript(const std::string& path, const std::string& bytes) {
     platform::Files::createDirectories(dirName(path), kFolderMode);
-    platform::Files::writeAtomically(path, bytes, kScriptMode);
+    platform::Files::writeAtomically(path, bytes, kScriptMode, /*followLink=*/false);
     platform::Files::setMode(path, kScriptMode);
 }
 

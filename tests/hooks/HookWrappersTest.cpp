@@ -8,6 +8,7 @@
 #include "platform/Process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +70,22 @@ TEST(HookWrappers, FoldersAndModes) {
     EXPECT_EQ(env.read(wrapper), before);
     EXPECT_EQ(env.mode(wrapper), 0755u) << "every deploy resets the mode";
     EXPECT_EQ(env.mode(".tovrel/bin"), 0755u) << "an existing folder keeps its mode";
+}
+
+TEST(HookWrappers, LinkAtAScriptPathIsReplacedNotWrittenThrough) {
+    HookTestEnv env;
+    env.write("notes.txt", "private", 0600);
+    Files::createDirectories(env.path(".tovrel/bin"), 0700);
+    for (const char* name : {"tovrel-source-hook.sh", "tovrel-source-hook-codex-cli.sh"})
+        ASSERT_EQ(::symlink(env.path("notes.txt").c_str(), env.path(std::string(".tovrel/bin/") + name).c_str()), 0);
+    H::deployReusableHookScript();
+    H::deployWrapper(hooktest::row("Codex"), H::scriptDestURL());
+    EXPECT_EQ(env.read("notes.txt"), "private");
+    EXPECT_EQ(env.mode("notes.txt"), 0600u);
+    EXPECT_EQ(Files::attributesNoFollow(H::scriptDestURL())->type, platform::FileType::Regular);
+    EXPECT_EQ(env.read(".tovrel/bin/tovrel-source-hook.sh"), HookTestEnv::bundledScriptText);
+    EXPECT_TRUE(H::wrapperHealthy(hooktest::row("Codex"), H::scriptDestURL()));
+    EXPECT_EQ(env.mode(".tovrel/bin/tovrel-source-hook-codex-cli.sh"), 0755u);
 }
 
 TEST(HookWrappers, HealthyOnlyWhileTheFileHoldsExactlyTheCurrentText) {
