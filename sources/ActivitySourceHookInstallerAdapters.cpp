@@ -91,7 +91,7 @@ Json readSettings(const std::string& path) {
 
 void writeSettings(const Json& settings, const std::string& path) {
     platform::Files::createDirectories(platform::Files::dirName(path));
-    if (platform::Files::exists(path)) backUp(path);
+    if (platform::Files::attributes(path)) backUp(path);  // a link to nothing has nothing to back up
     std::string text;
     try {
         text = platform::writeJson(settings, kToolFileStyle);

@@ -251,7 +251,9 @@ TEST_F(Adapters, LinkToAFileNotYetMadeIsAMissingConfiguration) {
     EXPECT_EQ(H::readSettings(env.path(".claude/settings.json")), Json::object());
     EXPECT_NO_THROW(removeClaude()) << "nothing to remove";
     EXPECT_FALSE(env.exists("dotfiles/claude.json"));
+    env.write(".claude/settings.json.tovrel.bak", "older");
     installClaude();
+    EXPECT_EQ(env.read(".claude/settings.json.tovrel.bak"), "older") << "no file was there to back up";
     EXPECT_TRUE(claudeInstalled());
     EXPECT_TRUE(doc("dotfiles/claude.json").contains("hooks"));
     EXPECT_EQ(Files::attributesNoFollow(env.path(".claude/settings.json"))->type, platform::FileType::Symlink);
