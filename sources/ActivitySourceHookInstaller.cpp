@@ -237,7 +237,8 @@ std::vector<std::string> repairIfNeeded() {
     if (!Settings::reportedHookConnectionAllowed() && !isInstalled(true)) return {};
 
     const std::string dest = scriptDestURL();
-    const bool scriptMissing = !platform::Files::exists(dest);
+    // A link to nowhere is no script either: every wrapper would exec nothing.
+    const bool scriptMissing = !platform::Files::attributes(dest);
     bool staleWrapper = false;
     for (const BundledSource* row : wanted)
         if (!wrapperHealthy(*row, dest)) staleWrapper = true;

@@ -9,6 +9,7 @@
 #include "sources/BundledSources.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -128,6 +129,11 @@ TEST_F(Installer, RepairNeedsConsentUnlessEverythingWasInstalled) {
     Files::removeItem(H::scriptDestURL());
     EXPECT_TRUE(H::repairIfNeeded().empty());
     EXPECT_EQ(env.read(".tovrel/bin/tovrel-source-hook.sh"), HookTestEnv::bundledScriptText);
+    Files::removeItem(H::scriptDestURL());
+    ASSERT_EQ(::symlink(env.path("gone.sh").c_str(), H::scriptDestURL().c_str()), 0);
+    EXPECT_TRUE(H::repairIfNeeded().empty());
+    EXPECT_EQ(env.read(".tovrel/bin/tovrel-source-hook.sh"), HookTestEnv::bundledScriptText)
+        << "a link to nowhere is a missing script";
 
     H::disableSource("Qwen", "qwen-code");
     EXPECT_TRUE(H::repairIfNeeded().empty()) << "a stale wrapper is rewritten, but nothing was missing";
