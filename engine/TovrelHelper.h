@@ -95,3 +95,11 @@ private:
     std::optional<SleepDisabledReading> sleepDisabledCache;
     const std::function<void(double)> pause_;
 };
+
+// The error is a plain value of a few cases: equal kinds hash alike, so it can key a set or a map.
+template <>
+struct std::hash<TovrelHelper::UnregisterPreparationError> {
+    std::size_t operator()(const TovrelHelper::UnregisterPreparationError& error) const noexcept {
+        return std::hash<int>()(error.kind());
+    }
+};

@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -395,6 +396,9 @@ TEST_F(HelperClientTest, PrepareForUnregisterTrustsOnlyTheSystemsFlag) {
                  "Duck could not turn macOS sleep back on. Try again while the Helper is running.");
     EXPECT_STREQ(Error(Error::unableToConfirmSleepRestored).what(),
                  "Duck could not confirm macOS sleep was restored. Try again while the Helper is running.");
+    const std::unordered_set<Error> kinds{Error(Error::sleepStillDisabled), Error(Error::unableToConfirmSleepRestored),
+                                          Error(Error::sleepStillDisabled)};
+    EXPECT_EQ(kinds.size(), 2u) << "equal kinds are one value";
 }
 
 }  // namespace
