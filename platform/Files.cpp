@@ -277,6 +277,15 @@ void removeItem(const std::string& path) {
     removeAt(AT_FDCWD, p, path);
 }
 
+bool removeItemQuietly(const std::string& path) noexcept {
+    try {
+        removeItem(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void setMode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) fail("set the mode of", path, errno);
 }

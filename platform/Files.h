@@ -63,6 +63,9 @@ void createDirectories(const std::string& path, mode_t mode = 0755);
 // Removes a file, link or folder tree; never follows a link (a link is removed, not its target).
 // Missing is not an error. Throws FileError.
 void removeItem(const std::string& path);
+// removeItem for housekeeping: a failure is swallowed (the next pass tries again); true when the
+// item is gone.
+bool removeItemQuietly(const std::string& path) noexcept;
 void setMode(const std::string& path, mode_t mode);           // throws FileError
 void setModificationTime(const std::string& path, double t);  // throws FileError
 void copyFile(const std::string& from, const std::string& to);  // atomic at `to`; throws FileError

@@ -11,18 +11,6 @@
 namespace Files = platform::Files;
 using platform::FileType;
 
-namespace {
-
-// Deletions are best effort: an entry that stays is tried again at the next tick while it qualifies.
-void removeQuietly(const std::string& path) {
-    try {
-        Files::removeItem(path);
-    } catch (const platform::FileError&) {
-    }
-}
-
-}  // namespace
-
 ActivitySourceMonitor::ActivitySourceMonitor(std::optional<std::string> directory)
     : procStartTime(&ActivitySourceMonitor::processStartTime),
       sourcesDir_(directory ? *directory : SourceCatalog::defaultDirectory()),
@@ -145,7 +133,7 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
         for (const auto& name : Files::list(activeDir, /*includeHidden=*/true)) {
             const std::string path = Files::join(activeDir, name);
             if (name == ".DS_Store") {
-                removeQuietly(path);
+                Files::removeItemQuietly(path);
                 continue;
             }
             auto attrs = Files::attributesNoFollow(path);
@@ -156,11 +144,11 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 const std::string receipt = path.substr(0, path.size() - suffix.size());
                 pruneToolMarkers(path);
-                if (!Files::exists(receipt) || shouldPruneMarker(receipt, now)) removeQuietly(path);
-                else if (isDirectoryEmpty(path)) removeQuietly(path);
+                if (!Files::exists(receipt) || shouldPruneMarker(receipt, now)) Files::removeItemQuietly(path);
+                else if (isDirectoryEmpty(path)) Files::removeItemQuietly(path);
             } else if (isFile && shouldPruneMarker(path, now)) {
-                removeQuietly(path);
-                removeQuietly(path + suffix);
+                Files::removeItemQuietly(path);
+                Files::removeItemQuietly(path + suffix);
             }
             // Anything else (another folder, a link, an entry of unknown kind) is left alone.
         }
@@ -172,7 +160,7 @@ void ActivitySourceMonitor::pruneToolMarkers(const std::string& toolsDir) {
         const std::string path = Files::join(toolsDir, name);
         auto attrs = Files::attributesNoFollow(path);
         if (attrs && attrs->type == FileType::Regular) continue;  // a tool in flight
-        removeQuietly(path);
+        Files::removeItemQuietly(path);
     }
 }
 

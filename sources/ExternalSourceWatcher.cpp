@@ -10,18 +10,6 @@
 
 namespace Files = platform::Files;
 
-namespace {
-
-void removeQuietly(const std::string& path) {
-    try {
-        Files::removeItem(path);
-    } catch (const platform::FileError&) {
-        // Housekeeping: the next poll tries again.
-    }
-}
-
-}  // namespace
-
 // --- Life cycle and poll.
 
 void ExternalSourceWatcher::start() {
@@ -167,7 +155,7 @@ void ExternalSourceWatcher::writeHeartbeat(const Source& s) const {
     }
 }
 
-void ExternalSourceWatcher::removeHeartbeat(const Source& s) { removeQuietly(heartbeatURL(s)); }
+void ExternalSourceWatcher::removeHeartbeat(const Source& s) { Files::removeItemQuietly(heartbeatURL(s)); }
 
 void ExternalSourceWatcher::removeAllExternal() const {
     for (const auto& s : sources_) {
@@ -180,6 +168,6 @@ void ExternalSourceWatcher::removeObservedStateMarkers() {
     const std::string root = sourcesFolderURL();
     for (const auto& entry : Files::list(root, /*includeHidden=*/false)) {
         const std::string path = Files::join(Files::join(Files::join(root, entry), "active"), "state");
-        if (observedMarker(path)) removeQuietly(path);
+        if (observedMarker(path)) Files::removeItemQuietly(path);
     }
 }

@@ -48,13 +48,6 @@ void createFolder(const std::string& path) {
     }
 }
 
-void removeQuietly(const std::string& path) {
-    try {
-        Files::removeItem(path);
-    } catch (const std::exception&) {
-    }
-}
-
 // A whole-valued number is stored as an integer, so the file reads 8 and not 8.0.
 Json recipeNumber(double value) {
     if (std::floor(value) == value && std::fabs(value) < 9.0e15) return Json(static_cast<long long>(value));
@@ -128,7 +121,7 @@ void removeRetiredSource(const std::string& folderSlug, const std::string& sourc
     }
     // Trust goes first: a folder that cannot be deleted stays, but untrusted, until the next run.
     Settings::setSource(sourceName, false);
-    removeQuietly(folder);
+    Files::removeItemQuietly(folder);
 }
 
 void removeRetiredReportedAliases() {
@@ -142,7 +135,7 @@ void removeReportedAlias(const std::string& folderSlug, const std::string& canon
     const std::string folder = Files::join(sourcesFolderURL(), folderSlug);
     auto record = SourceCatalog::record(folder);
     if (!record || record->name != sourceName || record->type != "reported") return;
-    removeQuietly(folder);
+    Files::removeItemQuietly(folder);
 }
 
 void writeBundledSourceFiles() {
