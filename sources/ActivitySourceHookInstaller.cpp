@@ -112,12 +112,9 @@ void uninstallSource(const BundledSource& row, const std::string& configFile) {
     case HookAdapter::mergeFlat: mergeRemove(row, false, configFile); break;
     case HookAdapter::ownFile:
     case HookAdapter::ownPlugin:
-        try {
-            platform::Files::removeItem(configFile);
-        } catch (const std::exception&) {
-            // The file is the program's alone; one that cannot be deleted is harmless and a
-            // missing one is what removal wants.
-        }
+        // The file is the program's alone; one that cannot be deleted is harmless and a missing
+        // one is what removal wants.
+        platform::Files::removeItemQuietly(configFile);
         break;
     }
 }

@@ -41,7 +41,7 @@ InvalidConfigError notToolShape(const std::string& path, const std::string& what
 // does not stop the write that follows.
 void backUp(const std::string& path) {
     const std::string backup = path + kBackupSuffix;
-    try { platform::Files::removeItem(backup); } catch (const std::exception&) {}
+    platform::Files::removeItemQuietly(backup);
     auto bytes = platform::Files::read(path);
     auto attrs = platform::Files::attributes(path);
     if (!bytes || !attrs) return;

@@ -39,11 +39,7 @@ void purgeLegacyAgentArtifactsIfNeeded() {
         // A configuration that is missing, unreadable or not JSON is the user's; leave it alone.
     }
     for (const char* item : {"/.tovrel/bin/tovrel-agent-hook.sh", "/.tovrel/active", "/.tovrel/watch.json"}) {
-        try {
-            platform::Files::removeItem(home + item);
-        } catch (const std::exception&) {
-            // Tried again at the next launch.
-        }
+        platform::Files::removeItemQuietly(home + item);  // tried again at the next launch
     }
 }
 
