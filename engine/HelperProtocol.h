@@ -15,8 +15,11 @@
 
 namespace HelperProtocol {
 
-// Fixed at build time; both deliverables use this one constant.
-inline constexpr const char* socketPath = "/var/run/app.gettovrel.helper.sock";
+// Fixed at build time (the build's TOVREL_HELPER_SOCKET); both deliverables use this one constant.
+#ifndef TOVREL_HELPER_SOCKET
+#define TOVREL_HELPER_SOCKET "/var/run/app.gettovrel.helper.sock"
+#endif
+inline constexpr const char* socketPath = TOVREL_HELPER_SOCKET;
 
 inline constexpr std::string_view enableCommand = "enable";
 inline constexpr std::string_view disableCommand = "disable";
