@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,6 +83,30 @@ TEST(SourceCatalog, KeepsEveryKeyInRaw) {
     // A number written as a string stays a string here; the watcher then takes the default.
     EXPECT_TRUE(rec->raw["freshSecs"].is_string());
     EXPECT_EQ(rec->raw["extra"]["a"], 1);
+}
+
+// The recipe is read as receipts are: no link followed, nothing but a regular file, never blocking.
+TEST(SourceCatalog, RecipeIsARegularFileInAFolderOfOurOwn) {
+    testenv::TempDir tmp;
+    writeRecipe(tmp.file("real"), R"({"name":"Real"})");
+    ASSERT_EQ(::symlink(tmp.file("real").c_str(), tmp.file("linked-folder").c_str()), 0);
+    Files::createDirectories(tmp.file("linked-file"), 0700);
+    ASSERT_EQ(::symlink(tmp.file("real/source.json").c_str(), tmp.file("linked-file/source.json").c_str()), 0);
+    Files::createDirectories(tmp.file("fifo"), 0700);
+    ASSERT_EQ(::mkfifo(tmp.file("fifo/source.json").c_str(), 0600), 0);
+    EXPECT_TRUE(SourceCatalog::record(tmp.file("real")));
+    EXPECT_FALSE(SourceCatalog::record(tmp.file("linked-folder")));
+    EXPECT_FALSE(SourceCatalog::record(tmp.file("linked-file")));
+
+    auto read = std::async(std::launch::async, [&] { return SourceCatalog::record(tmp.file("fifo")); });
+    const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        // Let the blocked reader go: a writer that opens and closes gives it an end of file.
+        int fd = ::open(tmp.file("fifo/source.json").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(returned) << "reading a FIFO named source.json blocked";
+    EXPECT_FALSE(read.get());
 }
 
 TEST(SourceCatalog, ListsVisibleSourceFoldersOnly) {
