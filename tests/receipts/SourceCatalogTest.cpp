@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fcntl.h>
-#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,15 +95,12 @@ TEST(SourceCatalog, RecipeIsARegularFileInAFolderOfOurOwn) {
     EXPECT_FALSE(SourceCatalog::record(tmp.file("linked-folder")));
     EXPECT_FALSE(SourceCatalog::record(tmp.file("linked-file")));
 
-    auto read = std::async(std::launch::async, [&] { return SourceCatalog::record(tmp.file("fifo")); });
-    const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    if (!returned) {
-        // Let the blocked reader go: a writer that opens and closes gives it an end of file.
-        int fd = ::open(tmp.file("fifo/source.json").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-    }
-    EXPECT_TRUE(returned) << "reading a FIFO named source.json blocked";
-    EXPECT_FALSE(read.get());
+    std::optional<SourceRecord> fromFifo;
+    EXPECT_TRUE(testenv::returnsWithin(
+        5, [&] { fromFifo = SourceCatalog::record(tmp.file("fifo")); },
+        [&] { testenv::releaseFifo(tmp.file("fifo/source.json")); }))
+        << "reading a FIFO named source.json blocked";
+    EXPECT_FALSE(fromFifo);
 }
 
 TEST(SourceCatalog, ListsVisibleSourceFoldersOnly) {
