@@ -104,7 +104,10 @@ std::vector<std::string> ActivitySourceMonitor::markerURLs() const {
     std::vector<std::string> out;
     for (const auto& entry : Files::list(sourcesDir_, /*includeHidden=*/false)) {
         // A plain file's "active" cannot be listed and contributes nothing; no need to test kinds.
-        auto urls = markerURLs(Files::join(Files::join(sourcesDir_, entry), "active"));
+        // A linked source or active folder is no source of ours.
+        const std::string sourceDir = Files::join(sourcesDir_, entry);
+        if (!SourceCatalog::isOwnSourceFolder(sourceDir)) continue;
+        auto urls = markerURLs(Files::join(sourceDir, "active"));
         out.insert(out.end(), urls.begin(), urls.end());
     }
     return out;
@@ -129,7 +132,10 @@ std::string ActivitySourceMonitor::sourceName(const std::string& receiptURL) con
 void ActivitySourceMonitor::pruneStaleMarkers(double now) {
     // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
     for (const auto& entry : Files::list(sourcesDir_, /*includeHidden=*/false)) {
-        const std::string activeDir = Files::join(Files::join(sourcesDir_, entry), "active");
+        // Through a linked source or active folder we would delete the user's own files.
+        const std::string sourceDir = Files::join(sourcesDir_, entry);
+        if (!SourceCatalog::isOwnSourceFolder(sourceDir)) continue;
+        const std::string activeDir = Files::join(sourceDir, "active");
         for (const auto& name : Files::list(activeDir, /*includeHidden=*/true)) {
             const std::string path = Files::join(activeDir, name);
             if (name == ".DS_Store") {

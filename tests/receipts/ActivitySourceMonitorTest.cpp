@@ -177,6 +177,36 @@ TEST_F(MonitorTest, PruningLeavesOnlyWhatQualifies) {
     EXPECT_FALSE(Files::exists(active + "/.DS_Store"));  // at every tick it is there
 }
 
+// A source or active folder that is a link leads to the user's own files: never counted, never pruned.
+TEST_F(MonitorTest, LinkedSourceOrActiveFolderIsLeftAlone) {
+    testenv::TempDir outside;
+    const std::string notes = outside.file("notes/notes.txt"), todo = outside.file("notes/todo.md");
+    Files::createDirectories(outside.file("notes"), 0700);
+    Files::writeAtomically(notes, "buy milk\n");  // a first line that is no receipt state: dead
+    Files::writeAtomically(todo, "- ship it\n");
+    Files::createDirectories(outside.file("notes/x.tools/sub"), 0700);
+    Files::createDirectories(sourcesDir() + "/mytool", 0700);
+    ASSERT_EQ(::symlink(outside.file("notes").c_str(), (sourcesDir() + "/mytool/active").c_str()), 0);
+
+    // A whole source folder linked elsewhere, with a working receipt of a trusted name.
+    Files::createDirectories(outside.file("tool/active"), 0700);
+    Files::writeAtomically(outside.file("tool/source.json"), R"({"name":"Linked","type":"reported"})");
+    Files::writeAtomically(outside.file("tool/active/s1"), "active\n");
+    Files::writeAtomically(outside.file("tool/active/old"), "active\n");
+    Files::setModificationTime(outside.file("tool/active/old"), clock().wallNow() - 2000);
+    ASSERT_EQ(::symlink(outside.file("tool").c_str(), (sourcesDir() + "/linked").c_str()), 0);
+    trust("mytool");
+    trust("Linked");
+    trust("linked");
+
+    start();
+    tick();
+    EXPECT_FALSE(monitor->isAnySourceWorking());
+    EXPECT_TRUE(monitor->snapshotSessions().empty());
+    for (const auto& kept : {notes, todo, outside.file("notes/x.tools/sub"), outside.file("tool/active/old")})
+        EXPECT_TRUE(Files::exists(kept)) << kept;
+}
+
 TEST_F(MonitorTest, StartAndStopFollowTheStateTable) {
     trust("src");
     start();
