@@ -6,6 +6,7 @@
 #include "platform/RunLoop.h"
 #include "tests/receipts/support/ReceiptFixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,74 @@ TEST_F(MonitorTest, LinkedSourceOrActiveFolderIsLeftAlone) {
     EXPECT_TRUE(monitor->snapshotSessions().empty());
     for (const auto& kept : {notes, todo, outside.file("notes/x.tools/sub"), outside.file("tool/active/old")})
         EXPECT_TRUE(Files::exists(kept)) << kept;
+}
+
+// A poll takes over what it read before only while the file is the same: a receipt rewritten in
+// place to the same size with its old modification time put back, and a recipe that now names
+// another source, are read again at the next tick.
+TEST_F(MonitorTest, ChangedFilesAreReadAgain) {
+    recipe("tool", "Mine");
+    trust("Mine");
+    const std::string r = receipt("tool", "s1", "active \ncwd=/a\n");
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+
+    struct stat before {};
+    ASSERT_EQ(::stat(r.c_str(), &before), 0);
+    const int fd = ::open(r.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "waiting", 7, 0), 7);  // over "active ": as long as before
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, r.c_str(), times, 0), 0);
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_TRUE(Files::exists(r));  // waiting and fresh: idle
+
+    Files::writeAtomically(r, "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    Files::writeAtomically(sourcesDir() + "/tool/source.json", R"({"name":"Other","type":"reported"})");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    Files::removeItem(sourcesDir() + "/tool/source.json");  // the folder's own name stands in
+    trust("tool");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+}
+
+// An old receipt with a live owner works while a tool is in flight and dies without one; a poll asks
+// for each process's start time once, however many receipts name it.
+TEST_F(MonitorTest, ToolsAndOwnersOfOldReceipts) {
+    int lookups = 0;
+    const double started = clock().wallNow() - 3000;
+    monitor->procStartTime = [&](std::int32_t) -> std::optional<double> {
+        ++lookups;
+        return started;
+    };
+    trust("src");
+    const std::string pid = "pid=" + std::to_string(::getpid()) + "\n";
+    const std::string busy = receipt("src", "busy", "active\n" + pid, 2000);
+    Files::createDirectories(busy + ".tools", 0700);
+    Files::writeAtomically(busy + ".tools/t1", "");
+    const std::string done = receipt("src", "done", "active\n" + pid, 2000);
+    const std::string waiting = receipt("src", "waiting", "waiting\n" + pid, 2000);
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    EXPECT_TRUE(Files::exists(busy));
+    EXPECT_FALSE(Files::exists(done));
+    EXPECT_TRUE(Files::exists(waiting));
+    EXPECT_EQ(lookups, 1);
+
+    Files::removeItem(busy + ".tools/t1");  // the tool ends: the old receipt is dead now
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_FALSE(Files::exists(busy));
+    EXPECT_FALSE(Files::exists(busy + ".tools"));
+    EXPECT_TRUE(Files::exists(waiting));
+    EXPECT_EQ(lookups, 2);
 }
 
 TEST_F(MonitorTest, StartAndStopFollowTheStateTable) {
