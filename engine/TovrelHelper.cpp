@@ -166,8 +166,12 @@ void TovrelHelper::prepareForUnregister() {
 
 std::optional<bool> TovrelHelper::sleepDisabledLiveState(bool forceRefresh) {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (!forceRefresh && sleepDisabledCache && wallNow() - sleepDisabledCache->checkedAt < cacheSeconds)
-        return sleepDisabledCache->value;
+    if (!forceRefresh && sleepDisabledCache) {
+        // A negative age means the wall clock stepped back since the reading: its age is unknown,
+        // so it is stale rather than fresh for as long as the step lasted.
+        const double age = wallNow() - sleepDisabledCache->checkedAt;
+        if (age >= 0 && age < cacheSeconds) return sleepDisabledCache->value;
+    }
     auto value = readSleepDisabledLiveState();
     // The date is taken after the reading, so a slow ioreg does not shorten the cache's life.
     sleepDisabledCache = SleepDisabledReading{wallNow(), value};

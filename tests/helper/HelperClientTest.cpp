@@ -311,13 +311,23 @@ TEST_F(HelperClientTest, LiveStateIsCachedForTwoSecondsWhateverItSaid) {
     EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(true));
     EXPECT_EQ(ioregRuns(), 3u) << "forced reads always run the tool";
 
+    // The wall clock steps back: the reading's age is unknown, so it is stale, not fresh.
+    setIoreg("\"SleepDisabled\" = No\n", 0);
+    clock.clock().jumpWall(-3600);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    EXPECT_EQ(ioregRuns(), 4u);
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    clock.clock().moveOnly(1.0);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false)) << "a reading after the step is cached";
+    EXPECT_EQ(ioregRuns(), 4u);
+
     // An inconclusive reading is cached like any other.
     setIoreg("no such property here\n", 0);
     EXPECT_EQ(helper->sleepDisabledLiveState(true), std::nullopt);
     setIoreg("\"SleepDisabled\" = No\n", 0);
     clock.clock().moveOnly(1.0);
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::nullopt);
-    EXPECT_EQ(ioregRuns(), 4u);
+    EXPECT_EQ(ioregRuns(), 5u);
 }
 
 TEST_F(HelperClientTest, AnUnreadableRegistryIsAnInconclusiveReading) {
