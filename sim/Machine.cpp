@@ -4,7 +4,6 @@
 #include "platform/ProcessInfo.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -114,12 +113,15 @@ bool Machine::holderAlive(const Json& entry) {
     auto it = entry.find("pid");
     if (it == entry.end() || !it->is_number_integer()) return true;
     pid_t pid = it->get<pid_t>();
-    if (!platform::ProcessInfo::isAlive(pid)) return false;
+    // A holder that exited is gone even while nobody has reaped it yet.
+    if (!platform::ProcessInfo::isAlive(pid) || platform::ProcessInfo::isZombie(pid)) return false;
     auto st = entry.find("pidStart");
     if (st == entry.end() || !st->is_number()) return true;
     auto now = platform::ProcessInfo::startTime(pid);
-    // A reused pid has a different start time; allow for the rounding of /proc's clock ticks.
-    if (now && std::fabs(*now - st->get<double>()) > 0.05 && st->get<double>() != 0.0) return false;
+    // The start time is computed the same way every time, from the same clock ticks, so the holder's
+    // own process gives exactly the recorded value; any difference is a process id reused by
+    // another process, however soon after.
+    if (now && *now != st->get<double>() && st->get<double>() != 0.0) return false;
     return true;
 }
 
