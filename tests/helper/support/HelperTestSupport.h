@@ -17,7 +17,10 @@ namespace helpertest {
 // helperd::serve() in a forked child. The child is killed and reaped with the object.
 class ServedDaemon {
 public:
-    ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner);
+    // `socketPidfds` false serves as on a kernel whose sockets cannot hand over the peer's pidfd
+    // (before Linux 6.5): the child's getsockopt(SO_PEERPIDFD) fails with ENOPROTOOPT.
+    ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner,
+                 bool socketPidfds = true);
     ~ServedDaemon();
     ServedDaemon(const ServedDaemon&) = delete;
     ServedDaemon& operator=(const ServedDaemon&) = delete;
