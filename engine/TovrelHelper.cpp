@@ -124,7 +124,8 @@ bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) 
     if (sendCommand(command, waitForReply)) return true;
     // Not registered: the send failed without trying, and there is nothing to revive.
     if (!isEnabled()) return false;
-    // Registering again makes launchd reload and start a daemon that is not running.
+    // Registering again is all the client can do for a daemon that does not answer; launchd itself
+    // restarts a daemon that died (its property list says KeepAlive), which the pause gives time.
     try {
         service->registerService();
     } catch (const std::exception&) {
@@ -142,6 +143,14 @@ void TovrelHelper::enable() {
 void TovrelHelper::disable() {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     if (sendCommand(std::string(HelperProtocol::disableCommand), false)) sleepDisabledCache.reset();
+}
+
+bool TovrelHelper::disableAwaitingReply() {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
+    // "ok" says only that the command was read, so the cache is dropped as for disable(), not set.
+    if (!sendCommand(std::string(HelperProtocol::disableCommand), true)) return false;
+    sleepDisabledCache.reset();
+    return true;
 }
 
 bool TovrelHelper::disableAndWait() {

@@ -41,11 +41,13 @@ Json readRaw() {
     return *parsed;
 }
 
-// Holds the state lock for one update. The lock file stays; only its flock matters.
+// Holds the state lock for one update. The lock file stays; only its flock matters. It is opened for
+// reading only, because root (the daemon's tools, launchd) and the user's application share it and
+// flock needs no more; a file made by one stays usable by the other.
 class StateLock {
 public:
     explicit StateLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) throw std::runtime_error("simulated Mac: cannot open " + path + ": " + std::strerror(errno));
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
@@ -133,7 +135,7 @@ MachineWatch::MachineWatch() {
         // Without a root nothing can change either; the watch simply never fires.
     }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
 MachineWatch::~MachineWatch() {
@@ -149,6 +151,7 @@ bool MachineWatch::drain() {
         for (char* p = buf; p < buf + n;) {
             auto* ev = reinterpret_cast<inotify_event*>(p);
             if (ev->len > 0 && std::strcmp(ev->name, "state.json") == 0) changed = true;
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone_ = true;
             p += sizeof(inotify_event) + ev->len;
         }
     }

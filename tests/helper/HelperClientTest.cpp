@@ -227,6 +227,38 @@ TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {
     }
 }
 
+// The shutdown's "disable": one connection that waits for the answer, never a retry.
+TEST_F(HelperClientTest, TheShutdownsDisableWaitsForItsAnswerOnceWithoutARetry) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool result;
+        const char* stderrStart;
+    };
+    const Case cases[] = {
+        {"ok", {Answer::reply, "ok\n"}, true, ""},
+        {"closed without an answer", {Answer::closeWithoutReply, ""}, false,
+         "[TovrelHelper] disable: recv() failed errno="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(false));  // fills the cache
+        setIoreg("\"SleepDisabled\" = Yes\n", 0);
+        FakeServer server(socket, {c.answer});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(helper->disableAwaitingReply(), c.result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(c.stderrStart, 0), 0u) << err;
+        EXPECT_EQ(server.accepted(), 1);
+        EXPECT_EQ(server.requests(), std::vector<std::string>{"disable\n"});
+        EXPECT_EQ(manager.service.registrations, 0);
+        EXPECT_TRUE(pauses.empty());
+        // An answered one drops the cache: "ok" says the command was read, not what sleep is now.
+        EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(c.result));
+        setIoreg("\"SleepDisabled\" = No\n", 0);
+    }
+}
+
 TEST_F(HelperClientTest, ASilentDaemonTimesOutAfterFiveSecondsAndTheRetryCanStillSucceed) {
     FakeServer server(socket, {{Answer::hold, ""}, {Answer::reply, "ok\n"}});
     testing::internal::CaptureStderr();

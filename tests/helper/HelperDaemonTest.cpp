@@ -7,6 +7,7 @@
 #include "helperd/PeerProcess.h"
 #include "platform/CodeIdentityRecord.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/HelperTestSupport.h"
 
@@ -108,6 +109,25 @@ TEST_F(HelperDaemonTest, StartSwitchesSleepBackOnAndReplacesAStaleSocketFile) {
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// The system's sleep setting is root's to change: the stand-in tool refuses anyone else, as the real
+// one does, so only the daemon can switch sleep off for the application.
+TEST_F(HelperDaemonTest, TheSleepToolChangesTheSettingForRootOnly) {
+    home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+    const auto pmset = [](const char* value) {
+        return platform::runToCompletion({.path = testenv::binPath("pmset"),
+                                          .args = {"-a", "disablesleep", value},
+                                          .err = platform::Output::Pipe});
+    };
+    const std::string asNobody = testenv::asUnprivilegedUser([&] {
+        const auto r = pmset("1");
+        return std::to_string(r.status) + " " + r.err;
+    });
+    EXPECT_EQ(asNobody, "1 pmset: changing disablesleep requires root privileges\n");
+    EXPECT_FALSE(sleepDisabled());
+    EXPECT_EQ(pmset("1").status, 0);
+    EXPECT_TRUE(sleepDisabled());
 }
 
 TEST_F(HelperDaemonTest, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) {

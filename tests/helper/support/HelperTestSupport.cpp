@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -128,14 +127,12 @@ Exchange sendRequest(const std::string& path, std::string_view request, bool sen
 }
 
 int runAsNobody(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-        ::_exit(body());
+    const std::string out = testenv::asUnprivilegedUser([&] { return std::to_string(body()); });
+    try {
+        return std::stoi(out);
+    } catch (const std::exception&) {
+        return -1;  // it did not get to answer
     }
-    int status;
-    ::waitpid(pid, &status, 0);
-    return decodeStatus(status);
 }
 
 helperd::CommandRunner recordingPmset(std::string logFile) {

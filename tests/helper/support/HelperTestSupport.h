@@ -52,8 +52,8 @@ int connectRaw(const std::string& path);
 // Whether a connection to `path` is accepted right now.
 bool connects(const std::string& path);
 
-// Runs `body` in a forked child as user and group `nobody`; returns its exit status (or 128 + the
-// signal that ended it).
+// Runs `body` in a forked child as user and group `nobody`; returns what it returned (-1 when it
+// ended without answering).
 int runAsNobody(const std::function<int()>& body);
 
 // A runner that appends its arguments, space-separated, as one line to `logFile` and then runs the
