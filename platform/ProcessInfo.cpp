@@ -67,6 +67,11 @@ bool isAlive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool isZombie(pid_t pid) {
+    auto state = statField(pid, 3);
+    return state && (*state == "Z" || *state == "X");
+}
+
 std::optional<double> startTime(pid_t pid) {
     // starttime is field 22: clock ticks after boot.
     auto ticks = statField(pid, 22);
