@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -38,10 +39,25 @@ public:
     virtual std::optional<RunningApplicationInfo> frontmostApplication() = 0;
     // Lists the calling process as a running application with this identity.
     virtual void registerRunningApplication(const std::string& bundleIdentifier, const std::string& localizedName) = 0;
+    // In one step (no other process can register in between): the live applications with this
+    // bundle identifier other than the calling process; when there are none, the calling process is
+    // registered with this identity. An empty answer means this process is now the one instance.
+    // The default does the two steps one after the other, for implementations without a lock.
+    virtual std::vector<RunningApplicationInfo> registerRunningApplicationUnlessRunning(
+        const std::string& bundleIdentifier, const std::string& localizedName);
     // Brings the application of this process to the front.
     virtual void activateApplication(pid_t processIdentifier) = 0;
     // Calls back once per wake of the machine from sleep.
     virtual std::unique_ptr<EventSource> createDidWakeSource(std::function<void()> callback) = 0;
 };
+
+inline std::vector<RunningApplicationInfo> WorkspaceServices::registerRunningApplicationUnlessRunning(
+    const std::string& bundleIdentifier, const std::string& localizedName) {
+    std::vector<RunningApplicationInfo> others;
+    for (auto& app : runningApplications())
+        if (app.bundleIdentifier == bundleIdentifier && app.processIdentifier != ::getpid()) others.push_back(app);
+    if (others.empty()) registerRunningApplication(bundleIdentifier, localizedName);
+    return others;
+}
 
 }  // namespace platform

@@ -27,19 +27,39 @@ std::optional<platform::RunningApplicationInfo> SimWorkspaceServices::frontmostA
     return SessionState::frontmostApplication(Machine::read());
 }
 
+namespace {
+
+// Adds the calling process to the running applications unless it is listed already.
+void registerSelf(Json& state, const std::string& bundleIdentifier, const std::string& localizedName) {
+    Json& running = state[SessionState::section]["running"];
+    if (!running.is_array()) running = Json::array();
+    const long long me = ::getpid();
+    for (const Json& e : running)
+        if (e.is_object() && e.value("pid", -1LL) == me) return;  // once per process
+    Json entry = Machine::holderEntry();
+    entry["bundleIdentifier"] = bundleIdentifier;
+    entry["localizedName"] = localizedName;
+    running.push_back(std::move(entry));
+}
+
+}  // namespace
+
 void SimWorkspaceServices::registerRunningApplication(const std::string& bundleIdentifier,
                                                       const std::string& localizedName) {
+    tryUpdate([&](Json& state) { registerSelf(state, bundleIdentifier, localizedName); });
+}
+
+std::vector<platform::RunningApplicationInfo> SimWorkspaceServices::registerRunningApplicationUnlessRunning(
+    const std::string& bundleIdentifier, const std::string& localizedName) {
+    std::vector<platform::RunningApplicationInfo> others;
     tryUpdate([&](Json& state) {
-        Json& running = state[SessionState::section]["running"];
-        if (!running.is_array()) running = Json::array();
-        const long long me = ::getpid();
-        for (const Json& e : running)
-            if (e.is_object() && e.value("pid", -1LL) == me && Machine::holderAlive(e)) return;  // once per process
-        Json entry = Machine::holderEntry();
-        entry["bundleIdentifier"] = bundleIdentifier;
-        entry["localizedName"] = localizedName;
-        running.push_back(std::move(entry));
+        // The update has already dropped the entries of processes that are gone.
+        for (auto& app : SessionState::runningApplications(state))
+            if (app.bundleIdentifier == bundleIdentifier && app.processIdentifier != ::getpid())
+                others.push_back(std::move(app));
+        if (others.empty()) registerSelf(state, bundleIdentifier, localizedName);
     });
+    return others;
 }
 
 void SimWorkspaceServices::activateApplication(pid_t processIdentifier) {

@@ -15,6 +15,9 @@ public:
     std::vector<platform::RunningApplicationInfo> runningApplications() override;
     std::optional<platform::RunningApplicationInfo> frontmostApplication() override;
     void registerRunningApplication(const std::string& bundleIdentifier, const std::string& localizedName) override;
+    // Under the machine's lock, so two processes starting together cannot both register.
+    std::vector<platform::RunningApplicationInfo> registerRunningApplicationUnlessRunning(
+        const std::string& bundleIdentifier, const std::string& localizedName) override;
     void activateApplication(pid_t processIdentifier) override;
     std::unique_ptr<platform::EventSource> createDidWakeSource(std::function<void()> callback) override;
 };

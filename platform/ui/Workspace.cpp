@@ -75,4 +75,11 @@ std::vector<RunningApplication> Workspace::runningApplications(const std::string
     return matching;
 }
 
+std::vector<RunningApplication> Workspace::registerRunningApplicationUnlessRunning(
+    const std::string& bundleIdentifier, const std::string& localizedName) {
+    auto* s = services();
+    return s ? s->registerRunningApplicationUnlessRunning(bundleIdentifier, localizedName)
+             : std::vector<RunningApplication>{};
+}
+
 }  // namespace ui

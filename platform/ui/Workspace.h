@@ -38,6 +38,12 @@ public:
     // The running applications with this bundle identifier (the platform's class query).
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier);
 
+    // The single-instance step of a starting application: the other live instances with this
+    // bundle identifier; when there is none, this process is registered as the running instance,
+    // in the same step (platform::WorkspaceServices). Empty without a session service.
+    std::vector<RunningApplication> registerRunningApplicationUnlessRunning(const std::string& bundleIdentifier,
+                                                                            const std::string& localizedName);
+
     NotificationCenter& notificationCenter() { return center_; }
 
     Workspace(const Workspace&) = delete;

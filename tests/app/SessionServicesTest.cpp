@@ -13,6 +13,7 @@
 #include "platform/ui/Workspace.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "sim/Machine.h"
 #include "tests/app/support/UiTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,31 @@ TEST_F(SessionServicesTest, RunningApplicationsActivationAndTheFrontmostOne) {
 
     ASSERT_EQ(simmac({"frontmost", "none"}), 0);
     EXPECT_FALSE(Workspace::shared().frontmostApplication());
+}
+
+TEST_F(SessionServicesTest, OnlyOneInstanceRegistersAndAGoneOneNoLongerCounts) {
+    // Another instance: a live process holding a running-application entry.
+    auto other = platform::Process::launch({.path = "/bin/sleep", .args = {"30"}});
+    sim::Machine::update([&](Json& state) {
+        Json entry = sim::Machine::holderEntry(other.pid());
+        entry["bundleIdentifier"] = Application::bundleIdentifier;
+        state["session"]["running"].push_back(entry);
+    });
+    auto& ws = Workspace::shared();
+    auto others = ws.registerRunningApplicationUnlessRunning(Application::bundleIdentifier, "Tovrel");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0].processIdentifier, other.pid());
+    EXPECT_EQ(ws.runningApplications(Application::bundleIdentifier).size(), 1u);  // not registered
+
+    other.kill();
+    other.waitUntilExit();
+    EXPECT_TRUE(ws.registerRunningApplicationUnlessRunning(Application::bundleIdentifier, "Tovrel").empty());
+    auto mine = ws.runningApplications(Application::bundleIdentifier);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].processIdentifier, ::getpid());
+    // Asking again finds only this process, which does not count as another instance.
+    EXPECT_TRUE(ws.registerRunningApplicationUnlessRunning(Application::bundleIdentifier, "Tovrel").empty());
+    EXPECT_EQ(ws.runningApplications(Application::bundleIdentifier).size(), 1u);
 }
 
 TEST_F(SessionServicesTest, AWakeAndADisplayChangeReachTheirObservers) {
