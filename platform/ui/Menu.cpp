@@ -145,21 +145,25 @@ void Menu::cancelTracking() {
     if (open_) presenter().cancel(*this);
 }
 
-bool Menu::performKeyEquivalent(const std::string& key, unsigned modifiers) {
-    if (key.empty()) return false;
+std::shared_ptr<MenuItem> Menu::itemForKeyEquivalent(const std::string& key, unsigned modifiers) const {
+    if (key.empty()) return nullptr;
     const unsigned relevant = modifierShift | modifierControl | modifierOption | modifierCommand;
-    for (const auto& item : std::vector<std::shared_ptr<MenuItem>>(items_)) {
+    for (const auto& item : items_) {
         if (item->isHidden() || item->isSeparatorItem()) continue;
         if (item->hasSubmenu()) {
-            if (item->submenu()->performKeyEquivalent(key, modifiers)) return true;
+            if (auto found = item->submenu()->itemForKeyEquivalent(key, modifiers)) return found;
             continue;
         }
         if (item->keyEquivalent().empty() || !item->isEffectivelyEnabled()) continue;
         if ((item->keyEquivalentModifierMask() & relevant) != (modifiers & relevant)) continue;
-        if (lower(item->keyEquivalent()) != lower(key)) continue;
-        return item->performAction();
+        if (lower(item->keyEquivalent()) == lower(key)) return item;
     }
-    return false;
+    return nullptr;
+}
+
+bool Menu::performKeyEquivalent(const std::string& key, unsigned modifiers) {
+    auto item = itemForKeyEquivalent(key, modifiers);
+    return item && item->performAction();
 }
 
 }  // namespace ui

@@ -98,6 +98,8 @@ public:
 
     // Performs the matching row's action (see above); answers whether one ran.
     bool performKeyEquivalent(const std::string& key, unsigned modifiers = modifierCommand);
+    // The row performKeyEquivalent() would perform, or nullptr.
+    std::shared_ptr<MenuItem> itemForKeyEquivalent(const std::string& key, unsigned modifiers = modifierCommand) const;
 
     Listeners::Id addChangeListener(std::function<void()> listener) { return listeners_.add(std::move(listener)); }
     void removeChangeListener(Listeners::Id id) { listeners_.remove(id); }

@@ -3,6 +3,7 @@
 #include "platform/Process.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NotificationCenter.h"
+#include "platform/ui/QtRunLoopDriver.h"
 #include "platform/ui/Workspace.h"
 #include "sim/SimulatedMac.h"
 
@@ -45,6 +46,9 @@ SessionEnv::SessionEnv() {
 SessionEnv::~SessionEnv() { resetUi(); }
 
 QApplication& qtApp() {
+    // As main does: the application's signals are blocked before any Qt thread exists.
+    static const bool blocked = (ui::blockApplicationSignals(), true);
+    (void)blocked;
     static int argc = 1;
     static char name[] = "tovrel-tests";
     static char* argv[] = {name, nullptr};

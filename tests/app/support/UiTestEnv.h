@@ -30,7 +30,8 @@ public:
     testenv::TempHome home;
 };
 
-// The binary's QApplication, made on first use (offscreen under ctest).
+// The binary's QApplication, made on first use (offscreen under ctest), after blocking the
+// application's signals as main does.
 QApplication& qtApp();
 
 }  // namespace uitest
