@@ -2,13 +2,15 @@
 // Local notifications of the user-notification centre: the user's authorization and the requests
 // the application adds, delivered at once (no trigger).
 //
-// requestAuthorization() asks for the given options; the answer comes to the completion, later, on
-// the main queue (the system chooses where; here it is always the main thread): granted or not,
-// and an error text when the request itself failed. A refused authorization is not an error.
+// requestAuthorization() asks for the given options; the answer comes to the completion later, on
+// a thread of the centre's own (never the main thread, never inside the call): granted or not, and
+// an error text when the request itself failed. A refused authorization is not an error. So the
+// answer arrives while the main thread is busy or blocked (a quit path pausing), and a completion
+// that needs the application's state must post to the main queue.
 // add() posts a request; its optional completion gets an error text when the request was not
-// accepted (no authorization, an empty identifier).
+// accepted (no authorization, an empty identifier), on the same thread of the centre.
 //
-// Thread safety: main thread.
+// Thread safety: any thread.
 
 #include <functional>
 #include <optional>

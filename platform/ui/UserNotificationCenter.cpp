@@ -21,7 +21,6 @@ UserNotificationCenter& UserNotificationCenter::current() {
 
 void UserNotificationCenter::requestAuthorization(unsigned options,
                                                   std::function<void(bool, NotificationError)> completion) {
-    TOVREL_ASSERT_MAIN_THREAD();
     if (auto* s = service()) {
         s->requestAuthorization(options, std::move(completion));
         return;
@@ -31,7 +30,6 @@ void UserNotificationCenter::requestAuthorization(unsigned options,
 }
 
 void UserNotificationCenter::add(const NotificationRequest& request, std::function<void(NotificationError)> completion) {
-    TOVREL_ASSERT_MAIN_THREAD();
     if (auto* s = service()) {
         s->add(request, std::move(completion));
         return;

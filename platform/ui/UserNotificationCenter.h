@@ -4,10 +4,12 @@
 // every notification with its identifier, title and body, and answers authorization as
 // `simmac notifications allow|deny` says).
 //
-// Completions run on the main thread, later (never inside the call). Without an installed service
-// authorization is refused and requests are dropped.
+// Completions run later (never inside the call) on a thread of the centre's own, not the main
+// thread: a completion composes and adds its notification there, even while the main thread is
+// blocked, and posts to the main queue for anything of the application's. Without an installed
+// service authorization is refused and requests are dropped (answered on the main queue).
 //
-// Thread: main thread only.
+// Thread: any thread (the notification service is thread-safe).
 
 #include "platform/UserNotifications.h"
 

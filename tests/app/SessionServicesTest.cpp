@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <unistd.h>
 
 using namespace ui;
@@ -122,33 +123,38 @@ TEST_F(SessionServicesTest, AWakeAndADisplayChangeReachTheirObservers) {
     EXPECT_GT(main.frame().width, 0);
 }
 
-TEST_F(SessionServicesTest, NotificationsNeedTheUsersAuthorization) {
+TEST_F(SessionServicesTest, NotificationsNeedTheUsersAuthorizationAndAnswerOffTheMainThread) {
     auto& center = UserNotificationCenter::current();
-    std::optional<bool> granted;
-    center.requestAuthorization(authorizationOptionAlert | authorizationOptionSound,
-                                [&](bool g, NotificationError) { granted = g; });
-    EXPECT_FALSE(granted);  // never inside the call
-    ASSERT_TRUE(waitOnLoop([&] { return granted.has_value(); }));
-    EXPECT_TRUE(*granted);  // the simulated user allows when first asked
-
-    std::optional<NotificationError> added;
-    center.add({"tovrel.resolutionYank", {"Your resolution was changed", "", "macOS switched…", false}},
-               [&](NotificationError e) { added = e; });
-    ASSERT_TRUE(waitOnLoop([&] { return added.has_value(); }));
-    EXPECT_FALSE(*added);
+    // As the quit path does: ask, and post from the answer, while the main thread only waits and
+    // never runs its loop.
+    std::atomic<int> granted{-1};
+    std::atomic<bool> answeredOnMain{false};
+    std::atomic<bool> added{false};
+    center.requestAuthorization(authorizationOptionAlert | authorizationOptionSound, [&](bool g, NotificationError) {
+        answeredOnMain = platform::MainQueue::isMainThread();
+        granted = g;
+        if (g)
+            UserNotificationCenter::current().add(
+                {"tovrel.resolutionYank", {"Your resolution was changed", "", "macOS switched…", false}},
+                [&](NotificationError e) { added = !e; });
+    });
+    ASSERT_TRUE(testenv::waitFor([&] { return added.load(); }));
+    EXPECT_EQ(granted, 1);  // the simulated user allows when first asked
+    EXPECT_FALSE(answeredOnMain);
     Json posted = simmacStatus()["notifications"];
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0]["identifier"], "tovrel.resolutionYank");
     EXPECT_EQ(posted[0]["title"], "Your resolution was changed");
 
     ASSERT_EQ(simmac({"notifications", "deny"}), 0);
-    granted.reset();
-    added.reset();
-    center.requestAuthorization(authorizationOptionAlert, [&](bool g, NotificationError) { granted = g; });
-    center.add({"tovrel.hookReconnect", {"Reconnected Codex", "", "x", false}}, [&](NotificationError e) { added = e; });
-    ASSERT_TRUE(waitOnLoop([&] { return granted.has_value() && added.has_value(); }));
-    EXPECT_FALSE(*granted);
-    EXPECT_TRUE(*added);  // refused with a reason
+    std::atomic<int> grantedAgain{-1};
+    std::atomic<int> refused{-1};
+    center.requestAuthorization(authorizationOptionAlert, [&](bool g, NotificationError) { grantedAgain = g; });
+    center.add({"tovrel.hookReconnect", {"Reconnected Codex", "", "x", false}},
+               [&](NotificationError e) { refused = e.has_value(); });
+    ASSERT_TRUE(testenv::waitFor([&] { return grantedAgain >= 0 && refused >= 0; }));
+    EXPECT_EQ(grantedAgain, 0);
+    EXPECT_EQ(refused, 1);  // refused with a reason, and not recorded
     EXPECT_EQ(simmacStatus()["notifications"].size(), 1u);
     EXPECT_EQ(simmacStatus()["notificationAuthorization"], "denied");
 }
