@@ -1,0 +1,171 @@
+// build/bin/Tovrel itself, offscreen, on a temporary HOME and sim root, driven as a user or a
+// script would drive it: signals, a second copy, and quitting, with `simmac status` and the status
+// file as the oracle.
+
+#include "engine/TovrelHelper.h"
+#include "platform/Files.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "sim/SimulatedMac.h"
+#include "tests/common/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+namespace Files = platform::Files;
+using platform::Json;
+
+Json simmacStatus() {
+    platform::ProcessSpec spec{testenv::binPath("simmac"), {"status"}, platform::Output::Pipe, platform::Output::Pipe, {}};
+    const auto r = platform::runToCompletion(spec, 30.0);
+    const auto parsed = platform::parseJson(r.out);
+    return parsed ? *parsed : Json::object();
+}
+
+int simmac(const std::vector<std::string>& args) {
+    platform::ProcessSpec spec{testenv::binPath("simmac"), args, platform::Output::Null, platform::Output::Null, {}};
+    return platform::runToCompletion(spec, 30.0).status;
+}
+
+// The assertions and caffeinate children of `pid` in a `simmac status`.
+int assertionsOf(const Json& status, pid_t pid) {
+    int n = 0;
+    for (const auto& a : status.value("assertions", Json::array())) n += a.value("pid", 0ll) == pid;
+    return n;
+}
+
+bool caffeinateFor(const Json& status, pid_t pid) {
+    for (const auto& c : status.value("caffeinate", Json::array())) {
+        const auto args = c.value("args", Json::array());
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-w" && args[i + 1] == std::to_string(pid)) return true;
+    }
+    return false;
+}
+
+class TovrelEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim::installSimulatedMac(); }
+
+    ~TovrelEndToEnd() override {
+        for (auto& p : running_)
+            if (p.isRunning()) {
+                p.kill();
+                (void)p.waitUntilExit();
+            }
+    }
+
+    // Starts the application with its standard error going to a file of the test.
+    platform::Process launch() {
+        const std::string err = home.dir() + "/stderr-" + std::to_string(running_.size()) + ".txt";
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+        platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Inherit,
+                                   {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
+        auto process = platform::Process::launch(spec);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        errFiles_.push_back(err);
+        return process;
+    }
+
+    std::string stderrOf(size_t index) const { return Files::read(errFiles_.at(index)).value_or(""); }
+
+    Json statusFile() const {
+        const auto parsed = platform::parseJson(Files::read(home.home() + "/.tovrel/status.json").value_or(""));
+        return parsed ? *parsed : Json::object();
+    }
+
+    // Launched and set up: the status file is written by the first refresh of the menu.
+    pid_t startApp() {
+        running_.push_back(launch());
+        const pid_t pid = running_.back().pid();
+        EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << stderrOf(0);
+        return pid;
+    }
+
+    testenv::TempHome home;
+    std::vector<platform::Process> running_;
+    std::vector<std::string> errFiles_;
+};
+
+TEST_F(TovrelEndToEnd, SignalsSecondCopyAndQuit) {
+    const pid_t pid = startApp();
+    EXPECT_EQ(statusFile()["active"], false);
+
+    ::kill(pid, SIGUSR1);
+    ASSERT_TRUE(testenv::waitFor([&] {
+        const Json s = simmacStatus();
+        return assertionsOf(s, pid) == 3 && caffeinateFor(s, pid) && statusFile()["active"] == true;
+    })) << simmacStatus().dump() << statusFile().dump();
+    EXPECT_EQ(simmacStatus()["wouldSleep"], false);
+
+    ::kill(pid, SIGUSR2);
+    ASSERT_TRUE(testenv::waitFor([&] {
+        const Json s = simmacStatus();
+        return assertionsOf(s, pid) == 0 && !caffeinateFor(s, pid) && statusFile()["active"] == false;
+    })) << simmacStatus().dump();
+
+    ::kill(pid, SIGPWR);
+    ASSERT_TRUE(testenv::waitFor([&] { return stderrOf(0).find("====================\n") != std::string::npos; }))
+        << stderrOf(0);
+    const std::string dump = stderrOf(0).substr(stderrOf(0).find("=== Tovrel State ==="));
+    EXPECT_NE(dump.find("\nactive:                       false\n"), std::string::npos) << dump;
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 15) << dump;
+
+    // A second copy exits at once with status 0 and leaves the first one running.
+    auto second = launch();
+    const auto status = second.waitFor(20);
+    ASSERT_TRUE(status) << "the second copy is still running";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(running_[0].isRunning());
+
+    // Quit while engaged: exit 0, nothing held, and the status file says so.
+    ::kill(pid, SIGUSR1);
+    ASSERT_TRUE(testenv::waitFor([&] { return assertionsOf(simmacStatus(), pid) == 3; }));
+    ::kill(pid, SIGTERM);
+    const auto exit = running_[0].waitFor(20);
+    ASSERT_TRUE(exit) << "still running after SIGTERM";
+    EXPECT_EQ(*exit, 0) << stderrOf(0);
+    const Json after = simmacStatus();
+    EXPECT_EQ(assertionsOf(after, pid), 0) << after.dump();
+    EXPECT_FALSE(caffeinateFor(after, pid));
+    EXPECT_EQ(after["sleepDisabled"], false);
+    const Json file = statusFile();
+    EXPECT_EQ(file["active"], false) << file.dump();
+    EXPECT_EQ(file["caffeinate"], false);
+}
+
+// With the helper daemon registered and approved, engaging switches system sleep off through it,
+// and SIGTERM switches it back on before the process ends.
+TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
+    TovrelHelper::shared().registerHelper();
+    ASSERT_EQ(simmac({"approve-helper"}), 0);
+    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
+
+    const pid_t pid = startApp();
+    ::kill(pid, SIGUSR1);
+    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == true; })) << simmacStatus().dump();
+    EXPECT_EQ(statusFile()["helper"], true);
+
+    ::kill(pid, SIGINT);
+    const auto exit = running_[0].waitFor(20);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 0);
+    // The daemon was told before the process ended; it may still be running pmset.
+    EXPECT_TRUE(testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == false; }, 10));
+
+    try {
+        TovrelHelper::shared().unregister();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
