@@ -62,6 +62,8 @@ TEST_F(QtRenderTest, ATemplateImageIsDarkOnALightBarAndLightOnADarkOne) {
     } cases[] = {{Appearance::aqua, true}, {Appearance::darkAqua, false}};
     for (const Case& c : cases) {
         setAppearance(c.appearance);
+        // Windows and the duck's drawing read the application's palette: it follows too.
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window).lightness() < 128, !c.darkTemplate);
         const QImage shot = bar();
         const QColor t = shot.pixelColor(rectOf(*item).center());
         const QColor background = shot.pixelColor(2, 2);
