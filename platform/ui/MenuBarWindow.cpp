@@ -28,7 +28,8 @@ bool titleLeads(ImagePosition p) { return p == ImagePosition::imageRight || p ==
 
 }  // namespace
 
-MenuBarWindow::MenuBarWindow(StatusBar& bar) : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool), bar_(bar) {
+MenuBarWindow::MenuBarWindow(StatusBar& bar) : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::X11BypassWindowManagerHint),
+      bar_(bar) {
     setObjectName("menuBar");
     setAttribute(Qt::WA_ShowWithoutActivating);
     setMouseTracking(true);
