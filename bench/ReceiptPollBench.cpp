@@ -4,6 +4,7 @@
 // pid of their source's live tool process (one per source), so every receipt needs the ownership
 // test. Beside them, in the same run, a plain C loop making the same system calls as one poll.
 #include "sources/ActivitySourceMonitor.h"
+#include "sources/OpenFolder.h"
 
 #include "engine/Settings.h"
 #include "platform/Clock.h"
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <memory>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -54,13 +56,14 @@ struct TempDefaults {
 // The folders of one case, and the tool processes its receipts name.
 struct Layout {
     std::string base, sources;
+    std::set<std::string> trusted;
     std::vector<pid_t> tools;
+    double written = 0;  // wall time of the receipts
 
     Layout(int trustedSources, bool withPids) {
         char pattern[] = "/tmp/tovrel-bench-XXXXXX";
         base = ::mkdtemp(pattern);
         sources = base + "/sources";
-        std::set<std::string> trusted;
         for (int s = 0; s < kSources; ++s) {
             const std::string slug = "source-" + std::to_string(s), name = "Source " + std::to_string(s);
             Files::createDirectories(sources + "/" + slug + "/active", 0700);
@@ -78,7 +81,10 @@ struct Layout {
                 Files::writeAtomically(sources + "/" + slug + "/active/session-" + std::to_string(r),
                                        "waiting\n" + pidLine + "cwd=/Users/me/project\nterm=Apple_Terminal\n");
         }
-        Settings::setEnabledSources(trusted);
+        // A poll carries what it read over only for files that had settled; steady receipts have.
+        written = platform::systemClock().wallNow();
+        const long long settled = FileVersion::wallNowNs() + FileVersion::settleNs;
+        while (FileVersion::wallNowNs() < settled) ::usleep(50000);
     }
     ~Layout() {
         for (pid_t pid : tools) {
@@ -89,12 +95,23 @@ struct Layout {
     }
 };
 
+// Each case's folders, made once for every run of it (making them takes longer than the runs).
+const Layout& layoutOf(int trustedSources, bool withPids) {
+    static std::map<std::pair<int, bool>, std::unique_ptr<Layout>> made;
+    auto& layout = made[{trustedSources, withPids}];
+    if (!layout) layout = std::make_unique<Layout>(trustedSources, withPids);
+    return *layout;
+}
+
 void poll(benchmark::State& state, int trustedSources, bool withPids) {
     TempDefaults defaults;
     {
-        Layout layout(trustedSources, withPids);
+        const Layout& layout = layoutOf(trustedSources, withPids);
+        Settings::setEnabledSources(layout.trusted);
         platform::VirtualClockScope scope;
-        scope.clock().jumpWall(platform::systemClock().wallNow() - scope.clock().wallNow());
+        // Every run starts when the receipts were written, so they stay fresh however long the
+        // program runs: the clock moves a second a tick.
+        scope.clock().jumpWall(layout.written - scope.clock().wallNow());
         ActivitySourceMonitor monitor(layout.sources);
         monitor.start();
         if (monitor.isAnySourceWorking()) state.SkipWithError("a receipt counted as working");
@@ -152,8 +169,7 @@ void plainPoll(const Layout& layout) {
 }
 
 void plain(benchmark::State& state, bool withPids) {
-    TempDefaults defaults;
-    Layout layout(kSources, withPids);
+    const Layout& layout = layoutOf(kSources, withPids);
     for (auto _ : state) plainPoll(layout);
     state.counters["receipts"] = kReceipts;
 }

@@ -11,8 +11,9 @@
 //
 // A tick reads the trusted set once, each receipt once (pruning and the verdict share it) and each
 // process's start time once. A receipt's text and a source's recipe name are carried to the next
-// tick, and used there only while the file keeps its identity, size and times, so a tick in which
-// nothing changed opens no receipt: it looks at each one.
+// tick when the file had settled before it was read (its last change a second or more earlier), and
+// used there only while the file keeps its identity, size and times, so a tick in which nothing
+// changed opens no receipt: it looks at each one.
 //
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
@@ -70,6 +71,10 @@ public:
     std::function<void()> onEvaluate;    // main thread, after every evaluation
     // Process start-time lookup used by the ownership test; tests replace it before start().
     std::function<std::optional<double>(std::int32_t)> procStartTime;
+    // How long before a poll a file must have last changed for what the poll read of it to be carried
+    // to the next one (FileVersion::settledBefore). Tests that write files a moment before a tick
+    // set 0 before start(), so what they wrote is carried and its version checks are exercised.
+    long long settleNs = FileVersion::settleNs;
 
     // Both return at once; their work runs on the monitor's queue in call order.
     void start();

@@ -1,8 +1,9 @@
 // One poll: prune the dead receipts, then decide whether a trusted source works. Both passes share
 // what the poll reads: the trusted set once, each source's name once, each receipt once, each
-// process's start time once. A receipt or recipe carried over from the last poll is used only while
-// its file keeps its version, so the answers are those of reading everything afresh; a poll in
-// which nothing changed reads no file, it only looks at each one.
+// process's start time once. A receipt or recipe is carried over to the next poll only when its
+// file had settled before it was read (FileVersion::settledBefore), and used there only while the
+// file keeps its version, so the answers are those of reading everything afresh; a poll in which
+// nothing changed reads no file, it only looks at each one.
 #include "sources/ActivitySourceMonitor.h"
 
 #include "engine/Settings.h"
@@ -48,18 +49,22 @@ struct ActivitySourceMonitor::Tick {
     std::unordered_map<std::int32_t, std::optional<double>> startTimes;
     std::unordered_map<std::int32_t, bool> alive;
     std::string path;  // reused for the paths of entries
-    // What the next poll may take over.
+    long long readStartNs = 0;  // the real wall clock before anything was looked at
+    // What the next poll may take over, once what changed too recently is left out.
     PathMap<KnownText> texts;
     PathMap<KnownRecipe> recipes;
 };
 
 void ActivitySourceMonitor::evaluate() {
     Tick tick;
+    tick.readStartNs = FileVersion::wallNowNs();
     tick.trusted = Settings::enabledSources();
     tick.texts.reserve(knownTexts_.size());
     tick.recipes.reserve(knownRecipes_.size());
     pruneStaleMarkers(platform::Clock::current().wallNow(), tick);
     const bool working = computeAnyWorking(tick);
+    std::erase_if(tick.texts, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
+    std::erase_if(tick.recipes, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
     knownTexts_ = std::move(tick.texts);
     knownRecipes_ = std::move(tick.recipes);
     // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,6 +75,12 @@ std::optional<OpenFolder::Status> statusAt(int fd, const char* name) {
 }
 
 }  // namespace
+
+long long FileVersion::wallNowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1000000000ll + now.tv_nsec;
+}
 
 std::optional<OpenFolder::Status> OpenFolder::statAt(const std::string& name) const { return statusAt(fd_, name.c_str()); }
 

@@ -24,6 +24,19 @@ struct FileVersion {
     off_t size = 0;
     long long modifiedNs = 0, changedNs = 0;
     bool operator==(const FileVersion&) const = default;
+
+    // A file changed again within the file system's timestamp granularity of its last change can keep
+    // this version with other contents. So what was read from the file stands for this version later
+    // only when the file had last changed at least this long before the read began.
+    static constexpr long long settleNs = 1'000'000'000;
+    // Whether a read that began at `readStartNs` (the real wall clock, nanoseconds since 1970) may be
+    // kept for this version: the file last changed `margin` or more before it. A change time later
+    // than the read (a clock set back, a file from another machine) never settles.
+    bool settledBefore(long long readStartNs, long long margin = settleNs) const {
+        return changedNs <= readStartNs - margin;
+    }
+    // The real wall clock now, as file times count it.
+    static long long wallNowNs();
 };
 
 class OpenFolder {

@@ -24,6 +24,9 @@ protected:
 
     void make(std::optional<std::string> dir = std::nullopt) {
         monitor = std::make_unique<ActivitySourceMonitor>(dir);
+        // Files here are written a moment before the tick that reads them: carry them all the same,
+        // so every scenario also runs through the checks of what a poll takes over from the last.
+        monitor->settleNs = 0;
         monitor->onEvaluate = [this] { events.push_back("eval"); };
         monitor->onChange = [this](bool on) { events.push_back(on ? "on" : "off"); };
     }
@@ -274,6 +277,64 @@ TEST_F(MonitorTest, ToolsAndOwnersOfOldReceipts) {
     EXPECT_FALSE(Files::exists(busy + ".tools"));
     EXPECT_TRUE(Files::exists(waiting));
     EXPECT_EQ(lookups, 2);
+}
+
+// What a poll takes over from the last is only what it read of files; the trusted set, the time and
+// the owners' start times are asked afresh each tick, so a change in any of them shows at the next.
+TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {
+    double started = clock().wallNow() - 10;
+    monitor->procStartTime = [&](std::int32_t) -> std::optional<double> { return started; };
+    recipe("tool", "Mine");
+    trust("Mine");
+    const std::string working = receipt("tool", "s1", "active\n");
+    const std::string waiting = receipt("tool", "w", "waiting\npid=" + std::to_string(::getpid()) + "\n");
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+
+    trust("Mine", false);
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    trust("Mine");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+
+    started = clock().wallNow() + 100;  // the id now belongs to a newer process
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_FALSE(Files::exists(waiting));
+    EXPECT_TRUE(Files::exists(working));
+
+    clock().jumpWall(ActivitySourceMonitor::STALE_CEILING);  // the unchanged receipt has aged
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_FALSE(Files::exists(working));
+}
+
+// What was read of a file is kept for its version only when the file had last changed a margin before
+// the read began: a change within the file system's timestamp granularity could leave the version as
+// it was.
+TEST(CarriedReads, OnlyFilesThatHadSettled) {
+    constexpr long long second = 1'000'000'000, readAt = 1'800'000'000 * second;
+    struct Case {
+        const char* what;
+        long long changedNs, margin;
+        bool settled;
+    } cases[] = {
+        {"changed long before", readAt - 60 * second, FileVersion::settleNs, true},
+        {"changed exactly the margin before", readAt - FileVersion::settleNs, FileVersion::settleNs, true},
+        {"changed within the margin", readAt - FileVersion::settleNs + 1, FileVersion::settleNs, false},
+        {"changed as the read began", readAt, FileVersion::settleNs, false},
+        {"changed after the read began", readAt + second, FileVersion::settleNs, false},
+        {"no margin: changed before", readAt - 1, 0, true},
+        {"no margin: changed after", readAt + 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        FileVersion v;
+        v.changedNs = c.changedNs;
+        EXPECT_EQ(v.settledBefore(readAt, c.margin), c.settled) << c.what;
+    }
 }
 
 TEST_F(MonitorTest, StartAndStopFollowTheStateTable) {
