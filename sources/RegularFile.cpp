@@ -5,14 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::optional<RegularFile> RegularFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+std::optional<RegularFile> RegularFile::open(const std::string& path, bool followLink, int* error) {
+    auto failed = [&](int err) -> std::optional<RegularFile> {
+        if (error) *error = err;
+        return std::nullopt;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    // A final link opened without following it fails with ELOOP: it is no regular file of ours.
+    if (fd < 0) return failed(errno == ELOOP && !followLink ? EINVAL : errno);
     RegularFile file(fd);
     struct stat st {};
     // Checked on the descriptor, so a path swapped between a listing and this open cannot slip by.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     file.size_ = st.st_size;
+    file.mode_ = st.st_mode & 07777;
     file.mtime_ = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     file.dev_ = st.st_dev;
     file.ino_ = st.st_ino;
@@ -20,7 +27,8 @@ std::optional<RegularFile> RegularFile::open(const std::string& path) {
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(other.fd_), size_(other.size_), mtime_(other.mtime_), dev_(other.dev_), ino_(other.ino_) {
+    : fd_(other.fd_), size_(other.size_), mtime_(other.mtime_), dev_(other.dev_), ino_(other.ino_),
+      mode_(other.mode_) {
     other.fd_ = -1;
 }
 
