@@ -16,7 +16,11 @@
 // Failure: every operation that can fail answers a DisplayError (queries of an unknown display give
 // 0, false, "" or nullopt). Thread safety: main thread only.
 
+#include "platform/EventSource.h"
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +88,14 @@ public:
     virtual DisplayError configureMirrorOfDisplay(DisplayConfigRef config, DisplayID display, DisplayID master) = 0;
     virtual DisplayError completeConfiguration(DisplayConfigRef config, ConfigureOption option) = 0;
     virtual DisplayError cancelConfiguration(DisplayConfigRef config) = 0;
+
+    // Calls back once per change of the arrangement: a display added or removed, going on or off
+    // line, a mode switched, mirroring set up or torn down. nullptr when no notification can be had
+    // (the default, for implementations that offer none).
+    virtual std::unique_ptr<EventSource> createReconfigurationSource(std::function<void()> callback) {
+        (void)callback;
+        return nullptr;
+    }
 };
 
 }  // namespace platform

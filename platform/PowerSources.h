@@ -15,6 +15,7 @@
 // Thread safety: descriptions() from any thread; a run-loop source belongs to the thread whose loop
 // carries it.
 
+#include "platform/EventSource.h"
 #include "platform/Json.h"
 
 #include <functional>
@@ -24,12 +25,8 @@
 
 namespace platform {
 
-class PowerSourceRunLoopSource {
-public:
-    virtual ~PowerSourceRunLoopSource() = default;
-    virtual int descriptor() const = 0;
-    virtual void perform() = 0;
-};
+// A descriptor source (platform/EventSource.h) of power-source changes.
+class PowerSourceRunLoopSource : public EventSource {};
 
 class PowerSources {
 public:

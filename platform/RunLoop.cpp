@@ -62,7 +62,7 @@ struct RunLoop::Impl {
         ::close(epollFd);
     }
 
-    RunLoopMode current() const { return modes.empty() ? RunLoopMode::Default : modes.back(); }
+    RunLoopMode current() const { return modes.empty() ? RunLoopMode::Default : modes.back().first; }
 
     // Makes pollDescriptor() readable: the loop (or the event loop carrying it) looks again.
     void wake() {
@@ -215,7 +215,9 @@ struct RunLoop::Impl {
     Clock& clock;
     int epollFd = -1;
     int wakeFd = -1;
-    std::vector<RunLoopMode> modes;  // nested runs and pushed modes; empty means Default
+    // Nested runs and entered modes with their tokens, latest last; empty means Default.
+    std::vector<std::pair<RunLoopMode, std::uint64_t>> modes;
+    std::uint64_t nextModeToken = 1;
     std::vector<bool*> runStops;     // one flag per active run, innermost last
     std::vector<Timer*> timers;      // few per program: a scan beats keeping an index in sync
     std::atomic<std::uint64_t> sequence{1};
@@ -310,18 +312,16 @@ void RunLoop::runInMode(RunLoopMode mode, double seconds) {
         // Virtual time passes only through the clock: the nested run is an advance in this mode.
         auto* virtualClock = dynamic_cast<VirtualClock*>(&impl_->clock);
         if (!virtualClock) throw std::logic_error("runInMode on a virtual clock other than VirtualClock");
-        pushMode(mode);
+        ModeScope scope(mode, *this);
         bool stopped = false;
         impl_->runStops.push_back(&stopped);
         try {
             virtualClock->advanceWhile(seconds, [&] { return !stopped; });
         } catch (...) {
             impl_->runStops.pop_back();
-            popMode();
             throw;
         }
         impl_->runStops.pop_back();
-        popMode();
         return;
     }
     impl_->runLevel(*this, mode, seconds);
@@ -330,7 +330,7 @@ void RunLoop::runInMode(RunLoopMode mode, double seconds) {
 void RunLoop::Impl::runLevel(RunLoop& loop, RunLoopMode mode, std::optional<double> seconds) {
     Impl& d = *this;
     bool stopped = false;
-    loop.pushMode(mode);
+    ModeScope scope(mode, loop);
     d.runStops.push_back(&stopped);
     const double end = seconds ? d.clock.now() + nonNegative(*seconds) : 0;
     try {
@@ -347,11 +347,9 @@ void RunLoop::Impl::runLevel(RunLoop& loop, RunLoopMode mode, std::optional<doub
         }
     } catch (...) {
         d.runStops.pop_back();
-        loop.popMode();
         throw;
     }
     d.runStops.pop_back();
-    loop.popMode();
 }
 
 void RunLoop::stop() {
@@ -360,18 +358,34 @@ void RunLoop::stop() {
     impl_->wake();
 }
 
-void RunLoop::pushMode(RunLoopMode mode) {
-    TOVREL_ASSERT_MAIN_THREAD();
-    if (!isSingleMode(mode)) throw std::invalid_argument("the loop runs in one mode, not a set of modes");
-    impl_->modes.push_back(mode);
-    impl_->syncWatches();
-    impl_->wake();
-}
+void RunLoop::pushMode(RunLoopMode mode) { enterMode(mode); }
 
 void RunLoop::popMode() {
     TOVREL_ASSERT_MAIN_THREAD();
     if (impl_->modes.empty()) throw std::logic_error("popMode without a matching pushMode");
     impl_->modes.pop_back();
+    impl_->syncWatches();
+    impl_->wake();
+}
+
+RunLoop::ModeToken RunLoop::enterMode(RunLoopMode mode) {
+    TOVREL_ASSERT_MAIN_THREAD();
+    if (!isSingleMode(mode)) throw std::invalid_argument("the loop runs in one mode, not a set of modes");
+    const ModeToken token = impl_->nextModeToken++;
+    impl_->modes.emplace_back(mode, token);
+    impl_->syncWatches();
+    impl_->wake();
+    return token;
+}
+
+void RunLoop::leaveMode(ModeToken token) noexcept {
+    TOVREL_ASSERT_MAIN_THREAD();
+    auto& modes = impl_->modes;
+    auto it = std::find_if(modes.begin(), modes.end(), [&](const auto& entry) { return entry.second == token; });
+    if (it == modes.end()) return;
+    modes.erase(it);
+    // syncWatches() only moves descriptors this loop already watched in and out of its epoll set,
+    // calls that succeeded for them before; wake() writes an eventfd. Neither throws.
     impl_->syncWatches();
     impl_->wake();
 }

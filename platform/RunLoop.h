@@ -16,7 +16,11 @@
 //    there is no deadline). Whatever can move the deadline earlier or make work ready (a timer
 //    scheduled, a task posted from any thread, a mode pushed or popped, stop()) makes the
 //    descriptor readable, so the driver needs no other hook. Qt's own nested loops (menus,
-//    dialogs) keep delivering both; the code opening them brackets them with pushMode()/popMode().
+//    dialogs) keep delivering both; the code opening them brackets them with a ModeScope.
+//
+// Modes are entered as scopes: enterMode() gives a token and leaveMode() takes that entry away
+// wherever it stands, never throwing. Leaving out of order or twice therefore cannot leave the loop
+// stuck in a mode: the current mode is always the latest entry still in force (Default when none).
 //  - under a VirtualClock, tests move time with the clock's verbs (VirtualClock.h) and runUntil()
 //    waits in real time for descriptor sources only (another process changing the simulated Mac).
 //    runInMode() there is an advance of the clock by `seconds` in that mode (ended early by stop()).
@@ -109,6 +113,12 @@ public:
     // loops (menus, dialogs) do the running.
     void pushMode(RunLoopMode mode);
     void popMode();
+    // The same as a scope: enterMode() throws std::invalid_argument for Common and gives a token;
+    // leaveMode() removes that entry, wherever it stands among the modes entered since. A token
+    // already left (or popped) is ignored, so leaving never throws and never removes another entry.
+    using ModeToken = std::uint64_t;
+    ModeToken enterMode(RunLoopMode mode);
+    void leaveMode(ModeToken token) noexcept;
 
     // Calls `handler` whenever `fd` is readable while the loop runs in one of `modes`. Returns an id
     // for removeDescriptor(). The caller keeps owning the descriptor (the loop watches a duplicate).
@@ -137,6 +147,25 @@ private:
     friend class VirtualClock;
     friend struct MainQueueAccess;
     std::unique_ptr<Impl> impl_;
+};
+
+// A mode entered for the lifetime of the scope (a menu open, an alert running). leave() ends it
+// early; the destructor then does nothing. Main thread only.
+class ModeScope {
+public:
+    explicit ModeScope(RunLoopMode mode, RunLoop& loop = RunLoop::main())
+        : loop_(&loop), token_(loop.enterMode(mode)) {}
+    ~ModeScope() { leave(); }
+    ModeScope(const ModeScope&) = delete;
+    ModeScope& operator=(const ModeScope&) = delete;
+    void leave() noexcept {
+        if (loop_) loop_->leaveMode(token_);
+        loop_ = nullptr;
+    }
+
+private:
+    RunLoop* loop_;
+    RunLoop::ModeToken token_;
 };
 
 // A block of work that can be cancelled before it runs (like a dispatch work item).

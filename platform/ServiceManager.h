@@ -52,6 +52,22 @@ public:
     virtual std::unique_ptr<AppService> daemon(const std::string& plistName) = 0;
     // Opens the Login Items page of the system settings.
     virtual void openSystemSettingsLoginItems() = 0;
+    // The login item of the main application itself ("Launch at Login"). Registering it makes the
+    // system start the application at the user's login; it may require the user's approval. The
+    // default is a service that is not found and refuses to register, for implementations without
+    // login items.
+    virtual std::unique_ptr<AppService> mainApp();
 };
+
+namespace detail {
+class MissingAppService : public AppService {
+public:
+    Status status() const override { return Status::notFound; }
+    void registerService() override { throw ServiceError("Login items are not available on this system."); }
+    void unregisterService() override { throw ServiceError("Login items are not available on this system."); }
+};
+}  // namespace detail
+
+inline std::unique_ptr<AppService> ServiceManager::mainApp() { return std::make_unique<detail::MissingAppService>(); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "sim/SimDisplays.h"
 
 #include "sim/DisplayServer.h"
+#include "sim/StateEventSource.h"
 
 namespace sim {
 namespace {
@@ -176,6 +177,23 @@ DisplayError SimDisplays::completeConfiguration(DisplayConfigRef config, platfor
 
 DisplayError SimDisplays::cancelConfiguration(DisplayConfigRef config) {
     return configs_.erase(config) ? DisplayError::success : DisplayError::illegalArgument;
+}
+
+std::unique_ptr<platform::EventSource> SimDisplays::createReconfigurationSource(std::function<void()> callback) {
+    return StateEventSource::make(
+        [](const Json& state) {
+            Json arrangement = Json::array();
+            for (const DisplayServer::Display& d : DisplayServer::displays(state)) {
+                Json mode = nullptr;
+                if (d.currentMode && *d.currentMode < d.modes.size()) {
+                    const DisplayMode& m = d.modes[*d.currentMode];
+                    mode = Json::array({m.width, m.height, m.pixelWidth, m.pixelHeight, m.refreshRate});
+                }
+                arrangement.push_back(Json::array({d.id, d.online, d.active, d.mirrorOf, mode}));
+            }
+            return arrangement;
+        },
+        std::move(callback));
 }
 
 }  // namespace sim

@@ -42,6 +42,9 @@ public:
     DisplayError configureMirrorOfDisplay(DisplayConfigRef config, DisplayID display, DisplayID master) override;
     DisplayError completeConfiguration(DisplayConfigRef config, platform::ConfigureOption option) override;
     DisplayError cancelConfiguration(DisplayConfigRef config) override;
+    // Once per change of the arrangement: displays coming or going, on or off line, active or not,
+    // their current modes and mirroring. Brightness is not part of it.
+    std::unique_ptr<platform::EventSource> createReconfigurationSource(std::function<void()> callback) override;
 
     // For tests: transactions begun and neither completed nor cancelled, and the option of the last
     // completed one.

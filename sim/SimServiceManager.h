@@ -22,6 +22,11 @@ class SimServiceManager : public platform::ServiceManager {
 public:
     std::unique_ptr<platform::AppService> daemon(const std::string& plistName) override;
     void openSystemSettingsLoginItems() override;
+    // The main application's login item (sim/SessionState.h, "loginItem"): registering makes it
+    // enabled, or waiting for approval while the simulated user has not allowed it
+    // (`simmac login-item allow|disallow`); the fault switches of `simmac login-item-error` make
+    // register or unregister fail with their text.
+    std::unique_ptr<platform::AppService> mainApp() override;
 };
 
 }  // namespace sim

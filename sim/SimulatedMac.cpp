@@ -9,7 +9,11 @@
 #include "sim/SimPowerSources.h"
 #include "sim/SimRootPowerDomain.h"
 #include "sim/SimServiceManager.h"
+#include "sim/SimSystemAppearance.h"
+#include "sim/SimSystemSounds.h"
+#include "sim/SimUserNotifications.h"
 #include "sim/SimVirtualDisplays.h"
+#include "sim/SimWorkspaceServices.h"
 
 namespace sim {
 
@@ -38,6 +42,15 @@ void installSimulatedMac() {
 
     static SimMotionSensor motionSensor;
     platform::Service<platform::SensorRegistry>::install(&motionSensor);
+
+    static SimWorkspaceServices workspace;
+    static SimUserNotifications notifications;
+    static SimSystemAppearance appearance;
+    static SimSystemSounds sounds;
+    platform::Service<platform::WorkspaceServices>::install(&workspace);
+    platform::Service<platform::UserNotifications>::install(&notifications);
+    platform::Service<platform::SystemAppearance>::install(&appearance);
+    platform::Service<platform::SystemSounds>::install(&sounds);
 }
 
 }  // namespace sim

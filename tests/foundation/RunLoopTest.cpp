@@ -189,6 +189,38 @@ TEST_F(RunLoopTest, DescriptorSourceWaitsForItsMode) {
     ::close(fds[1]);
 }
 
+TEST_F(RunLoopTest, ModeScopesLeftOutOfOrderOrTwiceNeverStrandTheLoop) {
+    Timer deflt;
+    deflt.schedule(1, note("default"), RunLoopMode::Default, 1);
+    const auto menu = loop.enterMode(RunLoopMode::EventTracking);
+    const auto alert = loop.enterMode(RunLoopMode::Modal);
+    loop.leaveMode(menu);  // the menu's scope ends first, while the alert still runs
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::Modal);
+    loop.leaveMode(menu);  // twice: nothing
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::Modal);
+    loop.leaveMode(alert);
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::Default);
+    loop.leaveMode(alert);
+    loop.leaveMode(12345);  // never given out
+    {
+        ModeScope scope(RunLoopMode::EventTracking);
+        scope.leave();
+        EXPECT_EQ(loop.currentMode(), RunLoopMode::Default);
+    }  // the destructor after leave(): nothing
+    clock.advance(1);
+    EXPECT_EQ(log, (Log{"default@10"}));
+
+    // A popMode() in between takes the latest entry; its token is then simply stale.
+    const auto a = loop.enterMode(RunLoopMode::EventTracking);
+    const auto b = loop.enterMode(RunLoopMode::Modal);
+    loop.popMode();
+    loop.leaveMode(b);
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::EventTracking);
+    loop.leaveMode(a);
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::Default);
+    EXPECT_THROW(loop.enterMode(RunLoopMode::Common), std::invalid_argument);
+}
+
 TEST_F(RunLoopTest, RejectsWhatCannotBeRun) {
     EXPECT_THROW(loop.pushMode(RunLoopMode::Common), std::invalid_argument);
     EXPECT_THROW(loop.runInMode(RunLoopMode::Common, 1), std::invalid_argument);

@@ -1,0 +1,211 @@
+// tovrel-shots DIR: writes PNGs of the interface, light and dark, rendered offscreen from the real
+// classes on a scripted simulated Mac of its own (a temporary sim root and HOME, removed after):
+//   menubar-<appearance>.png             the right end of the menu bar with the duck
+//   menubar-roast-<appearance>.png       the same with a text beside the duck
+//   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
+//   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
+// Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
+// file cannot be written.
+
+#include "duck/IconRenderer.h"
+#include "platform/Files.h"
+#include "platform/SystemAppearance.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/MenuBarWindow.h"
+#include "platform/ui/QtMenu.h"
+#include "platform/ui/QtRunLoopDriver.h"
+#include "platform/ui/QtUI.h"
+#include "platform/ui/StatusBar.h"
+#include "sim/Machine.h"
+#include "sim/SessionState.h"
+#include "sim/SimulatedMac.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace ui;
+
+namespace {
+
+constexpr int kShotWidth = 520;
+
+AttributedString dot(const std::string& glyph, const std::string& text, bool on, std::optional<Color> color = {}) {
+    const Font f = Font::menuFont(0);
+    AttributedString s;
+    s.append(glyph + "  ", f, on ? color.value_or(Color::systemGreenColor()) : Color::tertiaryLabelColor());
+    s.append(text, f, on ? Color::labelColor() : Color::secondaryLabelColor());
+    return s;
+}
+
+std::shared_ptr<MenuItem> row(const std::string& title, const std::string& key = "") {
+    return MenuItem::make(title, [](MenuItem&) {}, key);
+}
+
+std::shared_ptr<MenuItem> dotRow(AttributedString title, bool enabled = true) {
+    auto item = MenuItem::make("", enabled ? MenuItem::Action([](MenuItem&) {}) : nullptr);
+    item->setAttributedTitle(std::move(title));
+    item->setEnabled(enabled);
+    return item;
+}
+
+std::shared_ptr<MenuItem> hidden(std::shared_ptr<MenuItem> item) {
+    item->setHidden(true);
+    return item;
+}
+
+// A menu shaped like the status menu: status line, warnings, modes, keep-screen, sources, walk.
+std::shared_ptr<Menu> sampleMenu(bool engaged) {
+    auto menu = Menu::make();
+    menu->setAutoenablesItems(false);
+    menu->addItem(dotRow(engaged ? dot("●", "TOVREL · ON · naps in 4:32", true, Color::systemOrangeColor())
+                                 : dot("○", "TOVREL · IDLE", false),
+                         false));
+    auto coverage = row("⚠︎ Lid-closed not covered on battery — set up Helper");
+    menu->addItem(engaged ? coverage : hidden(coverage));
+    menu->addItem(MenuItem::separatorItem());
+    menu->addItem(hidden(row("")));
+    menu->addItem(hidden(MenuItem::separatorItem()));
+    menu->addItem(dotRow(dot(engaged ? "○" : "●", "Off", !engaged, Color::systemGrayColor())));
+    auto on = dotRow(dot(engaged ? "●" : "○", "On", engaged, Color::systemGreenColor()));
+    auto timed = Menu::make();
+    timed->addItem(row("Until you turn it off"));
+    timed->addItem(MenuItem::separatorItem());
+    for (const char* t : {"For 1 hour", "For 2 hours", "For 4 hours", "For 8 hours"}) timed->addItem(row(t));
+    on->setSubmenu(timed);
+    menu->addItem(on);
+    menu->addItem(dotRow(dot("○", "Auto", false, Color::systemBlueColor())));
+    menu->addItem(MenuItem::separatorItem());
+    menu->addItem(dotRow(dot("●", "Keep screen on", true, Color::systemGreenColor())));
+    menu->addItem(MenuItem::separatorItem());
+    auto sources = dotRow(dot("●", "Activity Sources: 1 working", true, Color::systemGreenColor()));
+    sources->setSubmenu(Menu::make());
+    menu->addItem(engaged ? sources : hidden(sources));
+    auto sourcesSeparator = MenuItem::separatorItem();
+    menu->addItem(engaged ? sourcesSeparator : hidden(sourcesSeparator));
+    auto walk = MenuItem::make("🚶  0:42  ·  57 steps");
+    walk->setEnabled(false);
+    menu->addItem(engaged ? walk : hidden(walk));
+    auto walkSeparator = MenuItem::separatorItem();
+    menu->addItem(engaged ? walkSeparator : hidden(walkSeparator));
+    menu->addItem(row("Settings…", ","));
+    menu->addItem(row("Quit Tovrel", "q"));
+    return menu;
+}
+
+QImage barEnd(MenuBarWindow& bar) {
+    const QImage strip = bar.grab().toImage();
+    const double dpr = strip.devicePixelRatio();
+    const int w = std::min(strip.width(), static_cast<int>(kShotWidth * dpr));
+    QImage end = strip.copy(strip.width() - w, 0, w, strip.height());
+    end.setDevicePixelRatio(dpr);
+    return end;
+}
+
+// The bar's right end on a desktop, with `menu` drawn open under the status item.
+QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_ptr<Menu>& menu, Appearance a) {
+    const QImage end = barEnd(bar);
+    const QImage menuImage = MenuWindow::renderMenu(menu);
+    const double dpr = end.devicePixelRatio();
+    const int height = MenuBarWindow::height + static_cast<int>(menuImage.height() / menuImage.devicePixelRatio()) + 40;
+    const int width = static_cast<int>(end.width() / dpr);
+    QImage shot(static_cast<int>(width * dpr), static_cast<int>(height * dpr), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    QPainter p(&shot);
+    QLinearGradient desktop(0, 0, 0, height);
+    desktop.setColorAt(0, a == Appearance::darkAqua ? QColor(28, 36, 58) : QColor(120, 160, 210));
+    desktop.setColorAt(1, a == Appearance::darkAqua ? QColor(14, 18, 30) : QColor(70, 110, 170));
+    p.fillRect(QRectF(0, 0, width, height), desktop);
+    p.drawImage(QPointF(0, 0), end);
+    const QRect r = bar.itemRect(item);
+    const int offset = bar.width() - static_cast<int>(end.width() / dpr);
+    const int menuWidth = static_cast<int>(menuImage.width() / menuImage.devicePixelRatio());
+    const int x = std::max(0, std::min(r.x() - offset, width - menuWidth - 4));
+    p.drawImage(QPointF(x, MenuBarWindow::height + 1), menuImage);
+    p.end();
+    return shot;
+}
+
+struct TempSession {
+    std::string dir;
+    TempSession() {
+        char pattern[] = "/tmp/tovrel-shots-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        dir = made ? made : "/tmp/tovrel-shots";
+        std::filesystem::create_directories(dir + "/home");
+        std::filesystem::create_directories(dir + "/sim");
+        ::setenv("HOME", (dir + "/home").c_str(), 1);
+        ::setenv("SIMMAC_ROOT", (dir + "/sim").c_str(), 1);
+    }
+    ~TempSession() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);  // best effort: a temporary folder
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 || argv[1][0] == '\0') {
+        std::fprintf(stderr, "usage: tovrel-shots DIR\n");
+        return 2;
+    }
+    const std::string out = argv[1];
+    std::error_code ec;
+    std::filesystem::create_directories(out, ec);
+    if (ec) {
+        std::fprintf(stderr, "tovrel-shots: cannot create %s: %s\n", out.c_str(), ec.message().c_str());
+        return 1;
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    TempSession session;
+
+    blockApplicationSignals();
+    QApplication qapp(argc, argv);
+    sim::installSimulatedMac();
+    QtUI qt(QtUI::Options{.driveRunLoop = false, .showMenuBar = true});
+    MenuBarWindow& bar = qt.menuBar();
+
+    auto item = StatusBar::system().statusItem(StatusItem::variableLength);
+    item->button()->setImagePosition(ImagePosition::imageOnly);
+    item->button()->setToolTip("Tovrel — click for menu");
+
+    int failures = 0;
+    auto save = [&](const QImage& image, const std::string& name) {
+        const std::string path = out + "/" + name;
+        if (image.isNull() || !image.save(QString::fromStdString(path), "PNG")) {
+            std::fprintf(stderr, "tovrel-shots: cannot write %s\n", path.c_str());
+            ++failures;
+            return;
+        }
+        std::printf("%s\n", path.c_str());
+    };
+
+    for (Appearance a : {Appearance::aqua, Appearance::darkAqua}) {
+        const std::string suffix = a == Appearance::darkAqua ? "dark" : "light";
+        sim::Machine::update([&](sim::Json& state) { sim::SessionState::setAppearance(state, a); });
+        Application::shared().refreshAppearance();
+        IconRenderer::invalidateCache();
+
+        item->button()->setTitle("");
+        item->button()->setImagePosition(ImagePosition::imageOnly);
+        item->button()->setImage(Image::wrap(IconRenderer::icon(false)));
+        save(barEnd(bar), "menubar-" + suffix + ".png");
+        save(withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
+
+        item->button()->setImage(Image::wrap(IconRenderer::icon(true)));
+        save(withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
+
+        item->button()->setTitle("look at you go ");
+        item->button()->setImagePosition(ImagePosition::imageRight);
+        save(barEnd(bar), "menubar-roast-" + suffix + ".png");
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,157 @@
+#include "platform/ui/QtAlert.h"
+
+#include "platform/ui/Application.h"
+#include "platform/ui/QtDrawing.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace ui {
+namespace {
+
+AlertDialog* currentDialog = nullptr;
+
+constexpr int kWidth = 260;
+constexpr int kSymbol = 48;
+
+// The style's symbol, drawn: a triangle with "!" (warning, critical in red), a circle with "i".
+class AlertSymbol : public QWidget {
+public:
+    explicit AlertSymbol(AlertStyle style) : style_(style) { setFixedSize(kSymbol, kSymbol); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const Appearance a = Application::shared().effectiveAppearance();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        QFont f = qt::toQFont(Font::boldSystemFont(26));
+        p.setFont(f);
+        if (style_ == AlertStyle::informational) {
+            p.setBrush(qt::toQColor(Color::systemBlueColor(), a));
+            p.drawEllipse(QRectF(4, 4, kSymbol - 8, kSymbol - 8));
+            p.setPen(Qt::white);
+            p.drawText(rect(), Qt::AlignCenter, "i");
+            return;
+        }
+        QPainterPath triangle;
+        triangle.moveTo(kSymbol / 2.0, 4);
+        triangle.lineTo(kSymbol - 3, kSymbol - 6);
+        triangle.lineTo(3, kSymbol - 6);
+        triangle.closeSubpath();
+        p.setBrush(qt::toQColor(style_ == AlertStyle::critical ? Color::systemRedColor() : Color::systemOrangeColor(), a));
+        p.drawPath(triangle);
+        p.setPen(Qt::white);
+        p.drawText(QRectF(0, 10, kSymbol, kSymbol - 14), Qt::AlignCenter, "!");
+    }
+
+private:
+    AlertStyle style_;
+};
+
+}  // namespace
+
+AlertDialog* AlertDialog::current() { return currentDialog; }
+
+AlertDialog::AlertDialog(const Alert& alert)
+    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), alert_(alert) {
+    setObjectName("alert");
+    setModal(true);
+    setWindowModality(Qt::ApplicationModal);
+    setFixedWidth(kWidth);
+    const Appearance appearance = Application::shared().effectiveAppearance();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 20, 16, 16);
+    layout->setSpacing(10);
+    layout->addWidget(new AlertSymbol(alert.alertStyle()), 0, Qt::AlignHCenter);
+
+    auto* message = new QLabel(QString::fromStdString(alert.messageText()));
+    message->setObjectName("messageText");
+    message->setFont(qt::toQFont(Font::boldSystemFont(13)));
+    message->setWordWrap(true);
+    message->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(message);
+
+    if (!alert.informativeText().empty()) {
+        auto* info = new QLabel(QString::fromStdString(alert.informativeText()));
+        info->setObjectName("informativeText");
+        info->setFont(qt::toQFont(Font::systemFont(11)));
+        info->setWordWrap(true);
+        info->setAlignment(Qt::AlignHCenter);
+        QPalette pal = info->palette();
+        pal.setColor(QPalette::WindowText, qt::toQColor(Color::labelColor(), appearance));
+        info->setPalette(pal);
+        layout->addWidget(info);
+    }
+
+    layout->addSpacing(4);
+    const auto buttons = alert.shownButtons();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        auto* b = new QPushButton(QString::fromStdString(buttons[i]));
+        b->setObjectName(QString("button%1").arg(i));
+        b->setFont(qt::toQFont(Font::systemFont(13)));
+        b->setMinimumHeight(28);
+        const ModalResponse r = alertFirstButtonReturn + static_cast<ModalResponse>(i);
+        if (i == 0) {
+            b->setDefault(true);
+            b->setAutoDefault(true);
+            QPalette pal = b->palette();
+            pal.setColor(QPalette::Button, qt::toQColor(Color::systemBlueColor(), appearance));
+            pal.setColor(QPalette::ButtonText, Qt::white);
+            b->setPalette(pal);
+        } else {
+            b->setAutoDefault(false);
+        }
+        connect(b, &QPushButton::clicked, this, [this, r] {
+            response_ = r;
+            accept();
+        });
+        layout->addWidget(b);
+    }
+    setWindowTitle(QString::fromStdString(alert.messageText()));
+}
+
+void AlertDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        if (const ModalResponse r = alert_.responseFor("Cancel")) {
+            response_ = r;
+            accept();
+        }
+        return;  // without "Cancel" an alert ends only with one of its buttons
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void AlertDialog::reject() {
+    // Closing the dialog any other way counts as Escape.
+    if (const ModalResponse r = alert_.responseFor("Cancel")) {
+        response_ = r;
+        QDialog::accept();
+    }
+}
+
+void AlertDialog::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.fillRect(rect(), qt::chrome(Application::shared().effectiveAppearance()).panelBackground);
+    QDialog::paintEvent(event);
+}
+
+ModalResponse QtAlertPresenter::present(const Alert& alert) {
+    AlertDialog dialog(alert);
+    AlertDialog* previous = currentDialog;
+    currentDialog = &dialog;
+    dialog.exec();
+    currentDialog = previous;
+    if (dialog.response()) return dialog.response();
+    // Ended some other way (the application quitting under it): never the first button, which may
+    // be the destructive one, when the alert offers a way out.
+    if (const ModalResponse cancel = alert.responseFor("Cancel")) return cancel;
+    return alertFirstButtonReturn;
+}
+
+}  // namespace ui

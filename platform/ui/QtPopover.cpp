@@ -1,0 +1,127 @@
+#include "platform/ui/QtPopover.h"
+
+#include "platform/ui/Application.h"
+#include "platform/ui/QtDrawing.h"
+#include "platform/ui/QtGuard.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui {
+
+PopoverWindow::PopoverWindow(Popover& popover)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
+      popover_(popover) {
+    setObjectName("popover");
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    qApp->installEventFilter(this);
+}
+
+PopoverWindow::~PopoverWindow() {
+    qApp->removeEventFilter(this);
+    // The content belongs to the popover: take it back before this window deletes its children.
+    if (QWidget* content = popover_.contentView(); content && content->parentWidget() == this) {
+        content->hide();
+        content->setParent(nullptr);
+    }
+}
+
+void PopoverWindow::place(const Rect& anchor) {
+    QWidget* content = popover_.contentView();
+    Size size = popover_.contentSize();
+    if (content) {
+        if (content->parentWidget() != this) content->setParent(this);
+        if (size.width <= 0 || size.height <= 0) {
+            const QSize hint = content->sizeHint();
+            size = {double(hint.width()), double(hint.height())};
+        }
+    }
+    const int w = std::max(1, static_cast<int>(std::ceil(size.width)));
+    const int h = std::max(1, static_cast<int>(std::ceil(size.height)));
+    resize(w, h + arrowHeight);
+    if (content) {
+        content->setGeometry(0, arrowHeight, w, h);
+        content->show();
+    }
+    const QPoint anchorMid(static_cast<int>(std::lround(anchor.midX())), static_cast<int>(std::lround(anchor.maxY())));
+    QScreen* screen = QGuiApplication::screenAt(anchorMid);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    int x = anchorMid.x() - w / 2;
+    x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() - 3 - w));
+    move(x, anchorMid.y());
+    arrowX_ = std::clamp(anchorMid.x() - x, radius + arrowHeight, std::max(radius + arrowHeight, w - radius - arrowHeight));
+    update();
+}
+
+void PopoverWindow::paintEvent(QPaintEvent*) {
+    const qt::Chrome& c = qt::chrome(Application::shared().effectiveAppearance());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(0.5, arrowHeight + 0.5, width() - 1, height() - arrowHeight - 1), radius, radius);
+    QPainterPath arrow;
+    arrow.moveTo(arrowX_ - arrowHeight, arrowHeight + 1);
+    arrow.lineTo(arrowX_, 0.5);
+    arrow.lineTo(arrowX_ + arrowHeight, arrowHeight + 1);
+    arrow.closeSubpath();
+    p.setPen(QPen(c.panelBorder, 1));
+    p.setBrush(c.panelBackground);
+    p.drawPath(shape.united(arrow));
+}
+
+bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && popover_.behavior() != PopoverBehavior::applicationDefined &&
+        isVisible()) {
+        auto* e = static_cast<QMouseEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        const bool inside = widget && (widget == this || isAncestorOf(widget));
+        if (!inside && !geometry().contains(e->globalPosition().toPoint()))
+            qt::guarded("closing a popover", [this] { popover_.performClose(); });
+    }
+    return false;
+}
+
+// ---- QtPopoverPresenter ----
+
+QtPopoverPresenter::~QtPopoverPresenter() {
+    for (auto& [p, w] : windows_) delete w;
+}
+
+void QtPopoverPresenter::show(Popover& popover, const Rect& anchor, RectEdge) {
+    PopoverWindow*& w = windows_[&popover];
+    if (!w) w = new PopoverWindow(popover);
+    w->place(anchor);
+    w->show();
+    w->raise();
+}
+
+void QtPopoverPresenter::close(Popover& popover) {
+    if (auto* w = windowOf(popover)) w->hide();
+}
+
+void QtPopoverPresenter::resize(Popover& popover) {
+    if (auto* w = windowOf(popover)) w->place(popover.anchor());
+}
+
+void QtPopoverPresenter::forget(Popover& popover) {
+    auto it = windows_.find(&popover);
+    if (it == windows_.end()) return;
+    delete it->second;
+    windows_.erase(it);
+}
+
+PopoverWindow* QtPopoverPresenter::windowOf(const Popover& popover) const {
+    auto it = windows_.find(&popover);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+}  // namespace ui

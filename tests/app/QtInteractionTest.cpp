@@ -1,0 +1,267 @@
+// The user at the Qt side: a real menu run under the status item and answered with keys and the
+// mouse, real alert dialogs, and a popover under the duck that closes on a click elsewhere.
+
+#include "platform/RunLoop.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/MenuBarWindow.h"
+#include "platform/ui/Popover.h"
+#include "platform/ui/QtAlert.h"
+#include "platform/ui/QtMenu.h"
+#include "platform/ui/QtPopover.h"
+#include "platform/ui/QtUI.h"
+#include "platform/ui/StatusBar.h"
+#include "tests/app/support/UiTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+using namespace ui;
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+struct Recorder : MenuDelegate {
+    Log* log;
+    std::string name;
+    Recorder(Log* l, std::string n) : log(l), name(std::move(n)) {}
+    void menuWillOpen(Menu&) override { log->push_back(name + " will open"); }
+    void menuDidClose(Menu&) override { log->push_back(name + " did close"); }
+};
+
+class QtInteractionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uitest::qtApp();
+        qt = std::make_unique<QtUI>(QtUI::Options{.driveRunLoop = false, .showMenuBar = true});
+        item = StatusBar::system().statusItem(StatusItem::variableLength);
+        item->button()->setTitle("Duck");
+        menu = Menu::make();
+        menu->setAutoenablesItems(false);
+        delegate = std::make_shared<Recorder>(&log, "menu");
+        menu->setDelegate(delegate);
+        auto status = MenuItem::make("TOVREL · IDLE");
+        status->setEnabled(false);
+        menu->addItem(status);
+        auto on = MenuItem::make("On", [this](MenuItem&) { log.push_back("On"); });
+        timed = Menu::make();
+        subDelegate = std::make_shared<Recorder>(&log, "submenu");
+        timed->setDelegate(subDelegate);
+        for (auto [title, tag] : {std::pair{"For 1 hour", 3600}, {"For 2 hours", 7200}}) {
+            auto row = MenuItem::make(title, [this](MenuItem& i) { log.push_back("timed " + std::to_string(i.tag())); });
+            row->setTag(tag);
+            timed->addItem(row);
+        }
+        on->setSubmenu(timed);
+        menu->addItem(on);
+        menu->addItem(MenuItem::separatorItem());
+        menu->addItem(MenuItem::make("Settings…", [this](MenuItem&) { log.push_back("settings"); }, ","));
+        menu->addItem(MenuItem::make("Quit Tovrel", [this](MenuItem&) { log.push_back("quit"); }, "q"));
+        item->setMenu(menu);
+    }
+    void TearDown() override {
+        item.reset();
+        qt.reset();
+    }
+
+    // Clicks the duck and runs `steps` one after the other inside the open menu's loop, one per
+    // turn of Qt's loop; steps left when the menu has closed are dropped.
+    void clickWhileOpen(std::vector<std::function<void()>> steps) {
+        std::size_t next = 0;
+        QTimer stepper;
+        stepper.setInterval(0);
+        QObject::connect(&stepper, &QTimer::timeout, [&] {
+            if (next >= steps.size() || !MenuSession::current()) return stepper.stop();
+            steps[next++]();
+        });
+        stepper.start();
+        item->button()->performClick();
+        stepper.stop();
+    }
+
+    static MenuWindow& top() { return *MenuSession::current()->windows().back(); }
+    static void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QKeyEvent e(QEvent::KeyPress, k, mods);
+        QApplication::sendEvent(&top(), &e);
+    }
+    static void mouse(QEvent::Type type, QPoint global) {
+        QMouseEvent e(type, top().mapFromGlobal(global), global, Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&top(), &e);
+    }
+
+    uitest::SessionEnv env;
+    std::unique_ptr<QtUI> qt;
+    std::shared_ptr<StatusItem> item;
+    std::shared_ptr<Menu> menu, timed;
+    std::shared_ptr<Recorder> delegate, subDelegate;
+    Log log;
+};
+
+TEST_F(QtInteractionTest, CommandKeysChooseTheirRowsWhileTheMenuIsOpen) {
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers mods;
+        Log want;
+    } cases[] = {
+        {Qt::Key_Q, Qt::ControlModifier, {"menu will open", "menu did close", "quit"}},
+        {Qt::Key_Comma, Qt::MetaModifier, {"menu will open", "menu did close", "settings"}},
+        {Qt::Key_Q, Qt::NoModifier, {"menu will open", "menu did close"}},  // no Command: nothing chosen
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        clickWhileOpen({[&] {
+                            EXPECT_TRUE(item->button()->isHighlighted());
+                            EXPECT_EQ(top().pos().y(), MenuBarWindow::height);  // under the bar
+                            key(c.key, c.mods);
+                        },
+                        [] { key(Qt::Key_Escape); }});
+        EXPECT_EQ(log, c.want) << c.key;
+        EXPECT_FALSE(menu->isOpen());
+        EXPECT_FALSE(item->button()->isHighlighted());
+    }
+    EXPECT_EQ(platform::RunLoop::main().currentMode(), platform::RunLoopMode::Default);
+}
+
+TEST_F(QtInteractionTest, ArrowsSkipDisabledRowsAndOpenTheSubmenu) {
+    clickWhileOpen({[] { key(Qt::Key_Down); },
+                    [&] {
+                        EXPECT_EQ(top().highlighted()->title(), "On");  // the disabled status line is skipped
+                        key(Qt::Key_Right);
+                    },
+                    [&] {
+                        ASSERT_EQ(MenuSession::current()->windows().size(), 2u);
+                        EXPECT_EQ(&top().menu(), timed.get());
+                        key(Qt::Key_Down);
+                        key(Qt::Key_Return);
+                    }});
+    EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 7200"}));
+}
+
+TEST_F(QtInteractionTest, TheMouseHoversIntoASubmenuAndAReleaseChooses) {
+    clickWhileOpen({[&] {
+                        MenuWindow& root = top();
+                        const QRect onRow = root.rectOf(*menu->itemAtIndex(1));
+                        mouse(QEvent::MouseMove, root.mapToGlobal(onRow.center()));
+                    },
+                    [&] {
+                        ASSERT_EQ(MenuSession::current()->windows().size(), 2u);
+                        MenuWindow& sub = top();
+                        const QPoint row = sub.mapToGlobal(sub.rectOf(*timed->itemAtIndex(0)).center());
+                        mouse(QEvent::MouseMove, row);
+                        mouse(QEvent::MouseButtonRelease, row);
+                    }});
+    EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 3600"}));
+}
+
+TEST_F(QtInteractionTest, APressOutsideClosesWithoutAChoice) {
+    clickWhileOpen({[] { mouse(QEvent::MouseButtonPress, QPoint(5, 300)); }});
+    EXPECT_EQ(log, (Log{"menu will open", "menu did close"}));
+}
+
+TEST_F(QtInteractionTest, AnOpenMenuFollowsItsModel) {
+    int before = 0;
+    clickWhileOpen({[&] {
+                        before = top().width();
+                        menu->itemAtIndex(0)->setTitle("TOVREL · ON · naps in 4:59 and a much longer status text");
+                    },
+                    [&] {
+                        EXPECT_GT(top().width(), before);
+                        const int height = top().height();
+                        menu->itemAtIndex(3)->setHidden(true);
+                        EXPECT_EQ(top().height(), height - MenuWindow::rowHeight);
+                        key(Qt::Key_Escape);
+                    }});
+    EXPECT_EQ(log, (Log{"menu will open", "menu did close"}));
+}
+
+TEST_F(QtInteractionTest, AlertButtonsInOrderTheFirstIsDefaultEscapeIsCancel) {
+    struct Case {
+        std::vector<std::string> buttons;
+        std::function<void(AlertDialog&)> user;
+        ModalResponse want;
+    } cases[] = {
+        {{"Uninstall", "Cancel"}, [](AlertDialog& d) {
+             QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(&d, &esc);
+         }, alertSecondButtonReturn},
+        {{"Connect", "Not Now"}, [](AlertDialog& d) {
+             EXPECT_TRUE(d.findChild<QPushButton*>("button0")->isDefault());
+             EXPECT_EQ(d.findChild<QPushButton*>("button1")->text(), "Not Now");
+             QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);  // no "Cancel": ignored
+             QApplication::sendEvent(&d, &esc);
+             EXPECT_TRUE(d.isVisible());
+             QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+             QApplication::sendEvent(d.findChild<QPushButton*>("button0"), &ret);
+         }, alertFirstButtonReturn},
+        {{}, [](AlertDialog& d) {
+             EXPECT_EQ(d.findChild<QPushButton*>("button0")->text(), "OK");
+             EXPECT_EQ(d.findChild<QLabel*>("messageText")->text(), "Couldn't set up the Helper");
+             d.findChild<QPushButton*>("button0")->click();
+         }, alertFirstButtonReturn},
+    };
+    for (const Case& c : cases) {
+        Alert a;
+        a.setMessageText("Couldn't set up the Helper");
+        a.setInformativeText("The helper could not be registered.");
+        for (const auto& b : c.buttons) a.addButton(b);
+        QTimer::singleShot(0, [&] {
+            ASSERT_TRUE(AlertDialog::current());
+            EXPECT_EQ(platform::RunLoop::main().currentMode(), platform::RunLoopMode::Modal);
+            c.user(*AlertDialog::current());
+        });
+        EXPECT_EQ(a.runModal(), c.want) << (c.buttons.empty() ? "OK" : c.buttons[0]);
+        EXPECT_FALSE(AlertDialog::current());
+    }
+}
+
+struct PopoverRecorder : PopoverDelegate {
+    Log* log;
+    explicit PopoverRecorder(Log* l) : log(l) {}
+    void popoverDidShow(Popover&) override { log->push_back("did show"); }
+    void popoverDidClose(Popover&) override { log->push_back("did close"); }
+};
+
+TEST_F(QtInteractionTest, APopoverHangsUnderTheButtonAndATransientOneClosesOnAClickElsewhere) {
+    item->setMenu(nullptr);
+    auto delegatePopover = std::make_shared<PopoverRecorder>(&log);
+    QPointer<QLabel> content;
+    {
+        Popover popover;
+        popover.setBehavior(PopoverBehavior::transient);
+        popover.setDelegate(delegatePopover);
+        content = new QLabel("No Activity Sources detected");
+        popover.setContentView(content);
+        popover.setContentSize({256, 60});
+        popover.show(item->button()->bounds(), *item->button(), RectEdge::minY);
+        ASSERT_TRUE(popover.isShown());
+        PopoverWindow* window = qt->popovers().windowOf(popover);
+        ASSERT_TRUE(window && window->isVisible());
+        const Rect anchor = item->button()->frame();
+        EXPECT_EQ(popover.anchor(), anchor);
+        EXPECT_EQ(window->geometry().top(), MenuBarWindow::height);
+        EXPECT_EQ(window->width(), 256);
+        EXPECT_EQ(content->parentWidget(), window);
+        EXPECT_GE(window->geometry().right() + 1, anchor.x);  // kept on screen, under the duck
+
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), qt->menuBar().mapToGlobal(QPointF(3, 3)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&qt->menuBar(), &press);
+        EXPECT_FALSE(popover.isShown());
+        EXPECT_FALSE(window->isVisible());
+        popover.close();  // closing again tells nobody
+    }
+    EXPECT_EQ(log, (Log{"did show", "did close"}));
+    EXPECT_TRUE(content.isNull()) << "the popover owns its content";
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// tovrel-shots writes its PNGs: every file it names exists, loads as an image and shows more than
+// one colour; bad arguments are refused.
+
+#include "platform/Process.h"
+#include "tests/common/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QSet>
+
+#include <sstream>
+
+namespace {
+
+TEST(ShotsTest, WritesEveryScreenLightAndDark) {
+    testenv::TempDir dir;
+    const auto r = platform::runToCompletion(
+        {.path = testenv::binPath("tovrel-shots"), .args = {dir.path() + "/shots"}, .out = platform::Output::Pipe,
+         .err = platform::Output::Pipe},
+        120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> files;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) files.push_back(line);
+    for (const char* name : {"menubar-light.png", "menubar-dark.png", "status-menu-idle-light.png",
+                             "status-menu-idle-dark.png", "status-menu-engaged-light.png",
+                             "status-menu-engaged-dark.png"})
+        EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
+    for (const auto& f : files) {
+        QImage image(QString::fromStdString(f));
+        ASSERT_FALSE(image.isNull()) << f;
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 8) << f << " looks empty";
+    }
+}
+
+TEST(ShotsTest, RefusesBadArguments) {
+    const auto r = platform::runToCompletion(
+        {.path = testenv::binPath("tovrel-shots"), .args = {}, .err = platform::Output::Pipe}, 30);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: tovrel-shots DIR"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "tests/app/support/UiTestEnv.h"
+
+#include "platform/Process.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/NotificationCenter.h"
+#include "platform/ui/QtRunLoopDriver.h"
+#include "platform/ui/Workspace.h"
+#include "sim/SimulatedMac.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+namespace uitest {
+
+int simmac(const std::vector<std::string>& args, std::string* err) {
+    auto r = platform::runToCompletion(
+        {.path = testenv::binPath("simmac"), .args = args, .out = platform::Output::Null, .err = platform::Output::Pipe},
+        30);
+    if (err) *err = r.err;
+    return r.status;
+}
+
+platform::Json simmacStatus() {
+    auto r = platform::runToCompletion(
+        {.path = testenv::binPath("simmac"), .args = {"status"}, .out = platform::Output::Pipe}, 30);
+    auto parsed = platform::parseJson(r.out);
+    if (!parsed || !parsed->is_object()) {
+        ADD_FAILURE() << "simmac status is not a JSON object: " << r.out;
+        return platform::Json::object();
+    }
+    return *parsed;
+}
+
+void resetUi() {
+    ui::Application::shared().resetForTesting();
+    ui::NotificationCenter::defaultCenter().resetForTesting();
+    ui::Workspace::shared().notificationCenter().resetForTesting();
+}
+
+SessionEnv::SessionEnv() {
+    sim::installSimulatedMac();
+    resetUi();
+}
+
+SessionEnv::~SessionEnv() { resetUi(); }
+
+QApplication& qtApp() {
+    // As main does: the application's signals are blocked before any Qt thread exists.
+    static const bool blocked = (ui::blockApplicationSignals(), true);
+    (void)blocked;
+    static int argc = 1;
+    static char name[] = "tovrel-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);  // lives as long as the binary
+    return *app;
+}
+
+}  // namespace uitest

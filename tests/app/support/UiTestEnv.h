@@ -1,0 +1,37 @@
+#pragma once
+// Test support for the application's platform: a hermetic simulated Mac with every service
+// installed, the user-interface singletons reset around each test, `simmac` run as a user would,
+// and the one Qt application object of a test binary.
+
+#include "platform/Json.h"
+#include "tests/common/TestEnv.h"
+
+#include <string>
+#include <vector>
+
+class QApplication;
+
+namespace uitest {
+
+// Exit status of `simmac ARGS...` (standard error into `err` when given).
+int simmac(const std::vector<std::string>& args, std::string* err = nullptr);
+// `simmac status`, parsed (an empty object, and a failed test, when it is not JSON).
+platform::Json simmacStatus();
+
+// Resets the application object, the notification centres and the pasteboard's own store, so no
+// watch or observer of an earlier test (and its sim root) survives.
+void resetUi();
+
+// A fresh sim root and HOME, the simulated Mac's services installed, the UI reset before and after.
+class SessionEnv {
+public:
+    SessionEnv();
+    ~SessionEnv();
+    testenv::TempHome home;
+};
+
+// The binary's QApplication, made on first use (offscreen under ctest), after blocking the
+// application's signals as main does.
+QApplication& qtApp();
+
+}  // namespace uitest
