@@ -6,6 +6,7 @@
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 #include "sources/BundledSources.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,46 @@ TEST_F(Installer, LinkAtOurOwnFileIsReplaced) {
         H::uninstallSource(hooktest::row(c.key), env.path(c.ours));
         EXPECT_FALSE(env.exists(c.ours));
         EXPECT_EQ(env.read(std::string("dotfiles/") + c.key), "the user's own");
+    }
+}
+
+// A configuration written before the interrupt and exit events were hooked lacks them: without
+// them an interrupted turn keeps its tool in flight, so health asks for a repair, and the repair
+// adds them beside the user's own entries.
+TEST_F(Installer, ConfigurationWithoutTheInterruptEventsIsRepaired) {
+    struct Case {
+        const char* key;
+        const char* config;
+        std::vector<std::pair<std::string, std::string>> events;  // event, its action
+    } cases[] = {
+        {"Claude", ".claude/settings.json", {{"Interrupt", "waiting"}}},
+        {"Codex", ".codex/hooks.json", {{"Interrupt", "waiting"}, {"SessionEnd", "stop"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        env.trust(c.key);
+        const std::string mine = R"([{"hooks": [{"type": "command", "command": "mine"}]}])";
+        env.write(c.config, R"({"hooks": {"Interrupt": )" + mine + "}}");
+        H::installHooks(c.key);
+        ASSERT_EQ(H::hookHealth(c.key), H::HookHealth::connected);
+        const BundledSource& row = hooktest::row(c.key);
+        const std::string base = H::hookCommandBase(row, H::scriptDestURL());
+
+        // The file as the earlier table left it: every other event of ours, the user's entry.
+        platform::Json old = *platform::parseJson(env.read(c.config));
+        for (const auto& [event, action] : c.events) old["hooks"].erase(event);
+        old["hooks"]["Interrupt"] = platform::Json::parse(mine);
+        Files::writeAtomically(env.path(c.config), old.dump());
+        EXPECT_EQ(H::hookHealth(c.key), H::HookHealth::needsRepair);
+
+        EXPECT_EQ(H::repairIfNeeded(), Names{c.key});
+        EXPECT_EQ(H::hookHealth(c.key), H::HookHealth::connected);
+        const platform::Json now = *platform::parseJson(env.read(c.config));
+        for (const auto& [event, action] : c.events) {
+            const std::string text = now["hooks"][event].dump();
+            EXPECT_NE(text.find(platform::Json(base + " " + action).dump()), std::string::npos) << event << ": " << text;
+        }
+        EXPECT_NE(now["hooks"]["Interrupt"].dump().find("\"mine\""), std::string::npos) << "the user's entry stays";
     }
 }
 
