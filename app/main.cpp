@@ -1,10 +1,22 @@
-// Program entry of the menu-bar application.
+// Program entry of the menu-bar application: the icon dump, the single-instance rule, then the
+// application with its delegate, whose run loop never returns.
 
+#include "app/AppDelegate.h"
 #include "duck/IconRenderer.h"
 #include "platform/CodeIdentityRecord.h"
+#include "platform/Log.h"
+#include "platform/SignalSource.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/QtUI.h"
+#include "platform/ui/Workspace.h"
+#include "sim/SimulatedMac.h"
+
+#include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 #ifndef TOVREL_TEAM_ID
 #define TOVREL_TEAM_ID ""
@@ -13,13 +25,51 @@
 // The application's code identity: the helper daemon serves a non-root peer only if it carries it.
 TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
 
-int main() {
+namespace {
+
+// Without a display to draw on, Qt cannot start: the application then runs offscreen (everything
+// works, the menu bar strip is just not seen) and says so once.
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+void chooseOffscreenWithoutDisplay() {
+    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    platform::logLine("[Tovrel] No display found: running offscreen (drive it with simmac, signals and "
+                      "~/.tovrel/status.json)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // The icon dump comes before everything else: no application object, no instance check. The
     // variable counts when present, whatever its value (an empty one too).
     if (std::getenv("TOVREL_DUMPICONS")) {
         IconRenderer::dumpToDisk();
         return 0;
     }
-    std::fprintf(stderr, "[Tovrel] The menu-bar controller is not built yet; nothing to run.\n");
+    // Before any thread exists (Qt's included), so that only the main run loop's signal sources
+    // take them.
+    platform::blockSignalsEarly({"SIGUSR1", "SIGUSR2", "SIGINFO", "SIGTERM", "SIGINT"});
+    sim::installSimulatedMac();
+
+    // Another copy of this application runs: leave at once, telling it nothing and opening no
+    // window. The check and this process's registration are one step, so of two copies started
+    // together exactly one stays.
+    const std::string bundleID = ui::Application::bundleIdentifier;
+    const pid_t myPID = ::getpid();
+    for (const auto& other :
+         ui::Workspace::shared().registerRunningApplicationUnlessRunning(bundleID, ui::Application::localizedName))
+        if (other.processIdentifier != myPID) return 0;
+
+    chooseOffscreenWithoutDisplay();
+    QApplication qt(argc, argv);
+    ui::QtUI platformUI;
+    AppDelegate delegate;
+    auto& app = ui::Application::shared();
+    app.setDelegate(&delegate);
+    app.run();
     return 0;
 }

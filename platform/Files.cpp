@@ -124,9 +124,9 @@ void removeAbandonedTemps(const std::string& dir, const std::string& targetName)
 // Writes `bytes` as the file `target` (shown as `shown` in errors) with exactly `mode`, and the
 // owner of `owner` where allowed, replacing whatever has that name in one rename. The data is
 // written into a file without a name where the system allows (so a write cut short leaves
-// nothing), and into a locked temporary file otherwise.
+// nothing), and into a locked temporary file otherwise. `durable` false skips the flushes to disk.
 void writeReplacing(const std::string& target, const std::string& shown, const std::string& bytes, mode_t mode,
-                    const struct stat* owner) {
+                    const struct stat* owner, bool durable) {
     const std::string dir = Files::dirName(target);
     removeAbandonedTemps(dir, Files::baseName(target));
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -157,7 +157,7 @@ void writeReplacing(const std::string& target, const std::string& shown, const s
     if (::fchmod(fd, mode) != 0) abandon(errno);
     // The data must be on disk before the rename makes it the file, or a crash could leave an
     // empty file in place of the old one.
-    if (::fsync(fd) != 0) abandon(errno);
+    if (durable && ::fsync(fd) != 0) abandon(errno);
     if (unnamed) {
         temp = tempName(target);
         char self[64];
@@ -169,7 +169,8 @@ void writeReplacing(const std::string& target, const std::string& shown, const s
         }
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) abandon(errno);
-    if (::close(fd) != 0) { /* the data was synced and the file is in place */ }
+    if (::close(fd) != 0) { /* the data was written and the file is in place */ }
+    if (!durable) return;
     // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
@@ -275,7 +276,8 @@ std::optional<std::string> readTail(const std::string& path, size_t maxBytes) {
     return out;
 }
 
-void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode, bool followLink) {
+void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode, bool followLink,
+                     bool durable) {
     const std::string target = writeTarget(path, followLink);
     struct stat old;
     // lstat: `target` is already the final file when following links; when not following, a link
@@ -284,13 +286,13 @@ void writeAtomically(const std::string& path, const std::string& bytes, mode_t n
     if (exists && S_ISDIR(old.st_mode)) fail("replace", path, EISDIR);
     const bool keep = exists && S_ISREG(old.st_mode);
     writeReplacing(target, path, bytes, keep ? mode_t(old.st_mode & 07777) : mode_t(newFileMode & 07777),
-                   keep ? &old : nullptr);
+                   keep ? &old : nullptr, durable);
 }
 
 void replaceAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
     struct stat old;
     if (::lstat(path.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) fail("replace", path, EISDIR);
-    writeReplacing(path, path, bytes, mode & 07777, nullptr);
+    writeReplacing(path, path, bytes, mode & 07777, nullptr, /*durable=*/true);
 }
 
 std::vector<std::string> list(const std::string& dir, bool includeHidden) {

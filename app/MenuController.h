@@ -1,0 +1,367 @@
+#pragma once
+// MenuController: the one controller of the menu-bar application. It owns the keep-awake stack, the
+// power, lid, walk and activity-source monitors, the built-in backlight, the status item with every
+// menu row, the windows, and every timer and flag of the mode machine, the Auto grace, the screen
+// policy, the battery guard, the icon animations and the walk statistics.
+//
+// Life: the application delegate makes one controller (std::make_shared, because callbacks and the
+// menu hold it weakly) when launching has finished, calls setup() at once and keeps it until the
+// process ends; cleanup() runs at termination. Construction only makes the owned objects: no
+// monitor, timer, observer or status item exists before setup().
+//
+// Engagements start and end only in engage() and disengage() (apart from the shutdown at quit);
+// each does nothing when the controller is already in the state it would bring about, so every
+// path (the menu, Auto, the battery guard, the resume at launch, the signals) calls them freely.
+//
+// Threads: main thread only, every member. Timers are members added to the main run loop in the
+// common modes, so they fire while a menu or an alert is open, and die with the controller; blocks
+// queued on the main queue hold the controller weakly and do nothing once it is gone.
+//
+// Failure: nothing here throws to its caller. Polling and housekeeping are silent; what the user
+// must know comes as menu rows, alerts (a line on standard error in test mode) and notifications.
+//
+// The operations are spread over one file per area (see each file's head): MenuController.cpp
+// (construction, setup, cleanup), MenuControllerMenu.cpp (the menu, updateUI, the status rows),
+// MenuControllerModes.cpp (the mode machine), MenuControllerStatusFile.cpp, MenuControllerSignals.cpp,
+// MenuControllerAuto.cpp, MenuControllerScreen.cpp, MenuControllerBattery.cpp,
+// MenuControllerAnimation.cpp, MenuControllerWalk.cpp, MenuControllerLogin.cpp and
+// MenuControllerWindows.cpp. The state is public so that those files' tests can set and read it;
+// only the controller's own operations write it in the application.
+
+#include "duck/IconRenderer.h"
+#include "duck/IconStates.h"
+#include "duck/WalkDetector.h"
+#include "engine/AutoEngagePolicy.h"
+#include "engine/BuiltinBacklight.h"
+#include "engine/LidMonitor.h"
+#include "engine/PowerSourceMonitor.h"
+#include "engine/SleepStack.h"
+#include "engine/VirtualDisplay.h"
+#include "platform/Json.h"
+#include "platform/RunLoop.h"
+#include "platform/ServiceManager.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/AttributedString.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/MenuItem.h"
+#include "platform/ui/StatusBar.h"
+#include "sources/ActivitySourceMonitor.h"
+#include "sources/ActivitySourceSession.h"
+#include "sources/ExternalSourceWatcher.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ActivitySourcesPopover;
+class SettingsWindow;
+class WelcomeWindow;
+
+class MenuController : public ui::MenuDelegate, public std::enable_shared_from_this<MenuController> {
+public:
+    // The mode the user sees; never stored, derived by currentMode(). The windows pass it as its
+    // raw number. (`auto` is a keyword here, hence autoMode.)
+    enum class Mode : int { off = 0, on = 1, autoMode = 2 };
+    // Why the current (or last) engagement was made: by the user, a signal or the resume at launch,
+    // or by the Auto policy.
+    enum class EngageReason { manual, autoPolicy };
+
+    // The pending resolution-change watch: the built-in panel's mode before a virtual-display event,
+    // the event's name and the end of the watch (wall-clock seconds).
+    struct TopologyYankWatch {
+        VirtualDisplay::Mode reference;
+        std::string event;
+        double until = 0;
+    };
+
+    // Tuning constants.
+    static constexpr std::int64_t MIRROR_MAX_RETRIES = 5;
+    static constexpr double TOPOLOGY_YANK_WINDOW_SECS = 8.0;
+    static constexpr double HOOK_HEAL_SECS = 60.0;
+    static constexpr double TRANSITION_SECS = 0.4;
+    static constexpr double BATTERY_POLL_SECS = 30.0;
+    static constexpr double WALK_ANIM_INTERVAL = 0.25;
+    static constexpr double SCREEN_SETTLE_SECS = 1.5;
+    static constexpr double postWalkRoastWindow = 5.0;
+    // How long a throttled status publish waits after the last publish.
+    static constexpr double STATUS_THROTTLE_SECS = 5.0;
+    // The quit-time resolution check: the pause before reading the panel again, and the pause after
+    // a reported change.
+    static constexpr double QUIT_YANK_PAUSE_SECS = 0.8;
+    static constexpr double QUIT_YANK_REPORT_PAUSE_SECS = 0.3;
+    // Earlier than any real time: the first throttled publish after launch is never held back.
+    static constexpr double distantPast = -62135769600.0;
+
+    static constexpr const char* statusToolTip = "Tovrel — click for menu";
+
+    // Makes the seven owned objects in field order and gives every other field its initial value.
+    MenuController();
+    ~MenuController() override;
+    MenuController(const MenuController&) = delete;
+    MenuController& operator=(const MenuController&) = delete;
+
+    // True when TOVREL_TEST is present (any value), read once per process.
+    static bool isTestMode();
+    // Tests: forces the answer (nullopt goes back to the environment's).
+    static void setTestModeForTesting(std::optional<bool> on);
+    // The raw mode number as a Mode; nullopt for any number but 0, 1 and 2.
+    static std::optional<Mode> modeFromRaw(long long raw);
+    // "ac", "battery" or "unknown", as the status file and the state dump print the source.
+    static const char* powerSourceName(PowerSourceMonitor::Source source);
+
+    // ---------------------------------------------------------------- owned objects (constant)
+    SleepStack stack;
+    PowerSourceMonitor powerSource;
+    LidMonitor lidMonitor;
+    WalkDetector walkDetector;
+    ActivitySourceMonitor sourceMonitor;
+    ExternalSourceWatcher externalWatcher;
+    BuiltinBacklight builtinBacklight;
+
+    // ---------------------------------------------------------------- screen policy
+    bool mirrorVetoed = false;
+    std::int64_t mirrorRetries = 0;
+    std::optional<VirtualDisplay::Mode> lastBuiltinMode;
+    std::optional<TopologyYankWatch> topologyYankWatch;
+    std::optional<std::pair<VirtualDisplay::Mode, VirtualDisplay::Mode>> lastNotifiedYank;
+    std::optional<bool> builtinWasOnline;
+    std::optional<std::string> lidClosedMode;
+
+    // ---------------------------------------------------------------- status item and menu rows
+    std::shared_ptr<ui::StatusItem> statusItem;
+    std::shared_ptr<ui::Menu> menu;
+    std::shared_ptr<ui::MenuItem> statusMenuItem;
+    std::shared_ptr<ui::MenuItem> coverageItem;
+    std::shared_ptr<ui::MenuItem> offItem;
+    std::shared_ptr<ui::MenuItem> onItem;
+    std::shared_ptr<ui::MenuItem> autoItem;
+    std::shared_ptr<ui::MenuItem> keepScreenItem;
+    std::shared_ptr<ui::MenuItem> sourcesItem;
+    std::shared_ptr<ui::MenuItem> sourcesSeparator;
+    std::shared_ptr<ui::MenuItem> walkStatsMenuItem;
+    std::shared_ptr<ui::MenuItem> walkStatsSeparator;
+    std::shared_ptr<ui::MenuItem> reconnectMenuItem;
+    std::shared_ptr<ui::MenuItem> reconnectSeparator;
+    std::optional<std::string> reconnectNotice;
+    std::vector<std::string> unhealthySourceNames;
+
+    // ---------------------------------------------------------------- windows and observers
+    std::shared_ptr<SettingsWindow> settings;
+    std::optional<ui::Application::ObserverId> appearanceObserver;
+    std::shared_ptr<WelcomeWindow> welcome;
+
+    // ---------------------------------------------------------------- engagement
+    bool active = false;
+    std::unique_ptr<platform::Timer> batteryTimer;
+    std::unique_ptr<platform::Timer> helperWatchdogTimer;
+    std::int64_t helperStrikes = 0;
+    bool dontDieTriggered = false;
+    std::unique_ptr<platform::Timer> menuRefreshTimer;
+    EngageReason engageReason = EngageReason::manual;
+    std::unique_ptr<platform::Timer> autoGraceTimer;
+    // autoStandDownAt: see its accessors below (every assignment publishes the status file).
+    std::unique_ptr<platform::Timer> manualNapTimer;
+    std::optional<double> manualNapAt;  // wall-clock seconds
+    double lastTickPublishAt = distantPast;
+    std::unique_ptr<platform::Timer> hookHealTimer;
+    bool sourceDetectionOn = false;
+    // sourcesPopover: made on first use, see sourcesPopover() below.
+
+    // ---------------------------------------------------------------- walk and animations
+    bool isWalkingNow = false;
+    WalkPhase walkPhase = WalkPhase::leftForward;
+    std::unique_ptr<platform::Timer> walkAnimTimer;
+    std::optional<double> lastWalkDuration;  // seconds
+    std::int64_t lastWalkSteps = 0;
+    std::optional<double> lastWalkEndedAt;  // wall-clock seconds
+    std::unique_ptr<platform::Timer> roastTimer;
+    std::unique_ptr<platform::Timer> transitionTimer;
+    std::optional<double> transitionStartedAt;  // monotonic seconds
+    bool transitionToActive = false;
+    std::unique_ptr<platform::Timer> blinkTimer;
+    bool blinkActive = false;
+    std::unique_ptr<platform::Timer> zzzTimer;
+    std::optional<std::int64_t> zzzPhase;
+    std::shared_ptr<platform::WorkItem> screenPolicyReapply;
+    const std::unique_ptr<platform::AppService> loginItemService;
+
+    // The Auto grace deadline (wall-clock seconds). Every assignment, none over none included,
+    // rewrites the status file.
+    const std::optional<double>& autoStandDownAt() const { return autoStandDownAt_; }
+    void setAutoStandDownAt(std::optional<double> deadline);
+
+    // The Activity panel, made by the first call and kept; a write replaces it.
+    ActivitySourcesPopover& sourcesPopover();
+    void setSourcesPopover(std::shared_ptr<ActivitySourcesPopover> popover);
+
+    // ================================================================ start-up and quit
+    void setup();
+    void cleanup();
+
+    // ================================================================ status file
+    virtual void publishStatus();
+    void publishStatusThrottled();
+    // The object publishStatus() writes, read now; and its bytes (compact, sorted keys, "\/").
+    platform::Json statusObject();
+    std::string statusBytes();
+    // ~/.tovrel/status.json of the current home folder.
+    static std::string statusFileURL();
+    // The display names of the trusted sources, sorted; unknown keys read "Activity Source".
+    static std::vector<std::string> enabledSourceDisplayNames();
+
+    // ================================================================ status menu
+    void buildMenu();
+    void menuWillOpen(ui::Menu& menu) override;
+    void menuDidClose(ui::Menu& menu) override;
+    void startMenuRefreshTimer();
+    void stopMenuRefreshTimer();
+    void updateMenuLiveText();
+
+    // ================================================================ source detection and hooks
+    virtual void setAutoMode(bool on);
+    // The hook installer's error, or none.
+    std::exception_ptr connectReportedHooksForAutoIfAllowed();
+    bool confirmReportedHookConnection(const std::vector<std::string>& names);
+    void startSourceDetection();
+    void stopSourceDetection();
+    void reportHookReconnect(const std::vector<std::string>& names);
+    void reconnectSourcesNow();
+    void notifyHookReconnect(const std::vector<std::string>& names);
+    void showActivitySourcesPopover();
+    void presentHookWarning(std::exception_ptr error);
+
+    // ================================================================ mode machine
+    Mode currentMode() const;
+    void setMode(Mode mode);
+    void selectOff();
+    void selectOn();
+    void selectAuto();
+    // The row's tag is the duration in whole seconds.
+    void selectOnTimed(const ui::MenuItem& item);
+    void scheduleManualNap(double seconds);
+    void cancelManualNap();
+    void toggleKeepScreen();
+    void engage(EngageReason reason = EngageReason::manual);
+    void reconcileWalkDetector();
+    void disengage();
+    void playClick();
+
+    // ================================================================ screen and lid policy
+    void applyStack(bool engaged);
+    void armTopologyYankWatch(const std::optional<VirtualDisplay::Mode>& reference, const std::string& event);
+    void runTopologyYankCheck();
+    void notifyResolutionYank(const VirtualDisplay::Mode& from, const VirtualDisplay::Mode& to);
+    std::optional<std::uint32_t> builtinDisplayID() const;
+    bool hasBuiltinDisplayOnline() const;
+    std::optional<VirtualDisplay::Mode> builtinNativeMode() const;
+    std::optional<std::vector<VirtualDisplay::Mode>> builtinModeTable() const;
+    bool hasRealExternalDisplay() const;
+    void handleDisplayChange();
+    void scheduleScreenPolicyReapply();
+    void applyScreenPolicyNow();
+    void reapplyScreenPolicy();
+    void reconcileMirror();
+    void vetoMirror(const std::string& reason);
+    struct ModeTriple {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        double refresh = 0;
+    };
+    static bool modesMatch(const ModeTriple& a, const ModeTriple& b);
+
+    // ================================================================ Auto orchestration
+    void handlePowerSourceChange(PowerSourceMonitor::Source source);
+    void handleActivitySourceChange(bool working);
+    AutoEngagePolicy::Facts autoFacts(bool working) const;
+    void runAutoActions(const std::vector<AutoEngagePolicy::Action>& actions);
+    void scheduleAutoStandDown(std::int64_t after);
+    void cancelAutoGrace();
+    void reconcileAutoMode();
+
+    // ================================================================ battery guard and watchdog
+    void startBatteryMonitor();
+    void stopBatteryMonitor();
+    void startHelperWatchdog();
+    void stopHelperWatchdog();
+    void helperWatchdogTick();
+    void checkBattery();
+    void showDontDieAlert(int pct);
+
+    // ================================================================ window presenters
+    void showWelcomeIfNeeded();
+    void showWelcome();
+    void showSettings();
+
+    // ================================================================ walk roast
+    std::optional<std::string> currentRoast() const;
+    void schedulePostWalkRoastClear();
+
+    // ================================================================ launch at login
+    bool isLaunchAtLoginEnabled() const;
+    void enableLaunchAtLogin();
+    void disableLaunchAtLogin();
+    void removeLegacyLaunchAgent();
+    void migrateLegacyLaunchAgentIfNeeded();
+    void runLaunchctl(const std::vector<std::string>& arguments);
+
+    // ================================================================ icon animations
+    void startWalkAnimation();
+    void startTransition(bool toActive);
+    void tickTransition();
+    void startBlinkAnimation();
+    void stopBlinkAnimation();
+    void scheduleNextBlink();
+    void fireBlink();
+    void startZzzAnimation();
+    void stopZzzAnimation();
+    void tickZzz();
+    void stopWalkAnimation();
+
+    // ================================================================ refresh of the item and rows
+    void updateUI();
+    void updateStatusLine();
+    void updateCoverageItem();
+    void updateSourcesItem(bool rebuildSubmenu = true);
+    std::shared_ptr<ui::Menu> makeSourcesSubmenu(const std::vector<ActivitySourceSession>& sessions);
+    void addActivitySourceSession(const ActivitySourceSession& session, ui::Menu& to);
+    void updateWalkStatsItem();
+    void refreshHookHealthCache();
+    void updateReconnectItem();
+    // The glyph and two spaces in the colour (system green when none is given; faint when off),
+    // then the text in the label colour (secondary when off), both in the standard menu font.
+    static ui::AttributedString dotTitle(const std::string& glyph, const std::string& text, bool on,
+                                         std::optional<ui::Color> color = std::nullopt);
+
+    // ================================================================ quit and signals
+    void quitApp();
+    void signalEngage();
+    void signalDisengage();
+    void signalDumpState();
+    // The block signalDumpState() writes: 15 lines, each value in column 31.
+    std::string stateDumpText();
+
+    // ================================================================ shared helpers
+    // The current wall-clock time (seconds since 1970) of the platform clock.
+    static double now();
+    // Blocks the main thread for `seconds` without running the run loop: a real sleep, or on a
+    // virtual clock a move of the clock alone, so no timer or queued block can run meanwhile.
+    static void pauseMainThread(double seconds);
+    // Shows a duck image on the status item's button (nothing without a button).
+    void setButtonImage(const IconRenderer::Image& image);
+
+private:
+    // A block for the main queue that runs `fn` on this controller only while it still exists.
+    std::function<void()> weakly(std::function<void(MenuController&)> fn);
+    // Starts `slot` as a timer on the main run loop in the common modes, replacing what it held.
+    void startTimer(std::unique_ptr<platform::Timer>& slot, double after, double repeat,
+                    std::function<void()> handler, double tolerance = 0);
+    static void invalidate(std::unique_ptr<platform::Timer>& slot);
+
+    std::optional<double> autoStandDownAt_;
+    std::shared_ptr<ActivitySourcesPopover> sourcesPopover_;
+};

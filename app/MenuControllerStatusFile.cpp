@@ -1,0 +1,152 @@
+// MenuController: the status file ~/.tovrel/status.json, a snapshot of the whole application's
+// state written for scripts (nothing in the system reads it back), and its 5-second throttle.
+//
+// The file is one compact JSON object with sorted keys, "/" escaped as "\/", other text as raw
+// UTF-8. It is replaced atomically, mode 0600 (it names the user's working folders), never
+// through a link planted at its path, and never when ~/.tovrel is missing: the writer does not
+// create the folder. It is not flushed to disk (after a crash of the machine it may be found
+// empty; the next publish rewrites it). Every failure is silent; the time stamp of the throttle
+// advances anyway.
+
+#include "app/MenuController.h"
+
+#include "engine/Settings.h"
+#include "engine/TovrelHelper.h"
+#include "platform/Files.h"
+#include "sources/SessionPresenter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+using platform::Json;
+
+long long truncated(double seconds) { return static_cast<long long>(std::trunc(seconds)); }
+
+const char* modeName(MenuController::Mode mode) {
+    switch (mode) {
+    case MenuController::Mode::off: return "off";
+    case MenuController::Mode::on: return "on";
+    case MenuController::Mode::autoMode: return "auto";
+    }
+    return "off";
+}
+
+Json sourceElement(const ActivitySourceSession& session, double now) {
+    Json element = Json::object();
+    element["label"] = session.terminalLabel();
+    element["state"] = SessionPresenter::word(session);
+    element["working"] = session.working;
+    element["external"] = session.isExternal;
+    element["tools"] = session.toolsInFlight;
+    element["proof"] = session.proofLabel(now);
+    element["lastSeenSecs"] = std::max(0ll, truncated(now - session.mtime));
+    if (session.signal) element["signal"] = *session.signal;
+    if (session.detail) element["detail"] = *session.detail;
+    if (!session.isExternal && session.transcriptPath) {
+        if (const auto tokens = ActivitySourceMonitor::tokensUsed(*session.transcriptPath)) element["tokens"] = *tokens;
+    }
+    return element;
+}
+
+}  // namespace
+
+std::string MenuController::statusFileURL() {
+    return platform::Files::join(platform::Files::homeDirectory(), ".tovrel/status.json");
+}
+
+std::vector<std::string> MenuController::enabledSourceDisplayNames() {
+    std::map<std::string, std::string> names;
+    // Keys are unique in the listing; should one repeat, the first entry is the one shown.
+    for (const auto& info : ExternalSourceWatcher::configuredSourceInfo()) names.emplace(info.key, info.displayName);
+    std::vector<std::string> shown;
+    for (const auto& key : Settings::enabledSources()) {
+        const auto it = names.find(key);
+        shown.push_back(it != names.end() ? it->second : "Activity Source");
+    }
+    std::sort(shown.begin(), shown.end());
+    return shown;
+}
+
+Json MenuController::statusObject() {
+    const double t = now();
+    Json sources = Json::array();
+    for (const auto& session : sourceMonitor.snapshotSessions()) sources.push_back(sourceElement(session, t));
+    const SleepStack::State layers = stack.snapshot();
+
+    Json status = Json::object();
+    status["ts"] = truncated(t);
+    status["active"] = active;
+    status["mode"] = modeName(currentMode());
+    status["keepScreenOn"] = Settings::virtualDisplayEnabled();
+    status["caffeinate"] = layers.caffeinate;
+    status["sleep"] = layers.sleepPreventer;
+    status["lid"] = layers.closedLid;
+    status["virtualDisplay"] = layers.virtualDisplay;
+    status["helper"] = layers.helper;
+    status["power"] = powerSourceName(powerSource.current);
+    status["dontDieTriggered"] = dontDieTriggered;
+    status["dontDieEnabled"] = Settings::dontDieEnabled();
+    status["dontDiePct"] = Settings::dontDiePct();
+    status["walking"] = isWalkingNow;
+    status["graceSecs"] = Settings::autoGraceSecs();
+    status["enabledSources"] = enabledSourceDisplayNames();
+    status["anySourceWorking"] = sourceMonitor.isAnySourceWorking();
+    status["sources"] = std::move(sources);
+
+    if (const auto sleepDisabled = TovrelHelper::shared().sleepDisabledLiveState(false))
+        status["sleepDisabled"] = *sleepDisabled;
+    if (helperStrikes > 0) status["helperStrikes"] = helperStrikes;
+    if (const auto pct = powerSource.batteryPercent()) status["batteryPct"] = *pct;
+    if (lidMonitor.isClosed) status["lidClosed"] = *lidMonitor.isClosed;
+    if (lidClosedMode) status["lidClosedMode"] = *lidClosedMode;
+    // The Auto grace deadline comes before the end of a timed On.
+    if (const auto napAt = autoStandDownAt() ? autoStandDownAt() : manualNapAt) status["napAt"] = truncated(*napAt);
+    if (isWalkingNow) {
+        if (const auto startedAt = walkDetector.walkStartedAt()) {
+            status["walkSecs"] = truncated(t - *startedAt);
+            status["walkSteps"] = walkDetector.sessionSteps();
+        }
+    }
+    return status;
+}
+
+std::string MenuController::statusBytes() { return platform::writeJson(statusObject()); }
+
+void MenuController::publishStatus() {
+    std::optional<std::string> bytes;
+    try {
+        bytes = statusBytes();
+    } catch (const std::invalid_argument&) {
+        // A value JSON cannot hold (text that is not UTF-8): nothing is written rather than a
+        // corrupt file.
+    }
+    if (bytes) {
+        const std::string path = statusFileURL();
+        // The writer never creates ~/.tovrel: once it is gone, publishing waits until it is back.
+        if (platform::Files::isDirectory(platform::Files::dirName(path))) {
+            try {
+                // A replaced file keeps its mode, so one left readable by others is narrowed first.
+                const auto attributes = platform::Files::attributesNoFollow(path);
+                if (attributes && attributes->type == platform::FileType::Regular && attributes->mode != 0600)
+                    platform::Files::setMode(path, 0600);
+                // Not flushed to disk: it is rewritten at every change (each second while the menu
+                // shows a countdown), and the main thread must not wait for the disk each time.
+                platform::Files::writeAtomically(path, *bytes, 0600, /*followLink=*/false, /*durable=*/false);
+            } catch (const platform::FileError&) {
+                // Best effort: the old file, if any, stays whole, and the next publish tries again.
+            }
+        }
+    }
+    lastTickPublishAt = now();
+}
+
+void MenuController::publishStatusThrottled() {
+    const double since = now() - lastTickPublishAt;
+    // A wall clock set back makes `since` negative; that must not hold the file back for as long
+    // as the step was, so it counts as due.
+    if (since >= STATUS_THROTTLE_SECS || since < 0) publishStatus();
+}
