@@ -8,10 +8,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <random>
 
 namespace platform {
@@ -75,6 +78,90 @@ std::string tempName(const std::string& target) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
     return Files::join(Files::dirName(target), "." + Files::baseName(target) + suffix);
+}
+
+// The temporary files of a write are named "."<target name>"."<16 hex digits>".tmp" beside it.
+bool isTempOf(const std::string& entry, const std::string& targetName) {
+    const std::string head = "." + targetName + ".";
+    if (entry.size() != head.size() + 16 + 4 || entry.compare(0, head.size(), head) != 0) return false;
+    if (entry.compare(entry.size() - 4, 4, ".tmp") != 0) return false;
+    return std::all_of(entry.begin() + long(head.size()), entry.end() - 4,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files that earlier writes of `targetName` left behind when they were cut
+// short. A write holds a lock on its temporary file for as long as the file has a name, and the
+// lock goes with the writer, so a file whose lock can be taken belongs to no live write.
+void removeAbandonedTemps(const std::string& dir, const std::string& targetName) {
+    for (const auto& entry : Files::list(dir, /*includeHidden=*/true)) {
+        if (!isTempOf(entry, targetName)) continue;
+        const std::string path = Files::join(dir, entry);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+// Writes `bytes` as the file `target` (shown as `shown` in errors) with exactly `mode`, and the
+// owner of `owner` where allowed, replacing whatever has that name in one rename. The data is
+// written into a file without a name where the system allows (so a write cut short leaves
+// nothing), and into a locked temporary file otherwise. `durable` false skips the flushes to disk.
+void writeReplacing(const std::string& target, const std::string& shown, const std::string& bytes, mode_t mode,
+                    const struct stat* owner, bool durable) {
+    const std::string dir = Files::dirName(target);
+    removeAbandonedTemps(dir, Files::baseName(target));
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool unnamed = fd >= 0;
+    std::string temp;
+    if (!unnamed) {
+        // Not every file system has files without a name; an error of the folder itself is
+        // reported by the named open below.
+        temp = tempName(target);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) fail("write", shown, errno);
+    }
+    auto abandon = [&](int err) {
+        ::close(fd);
+        if (!temp.empty()) ::unlink(temp.c_str());
+        fail("write", shown, err);
+    };
+    // Held until the rename, so another write never takes this file for an abandoned one. A file
+    // system without locks only loses that protection.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    if (!writeAll(fd, bytes.data(), bytes.size())) abandon(errno);
+    // The owner first: changing it may clear set-id bits, which the mode below puts back.
+    // Not being allowed to give the file away is normal for an unprivileged user.
+    if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid())) {
+        if (::fchown(fd, owner->st_uid, owner->st_gid) != 0) { /* best effort, as the platform does */ }
+    }
+    // fchmod, not the open mode: the umask must not narrow a mode the caller asked for.
+    if (::fchmod(fd, mode) != 0) abandon(errno);
+    // The data must be on disk before the rename makes it the file, or a crash could leave an
+    // empty file in place of the old one.
+    if (durable && ::fsync(fd) != 0) abandon(errno);
+    if (unnamed) {
+        temp = tempName(target);
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            int err = errno;
+            temp.clear();
+            abandon(err);
+        }
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) abandon(errno);
+    if (::close(fd) != 0) { /* the data was written and the file is in place */ }
+    if (!durable) return;
+    // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
 }
 
 // Removes the entries of the open folder `dirFd` and then `name` itself, relative to `parentFd`.
@@ -192,54 +279,20 @@ std::optional<std::string> readTail(const std::string& path, size_t maxBytes) {
 void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode, bool followLink,
                      bool durable) {
     const std::string target = writeTarget(path, followLink);
-    mode_t mode = newFileMode & 07777;
-    bool keepOwner = false;
     struct stat old;
     // lstat: `target` is already the final file when following links; when not following, a link
     // in its place is replaced and must not lend us the mode or owner of what it points at.
-    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
-        keepOwner = true;
-    } else if (::lstat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
-        fail("replace", path, EISDIR);
-    }
+    const bool exists = ::lstat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) fail("replace", path, EISDIR);
+    const bool keep = exists && S_ISREG(old.st_mode);
+    writeReplacing(target, path, bytes, keep ? mode_t(old.st_mode & 07777) : mode_t(newFileMode & 07777),
+                   keep ? &old : nullptr, durable);
+}
 
-    const std::string temp = tempName(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail("write", path, errno);
-    auto abandon = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        fail("write", path, err);
-    };
-    if (!writeAll(fd, bytes.data(), bytes.size())) abandon(errno);
-    // The owner first: changing it may clear set-id bits, which the mode below puts back.
-    // Not being allowed to give the file away is normal for an unprivileged user.
-    if (keepOwner && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) { /* best effort, as the platform does */ }
-    }
-    // fchmod, not the open mode: the umask must not narrow a mode the caller asked for.
-    if (::fchmod(fd, mode) != 0) abandon(errno);
-    // The data must be on disk before the rename makes it the file, or a crash could leave an
-    // empty file in place of the old one.
-    if (durable && ::fsync(fd) != 0) abandon(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        fail("write", path, err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        fail("write", path, err);
-    }
-    if (!durable) return;
-    // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
-    int dirFd = ::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+void replaceAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+    struct stat old;
+    if (::lstat(path.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) fail("replace", path, EISDIR);
+    writeReplacing(path, path, bytes, mode & 07777, nullptr, /*durable=*/true);
 }
 
 std::vector<std::string> list(const std::string& dir, bool includeHidden) {

@@ -1,11 +1,14 @@
 #pragma once
 // File operations the system takes from the platform's file manager.
 //
-// writeAtomically() never leaves a half-written file: it writes a temporary file in the same folder,
-// flushes it and renames it over the target. A replaced file keeps its permission bits (and owner
-// where allowed); a new file gets `newFileMode`. When the target is a symbolic link and
-// `followLink` is true, the link's final target is replaced and the link stays; otherwise the link
-// itself is replaced by a regular file.
+// writeAtomically() never leaves a half-written file: it writes the bytes into a file of the same
+// folder that has no name yet (or, where the file system cannot do that, a locked temporary file),
+// flushes it and renames it over the target, so at every moment the target is the old file or the
+// new one. No temporary file outlives its write: one that a write cut short left behind is removed
+// by the next write of the same file. A replaced file keeps its permission bits (and owner where
+// allowed); a new file gets `newFileMode`. When the target is a symbolic link and `followLink` is
+// true, the link's final target is replaced and the link stays; otherwise the link itself is
+// replaced by a regular file.
 //
 // Failure: operations that write throw FileError (what() is a readable sentence naming the path);
 // the query operations return nullopt / false / empty instead. Thread safety: any thread.
@@ -61,6 +64,9 @@ std::optional<std::string> readTail(const std::string& path, size_t maxBytes);
 // where waiting for the disk on every write costs more than losing the last one.
 void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode = 0644,
                      bool followLink = true, bool durable = true);
+// The same, but the file always gets exactly `mode`, whatever was at the path (a link there is
+// replaced, never followed): for a copy whose mode must be its original's from the first moment.
+void replaceAtomically(const std::string& path, const std::string& bytes, mode_t mode);
 
 // Names in a folder, sorted; hidden names (leading ".") only when asked. Empty when unreadable.
 std::vector<std::string> list(const std::string& dir, bool includeHidden = false);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -56,6 +57,69 @@ bool nestsTooDeep(const std::string& text) {
     return false;
 }
 
+// A raw number is a binary value of this subtype holding the number's text.
+constexpr std::uint64_t kRawNumberSubtype = 0x4e;
+
+// Builds the value of a document as parse() does, but keeps the text of a number that would not
+// be written back as it stands. Containers are filled in place: a pointer to an enclosing
+// container stays valid, since only the innermost one ever grows.
+class KeepingNumbers : public nlohmann::json_sax<Json> {
+public:
+    explicit KeepingNumbers(Json& root) : root_(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool b) override { return put(b); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t& text) override {
+        if (std::isfinite(v) && formatJsonDouble(v) == text) return put(v);
+        return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype));
+    }
+    bool string(string_t& s) override { return put(std::move(s)); }
+    bool binary(binary_t& b) override { return put(Json::binary(std::move(b))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    Json* place(Json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];  // a key given twice: the later value wins, as parse() has it
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& container) {
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    std::string key_;
+};
+
 class Writer {
 public:
     explicit Writer(JsonStyle style) : style_(style) {}
@@ -72,6 +136,12 @@ public:
         case Json::value_t::array: container(v, depth, '[', ']'); break;
         case Json::value_t::object: container(v, depth, '{', '}'); break;
         case Json::value_t::binary:
+            if (isRawNumber(v)) {
+                const auto& text = v.get_binary();
+                out_.append(text.begin(), text.end());
+                break;
+            }
+            throw std::invalid_argument("JSON: a value of this kind cannot be written");
         case Json::value_t::discarded: throw std::invalid_argument("JSON: a value of this kind cannot be written");
         }
     }
@@ -164,6 +234,22 @@ std::optional<Json> parseJson(const std::string& text) {
         // parse() does not throw with exceptions off; this only guards against allocation failure.
         return std::nullopt;
     }
+}
+
+std::optional<Json> parseJsonKeepingNumbers(const std::string& text) {
+    if (nestsTooDeep(text)) return std::nullopt;
+    try {
+        Json root;
+        KeepingNumbers builder(root);
+        if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true)) return std::nullopt;
+        return root;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool isRawNumber(const Json& value) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRawNumberSubtype;
 }
 
 std::string writeJson(const Json& value, JsonStyle style) {

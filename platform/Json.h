@@ -35,6 +35,12 @@ struct JsonStyle {
 };
 
 std::optional<Json> parseJson(const std::string& text);
+// Parses like parseJson(), but a number that writeJson() would not write back as it stands (an
+// integer beyond 64 bits, 1.50, 1e2, -0.0) is kept as a raw number: a value that holds the
+// number's own text and is written back exactly so. For documents of someone else's that we change
+// in part and write back whole; such a number is no JSON number to the code (isRawNumber() tells).
+std::optional<Json> parseJsonKeepingNumbers(const std::string& text);
+bool isRawNumber(const Json& value);
 std::string writeJson(const Json& value, JsonStyle style = {});
 // How writeJson() writes a double (also the text of a stored double read as a string).
 std::string formatJsonDouble(double d);

@@ -6,6 +6,7 @@
 
 #include "platform/Files.h"
 #include "sources/FileRead.h"
+#include "sources/RegularFile.h"
 #include "sources/SourceCatalog.h"
 
 namespace ActivitySourceHookInstaller {
@@ -37,18 +38,17 @@ InvalidConfigError notToolShape(const std::string& path, const std::string& what
     return InvalidConfigError("Hook config " + path + ": " + what + "; refusing to modify it.");
 }
 
-// The backup holds the file exactly as it was, with its mode, so a private file's copy is private
-// too. A link at the backup path is replaced, never written through. Best effort: a failed backup
-// does not stop the write that follows.
+// The backup holds the file exactly as it was, with its mode from the first moment, so a private
+// file's copy is private too. The new backup replaces the old one in one step: there is never a
+// moment without one. A link at the backup path is replaced, never written through. Best effort:
+// a failed backup does not stop the write that follows.
 void backUp(const std::string& path) {
-    const std::string backup = path + kBackupSuffix;
-    platform::Files::removeItemQuietly(backup);
-    auto bytes = platform::Files::read(path);
-    auto attrs = platform::Files::attributes(path);
-    if (!bytes || !attrs) return;
+    auto file = RegularFile::open(path, /*followLink=*/true);
+    if (!file) return;
+    auto bytes = file->readAll();
+    if (!bytes) return;
     try {
-        platform::Files::writeAtomically(backup, *bytes, attrs->mode, /*followLink=*/false);
-        platform::Files::setMode(backup, attrs->mode);
+        platform::Files::replaceAtomically(path + kBackupSuffix, *bytes, file->mode());
     } catch (const std::exception&) {
     }
 }
@@ -82,7 +82,8 @@ Json readSettings(const std::string& path) {
     if (!platform::Files::attributes(path)) return Json::object();
     std::string bytes = FileRead::readFileOrThrow(path);
     if (bytes.empty()) return Json::object();
-    auto parsed = platform::parseJson(bytes);
+    // The user's numbers come back as they were written: an integer beyond 64 bits stays exact.
+    auto parsed = platform::parseJsonKeepingNumbers(bytes);
     if (!parsed) throw notJson(path, readerMessage(bytes));
     if (parsed->is_array()) throw InstallError::settingsNotObject();
     // A bare string or number is not a document the tools write.
@@ -104,7 +105,13 @@ void writeSettings(const Json& settings, const std::string& path) {
 
 void writeOwnedFile(const std::string& text, const std::string& path) {
     platform::Files::createDirectories(platform::Files::dirName(path));
-    platform::Files::writeAtomically(path, text);
+    // Already what it should be: an install that changes nothing writes nothing.
+    if (auto file = RegularFile::open(path)) {
+        if (auto bytes = file->readAll(); bytes && *bytes == text) return;
+    }
+    // The file is ours alone: a link put at its path is replaced, never written through, so a
+    // user's file behind it is left alone and removal takes our file, not just the link.
+    platform::Files::writeAtomically(path, text, 0644, /*followLink=*/false);
 }
 
 std::string hookCommandBase(const BundledSource& row, const std::string& scriptDest) {
@@ -176,7 +183,8 @@ size_t innerEntryCount(const Json& groups) {
 
 void mergeInstall(const BundledSource& row, bool grouped, const std::string& scriptDest,
                   const std::string& configFile) {
-    Json settings = readSettings(configFile);
+    const Json original = readSettings(configFile);
+    Json settings = original;
     if (!grouped && !settings.contains("version")) settings["version"] = 1;
 
     Json hooks = Json::object();
@@ -209,6 +217,9 @@ void mergeInstall(const BundledSource& row, bool grouped, const std::string& scr
         hooks[ev.event] = std::move(list);
     }
     settings["hooks"] = std::move(hooks);
+    // Already installed: writing again would only replace the backup of the user's own file with
+    // our output, at every repair.
+    if (settings == original) return;
     writeSettings(settings, configFile);
 }
 

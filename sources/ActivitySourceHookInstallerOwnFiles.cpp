@@ -83,7 +83,10 @@ export const Tovrel = async (context) => {
       const type = event ? event.type : undefined;
       const properties = (event && event.properties) || {};
       const info = properties.info || {};
-      const sessionID = properties.sessionID || properties.sessionId || info.id || "";
+      // On a session event "info" is the session itself; on a message event it is the message,
+      // whose "id" names the message and whose "sessionID" names the session it belongs to.
+      const ownInfo = typeof type === "string" && type.startsWith("session.");
+      const sessionID = properties.sessionID || properties.sessionId || (ownInfo ? info.id : "") || "";
       switch (type) {
         case "session.idle":
         case "session.created":

@@ -6,6 +6,7 @@
 #include "platform/Text.h"
 #include "sources/BundleResources.h"
 #include "sources/FileRead.h"
+#include "sources/RegularFile.h"
 
 namespace ActivitySourceHookInstaller {
 
@@ -132,9 +133,12 @@ bool wrapperHealthy(const BundledSource& row, const std::string& scriptDest) {
 }
 
 bool fileMatches(const std::string& path, std::string_view expected) {
-    auto bytes = platform::Files::read(path);
-    if (!bytes) return false;
-    return platform::Text::decodeUtf8Lossy(*bytes) == expected;
+    // Only files of ours are compared, so a link at the path is no match (the next install
+    // replaces it), and a FIFO there cannot hang the health query.
+    auto file = RegularFile::open(path);
+    if (!file) return false;
+    auto bytes = file->readAll();
+    return bytes && platform::Text::decodeUtf8Lossy(*bytes) == expected;
 }
 
 }  // namespace ActivitySourceHookInstaller

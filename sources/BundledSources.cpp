@@ -20,6 +20,9 @@ std::vector<BundledSource> makeTable() {
                   {"SessionStart", "waiting"},
                   {"Notification", "waiting"},
                   {"Stop", "waiting"},
+                  // An interrupted turn sends neither PostToolUse nor Stop: without this a tool
+                  // left in flight would keep the session working until the next prompt.
+                  {"Interrupt", "waiting"},
                   {"SessionEnd", "stop"}},
                  {"SubagentStop"},
                  {".claude"}});
@@ -33,7 +36,9 @@ std::vector<BundledSource> makeTable() {
                   {"PreCompact", "active"},
                   {"PostCompact", "active"},
                   {"PermissionRequest", "waiting"},
-                  {"Stop", "waiting"}},
+                  {"Stop", "waiting"},
+                  {"Interrupt", "waiting"},
+                  {"SessionEnd", "stop"}},
                  {},
                  {".codex"}});
     t.push_back({"Gemini", "gemini-cli", "Gemini", K::reported, A::mergeGrouped, ".gemini/settings.json",

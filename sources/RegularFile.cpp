@@ -11,17 +11,24 @@
 #include <unistd.h>
 
 namespace {
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 }
 
-std::optional<RegularFile> RegularFile::open(const std::string& path) { return adopt(::open(path.c_str(), kOpenFlags)); }
+std::optional<RegularFile> RegularFile::open(const std::string& path, bool followLink, int* error) {
+    int fd = ::open(path.c_str(), kOpenFlags | (followLink ? 0 : O_NOFOLLOW));
+    // A final link opened without following it fails with ELOOP: it is no regular file of ours.
+    if (fd < 0) return failed(errno == ELOOP && !followLink ? EINVAL : errno, error);
+    return adopt(fd, error);
+}
 
 std::optional<RegularFile> RegularFile::openWithoutLinks(const std::string& path) {
 #if defined(SYS_openat2)
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(kOpenFlags);
+    how.flags = static_cast<std::uint64_t>(kOpenFlags | O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS;
-    return adopt(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0) return std::nullopt;
+    return adopt(fd, nullptr);
 #else
     (void)path;
     return std::nullopt;
@@ -31,16 +38,24 @@ std::optional<RegularFile> RegularFile::openWithoutLinks(const std::string& path
 std::optional<RegularFile> RegularFile::openIn(const OpenFolder& folder, const std::string& name) {
     // A name with a slash, or "..", would reach past the folder that was checked.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
-    return adopt(::openat(folder.descriptor(), name.c_str(), kOpenFlags));
+    int fd = ::openat(folder.descriptor(), name.c_str(), kOpenFlags | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    return adopt(fd, nullptr);
 }
 
-std::optional<RegularFile> RegularFile::adopt(int fd) {
-    if (fd < 0) return std::nullopt;
+std::optional<RegularFile> RegularFile::failed(int err, int* error) {
+    if (error) *error = err;
+    return std::nullopt;
+}
+
+std::optional<RegularFile> RegularFile::adopt(int fd, int* error) {
     RegularFile file(fd);
     struct stat st {};
     // Checked on the descriptor, so a path swapped between a listing and this open cannot slip by.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return failed(errno, error);
+    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, error);
     file.size_ = st.st_size;
+    file.mode_ = st.st_mode & 07777;
     file.mtime_ = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     file.dev_ = st.st_dev;
     file.ino_ = st.st_ino;
@@ -48,7 +63,8 @@ std::optional<RegularFile> RegularFile::adopt(int fd) {
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(other.fd_), size_(other.size_), mtime_(other.mtime_), dev_(other.dev_), ino_(other.ino_) {
+    : fd_(other.fd_), size_(other.size_), mtime_(other.mtime_), dev_(other.dev_), ino_(other.ino_),
+      mode_(other.mode_) {
     other.fd_ = -1;
 }
 

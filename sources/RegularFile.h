@@ -2,8 +2,12 @@
 // A regular file opened for reading without following a final symbolic link and without blocking:
 // a link, FIFO, socket or device at the path never opens, so a reader on the main thread or the
 // monitor's queue can never be made to hang by what an outside writer puts in a folder we list.
+// A file of the user's own that may be reached through a link (a tool's configuration) is opened
+// with `followLink`: the link is followed, and still only a regular file opens, without blocking.
 //
-// Failure: open() gives nullopt; read() returns false. Thread safety: one object per thread.
+// Failure: open() gives nullopt, and the reason as an errno value in `error` when asked for (the
+// open's own; EISDIR for a folder; EINVAL for anything else that is no regular file); read()
+// returns false. Thread safety: one object per thread.
 
 #include <cstddef>
 #include <optional>
@@ -14,12 +18,12 @@ class OpenFolder;
 
 class RegularFile {
 public:
-    static std::optional<RegularFile> open(const std::string& path);
-    // The same, opened only when no component of `path` is a symbolic link, so the file really lies
-    // where `path` says. nullopt also when the system cannot open that way; callers then check the
+    static std::optional<RegularFile> open(const std::string& path, bool followLink = false, int* error = nullptr);
+    // Opened only when no component of `path` is a symbolic link, so the file really lies where
+    // `path` says. nullopt also when the system cannot open that way; callers then check the
     // folders themselves (OpenFolder) and use openIn().
     static std::optional<RegularFile> openWithoutLinks(const std::string& path);
-    // The entry `name` directly inside `folder`, by the same rules.
+    // The entry `name` directly inside `folder`, never through a final link.
     static std::optional<RegularFile> openIn(const OpenFolder& folder, const std::string& name);
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&&) = delete;
@@ -30,6 +34,7 @@ public:
     double modificationTime() const { return mtime_; }  // seconds since 1970, sub-second precision
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
+    mode_t mode() const { return mode_; }  // permission bits
 
     // Reads exactly `length` bytes at `offset` into `into`; false on a read error or a short read
     // (the file shrank under us).
@@ -39,10 +44,12 @@ public:
 
 private:
     explicit RegularFile(int fd) : fd_(fd) {}
-    static std::optional<RegularFile> adopt(int fd);
+    static std::optional<RegularFile> adopt(int fd, int* error);
+    static std::optional<RegularFile> failed(int err, int* error);
     int fd_ = -1;
     off_t size_ = 0;
     double mtime_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    mode_t mode_ = 0;
 };

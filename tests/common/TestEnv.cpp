@@ -97,7 +97,10 @@ std::string binPath(const std::string& name) { return platform::ToolPaths::binDi
 bool returnsWithin(double seconds, const std::function<void()>& fn, const std::function<void()>& release) {
     auto done = std::async(std::launch::async, fn);
     const bool inTime = done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
-    if (!inTime) release();
+    if (!inTime) {
+        do release();
+        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+    }
     done.get();
     return inTime;
 }

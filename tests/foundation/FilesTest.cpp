@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -35,6 +39,64 @@ TEST_F(FilesTest, AtomicWriteGivesNewFilesTheirModeAndKeepsTheModeOfReplacedOnes
     EXPECT_EQ(modeOf(f), 0755u);
     // Nothing of the temporary files stays behind.
     EXPECT_EQ(Files::list(dir_.path(), true), std::vector<std::string>{"a.json"});
+}
+
+// Writers killed in the middle of their writes leave no temporary file behind, once the next
+// write of the same file has run: the data goes to a file without a name, and whatever an earlier
+// write left is taken away.
+TEST_F(FilesTest, WritesCutShortLeaveNoTemporaryFiles) {
+    const std::string f = dir_.file("settings.json");
+    const std::string big(8 << 20, 'x');
+    for (int round = 0; round < 12; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                if (::write(ready[1], "w", 1) != 1) ::_exit(1);
+                try {
+                    Files::writeAtomically(f, big, 0600);
+                } catch (...) {
+                    ::_exit(1);
+                }
+            }
+        }
+        ::close(ready[1]);
+        char c;
+        // Killed as it begins its second write, in the middle of it.
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+    }
+    // A named temporary file of a live write is left alone.
+    const std::string live = dir_.file(".settings.json.0123456789abcdef.tmp");
+    int held = ::open(live.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Files::writeAtomically(f, "after", 0600);
+    EXPECT_EQ(Files::list(dir_.path(), true), (std::vector<std::string>{".settings.json.0123456789abcdef.tmp",
+                                                                        "settings.json"}));
+    ::close(held);
+    Files::writeAtomically(f, "again", 0600);
+    EXPECT_EQ(Files::list(dir_.path(), true), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(Files::read(f), "again");
+}
+
+// replaceAtomically gives the file exactly its mode, whatever stood at the path before.
+TEST_F(FilesTest, ReplaceGivesTheModeAskedFor) {
+    const std::string f = dir_.file("copy");
+    Files::writeAtomically(f, "old", 0644);
+    Files::replaceAtomically(f, "private", 0600);
+    EXPECT_EQ(modeOf(f), 0600u);
+    EXPECT_EQ(Files::read(f), "private");
+    ASSERT_EQ(::symlink("elsewhere", dir_.file("link").c_str()), 0);
+    Files::replaceAtomically(dir_.file("link"), "x", 0640);
+    EXPECT_EQ(Files::attributesNoFollow(dir_.file("link"))->type, FileType::Regular);
+    EXPECT_FALSE(Files::exists(dir_.file("elsewhere")));
+    EXPECT_EQ(modeOf(dir_.file("link")), 0640u);
 }
 
 TEST_F(FilesTest, AtomicWriteThroughALinkReplacesTheTargetOrTheLink) {

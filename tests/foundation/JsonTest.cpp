@@ -139,6 +139,32 @@ TEST(JsonParser, KeepsKindsApartAndLargeIntegersExact) {
     for (JsonStyle style : {kCompact, kPretty, kPrettyPlain}) EXPECT_EQ(parsed(writeJson(v, style).c_str()), v);
 }
 
+// A document read to be changed in part and written back keeps the text of every number that the
+// writer would not reproduce; the others stay ordinary numbers.
+TEST(JsonParser, KeepingNumbersWritesThemBackAsRead) {
+    struct Case {
+        const char* text;
+        bool raw;
+    } cases[] = {
+        {"123456789012345678901234567890", true}, {"-98765432109876543210", true}, {"1.50", true},
+        {"1e2", true}, {"1E+2", true}, {"-0.0", true}, {"0.1", false}, {"42", false},
+        {"-7", false}, {"18446744073709551615", false}, {"2.5e-07", false}, {"0.5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string doc = std::string("{\"a\":[") + c.text + "],\"b\":{\"c\":" + c.text + "}}";
+        auto v = platform::parseJsonKeepingNumbers(doc);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(platform::isRawNumber((*v)["a"][0]), c.raw);
+        EXPECT_EQ((*v)["a"][0].is_number(), !c.raw);
+        EXPECT_EQ(writeJson(*v, kCompact), doc);
+        EXPECT_EQ(*v, *platform::parseJsonKeepingNumbers(doc)) << "equal when read twice";
+    }
+    EXPECT_FALSE(platform::parseJsonKeepingNumbers("{\"a\": 1.}"));
+    EXPECT_FALSE(platform::parseJsonKeepingNumbers(std::string(600, '[') + std::string(600, ']')));
+    EXPECT_EQ(platform::parseJsonKeepingNumbers("{\"k\":1,\"k\":2}"), parseJson("{\"k\":2}"));
+}
+
 TEST(JsonParser, MalformedTextGivesNothing) {
     const char* cases[] = {"", "   ", "{", "[1,]", "{\"a\":1,}", "nul", "{} x", "{'a':1}", "\"\xFF\"", "[1] // c",
                            "{\"a\" 1}", "01"};

@@ -8,6 +8,7 @@
 #include "platform/Json.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
@@ -63,8 +64,11 @@ TEST_F(Adapters, GroupedInstallKeepsTheUsersGroupsAndReplacesStaleOwnEntries) {
       ],
       "SubagentStop": [{"matcher": "", "hooks": [{"type": "command", "command": ")" + stale + R"("}]},
                        {"matcher": "", "hooks": [{"type": "command", "command": "mine"}]}]}})");
+    const Json original = doc(".claude/settings.json");
     installClaude();
-    installClaude();  // a second install changes nothing but the backup
+    const std::string first = env.read(".claude/settings.json");
+    installClaude();  // a second install changes nothing, the backup included
+    EXPECT_EQ(env.read(".claude/settings.json"), first);
 
     Json pre = doc(".claude/settings.json")["hooks"]["PreToolUse"];
     Json expected = Json::array({
@@ -77,7 +81,7 @@ TEST_F(Adapters, GroupedInstallKeepsTheUsersGroupsAndReplacesStaleOwnEntries) {
     EXPECT_EQ(doc(".claude/settings.json")["hooks"]["SubagentStop"],
               Json::parse(R"([{"matcher": "", "hooks": [{"type": "command", "command": "mine"}]}])"))
         << "the retired event loses only the program's entry";
-    EXPECT_EQ(doc(".claude/settings.json"), doc(".claude/settings.json.tovrel.bak"));
+    EXPECT_EQ(doc(".claude/settings.json.tovrel.bak"), original) << "the backup keeps the user's original";
 }
 
 TEST_F(Adapters, GroupedRecognition) {
@@ -227,6 +231,51 @@ TEST_F(Adapters, BackupHoldsTheFileAsItWasBeforeEachWriteWithItsMode) {
     removeClaude();
     EXPECT_EQ(env.read(".claude/settings.json.tovrel.bak"), first);
     EXPECT_EQ(doc(".claude/settings.json"), Json::parse("{\"token\": \"secret\"}"));
+}
+
+// Numbers of the user's that we did not touch are written back as they were read.
+TEST_F(Adapters, UsersNumbersComeBackAsWritten) {
+    const char* numbers[] = {"123456789012345678901234567890", "-98765432109876543210", "1.50", "1e2", "-0.0",
+                             "0.1", "42", "18446744073709551615", "2.5e-07"};
+    std::string text = "{\"n\": [";
+    for (const char* n : numbers) text += std::string(n) + (n == numbers[std::size(numbers) - 1] ? "" : ", ");
+    text += "], \"deep\": {\"x\": 3.14159265358979323846264338327950288}}";
+    env.write(".claude/settings.json", text);
+    installClaude();
+    const std::string written = env.read(".claude/settings.json");
+    for (const char* n : numbers) EXPECT_NE(written.find(std::string("  ") + n), std::string::npos) << n << "\n" << written;
+    EXPECT_NE(written.find("\"x\" : 3.14159265358979323846264338327950288"), std::string::npos) << written;
+    EXPECT_TRUE(claudeInstalled());
+    removeClaude();
+    EXPECT_NE(env.read(".claude/settings.json").find("123456789012345678901234567890"), std::string::npos);
+}
+
+// The backup is replaced in one step, with the file's mode from the first moment: there is never
+// a moment without one, nor one readable by others.
+TEST_F(Adapters, BackupIsReplacedInOneStep) {
+    env.write(".claude/settings.json", "{\"first\": 1}", 0600);
+    installClaude();
+    env.write(".claude/settings.json.tovrel.bak", "older", 0644);
+    env.write(".claude/settings.json", "{\"second\": 2}", 0600);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, env.path(".claude").c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB),
+              0);
+    installClaude();
+    std::vector<std::string> backupEvents;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len && std::string(e->name) == "settings.json.tovrel.bak")
+                backupEvents.push_back(e->mask & IN_DELETE ? "delete" : e->mask & IN_MOVED_TO ? "moved in" : "other");
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(backupEvents, std::vector<std::string>{"moved in"});
+    EXPECT_EQ(env.read(".claude/settings.json.tovrel.bak"), "{\"second\": 2}");
+    EXPECT_EQ(env.mode(".claude/settings.json.tovrel.bak"), 0600u);
 }
 
 TEST_F(Adapters, LinkedConfigurationIsWrittenAtItsTargetAndTheLinkStays) {

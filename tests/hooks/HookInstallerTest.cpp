@@ -6,9 +6,11 @@
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 #include "sources/BundledSources.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -148,6 +150,123 @@ TEST_F(Installer, RepairNeedsConsentUnlessEverythingWasInstalled) {
     Files::removeItem(env.path(".qwen/settings.json"));
     EXPECT_TRUE(H::repairIfNeeded().empty());
     EXPECT_FALSE(env.exists(".qwen/settings.json")) << "no repair while Auto is off";
+}
+
+// One tool that cannot be installed makes every repair reinstall all of them; the others, already
+// installed, must not be written again, or their backup of the user's original would be lost.
+TEST_F(Installer, RepairWritesNothingThatIsAlreadyInstalled) {
+    for (const char* key : {"Claude", "Gemini", "Copilot"}) env.trust(key);
+    env.write(".claude/settings.json", "{\"model\": \"opus\"}", 0600);
+    env.write(".gemini/settings.json", "{ // a comment\n}");
+    EXPECT_THROW(H::install(true), H::InstallError);
+    ASSERT_TRUE(H::isHookInstalled("Claude"));
+    ASSERT_TRUE(H::isHookInstalled("Copilot"));
+    const std::string claude = env.read(".claude/settings.json");
+    env.setOldMtime(".claude/settings.json");
+    env.setOldMtime(".copilot/hooks/tovrel.json");
+    for (int minute = 0; minute < 2; ++minute) EXPECT_EQ(H::repairIfNeeded(), Names{"Gemini"});
+    EXPECT_EQ(env.read(".claude/settings.json"), claude);
+    EXPECT_EQ(env.mtime(".claude/settings.json"), 1000000000.0) << "rewritten although nothing changed";
+    EXPECT_EQ(env.mtime(".copilot/hooks/tovrel.json"), 1000000000.0);
+    EXPECT_EQ(env.read(".claude/settings.json.tovrel.bak"), "{\"model\": \"opus\"}") << "the user's original is kept";
+}
+
+// A FIFO where a configuration, a wrapper or our own file should be never hangs the main thread.
+TEST_F(Installer, FifosInTheToolsFoldersNeverBlock) {
+    for (const char* key : {"Claude", "Codex", "Copilot"}) env.trust(key);
+    H::install(true);
+    std::vector<std::string> fifos = {env.path(".claude/settings.json"), env.path(".copilot/hooks/tovrel.json"),
+                                      H::wrapperURL(hooktest::row("Codex"), H::scriptDestURL())};
+    for (const auto& f : fifos) {
+        Files::removeItem(f);
+        ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+    }
+    auto release = [&] {
+        for (const auto& f : fifos) testenv::releaseFifo(f);
+    };
+    std::vector<std::string> unhealthy;
+    EXPECT_TRUE(testenv::returnsWithin(10, [&] { unhealthy = H::unhealthyDisplayNames(true); }, release));
+    EXPECT_EQ(unhealthy, (Names{"Claude", "Codex", "Copilot"}));
+    EXPECT_TRUE(testenv::returnsWithin(10, [&] { H::hookHealth("Claude"); }, release));
+    std::string failures;
+    EXPECT_TRUE(testenv::returnsWithin(
+        10, [&] {
+            try {
+                H::install(true);
+            } catch (const H::InstallError& e) {
+                failures = e.what();
+            }
+        },
+        release));
+    EXPECT_NE(failures.find("Claude: Could not read " + fifos[0] + ": it is not a regular file"), std::string::npos)
+        << failures;
+    EXPECT_TRUE(H::isHookHealthy("Copilot")) << "our own file and the wrapper are replaced";
+    EXPECT_TRUE(H::isHookHealthy("Codex"));
+    EXPECT_TRUE(testenv::returnsWithin(10, [&] { EXPECT_EQ(H::repairIfNeeded(), Names{"Claude"}); }, release));
+    EXPECT_TRUE(testenv::returnsWithin(10, [&] { EXPECT_THROW(H::uninstall(), platform::FileError); }, release));
+}
+
+// A link put where a file of ours alone goes is replaced: the user's file behind it gets none of
+// our text, and removal takes our file.
+TEST_F(Installer, LinkAtOurOwnFileIsReplaced) {
+    struct Case {
+        const char* key;
+        const char* ours;
+    } cases[] = {{"Copilot", ".copilot/hooks/tovrel.json"}, {"OpenCode", ".config/opencode/plugins/tovrel.js"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        env.write(std::string("dotfiles/") + c.key, "the user's own");
+        Files::createDirectories(Files::dirName(env.path(c.ours)));
+        ASSERT_EQ(::symlink(env.path(std::string("dotfiles/") + c.key).c_str(), env.path(c.ours).c_str()), 0);
+        EXPECT_FALSE(H::isHookInstalled(c.key)) << "a link is no file of ours";
+        H::installHooks(c.key);
+        EXPECT_EQ(env.read(std::string("dotfiles/") + c.key), "the user's own");
+        EXPECT_EQ(Files::attributesNoFollow(env.path(c.ours))->type, platform::FileType::Regular);
+        EXPECT_TRUE(H::isHookHealthy(c.key));
+        H::uninstallSource(hooktest::row(c.key), env.path(c.ours));
+        EXPECT_FALSE(env.exists(c.ours));
+        EXPECT_EQ(env.read(std::string("dotfiles/") + c.key), "the user's own");
+    }
+}
+
+// A configuration written before the interrupt and exit events were hooked lacks them: without
+// them an interrupted turn keeps its tool in flight, so health asks for a repair, and the repair
+// adds them beside the user's own entries.
+TEST_F(Installer, ConfigurationWithoutTheInterruptEventsIsRepaired) {
+    struct Case {
+        const char* key;
+        const char* config;
+        std::vector<std::pair<std::string, std::string>> events;  // event, its action
+    } cases[] = {
+        {"Claude", ".claude/settings.json", {{"Interrupt", "waiting"}}},
+        {"Codex", ".codex/hooks.json", {{"Interrupt", "waiting"}, {"SessionEnd", "stop"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        env.trust(c.key);
+        const std::string mine = R"([{"hooks": [{"type": "command", "command": "mine"}]}])";
+        env.write(c.config, R"({"hooks": {"Interrupt": )" + mine + "}}");
+        H::installHooks(c.key);
+        ASSERT_EQ(H::hookHealth(c.key), H::HookHealth::connected);
+        const BundledSource& row = hooktest::row(c.key);
+        const std::string base = H::hookCommandBase(row, H::scriptDestURL());
+
+        // The file as the earlier table left it: every other event of ours, the user's entry.
+        platform::Json old = *platform::parseJson(env.read(c.config));
+        for (const auto& [event, action] : c.events) old["hooks"].erase(event);
+        old["hooks"]["Interrupt"] = platform::Json::parse(mine);
+        Files::writeAtomically(env.path(c.config), old.dump());
+        EXPECT_EQ(H::hookHealth(c.key), H::HookHealth::needsRepair);
+
+        EXPECT_EQ(H::repairIfNeeded(), Names{c.key});
+        EXPECT_EQ(H::hookHealth(c.key), H::HookHealth::connected);
+        const platform::Json now = *platform::parseJson(env.read(c.config));
+        for (const auto& [event, action] : c.events) {
+            const std::string text = now["hooks"][event].dump();
+            EXPECT_NE(text.find(platform::Json(base + " " + action).dump()), std::string::npos) << event << ": " << text;
+        }
+        EXPECT_NE(now["hooks"]["Interrupt"].dump().find("\"mine\""), std::string::npos) << "the user's entry stays";
+    }
 }
 
 TEST_F(Installer, RedeployRewritesScriptAndWantedWrappersOnly) {

@@ -45,7 +45,7 @@ const fire = (type, properties) => hooks.event({ event: { type, properties } });
 await fire("session.created", { info: { id: "s1" } });
 await fire("session.idle", { sessionId: "s2" });
 await fire("session.created", { info: { sessionID: "only-info" } });
-await fire("message.updated", { info: { sessionID: "m1" } });
+await fire("message.updated", { info: { id: "msg_1", sessionID: "m1" } });
 now += 14999;
 await fire("message.part.updated", { sessionID: "m2" });
 now += 1;
@@ -108,7 +108,7 @@ TEST_F(OpenCodePlugin, ReportsEachEventThroughTheWrapper) {
     std::sort(lines.begin(), lines.end());
     const std::string tail = "|" + pid + "|{\"cwd\":\"/work/my project\"}";
     std::vector<std::string> expected = {
-        "active|m1" + tail,     // the first message event reports; the session id found under info
+        "active|m1" + tail,     // the first message event reports its session's id, not the message's
         "active|m3" + tail,     // 15000 ms later; the one in between was throttled
         "stop|s1" + tail,
         "tool-begin|t1" + tail,

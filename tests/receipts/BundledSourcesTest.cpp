@@ -58,14 +58,17 @@ TEST(BundledSources, RowDetailsThatOtherPartsRelyOn) {
             EXPECT_TRUE(row.retiredEvents.empty()) << row.key;
         }
     }
-    // A Codex session is never ended by a hook; Claude and Qwen end at SessionEnd only.
-    EXPECT_EQ(stateOf(all[1], "Stop"), "waiting");
-    for (const auto& e : all[1].events) EXPECT_NE(e.state, "stop");
-    EXPECT_EQ(stateOf(all[0], "Stop"), "waiting");
-    EXPECT_EQ(stateOf(all[3], "Stop"), "waiting");
+    // Claude, Codex and Qwen sessions end at SessionEnd only; an interrupted turn waits.
+    for (const auto* row : {&all[0], &all[1], &all[3]}) {
+        EXPECT_EQ(stateOf(*row, "Stop"), "waiting") << row->key;
+        EXPECT_EQ(stateOf(*row, "SessionEnd"), "stop") << row->key;
+        for (const auto& e : row->events) EXPECT_TRUE(e.state != "stop" || e.event == "SessionEnd") << row->key;
+    }
+    EXPECT_EQ(stateOf(all[0], "Interrupt"), "waiting");
+    EXPECT_EQ(stateOf(all[1], "Interrupt"), "waiting");
     EXPECT_EQ(stateOf(all[4], "stop"), "stop");
     EXPECT_EQ(stateOf(all[6], "session.deleted"), "stop");
-    EXPECT_EQ(all[0].events.size(), 11u);
+    EXPECT_EQ(all[0].events.size(), 12u);
     EXPECT_EQ(all[5].events.size(), 12u);
 
     // OpenCode is the one reported row without transcript folders.
