@@ -2,7 +2,8 @@
 // (ActivitySourcesContentVC, private to this file), built from Qt widgets inside the popover.
 //
 // Every label's objectName says what it is ("header", "card" with its "title" and "detail",
-// "napLine"), and each carries its shown text in its "text" property.
+// "napLine"), and each carries its shown text in its "text" property. A card's lines are cut at the
+// tail with an ellipsis where they would be wider than the panel.
 
 #include "app/ActivitySourcesPopover.h"
 
@@ -51,56 +52,64 @@ QLabel* plainLabel(const QString& text, const ui::Font& font, const ui::Color& c
     return label;
 }
 
-// One line of two runs, a dot and a text in their own fonts and colours on one baseline, cut at the
-// tail with an ellipsis when it is wider than the room it is given. Its "text" property is the
-// line as shown.
-class TitleLabel : public QWidget {
+// One line of up to two runs (a lead, such as a dot, and a text) in their own fonts and colours on
+// one baseline, the text cut at the tail with an ellipsis when the line is wider than the room it
+// is given. Its "text" property is the line as shown.
+class ElidedLine : public QWidget {
 public:
-    TitleLabel(const QString& dot, const ui::Font& dotFont, const ui::Color& dotColor, const QString& text,
-               const ui::Font& textFont, const ui::Color& textColor, int room)
-        : dot_(dot),
+    ElidedLine(const char* name, const QString& lead, const ui::Font& leadFont, const ui::Color& leadColor,
+               const QString& text, const ui::Font& textFont, const ui::Color& textColor, int room)
+        : lead_(lead),
           text_(text),
-          dotFont_(ui::qt::toQFont(dotFont)),
+          leadFont_(ui::qt::toQFont(leadFont)),
           textFont_(ui::qt::toQFont(textFont)),
-          dotColor_(resolved(dotColor)),
+          leadColor_(resolved(leadColor)),
           textColor_(resolved(textColor)) {
-        setObjectName("title");
+        setObjectName(name);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         elideTo(room);
     }
 
-    QSize sizeHint() const override { return {dotWidth() + QFontMetrics(textFont_).horizontalAdvance(text_), lineHeight()}; }
-    QSize minimumSizeHint() const override { return {dotWidth(), lineHeight()}; }
+    // Whole points, rounded up: a width rounded down would not hold the text it was measured for.
+    QSize sizeHint() const override {
+        return {leadWidth() + static_cast<int>(std::ceil(QFontMetricsF(textFont_).horizontalAdvance(text_))),
+                lineHeight()};
+    }
+    QSize minimumSizeHint() const override { return {leadWidth(), lineHeight()}; }
 
 protected:
     void resizeEvent(QResizeEvent*) override { elideTo(width()); }
 
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        const int baseline = std::max(QFontMetrics(dotFont_).ascent(), QFontMetrics(textFont_).ascent());
-        p.setFont(dotFont_);
-        p.setPen(dotColor_);
-        p.drawText(0, baseline, dot_);
+        const int baseline = std::max(QFontMetrics(leadFont_).ascent(), QFontMetrics(textFont_).ascent());
+        if (!lead_.isEmpty()) {
+            p.setFont(leadFont_);
+            p.setPen(leadColor_);
+            p.drawText(0, baseline, lead_);
+        }
         p.setFont(textFont_);
         p.setPen(textColor_);
-        p.drawText(dotWidth(), baseline, shown_);
+        p.drawText(leadWidth(), baseline, shown_);
     }
 
 private:
-    int dotWidth() const { return QFontMetrics(dotFont_).horizontalAdvance(dot_); }
+    int leadWidth() const {
+        return lead_.isEmpty() ? 0 : static_cast<int>(std::ceil(QFontMetricsF(leadFont_).horizontalAdvance(lead_)));
+    }
     int lineHeight() const {
-        const QFontMetrics d(dotFont_), t(textFont_);
-        return std::max(d.ascent(), t.ascent()) + std::max(d.descent(), t.descent());
+        const QFontMetrics l(leadFont_), t(textFont_);
+        return std::max(l.ascent(), t.ascent()) + std::max(l.descent(), t.descent());
     }
     void elideTo(int width) {
-        shown_ = QFontMetrics(textFont_).elidedText(text_, Qt::ElideRight, std::max(0, width - dotWidth()));
-        setProperty("text", dot_ + shown_);
+        shown_ = QFontMetrics(textFont_).elidedText(text_, Qt::ElideRight, std::max(0, width - leadWidth()));
+        setProperty("text", lead_ + shown_);
         update();
     }
 
-    QString dot_, text_, shown_;
-    QFont dotFont_, textFont_;
-    QColor dotColor_, textColor_;
+    QString lead_, text_, shown_;
+    QFont leadFont_, textFont_;
+    QColor leadColor_, textColor_;
 };
 
 }  // namespace
@@ -164,13 +173,15 @@ public:
         rows->setSpacing(cardSpacing);
         rows->setAlignment(Qt::AlignLeft);
         const int room = static_cast<int>(width) - insetLeft - insetRight;
-        rows->addWidget(new TitleLabel("● ", ui::Font::systemFont(11), dotColorOf(session),
+        rows->addWidget(new ElidedLine("title", "● ", ui::Font::systemFont(11), dotColorOf(session),
                                        QString::fromStdString(session.terminalLabel()),
                                        ui::Font::systemFont(13, ui::FontWeight::medium), ui::Color::labelColor(), room));
         std::string detail;
         for (const auto& bit : SessionPresenter::detailBits(session, now)) detail += (detail.empty() ? "" : "  ·  ") + bit;
-        rows->addWidget(plainLabel(QString::fromStdString(detail), ui::Font::systemFont(11), ui::Color::secondaryLabelColor(),
-                                   "detail"));
+        // Cut at the tail too rather than clipped mid-word at the panel's edge.
+        const ui::Font small = ui::Font::systemFont(11);
+        rows->addWidget(new ElidedLine("detail", "", small, ui::Color::secondaryLabelColor(),
+                                       QString::fromStdString(detail), small, ui::Color::secondaryLabelColor(), room));
         return box;
     }
 

@@ -4,9 +4,13 @@
 //   menubar-roast-<appearance>.png       the same with a text beside the duck
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
+//   status-menu-auto-<scene>-<appearance>.png, activity-panel-<scene>-<appearance>.png
+//                                        the controller's own menu in Auto with its sources submenu
+//                                        open, and the Activity panel (AutoShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
+#include "app/shots/ShotsCommon.h"
 #include "duck/IconRenderer.h"
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
@@ -32,10 +36,10 @@
 #include <string>
 
 using namespace ui;
+using shots::barEnd;
+using shots::paintDesktop;
 
 namespace {
-
-constexpr int kShotWidth = 520;
 
 AttributedString dot(const std::string& glyph, const std::string& text, bool on, std::optional<Color> color = {}) {
     const Font f = Font::menuFont(0);
@@ -100,14 +104,6 @@ std::shared_ptr<Menu> sampleMenu(bool engaged) {
     return menu;
 }
 
-QImage barEnd(MenuBarWindow& bar) {
-    const QImage strip = bar.grab().toImage();
-    const double dpr = strip.devicePixelRatio();
-    const int w = std::min(strip.width(), static_cast<int>(kShotWidth * dpr));
-    QImage end = strip.copy(strip.width() - w, 0, w, strip.height());
-    end.setDevicePixelRatio(dpr);
-    return end;
-}
 
 // The bar's right end on a desktop, with `menu` drawn open under the status item.
 QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_ptr<Menu>& menu, Appearance a) {
@@ -119,10 +115,7 @@ QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_pt
     QImage shot(static_cast<int>(width * dpr), static_cast<int>(height * dpr), QImage::Format_ARGB32_Premultiplied);
     shot.setDevicePixelRatio(dpr);
     QPainter p(&shot);
-    QLinearGradient desktop(0, 0, 0, height);
-    desktop.setColorAt(0, a == Appearance::darkAqua ? QColor(28, 36, 58) : QColor(120, 160, 210));
-    desktop.setColorAt(1, a == Appearance::darkAqua ? QColor(14, 18, 30) : QColor(70, 110, 170));
-    p.fillRect(QRectF(0, 0, width, height), desktop);
+    paintDesktop(p, width, height, a);
     p.drawImage(QPointF(0, 0), end);
     const QRect r = bar.itemRect(item);
     const int offset = bar.width() - static_cast<int>(end.width() / dpr);
@@ -151,6 +144,26 @@ struct TempSession {
 };
 
 }  // namespace
+
+namespace shots {
+
+QImage barEnd(MenuBarWindow& bar, int width) {
+    const QImage strip = bar.grab().toImage();
+    const double dpr = strip.devicePixelRatio();
+    const int w = std::min(strip.width(), static_cast<int>(width * dpr));
+    QImage end = strip.copy(strip.width() - w, 0, w, strip.height());
+    end.setDevicePixelRatio(dpr);
+    return end;
+}
+
+void paintDesktop(QPainter& p, int width, int height, Appearance a) {
+    QLinearGradient desktop(0, 0, 0, height);
+    desktop.setColorAt(0, a == Appearance::darkAqua ? QColor(28, 36, 58) : QColor(120, 160, 210));
+    desktop.setColorAt(1, a == Appearance::darkAqua ? QColor(14, 18, 30) : QColor(70, 110, 170));
+    p.fillRect(QRectF(0, 0, width, height), desktop);
+}
+
+}  // namespace shots
 
 int main(int argc, char** argv) {
     if (argc != 2 || argv[1][0] == '\0') {
@@ -206,6 +219,8 @@ int main(int argc, char** argv) {
         item->button()->setTitle("look at you go ");
         item->button()->setImagePosition(ImagePosition::imageRight);
         save(barEnd(bar), "menubar-roast-" + suffix + ".png");
+
+        shots::writeAutoShots(bar, item, suffix, save);
     }
     return failures ? 1 : 0;
 }
