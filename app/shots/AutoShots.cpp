@@ -1,21 +1,23 @@
-// tovrel-shots' screens of Auto: the real controller's status menu, with its Activity Sources
-// submenu open, while trusted AI tools work, wait or the Mac is about to nap, and the Activity panel
-// under the duck. The sessions are real receipts of Claude and Codex in the shots' own home, read by
-// the controller's own receipt monitor; the engagement itself is only set on the controller (no
-// layer is switched for a picture).
+// tovrel-shots' screens of Auto: the real MenuController, set up on the shots' simulated Mac on a
+// virtual clock of its own (so the countdowns read the same at every run), in Auto with Claude and
+// Codex trusted. Their sessions are receipts in the shots' home, read by the controller's own
+// receipt monitor; the controller engages and naps through the Auto policy.
 //
-//   status-menu-auto-working-<appearance>.png  two sessions working, one waiting
-//   status-menu-auto-waiting-<appearance>.png  nothing working, sessions waiting
-//   status-menu-auto-napping-<appearance>.png  the work stopped, the grace counting down
+//   status-menu-auto-waiting-<appearance>.png  sessions waiting, nothing working: watching
+//   status-menu-auto-working-<appearance>.png  two sessions working, one waiting: engaged
+//   status-menu-auto-napping-<appearance>.png  the work stopped 28 s ago: the grace counts down
 //   activity-panel-working-<appearance>.png, activity-panel-napping-<appearance>.png
+// The status menus are drawn with the Activity Sources row highlighted and its submenu open.
 
 #include "app/ActivitySourcesPopover.h"
 #include "app/MenuController.h"
-#include "app/shots/ShotsCommon.h"
+#include "app/shots/Shots.h"
+
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualClock.h"
 #include "platform/ui/QtMenu.h"
-#include "sources/SourceProvisioner.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -39,70 +41,31 @@ struct Receipt {
     bool transcript;
 };
 
-const Receipt workingScene[] = {
+const std::vector<Receipt> waitingScene = {
+    {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 12, 0, true},
+    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/website", 95, 0, false},
+};
+const std::vector<Receipt> workingScene = {
     {"claude-code-cli", "s1", "active", "iTerm.app", "/Users/me/tovrel", 2, 2, true},
     {"codex-cli", "s2", "active", "Apple_Terminal", "/Users/me/api-server", 5, 0, false},
     {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/website", 48, 0, true},
 };
-const Receipt waitingScene[] = {
-    {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 12, 0, true},
-    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/website", 95, 0, false},
-};
-const Receipt nappingScene[] = {
-    {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 28, 0, true},
-    {"codex-cli", "s2", "waiting", "Apple_Terminal", "/Users/me/api-server", 33, 0, false},
+const std::vector<Receipt> stoppedScene = {
+    {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 0, 0, true},
+    {"codex-cli", "s2", "waiting", "Apple_Terminal", "/Users/me/api-server", 5, 0, false},
 };
 
-// The controller on the shots' status item, with Claude and Codex trusted in Auto.
-class AutoScene {
-public:
-    explicit AutoScene(const std::shared_ptr<ui::StatusItem>& item) {
-        wasAuto_ = Settings::autoSourceEnabled();
-        trusted_ = Settings::enabledSources();
-        (void)SourceProvisioner::ensureProvisioned();
-        Settings::setAutoSourceEnabled(true);
-        Settings::setSource("Claude", true);
-        Settings::setSource("Codex", true);
-        controller = std::make_shared<MenuController>();
-        controller->statusItem = item;
-        controller->buildMenu();
-    }
-
-    ~AutoScene() {
-        controller->sourceMonitor.stop();
-        if (controller->sourcesPopover().isShown()) controller->sourcesPopover().close();
-        clearReceipts();
-        controller.reset();
-        Settings::setAutoSourceEnabled(wasAuto_);
-        Settings::setEnabledSources(trusted_);
-    }
-
-    // Lays the scene's receipts down, lets the monitor read them once, and refreshes the menu.
-    template <size_t N>
-    void play(const Receipt (&receipts)[N], bool engaged, std::optional<double> graceLeft) {
-        clearReceipts();
-        const double now = MenuController::now();
-        for (const Receipt& r : receipts) write(r, now);
-        controller->sourceMonitor.stop();
-        controller->sourceMonitor.start();
-        (void)controller->sourceMonitor.isAnySourceWorking();
-        controller->active = engaged;
-        controller->engageReason = MenuController::EngageReason::autoPolicy;
-        controller->setAutoStandDownAt(graceLeft ? std::optional<double>(now + *graceLeft) : std::nullopt);
-        controller->updateUI();
-    }
-
-    std::shared_ptr<MenuController> controller;
-
-private:
-    static std::string home() { return Files::homeDirectory(); }
-
-    static void write(const Receipt& r, double now) {
-        const std::string active = home() + "/.tovrel/sources/" + r.slug + "/active";
+// Replaces the sessions of Claude and Codex with `receipts`, aged by the clock's wall time.
+void lay(const std::vector<Receipt>& receipts, double now) {
+    const std::string home = Files::homeDirectory();
+    for (const char* slug : {"claude-code-cli", "codex-cli"})
+        Files::removeItemQuietly(home + "/.tovrel/sources/" + slug + "/active");
+    for (const Receipt& r : receipts) {
+        const std::string active = home + "/.tovrel/sources/" + r.slug + "/active";
         Files::createDirectories(active, 0700);
         std::string text = std::string(r.state) + "\nterm=" + r.term + "\ncwd=" + r.cwd + "\n";
         if (r.transcript) {
-            const std::string tx = home() + "/.claude/projects/" + r.id + "/transcript.jsonl";
+            const std::string tx = home + "/.claude/projects/" + r.id + "/transcript.jsonl";
             Files::createDirectories(Files::dirName(tx), 0700);
             std::string lines;
             for (int i = 0; i < 96; ++i) lines += R"({"message":{"usage":{"input_tokens":112,"output_tokens":17}}})" "\n";
@@ -117,43 +80,33 @@ private:
             Files::writeAtomically(receipt + ".tools/tool-" + std::to_string(t), "");
         }
     }
+}
 
-    static void clearReceipts() {
-        for (const char* slug : {"claude-code-cli", "codex-cli"})
-            Files::removeItemQuietly(home() + "/.tovrel/sources/" + slug + "/active");
-    }
-
-    bool wasAuto_ = false;
-    std::set<std::string> trusted_;
-};
+QSize pointsOf(const QImage& image) {
+    return {qRound(image.width() / image.devicePixelRatio()), qRound(image.height() / image.devicePixelRatio())};
+}
 
 // The bar's right end on the desktop, the status menu open under the item with `open` highlighted
-// and its submenu beside it, to the left as there is no room to the right at the bar's end.
+// and its submenu beside it: to the left, as there is no room to the right at the bar's end.
 QImage withSubmenu(ui::MenuBarWindow& bar, const ui::StatusItem& item, const std::shared_ptr<ui::Menu>& menu,
                    const std::shared_ptr<ui::MenuItem>& open, Appearance a) {
-    constexpr int width = 860;
-    const QImage end = barEnd(bar, width);
+    const QImage end = barEnd(bar, 860);
     const QImage main = ui::MenuWindow::renderMenu(menu, open);
     const QImage sub = ui::MenuWindow::renderMenu(open->submenu());
     const double dpr = end.devicePixelRatio();
-    auto points = [](const QImage& image) { return QSize(qRound(image.width() / image.devicePixelRatio()),
-                                                         qRound(image.height() / image.devicePixelRatio())); };
-    const QSize mainSize = points(main), subSize = points(sub);
-    ui::MenuWindow layout(menu, nullptr);
-    const int rowTop = layout.rectOf(*open).top();
+    const QSize mainSize = pointsOf(main), subSize = pointsOf(sub);
     const int menuTop = ui::MenuBarWindow::height + 1;
-    const int subTop = menuTop + rowTop - ui::MenuWindow::verticalPadding;
-    const int shotWidth = qRound(end.width() / dpr);
+    const int subTop = menuTop + ui::MenuWindow(menu, nullptr).rectOf(*open).top() - ui::MenuWindow::verticalPadding;
+    const int width = pointsOf(end).width();
     const int height = std::max(menuTop + mainSize.height(), subTop + subSize.height()) + 40;
 
-    QImage shot(qRound(shotWidth * dpr), qRound(height * dpr), QImage::Format_ARGB32_Premultiplied);
+    QImage shot(qRound(width * dpr), qRound(height * dpr), QImage::Format_ARGB32_Premultiplied);
     shot.setDevicePixelRatio(dpr);
     QPainter p(&shot);
-    paintDesktop(p, shotWidth, height, a);
+    paintDesktop(p, width, height, a);
     p.drawImage(QPointF(0, 0), end);
-    const QRect r = bar.itemRect(item);
-    const int offset = bar.width() - shotWidth;
-    const int x = std::max(0, std::min(r.x() - offset, shotWidth - mainSize.width() - 4));
+    const int offset = bar.width() - width;
+    const int x = std::max(0, std::min(bar.itemRect(item).x() - offset, width - mainSize.width() - 4));
     p.drawImage(QPointF(std::max(0, x - subSize.width() + 5), subTop), sub);
     p.drawImage(QPointF(x, menuTop), main);
     p.end();
@@ -165,14 +118,13 @@ QImage withPanel(ui::MenuBarWindow& bar, QWidget& panel, Appearance a) {
     const QImage end = barEnd(bar);
     const QImage image = panel.grab().toImage();
     const double dpr = end.devicePixelRatio();
-    const int shotWidth = qRound(end.width() / dpr);
-    const int offset = bar.width() - shotWidth;
-    const QPoint at = panel.pos() - bar.pos() - QPoint(offset, 0);
-    const int height = at.y() + qRound(image.height() / image.devicePixelRatio()) + 40;
-    QImage shot(qRound(shotWidth * dpr), qRound(height * dpr), QImage::Format_ARGB32_Premultiplied);
+    const int width = pointsOf(end).width();
+    const QPoint at = panel.pos() - bar.pos() - QPoint(bar.width() - width, 0);
+    const int height = at.y() + pointsOf(image).height() + 40;
+    QImage shot(qRound(width * dpr), qRound(height * dpr), QImage::Format_ARGB32_Premultiplied);
     shot.setDevicePixelRatio(dpr);
     QPainter p(&shot);
-    paintDesktop(p, shotWidth, height, a);
+    paintDesktop(p, width, height, a);
     p.drawImage(QPointF(0, 0), end);
     p.drawImage(QPointF(at), image);
     p.end();
@@ -187,33 +139,60 @@ QWidget* shownPanelWindow() {
 
 }  // namespace
 
-void writeAutoShots(ui::MenuBarWindow& bar, const std::shared_ptr<ui::StatusItem>& item, const std::string& suffix,
-                    const Save& save) {
-    const Appearance a = ui::Application::shared().effectiveAppearance();
-    AutoScene scene(item);
-    auto& c = *scene.controller;
+void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::string& suffix, const Save& save) {
+    const std::string home = Files::homeDirectory();
+    // A store of its own for each appearance, so both start from a first launch.
+    const std::string store = home + "/auto-shots-defaults.json";
+    Files::removeItemQuietly(store);
+    auto defaults = platform::UserDefaults::atPath(store);
+    auto* previous = Settings::setD(defaults.get());
+    MenuController::setTestModeForTesting(true);
+    {
+        platform::VirtualClockScope scope;
+        auto& clock = scope.clock();
+        Settings::setSource("Claude", true);
+        Settings::setSource("Codex", true);
+        auto controller = std::make_shared<MenuController>();
+        controller->setup();
+        auto& c = *controller;
+        auto menuShot = [&](const std::string& name) {
+            c.updateUI();
+            save(withSubmenu(bar, *c.statusItem, c.menu, c.sourcesItem, appearance),
+                 "status-menu-auto-" + name + "-" + suffix + ".png");
+        };
+        auto panelShot = [&](const std::string& name) {
+            c.showActivitySourcesPopover();
+            QWidget* window = shownPanelWindow();
+            save(window ? withPanel(bar, *window, appearance) : QImage(),
+                 "activity-panel-" + name + "-" + suffix + ".png");
+            c.sourcesPopover().close();
+        };
 
-    auto menuShot = [&](const char* name) {
-        save(withSubmenu(bar, *item, c.menu, c.sourcesItem, a), std::string("status-menu-auto-") + name + "-" + suffix + ".png");
-    };
-    auto panelShot = [&](const char* name) {
-        c.showActivitySourcesPopover();
-        if (QWidget* window = shownPanelWindow()) {
-            save(withPanel(bar, *window, a), std::string("activity-panel-") + name + "-" + suffix + ".png");
-        } else {
-            save(QImage(), std::string("activity-panel-") + name + "-" + suffix + ".png");
-        }
-        c.sourcesPopover().close();
-    };
+        lay(waitingScene, clock.wallNow());
+        c.setMode(MenuController::Mode::autoMode);
+        clock.advance(1.1);
+        menuShot("waiting");
 
-    scene.play(workingScene, /*engaged=*/true, std::nullopt);
-    menuShot("working");
-    panelShot("working");
-    scene.play(waitingScene, /*engaged=*/false, std::nullopt);
-    menuShot("waiting");
-    scene.play(nappingScene, /*engaged=*/true, 272.4);
-    menuShot("napping");
-    panelShot("napping");
+        // Work starts: the next poll engages.
+        lay(workingScene, clock.wallNow());
+        clock.advance(1.1);
+        menuShot("working");
+        panelShot("working");
+
+        // The work stops: the grace starts, and 28 s later the Mac naps in 4:32.
+        lay(stoppedScene, clock.wallNow());
+        clock.advance(1.0);
+        clock.advance(27.0);
+        menuShot("napping");
+        panelShot("napping");
+
+        controller->cleanup();
+        controller.reset();
+        Files::removeItemQuietly(home + "/.tovrel");
+        Files::removeItemQuietly(home + "/.claude");
+    }
+    MenuController::setTestModeForTesting(std::nullopt);
+    Settings::setD(previous);
 }
 
 }  // namespace shots

@@ -4,14 +4,16 @@
 //   menubar-roast-<appearance>.png       the same with a text beside the duck
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
-//   status-menu-auto-<scene>-<appearance>.png, activity-panel-<scene>-<appearance>.png
-//                                        the controller's own menu in Auto with its sources submenu
-//                                        open, and the Activity panel (AutoShots.cpp)
+//   controller-*-<appearance>.png        the real menu-bar controller's bar and status menu
+//                                         (ControllerShots.cpp)
+//   status-menu-auto-*-<appearance>.png, activity-panel-*-<appearance>.png
+//                                        the controller in Auto with its sources submenu open, and
+//                                        the Activity panel (AutoShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
-#include "app/shots/ShotsCommon.h"
 #include "duck/IconRenderer.h"
+#include "app/shots/Shots.h"
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
 #include "platform/ui/Application.h"
@@ -36,8 +38,6 @@
 #include <string>
 
 using namespace ui;
-using shots::barEnd;
-using shots::paintDesktop;
 
 namespace {
 
@@ -104,28 +104,6 @@ std::shared_ptr<Menu> sampleMenu(bool engaged) {
     return menu;
 }
 
-
-// The bar's right end on a desktop, with `menu` drawn open under the status item.
-QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_ptr<Menu>& menu, Appearance a) {
-    const QImage end = barEnd(bar);
-    const QImage menuImage = MenuWindow::renderMenu(menu);
-    const double dpr = end.devicePixelRatio();
-    const int height = MenuBarWindow::height + static_cast<int>(menuImage.height() / menuImage.devicePixelRatio()) + 40;
-    const int width = static_cast<int>(end.width() / dpr);
-    QImage shot(static_cast<int>(width * dpr), static_cast<int>(height * dpr), QImage::Format_ARGB32_Premultiplied);
-    shot.setDevicePixelRatio(dpr);
-    QPainter p(&shot);
-    paintDesktop(p, width, height, a);
-    p.drawImage(QPointF(0, 0), end);
-    const QRect r = bar.itemRect(item);
-    const int offset = bar.width() - static_cast<int>(end.width() / dpr);
-    const int menuWidth = static_cast<int>(menuImage.width() / menuImage.devicePixelRatio());
-    const int x = std::max(0, std::min(r.x() - offset, width - menuWidth - 4));
-    p.drawImage(QPointF(x, MenuBarWindow::height + 1), menuImage);
-    p.end();
-    return shot;
-}
-
 struct TempSession {
     std::string dir;
     TempSession() {
@@ -161,6 +139,27 @@ void paintDesktop(QPainter& p, int width, int height, Appearance a) {
     desktop.setColorAt(0, a == Appearance::darkAqua ? QColor(28, 36, 58) : QColor(120, 160, 210));
     desktop.setColorAt(1, a == Appearance::darkAqua ? QColor(14, 18, 30) : QColor(70, 110, 170));
     p.fillRect(QRectF(0, 0, width, height), desktop);
+}
+
+// The bar's right end on a desktop, with `menu` drawn open under the status item.
+QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_ptr<Menu>& menu, Appearance a) {
+    const QImage end = barEnd(bar);
+    const QImage menuImage = MenuWindow::renderMenu(menu);
+    const double dpr = end.devicePixelRatio();
+    const int height = MenuBarWindow::height + static_cast<int>(menuImage.height() / menuImage.devicePixelRatio()) + 40;
+    const int width = static_cast<int>(end.width() / dpr);
+    QImage shot(static_cast<int>(width * dpr), static_cast<int>(height * dpr), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    QPainter p(&shot);
+    paintDesktop(p, width, height, a);
+    p.drawImage(QPointF(0, 0), end);
+    const QRect r = bar.itemRect(item);
+    const int offset = bar.width() - static_cast<int>(end.width() / dpr);
+    const int menuWidth = static_cast<int>(menuImage.width() / menuImage.devicePixelRatio());
+    const int x = std::max(0, std::min(r.x() - offset, width - menuWidth - 4));
+    p.drawImage(QPointF(x, MenuBarWindow::height + 1), menuImage);
+    p.end();
+    return shot;
 }
 
 }  // namespace shots
@@ -210,17 +209,21 @@ int main(int argc, char** argv) {
         item->button()->setTitle("");
         item->button()->setImagePosition(ImagePosition::imageOnly);
         item->button()->setImage(Image::wrap(IconRenderer::icon(false)));
-        save(barEnd(bar), "menubar-" + suffix + ".png");
-        save(withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
+        save(shots::barEnd(bar), "menubar-" + suffix + ".png");
+        save(shots::withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
 
         item->button()->setImage(Image::wrap(IconRenderer::icon(true)));
-        save(withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
+        save(shots::withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
 
         item->button()->setTitle("look at you go ");
         item->button()->setImagePosition(ImagePosition::imageRight);
-        save(barEnd(bar), "menubar-roast-" + suffix + ".png");
+        save(shots::barEnd(bar), "menubar-roast-" + suffix + ".png");
 
-        shots::writeAutoShots(bar, item, suffix, save);
+        // The real controller brings its own status item.
+        item->setVisible(false);
+        shots::writeControllerShots(bar, a, suffix, save);
+        shots::writeAutoShots(bar, a, suffix, save);
+        item->setVisible(true);
     }
     return failures ? 1 : 0;
 }
