@@ -1,7 +1,7 @@
 // tovrel-shots' screens of Auto: the real MenuController, set up on the shots' simulated Mac on a
 // virtual clock of its own (so the countdowns read the same at every run), in Auto with Claude and
-// Codex trusted. Their sessions are receipts in the shots' home, read by the controller's own
-// receipt monitor; the controller engages and naps through the Auto policy.
+// Codex trusted and connected. Their sessions are receipts in the shots' home, read by the
+// controller's own receipt monitor; the controller engages and naps through the Auto policy.
 //
 //   status-menu-auto-waiting-<appearance>.png  sessions waiting, nothing working: watching
 //   status-menu-auto-working-<appearance>.png  two sessions working, one waiting: engaged
@@ -152,6 +152,9 @@ void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::st
         auto& clock = scope.clock();
         Settings::setSource("Claude", true);
         Settings::setSource("Codex", true);
+        // The user has let the program connect them, so the switch to Auto installs their hooks and
+        // the menu shows no reconnect warning.
+        Settings::setReportedHookConnectionAllowed(true);
         auto controller = std::make_shared<MenuController>();
         controller->setup();
         auto& c = *controller;
@@ -190,6 +193,7 @@ void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::st
         controller.reset();
         Files::removeItemQuietly(home + "/.tovrel");
         Files::removeItemQuietly(home + "/.claude");
+        Files::removeItemQuietly(home + "/.codex");
     }
     MenuController::setTestModeForTesting(std::nullopt);
     Settings::setD(previous);
