@@ -1,15 +1,251 @@
+// The Activity panel: the popover and its refresh (ActivitySourcesPopover) and the content it shows
+// (ActivitySourcesContentVC, private to this file), built from Qt widgets inside the popover.
+//
+// Every label's objectName says what it is ("header", "card" with its "title" and "detail",
+// "napLine"), and each carries its shown text in its "text" property. A card's lines are cut at the
+// tail with an ellipsis where they would be wider than the panel.
+
 #include "app/ActivitySourcesPopover.h"
 
+#include "platform/Clock.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/Font.h"
+#include "platform/ui/QtDrawing.h"
 #include "platform/ui/StatusBar.h"
+#include "sources/SessionPresenter.h"
 
-ActivitySourcesPopover::ActivitySourcesPopover() {
-    popover.setBehavior(ui::PopoverBehavior::transient);
-    popover.setAnimates(true);
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cmath>
+
+ui::Color dotColorOf(const ActivitySourceSession& session) {
+    switch (SessionPresenter::dotColor(session)) {
+    case SessionPresenter::DotColor::systemGreen: return ui::Color::systemGreenColor();
+    case SessionPresenter::DotColor::systemOrange: return ui::Color::systemOrangeColor();
+    case SessionPresenter::DotColor::systemGray: return ui::Color::systemGrayColor();
+    }
+    return ui::Color::systemGrayColor();
 }
 
+namespace {
+
+constexpr int insetTop = 12, insetLeft = 14, insetBottom = 12, insetRight = 14;
+constexpr int rowSpacing = 12;
+constexpr int cardSpacing = 2;
+
+QColor resolved(const ui::Color& color) {
+    return ui::qt::toQColor(color, ui::Application::shared().effectiveAppearance());
+}
+
+QLabel* plainLabel(const QString& text, const ui::Font& font, const ui::Color& color, const char* name) {
+    auto* label = new QLabel(text);
+    label->setObjectName(name);
+    label->setFont(ui::qt::toQFont(font));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, resolved(color));
+    label->setPalette(palette);
+    return label;
+}
+
+// One line of up to two runs (a lead, such as a dot, and a text) in their own fonts and colours on
+// one baseline, the text cut at the tail with an ellipsis when the line is wider than the room it
+// is given. Its "text" property is the line as shown.
+class ElidedLine : public QWidget {
+public:
+    ElidedLine(const char* name, const QString& lead, const ui::Font& leadFont, const ui::Color& leadColor,
+               const QString& text, const ui::Font& textFont, const ui::Color& textColor, int room)
+        : lead_(lead),
+          text_(text),
+          leadFont_(ui::qt::toQFont(leadFont)),
+          textFont_(ui::qt::toQFont(textFont)),
+          leadColor_(resolved(leadColor)),
+          textColor_(resolved(textColor)) {
+        setObjectName(name);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        elideTo(room);
+    }
+
+    // Whole points, rounded up: a width rounded down would not hold the text it was measured for.
+    QSize sizeHint() const override {
+        return {leadWidth() + static_cast<int>(std::ceil(QFontMetricsF(textFont_).horizontalAdvance(text_))),
+                lineHeight()};
+    }
+    QSize minimumSizeHint() const override { return {leadWidth(), lineHeight()}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { elideTo(width()); }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const int baseline = std::max(QFontMetrics(leadFont_).ascent(), QFontMetrics(textFont_).ascent());
+        if (!lead_.isEmpty()) {
+            p.setFont(leadFont_);
+            p.setPen(leadColor_);
+            p.drawText(0, baseline, lead_);
+        }
+        p.setFont(textFont_);
+        p.setPen(textColor_);
+        p.drawText(leadWidth(), baseline, shown_);
+    }
+
+private:
+    int leadWidth() const {
+        return lead_.isEmpty() ? 0 : static_cast<int>(std::ceil(QFontMetricsF(leadFont_).horizontalAdvance(lead_)));
+    }
+    int lineHeight() const {
+        const QFontMetrics l(leadFont_), t(textFont_);
+        return std::max(l.ascent(), t.ascent()) + std::max(l.descent(), t.descent());
+    }
+    void elideTo(int width) {
+        shown_ = QFontMetrics(textFont_).elidedText(text_, Qt::ElideRight, std::max(0, width - leadWidth()));
+        setProperty("text", lead_ + shown_);
+        update();
+    }
+
+    QString lead_, text_, shown_;
+    QFont leadFont_, textFont_;
+    QColor leadColor_, textColor_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- content
+
+class ActivitySourcesContentVC {
+public:
+    // The fixed width of the panel's content, in points.
+    static constexpr double width = 256.0;
+
+    // The root view, built the first time it is asked for. The popover owns it once it has it.
+    QWidget* view() {
+        if (!view_) loadView();
+        return view_;
+    }
+
+    void loadView() {
+        stack = new QVBoxLayout;
+        stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        stack->setSpacing(rowSpacing);
+        stack->setContentsMargins(insetLeft, insetTop, insetRight, insetBottom);
+        auto* root = new QWidget;
+        root->setObjectName("activityPanel");
+        root->setLayout(stack);
+        root->setFixedWidth(static_cast<int>(width));
+        view_ = root;
+    }
+
+    void render(const std::vector<ActivitySourceSession>& sessions, std::optional<double> napIn) {
+        (void)view();
+        // Every view below the stack is made anew. The old ones leave the window at once and are
+        // deleted once control is back in the event loop.
+        while (QLayoutItem* item = stack->takeAt(0)) {
+            if (QWidget* old = item->widget()) {
+                old->hide();
+                old->setParent(nullptr);
+                old->deleteLater();
+            }
+            delete item;
+        }
+        stack->addWidget(plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
+                                    ui::Font::systemFont(11, ui::FontWeight::semibold),
+                                    ui::Color::secondaryLabelColor(), "header"));
+        const double now = platform::Clock::current().wallNow();
+        for (const auto& session : sessions) stack->addWidget(card(session, now));
+        if (napIn && *napIn > 0) {
+            const auto secs = static_cast<long long>(std::trunc(*napIn));
+            stack->addWidget(plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
+                                        ui::Font::systemFont(11, ui::FontWeight::medium),
+                                        ui::Color::secondaryLabelColor(), "napLine"));
+        }
+        stack->activate();
+    }
+
+    QWidget* card(const ActivitySourceSession& session, double now) {
+        auto* box = new QWidget;
+        box->setObjectName("card");
+        auto* rows = new QVBoxLayout(box);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(cardSpacing);
+        rows->setAlignment(Qt::AlignLeft);
+        const int room = static_cast<int>(width) - insetLeft - insetRight;
+        rows->addWidget(new ElidedLine("title", "● ", ui::Font::systemFont(11), dotColorOf(session),
+                                       QString::fromStdString(session.terminalLabel()),
+                                       ui::Font::systemFont(13, ui::FontWeight::medium), ui::Color::labelColor(), room));
+        std::string detail;
+        for (const auto& bit : SessionPresenter::detailBits(session, now)) detail += (detail.empty() ? "" : "  ·  ") + bit;
+        // Cut at the tail too rather than clipped mid-word at the panel's edge.
+        const ui::Font small = ui::Font::systemFont(11);
+        rows->addWidget(new ElidedLine("detail", "", small, ui::Color::secondaryLabelColor(),
+                                       QString::fromStdString(detail), small, ui::Color::secondaryLabelColor(), room));
+        return box;
+    }
+
+    // The root view's fitting size: always the fixed width, the height its rows need.
+    ui::Size fittingSize() const { return {width, static_cast<double>(view_->sizeHint().height())}; }
+
+    QVBoxLayout* stack = nullptr;
+
+private:
+    QWidget* view_ = nullptr;
+};
+
+// ---------------------------------------------------------------- the panel
+
+namespace {
+
+class PanelDelegate : public ui::PopoverDelegate {
+public:
+    explicit PanelDelegate(ActivitySourcesPopover& panel) : panel_(panel) {}
+    void popoverDidShow(ui::Popover&) override { panel_.popoverDidShow(); }
+    void popoverDidClose(ui::Popover&) override { panel_.popoverDidClose(); }
+
+private:
+    ActivitySourcesPopover& panel_;
+};
+
+}  // namespace
+
+ActivitySourcesPopover::ActivitySourcesPopover()
+    : content(std::make_unique<ActivitySourcesContentVC>()), delegate_(std::make_shared<PanelDelegate>(*this)) {
+    // Transient: the panel closes when the user interacts with anything outside it.
+    popover.setBehavior(ui::PopoverBehavior::transient);
+    popover.setAnimates(true);
+    popover.setDelegate(delegate_);
+}
+
+// The popover, declared first, goes last and takes the content's views with it.
+ActivitySourcesPopover::~ActivitySourcesPopover() = default;
+
 void ActivitySourcesPopover::show(const ui::StatusBarButton& relativeTo) {
+    refresh();
     // Hangs below the duck in the menu bar.
     popover.show(relativeTo.bounds(), relativeTo, ui::RectEdge::minY);
 }
 
 void ActivitySourcesPopover::close() { popover.performClose(); }
+
+void ActivitySourcesPopover::popoverDidShow() {
+    // A second did-show without a did-close between must not leave two timers.
+    if (refreshTimer) refreshTimer->invalidate();
+    refreshTimer = std::make_unique<platform::Timer>();
+    // The timer dies with the panel, so its tick never outlives it.
+    refreshTimer->schedule(1.0, [this] { refresh(); }, platform::RunLoopMode::Common, 1.0, 0, &platform::RunLoop::main());
+}
+
+void ActivitySourcesPopover::popoverDidClose() {
+    if (refreshTimer) refreshTimer->invalidate();
+    refreshTimer.reset();
+}
+
+void ActivitySourcesPopover::refresh() {
+    const auto sessions = sessionsProvider ? sessionsProvider() : std::vector<ActivitySourceSession>{};
+    const auto napIn = napCountdownProvider ? napCountdownProvider() : std::nullopt;
+    if (!popover.contentView()) popover.setContentView(content->view());
+    content->render(sessions, napIn);
+    popover.setContentSize(content->fittingSize());
+}

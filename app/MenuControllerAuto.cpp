@@ -1,17 +1,23 @@
 // MenuController: Auto. The orchestration that feeds the Auto decision table and carries out its
-// answers (the grace timer and its deadline), source detection while Auto is on, the hook
-// connection, and the Activity Sources and reconnect rows of the menu.
+// answers (the grace timer and its deadline); source detection while Auto is on; the hook
+// connection (the consent question, the installation at the switch to Auto and its warning, the
+// removal at the switch off, the start-time and periodic repair with the reconnect notice and
+// notification, the manual reconnect); the Activity panel's opening; and the Activity Sources and
+// reconnect rows of the menu.
 //
-// What is here now: the whole decision loop (facts, actions, grace, the power-source latch), the
-// switch of detection with Auto, and the Activity Sources and reconnect rows. Still to come: the
-// consent question and the hook installation at the switch to Auto, the start-time and periodic
-// hook repair, the reconnect notice and notification, the manual reconnect and the hook warning.
+// Consent to edit the AI tools' configurations is asked at most once and remembered. It is recorded
+// as given without asking only when a trusted tool is found connected, never on an empty set of
+// trusted tools (see recordConsentIfATrustedToolIsConnected).
 
 #include "app/ActivitySourcesPopover.h"
 #include "app/MenuController.h"
 
 #include "engine/Settings.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UserNotificationCenter.h"
 #include "sources/ActivitySourceHookInstaller.h"
+#include "sources/BundledSources.h"
 #include "sources/SessionPresenter.h"
 #include "sources/SourceProvisioner.h"
 
@@ -19,15 +25,6 @@
 #include <limits>
 
 namespace {
-
-ui::Color colorOf(SessionPresenter::DotColor color) {
-    switch (color) {
-    case SessionPresenter::DotColor::systemGreen: return ui::Color::systemGreenColor();
-    case SessionPresenter::DotColor::systemOrange: return ui::Color::systemOrangeColor();
-    case SessionPresenter::DotColor::systemGray: return ui::Color::systemGrayColor();
-    }
-    return ui::Color::systemGrayColor();
-}
 
 bool isWaiting(const ActivitySourceSession& session) { return !session.working && session.state == "waiting"; }
 
@@ -46,6 +43,17 @@ decltype(AutoEngagePolicy::Facts::graceSecs) graceSecs() {
     const long long stored = Settings::autoGraceSecs();
     return stored > static_cast<long long>(std::numeric_limits<Secs>::max()) ? std::numeric_limits<Secs>::max()
                                                                              : static_cast<Secs>(stored);
+}
+
+void recordConsentIfATrustedToolIsConnected() {
+    // With no trusted tool at all "every trusted tool is connected" holds vacuously. Recording
+    // consent then would let a tool trusted later have entries written into its own configuration
+    // without the question ever being asked; so it is recorded only for a tool really connected.
+    const auto& tools = BundledSources::reported();
+    const bool anyTrusted = std::any_of(tools.begin(), tools.end(), [](const BundledSource& row) {
+        return ActivitySourceHookInstaller::wants(row, true);
+    });
+    if (anyTrusted && ActivitySourceHookInstaller::isInstalled(true)) Settings::setReportedHookConnectionAllowed(true);
 }
 
 }  // namespace
@@ -116,14 +124,20 @@ void MenuController::reconcileAutoMode() {
 void MenuController::setAutoMode(bool on) {
     if (on) {
         (void)SourceProvisioner::ensureProvisioned();
+        // May ask the user, modally, before any tool's configuration is touched.
         const std::exception_ptr error = connectReportedHooksForAutoIfAllowed();
         Settings::setAutoSourceEnabled(true);
         startSourceDetection();
+        // Auto is on and watching before the user hears that a tool could not be connected.
         if (error) presentHookWarning(error);
     } else {
         Settings::setAutoSourceEnabled(false);
         stopSourceDetection();
-        // Removing the hook entries at every switch off comes with the hook connection.
+        try {
+            ActivitySourceHookInstaller::uninstall();
+        } catch (...) {
+            // Auto is off all the same; the next switch off tries the tools again.
+        }
     }
     reconcileAutoMode();
     refreshHookHealthCache();
@@ -132,14 +146,39 @@ void MenuController::setAutoMode(bool on) {
 }
 
 std::exception_ptr MenuController::connectReportedHooksForAutoIfAllowed() {
-    // The consent question and the installation come with the hook connection; until then Auto
-    // works with the hooks already in place and with observed sources.
+    const auto missing = ActivitySourceHookInstaller::missingHookDisplayNames(true);
+    if (missing.empty()) {
+        recordConsentIfATrustedToolIsConnected();
+        return nullptr;
+    }
+    if (!Settings::reportedHookConsentKnown()) {
+        // Asked once; the answer binds every later switch to Auto and the automatic repair.
+        const bool allowed = confirmReportedHookConnection(missing);
+        Settings::setReportedHookConnectionAllowed(allowed);
+        if (!allowed) return nullptr;
+    }
+    if (!Settings::reportedHookConnectionAllowed()) return nullptr;
+    try {
+        ActivitySourceHookInstaller::install(true);
+    } catch (...) {
+        return std::current_exception();
+    }
     return nullptr;
 }
 
-bool MenuController::confirmReportedHookConnection(const std::vector<std::string>&) {
-    // Not asked yet: the answer counts as "Not Now".
-    return false;
+bool MenuController::confirmReportedHookConnection(const std::vector<std::string>& names) {
+    // Test mode asks nothing: the answer is "Not Now".
+    if (isTestMode()) return false;
+    ui::Alert alert;
+    alert.setAlertStyle(ui::AlertStyle::informational);
+    alert.setMessageText(names.size() == 1 ? "Connect " + names.front() + "?" : "Connect trusted sources?");
+    alert.setInformativeText(
+        "Tovrel can add its own hook entries so Auto knows when these tools are working. Existing config is "
+        "preserved, a .tovrel.bak backup is made before edits, and cleanup removes only Tovrel entries.");
+    alert.addButton("Connect");
+    alert.addButton("Not Now");
+    ui::Application::shared().activate(true);
+    return alert.runModal() == ui::alertFirstButtonReturn;
 }
 
 void MenuController::startSourceDetection() {
@@ -147,28 +186,66 @@ void MenuController::startSourceDetection() {
     sourceDetectionOn = true;
     sourceMonitor.start();
     externalWatcher.start();
-    // The hook repair at start and every HOOK_HEAL_SECS comes with the hook connection.
+    recordConsentIfATrustedToolIsConnected();
+    ActivitySourceHookInstaller::redeployScriptIfNeeded();
+    // At launch this finds the tools whose configuration lost our entries while we were not running.
+    const auto reconnected = ActivitySourceHookInstaller::repairIfNeeded();
+    if (!reconnected.empty()) reportHookReconnect(reconnected);
+    // The periodic repair is silent, and needs nothing of the controller.
+    startTimer(hookHealTimer, HOOK_HEAL_SECS, HOOK_HEAL_SECS, [] { (void)ActivitySourceHookInstaller::repairIfNeeded(); });
 }
 
 void MenuController::stopSourceDetection() {
     if (!sourceDetectionOn) return;
     sourceDetectionOn = false;
     sourceMonitor.stop();
+    // The watcher removes the heartbeats it wrote.
     externalWatcher.stop();
     invalidate(hookHealTimer);
     if (sourcesPopover().isShown()) sourcesPopover().close();
 }
 
-void MenuController::reportHookReconnect(const std::vector<std::string>&) {
-    // Comes with the hook repair.
+void MenuController::reportHookReconnect(const std::vector<std::string>& names) {
+    reconnectNotice = "Reconnected " + joined(names, ", ") +
+                      (names.size() == 1 ? " — config had changed" : " — configs had changed");
+    updateUI();
+    notifyHookReconnect(names);
 }
 
 void MenuController::reconnectSourcesNow() {
-    // Comes with the hook connection.
+    // The user asked: whatever the remembered consent says.
+    try {
+        ActivitySourceHookInstaller::install(true);
+        reconnectNotice = "Reconnected — sources are hooked up again";
+    } catch (...) {
+        presentHookWarning(std::current_exception());
+    }
+    // After either outcome the row shows the hooks as they are now.
+    refreshHookHealthCache();
+    updateUI();
 }
 
-void MenuController::notifyHookReconnect(const std::vector<std::string>&) {
-    // Comes with the hook repair.
+void MenuController::notifyHookReconnect(const std::vector<std::string>& names) {
+    if (isTestMode()) return;
+    // The answer arrives on the notification centre's own thread, possibly after the controller is
+    // gone: the block holds copies of the names and nothing of the controller.
+    ui::UserNotificationCenter::current().requestAuthorization(
+        ui::authorizationOptionAlert | ui::authorizationOptionSound,
+        [names](bool granted, ui::NotificationError) {
+            if (!granted) return;
+            const std::string list = joined(names, ", ");
+            ui::NotificationContent content;
+            if (names.size() == 1) {
+                content.title = "Reconnected " + list;
+                content.body = list + "’s config had changed and dropped Tovrel’s activity hook. Duck re-added it so "
+                                      "Auto keeps working.";
+            } else {
+                content.title = "Reconnected your AI sources";
+                content.body = list + " changed their configs and dropped Tovrel’s activity hooks. Duck re-added them "
+                                      "so Auto keeps working.";
+            }
+            ui::UserNotificationCenter::current().add({"tovrel.hookReconnect", content});
+        });
 }
 
 void MenuController::showActivitySourcesPopover() {
@@ -188,8 +265,27 @@ void MenuController::showActivitySourcesPopover() {
     panel.show(*statusItem->button());
 }
 
-void MenuController::presentHookWarning(std::exception_ptr) {
-    // Comes with the hook connection.
+void MenuController::presentHookWarning(std::exception_ptr error) {
+    if (!error || isTestMode()) return;
+    std::string description;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+        description = "An unknown error occurred.";
+    }
+    ui::Alert alert;
+    alert.setAlertStyle(ui::AlertStyle::warning);
+    alert.setMessageText("Auto is on, but source connection failed");
+    alert.setInformativeText(
+        "Tovrel is still watching observed Activity Sources like model servers and app workflow signals. Reported "
+        "CLI sources may not report activity until the hook connection succeeds.\n\nTry again from Settings → Auto → "
+        "Connect.\n\n" +
+        description);
+    alert.addButton("Got it");
+    ui::Application::shared().activate(true);
+    (void)alert.runModal();
 }
 
 // ---------------------------------------------------------------- Activity Sources and reconnect rows
@@ -229,7 +325,11 @@ void MenuController::updateSourcesItem(bool rebuildSubmenu) {
     sourcesItem->setAttributedTitle(dotTitle("●", text, true, color));
     // The row only opens its submenu.
     sourcesItem->setAction(nullptr);
-    if (rebuildSubmenu || !sourcesItem->hasSubmenu()) sourcesItem->setSubmenu(makeSourcesSubmenu(sessions));
+    // While the status menu is open the submenu a user may be reading stays put, whichever refresh
+    // runs; the next opening builds it anew (menuWillOpen runs before the menu counts as open).
+    const bool menuOpen = menu && menu->isOpen();
+    if (!sourcesItem->hasSubmenu() || (rebuildSubmenu && !menuOpen))
+        sourcesItem->setSubmenu(makeSourcesSubmenu(sessions));
 }
 
 std::shared_ptr<ui::Menu> MenuController::makeSourcesSubmenu(const std::vector<ActivitySourceSession>& sessions) {
@@ -272,7 +372,7 @@ std::shared_ptr<ui::Menu> MenuController::makeSourcesSubmenu(const std::vector<A
 void MenuController::addActivitySourceSession(const ActivitySourceSession& session, ui::Menu& to) {
     auto title = ui::MenuItem::make("");
     title->setAttributedTitle(dotTitle("●", session.terminalLabel(), session.working,
-                                       colorOf(SessionPresenter::dotColor(session))));
+                                       dotColorOf(session)));
     title->setEnabled(false);
     to.addItem(title);
     auto detail = ui::MenuItem::make("   " + joined(SessionPresenter::detailBits(session, now()), " · "));

@@ -13,6 +13,7 @@
 //     "sounds": [{"name", "volume"}],
 //     "opened": [{"address", "application"?}]   - what the stand-in `open` opened
 //     "toolRuns": [{"tool": "launchctl" | "open", "args": [text...]}]
+//     "menuClicks": [{"id", "path": [text...]}]  - the user's status-menu choices (SimUIScripting.h)
 //   }
 //   "notifications": {
 //     "authorization": "notDetermined" | "authorized" | "denied" ("notDetermined"),

@@ -11,6 +11,7 @@
 #include "sim/SimServiceManager.h"
 #include "sim/SimSystemAppearance.h"
 #include "sim/SimSystemSounds.h"
+#include "sim/SimUIScripting.h"
 #include "sim/SimUserNotifications.h"
 #include "sim/SimVirtualDisplays.h"
 #include "sim/SimWorkspaceServices.h"
@@ -51,6 +52,9 @@ void installSimulatedMac() {
     platform::Service<platform::UserNotifications>::install(&notifications);
     platform::Service<platform::SystemAppearance>::install(&appearance);
     platform::Service<platform::SystemSounds>::install(&sounds);
+
+    static SimUIScripting uiScripting;
+    platform::Service<platform::UIScripting>::install(&uiScripting);
 }
 
 }  // namespace sim

@@ -6,6 +6,9 @@
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
 //   controller-*-<appearance>.png        the real menu-bar controller's bar and status menu
 //                                         (ControllerShots.cpp)
+//   status-menu-auto-*-<appearance>.png, activity-panel-*-<appearance>.png
+//                                        the controller in Auto with its sources submenu open, and
+//                                        the Activity panel (AutoShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
@@ -37,8 +40,6 @@
 using namespace ui;
 
 namespace {
-
-constexpr int kShotWidth = 520;
 
 AttributedString dot(const std::string& glyph, const std::string& text, bool on, std::optional<Color> color = {}) {
     const Font f = Font::menuFont(0);
@@ -124,13 +125,20 @@ struct TempSession {
 
 namespace shots {
 
-QImage barEnd(MenuBarWindow& bar) {
+QImage barEnd(MenuBarWindow& bar, int width) {
     const QImage strip = bar.grab().toImage();
     const double dpr = strip.devicePixelRatio();
-    const int w = std::min(strip.width(), static_cast<int>(kShotWidth * dpr));
+    const int w = std::min(strip.width(), static_cast<int>(width * dpr));
     QImage end = strip.copy(strip.width() - w, 0, w, strip.height());
     end.setDevicePixelRatio(dpr);
     return end;
+}
+
+void paintDesktop(QPainter& p, int width, int height, Appearance a) {
+    QLinearGradient desktop(0, 0, 0, height);
+    desktop.setColorAt(0, a == Appearance::darkAqua ? QColor(28, 36, 58) : QColor(120, 160, 210));
+    desktop.setColorAt(1, a == Appearance::darkAqua ? QColor(14, 18, 30) : QColor(70, 110, 170));
+    p.fillRect(QRectF(0, 0, width, height), desktop);
 }
 
 // The bar's right end on a desktop, with `menu` drawn open under the status item.
@@ -143,10 +151,7 @@ QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_pt
     QImage shot(static_cast<int>(width * dpr), static_cast<int>(height * dpr), QImage::Format_ARGB32_Premultiplied);
     shot.setDevicePixelRatio(dpr);
     QPainter p(&shot);
-    QLinearGradient desktop(0, 0, 0, height);
-    desktop.setColorAt(0, a == Appearance::darkAqua ? QColor(28, 36, 58) : QColor(120, 160, 210));
-    desktop.setColorAt(1, a == Appearance::darkAqua ? QColor(14, 18, 30) : QColor(70, 110, 170));
-    p.fillRect(QRectF(0, 0, width, height), desktop);
+    paintDesktop(p, width, height, a);
     p.drawImage(QPointF(0, 0), end);
     const QRect r = bar.itemRect(item);
     const int offset = bar.width() - static_cast<int>(end.width() / dpr);
@@ -217,6 +222,7 @@ int main(int argc, char** argv) {
         // The real controller brings its own status item.
         item->setVisible(false);
         shots::writeControllerShots(bar, a, suffix, save);
+        shots::writeAutoShots(bar, a, suffix, save);
         item->setVisible(true);
     }
     return failures ? 1 : 0;

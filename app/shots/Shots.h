@@ -8,6 +8,7 @@
 #include "platform/ui/StatusBar.h"
 
 #include <QImage>
+#include <QPainter>
 
 #include <functional>
 #include <memory>
@@ -18,7 +19,10 @@ namespace shots {
 // Writes one PNG under its file name (and reports a failure itself).
 using Save = std::function<void(const QImage& image, const std::string& name)>;
 
-QImage barEnd(ui::MenuBarWindow& bar);
+// The right end of the bar, `width` points wide.
+QImage barEnd(ui::MenuBarWindow& bar, int width = 520);
+// The desktop's gradient over a whole shot.
+void paintDesktop(QPainter& p, int width, int height, ui::Appearance appearance);
 QImage withMenu(ui::MenuBarWindow& bar, const ui::StatusItem& item, const std::shared_ptr<ui::Menu>& menu,
                 ui::Appearance appearance);
 
@@ -26,5 +30,9 @@ QImage withMenu(ui::MenuBarWindow& bar, const ui::StatusItem& item, const std::s
 // with a timed countdown, and in Auto with a source working. `suffix` names the appearance.
 void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix,
                           const Save& save);
+
+// The controller in Auto: its status menu with the Activity Sources submenu open while trusted AI
+// tools work, wait, and after the work stopped (the grace counting down), and the Activity panel.
+void writeAutoShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix, const Save& save);
 
 }  // namespace shots

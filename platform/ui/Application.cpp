@@ -29,6 +29,7 @@ void Application::finishLaunching() {
         platform::Service<platform::WorkspaceServices>::get().registerRunningApplication(bundleIdentifier,
                                                                                          localizedName);
     watchAppearance();
+    watchMenuClicks();
     if (delegate_) delegate_->applicationDidFinishLaunching();
 }
 
@@ -117,6 +118,9 @@ void Application::resetForTesting() {
     if (appearanceSourceId_ >= 0) platform::RunLoop::main().removeDescriptor(appearanceSourceId_);
     appearanceSourceId_ = -1;
     appearanceSource_.reset();
+    if (menuClickSourceId_ >= 0) platform::RunLoop::main().removeDescriptor(menuClickSourceId_);
+    menuClickSourceId_ = -1;
+    menuClickSource_.reset();
     watching_ = false;
     appearance_ = Appearance::aqua;
     observers_.clear();

@@ -21,6 +21,12 @@
 // Qt side is told first (so drawing takes the new colours), then every observer, on the main
 // thread, with the new value. Without an installed SystemAppearance it stays aqua.
 //
+// UI scripting: once launched, the application answers requests from outside the process to choose
+// a row of its status menu (platform::UIScripting, the simulated Mac's `simmac click-menu`) as the
+// user's click would: the first status item's menu opens (menuWillOpen), the row named by the
+// request's titles is chosen, the menu closes and the row's action runs. A request naming no
+// enabled row closes the menu without a choice and writes one "[Tovrel] " line.
+//
 // Thread: main thread only.
 
 #include "platform/SystemAppearance.h"
@@ -98,6 +104,7 @@ private:
     Application();
     ~Application();
     void watchAppearance();
+    void watchMenuClicks();  // MenuClicks.cpp
 
     ApplicationDelegate* delegate_ = nullptr;
     bool launched_ = false;
@@ -109,6 +116,8 @@ private:
     bool watching_ = false;
     std::unique_ptr<platform::EventSource> appearanceSource_;
     int appearanceSourceId_ = -1;
+    std::unique_ptr<platform::EventSource> menuClickSource_;
+    int menuClickSourceId_ = -1;
     std::map<ObserverId, std::function<void(Appearance)>> observers_;
     ObserverId nextObserver_ = 1;
     std::function<void()> runner_;

@@ -1,0 +1,202 @@
+// tovrel-shots' screens of Auto: the real MenuController, set up on the shots' simulated Mac on a
+// virtual clock of its own (so the countdowns read the same at every run), in Auto with Claude and
+// Codex trusted and connected. Their sessions are receipts in the shots' home, read by the
+// controller's own receipt monitor; the controller engages and naps through the Auto policy.
+//
+//   status-menu-auto-waiting-<appearance>.png  sessions waiting, nothing working: watching
+//   status-menu-auto-working-<appearance>.png  two sessions working, one waiting: engaged
+//   status-menu-auto-napping-<appearance>.png  the work stopped 28 s ago: the grace counts down
+//   activity-panel-working-<appearance>.png, activity-panel-napping-<appearance>.png
+// The status menus are drawn with the Activity Sources row highlighted and its submenu open.
+
+#include "app/ActivitySourcesPopover.h"
+#include "app/MenuController.h"
+#include "app/shots/Shots.h"
+
+#include "engine/Settings.h"
+#include "platform/Files.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualClock.h"
+#include "platform/ui/QtMenu.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace shots {
+namespace {
+
+namespace Files = platform::Files;
+using ui::Appearance;
+
+struct Receipt {
+    const char* slug;
+    const char* id;
+    const char* state;
+    const char* term;
+    const char* cwd;
+    double ageSecs;
+    int tools;
+    bool transcript;
+};
+
+const std::vector<Receipt> waitingScene = {
+    {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 12, 0, true},
+    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/website", 95, 0, false},
+};
+const std::vector<Receipt> workingScene = {
+    {"claude-code-cli", "s1", "active", "iTerm.app", "/Users/me/tovrel", 2, 2, true},
+    {"codex-cli", "s2", "active", "Apple_Terminal", "/Users/me/api-server", 5, 0, false},
+    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/website", 48, 0, true},
+};
+const std::vector<Receipt> stoppedScene = {
+    {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 0, 0, true},
+    {"codex-cli", "s2", "waiting", "Apple_Terminal", "/Users/me/api-server", 5, 0, false},
+};
+
+// Replaces the sessions of Claude and Codex with `receipts`, aged by the clock's wall time.
+void lay(const std::vector<Receipt>& receipts, double now) {
+    const std::string home = Files::homeDirectory();
+    for (const char* slug : {"claude-code-cli", "codex-cli"})
+        Files::removeItemQuietly(home + "/.tovrel/sources/" + slug + "/active");
+    for (const Receipt& r : receipts) {
+        const std::string active = home + "/.tovrel/sources/" + r.slug + "/active";
+        Files::createDirectories(active, 0700);
+        std::string text = std::string(r.state) + "\nterm=" + r.term + "\ncwd=" + r.cwd + "\n";
+        if (r.transcript) {
+            const std::string tx = home + "/.claude/projects/" + r.id + "/transcript.jsonl";
+            Files::createDirectories(Files::dirName(tx), 0700);
+            std::string lines;
+            for (int i = 0; i < 96; ++i) lines += R"({"message":{"usage":{"input_tokens":112,"output_tokens":17}}})" "\n";
+            Files::writeAtomically(tx, lines);
+            text += "tx=" + tx + "\n";
+        }
+        const std::string receipt = active + "/" + r.id;
+        Files::writeAtomically(receipt, text);
+        Files::setModificationTime(receipt, now - r.ageSecs);
+        for (int t = 0; t < r.tools; ++t) {
+            Files::createDirectories(receipt + ".tools", 0700);
+            Files::writeAtomically(receipt + ".tools/tool-" + std::to_string(t), "");
+        }
+    }
+}
+
+QSize pointsOf(const QImage& image) {
+    return {qRound(image.width() / image.devicePixelRatio()), qRound(image.height() / image.devicePixelRatio())};
+}
+
+// The bar's right end on the desktop, the status menu open under the item with `open` highlighted
+// and its submenu beside it: to the left, as there is no room to the right at the bar's end.
+QImage withSubmenu(ui::MenuBarWindow& bar, const ui::StatusItem& item, const std::shared_ptr<ui::Menu>& menu,
+                   const std::shared_ptr<ui::MenuItem>& open, Appearance a) {
+    const QImage end = barEnd(bar, 860);
+    const QImage main = ui::MenuWindow::renderMenu(menu, open);
+    const QImage sub = ui::MenuWindow::renderMenu(open->submenu());
+    const double dpr = end.devicePixelRatio();
+    const QSize mainSize = pointsOf(main), subSize = pointsOf(sub);
+    const int menuTop = ui::MenuBarWindow::height + 1;
+    const int subTop = menuTop + ui::MenuWindow(menu, nullptr).rectOf(*open).top() - ui::MenuWindow::verticalPadding;
+    const int width = pointsOf(end).width();
+    const int height = std::max(menuTop + mainSize.height(), subTop + subSize.height()) + 40;
+
+    QImage shot(qRound(width * dpr), qRound(height * dpr), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    QPainter p(&shot);
+    paintDesktop(p, width, height, a);
+    p.drawImage(QPointF(0, 0), end);
+    const int offset = bar.width() - width;
+    const int x = std::max(0, std::min(bar.itemRect(item).x() - offset, width - mainSize.width() - 4));
+    p.drawImage(QPointF(std::max(0, x - subSize.width() + 5), subTop), sub);
+    p.drawImage(QPointF(x, menuTop), main);
+    p.end();
+    return shot;
+}
+
+// The bar's right end on the desktop with the panel's window where it hangs under the duck.
+QImage withPanel(ui::MenuBarWindow& bar, QWidget& panel, Appearance a) {
+    const QImage end = barEnd(bar);
+    const QImage image = panel.grab().toImage();
+    const double dpr = end.devicePixelRatio();
+    const int width = pointsOf(end).width();
+    const QPoint at = panel.pos() - bar.pos() - QPoint(bar.width() - width, 0);
+    const int height = at.y() + pointsOf(image).height() + 40;
+    QImage shot(qRound(width * dpr), qRound(height * dpr), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    QPainter p(&shot);
+    paintDesktop(p, width, height, a);
+    p.drawImage(QPointF(0, 0), end);
+    p.drawImage(QPointF(at), image);
+    p.end();
+    return shot;
+}
+
+QWidget* shownPanelWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "popover" && w->isVisible()) return w;
+    return nullptr;
+}
+
+}  // namespace
+
+void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::string& suffix, const Save& save) {
+    const std::string home = Files::homeDirectory();
+    // A store of its own for each appearance, so both start from a first launch.
+    const std::string store = home + "/auto-shots-defaults.json";
+    Files::removeItemQuietly(store);
+    auto defaults = platform::UserDefaults::atPath(store);
+    auto* previous = Settings::setD(defaults.get());
+    MenuController::setTestModeForTesting(true);
+    {
+        platform::VirtualClockScope scope;
+        auto& clock = scope.clock();
+        Settings::setSource("Claude", true);
+        Settings::setSource("Codex", true);
+        // The user has let the program connect them, so the switch to Auto installs their hooks and
+        // the menu shows no reconnect warning.
+        Settings::setReportedHookConnectionAllowed(true);
+        auto controller = std::make_shared<MenuController>();
+        controller->setup();
+        auto& c = *controller;
+        auto menuShot = [&](const std::string& name) {
+            c.updateUI();
+            save(withSubmenu(bar, *c.statusItem, c.menu, c.sourcesItem, appearance),
+                 "status-menu-auto-" + name + "-" + suffix + ".png");
+        };
+        auto panelShot = [&](const std::string& name) {
+            c.showActivitySourcesPopover();
+            QWidget* window = shownPanelWindow();
+            save(window ? withPanel(bar, *window, appearance) : QImage(),
+                 "activity-panel-" + name + "-" + suffix + ".png");
+            c.sourcesPopover().close();
+        };
+
+        lay(waitingScene, clock.wallNow());
+        c.setMode(MenuController::Mode::autoMode);
+        clock.advance(1.1);
+        menuShot("waiting");
+
+        // Work starts: the next poll engages.
+        lay(workingScene, clock.wallNow());
+        clock.advance(1.1);
+        menuShot("working");
+        panelShot("working");
+
+        // The work stops: the grace starts, and 28 s later the Mac naps in 4:32.
+        lay(stoppedScene, clock.wallNow());
+        clock.advance(1.0);
+        clock.advance(27.0);
+        menuShot("napping");
+        panelShot("napping");
+
+        controller->cleanup();
+        controller.reset();
+        Files::removeItemQuietly(home + "/.tovrel");
+        Files::removeItemQuietly(home + "/.claude");
+        Files::removeItemQuietly(home + "/.codex");
+    }
+    MenuController::setTestModeForTesting(std::nullopt);
+    Settings::setD(previous);
+}
+
+}  // namespace shots

@@ -1,0 +1,236 @@
+// The Activity panel: what it shows for each list of sessions and countdown, the fixed width with
+// long titles cut at the tail, its once-a-second refresh only while shown, and the controller's
+// wiring (the live sessions, the Auto nap countdown only, closed when Auto stops).
+
+#include "tests/app/support/ControllerFixture.h"
+#include "tests/app/support/UiTestEnv.h"
+
+#include "app/ActivitySourcesPopover.h"
+#include "engine/Settings.h"
+#include "platform/ui/QtPopover.h"
+#include "platform/ui/StatusBar.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QWidget>
+
+namespace {
+
+using Mode = MenuController::Mode;
+using apptest::ControllerTest;
+
+// The panel's rows as shown: "header: ...", "card: <title> | <detail>", "napLine: ...".
+std::vector<std::string> shownRows(const ActivitySourcesPopover& panel) {
+    std::vector<std::string> rows;
+    QWidget* root = panel.popover.contentView();
+    if (!root || !root->layout()) return rows;
+    auto text = [](const QWidget* w) { return w ? w->property("text").toString().toStdString() : std::string("?"); };
+    for (int i = 0; i < root->layout()->count(); ++i) {
+        const QWidget* w = root->layout()->itemAt(i)->widget();
+        if (!w) continue;
+        const std::string name = w->objectName().toStdString();
+        if (name == "card")
+            rows.push_back("card: " + text(w->findChild<QWidget*>("title")) + " | " + text(w->findChild<QWidget*>("detail")));
+        else
+            rows.push_back(name + ": " + text(w));
+    }
+    return rows;
+}
+
+ActivitySourceSession session(const std::string& term, bool working, const std::string& state, double mtime) {
+    ActivitySourceSession s;
+    s.id = term;
+    s.terminal = term;
+    s.working = working;
+    s.state = state;
+    s.mtime = mtime;
+    return s;
+}
+
+class ActivityPanelTest : public ControllerTest {
+protected:
+    ActivityPanelTest() { uitest::qtApp(); }
+    std::shared_ptr<ui::StatusItem> item = ui::StatusBar::system().statusItem(ui::StatusItem::variableLength);
+};
+
+TEST_F(ActivityPanelTest, RendersHeaderCardsAndNapLine) {
+    const double now = MenuController::now();
+    const std::vector<ActivitySourceSession> three = {session("iTerm.app", true, "active", now - 2),
+                                                      session("Apple_Terminal", false, "waiting", now - 75),
+                                                      session("vscode", true, "active", now - 1)};
+    struct Case {
+        const char* what;
+        bool withCallbacks;
+        std::vector<ActivitySourceSession> sessions;
+        std::optional<double> napIn;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"no callbacks", false, {}, std::nullopt, {"header: No Activity Sources detected"}},
+        {"empty, 300 s", true, {}, 300, {"header: No Activity Sources detected", "napLine: Mac naps in 5:00"}},
+        {"59.9 s", true, {}, 59.9, {"header: No Activity Sources detected", "napLine: Mac naps in 0:59"}},
+        {"3725 s", true, {}, 3725, {"header: No Activity Sources detected", "napLine: Mac naps in 1:02:05"}},
+        {"0.5 s", true, {}, 0.5, {"header: No Activity Sources detected", "napLine: Mac naps in 0:00"}},
+        {"0 s", true, {}, 0.0, {"header: No Activity Sources detected"}},
+        {"negative", true, {}, -4.0, {"header: No Activity Sources detected"}},
+        {"three, in the order given",
+         true,
+         three,
+         std::nullopt,
+         {"header: Activity Sources", "card: ● iTerm | active  ·  heartbeat 2s ago",
+          "card: ● Terminal | waiting  ·  heartbeat 1m ago", "card: ● VS Code | active  ·  heartbeat 1s ago"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ActivitySourcesPopover panel;
+        if (k.withCallbacks) {
+            panel.sessionsProvider = [&] { return k.sessions; };
+            panel.napCountdownProvider = [&] { return k.napIn; };
+        }
+        panel.show(*item->button());
+        EXPECT_TRUE(panel.isShown());
+        EXPECT_EQ(shownRows(panel), k.rows);
+        EXPECT_EQ(panel.popover.contentSize().width, 256);
+        EXPECT_GT(panel.popover.contentSize().height, 0);
+        EXPECT_EQ(panel.popover.behavior(), ui::PopoverBehavior::transient);
+        EXPECT_EQ(panel.popover.preferredEdge(), ui::RectEdge::minY);
+    }
+}
+
+TEST_F(ActivityPanelTest, GrowsWithItsRowsAndCutsLongTitles) {
+    std::vector<ActivitySourceSession> sessions;
+    ActivitySourcesPopover panel;
+    panel.sessionsProvider = [&] { return sessions; };
+    panel.show(*item->button());
+    const double empty = panel.popover.contentSize().height;
+    auto longOne = session("A terminal with a remarkably long name", true, "active", MenuController::now());
+    longOne.cwd = "/Users/me/projects/an-even-longer-project-folder-name";
+    sessions = {longOne, longOne};
+    panel.show(*item->button());
+    EXPECT_GT(panel.popover.contentSize().height, empty + 40);
+    EXPECT_EQ(panel.popover.contentSize().width, 256);
+
+    QWidget* root = panel.popover.contentView();
+    const auto titles = root->findChildren<QWidget*>("title");
+    ASSERT_EQ(titles.size(), 2);
+    const QString shown = titles[0]->property("text").toString();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8("…"))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8("● A terminal with"))) << shown.toStdString();
+    sessions.clear();
+    panel.show(*item->button());
+    EXPECT_EQ(root->findChildren<QWidget*>("card").size(), 0) << "old cards leave the panel at once";
+    EXPECT_DOUBLE_EQ(panel.popover.contentSize().height, empty);
+}
+
+// Shown on screen: the panel window is exactly the content's width, however long the title.
+TEST_F(ActivityPanelTest, OnScreenThePanelKeepsItsWidth) {
+    ui::QtPopoverPresenter presenter;
+    platform::ServiceScope<ui::PopoverPresenter> scope(&presenter);
+    auto longOne = session("A terminal with a remarkably long name", true, "active", MenuController::now());
+    longOne.cwd = "/Users/me/projects/an-even-longer-project-folder-name";
+    ActivitySourcesPopover panel;
+    panel.sessionsProvider = [&] { return std::vector<ActivitySourceSession>{longOne}; };
+    panel.show(*item->button());
+    auto* window = presenter.windowOf(panel.popover);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width(), 256);
+    QWidget* title = panel.popover.contentView()->findChild<QWidget*>("title");
+    ASSERT_TRUE(title);
+    EXPECT_LE(title->mapTo(panel.popover.contentView(), QPoint(title->width(), 0)).x(), 256 - 14) << "inside the insets";
+    EXPECT_TRUE(title->property("text").toString().endsWith(QString::fromUtf8("…")));
+    panel.close();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(ActivityPanelTest, RefreshesEverySecondOnlyWhileShown) {
+    int asked = 0;
+    ActivitySourcesPopover panel;
+    panel.sessionsProvider = [&] {
+        ++asked;
+        return std::vector<ActivitySourceSession>{};
+    };
+    EXPECT_FALSE(panel.refreshTimer);
+    panel.show(*item->button());
+    EXPECT_EQ(asked, 1) << "drawn before it opens";
+    ASSERT_TRUE(panel.refreshTimer);
+    advance(0.9);
+    EXPECT_EQ(asked, 1);
+    advance(0.2);
+    EXPECT_EQ(asked, 2);
+    advance(1);
+    EXPECT_EQ(asked, 3);
+
+    // Shown again without a close between: still one timer.
+    panel.show(*item->button());
+    EXPECT_EQ(asked, 4);
+    advance(1.05);
+    EXPECT_EQ(asked, 5);
+
+    // The timer also runs while a menu is open.
+    menus.whileOpen([&](ui::Menu&) { advance(1); });
+    auto menu = ui::Menu::make();
+    menu->addItem(ui::MenuItem::make("x"));
+    item->setMenu(menu);
+    item->button()->performClick();
+    EXPECT_EQ(asked, 6);
+
+    panel.close();
+    EXPECT_FALSE(panel.isShown());
+    EXPECT_FALSE(panel.refreshTimer);
+    advance(3);
+    EXPECT_EQ(asked, 6);
+    // Closing a closed panel changes nothing.
+    panel.close();
+    EXPECT_FALSE(panel.refreshTimer);
+}
+
+// The controller hands the panel the live sessions and the Auto grace, never the end of a timed On,
+// and closes it when Auto stops.
+TEST_F(ActivityPanelTest, ControllerWiring) {
+    recipe("mytool", "MyTool");
+    Settings::setSource("MyTool", true);
+    start();
+    c().setMode(Mode::autoMode);
+    receipt("mytool", "s1", "active\nterm=iTerm.app\ncwd=/tmp/app\n");
+    advance(1.1);
+    ASSERT_TRUE(c().active);
+
+    c().showActivitySourcesPopover();
+    auto& panel = c().sourcesPopover();
+    ASSERT_TRUE(panel.isShown());
+    EXPECT_EQ(shownRows(panel),
+              (std::vector<std::string>{"header: Activity Sources", "card: ● iTerm · ~/app | active  ·  heartbeat 1s ago"}));
+
+    // The work stops: the next tick shows the countdown of the grace.
+    receipt("mytool", "s1", "waiting\nterm=iTerm.app\ncwd=/tmp/app\n");
+    advance(1.1);
+    ASSERT_TRUE(c().autoStandDownAt());
+    advance(1);
+    const auto rows = shownRows(panel);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].rfind("napLine: Mac naps in 4:5", 0), 0u) << rows[2];
+
+    // A timed On's end is not a nap of Auto.
+    c().selectOnTimed(*c().onItem->submenu()->itemWithTag(3600));
+    ASSERT_TRUE(c().manualNapAt);
+    c().showActivitySourcesPopover();
+    EXPECT_FALSE(panel.napCountdownProvider());
+
+    // Opened in Auto, then Auto stops: the panel closes and stops refreshing.
+    c().setMode(Mode::autoMode);
+    c().showActivitySourcesPopover();
+    ASSERT_TRUE(panel.isShown());
+    c().setMode(Mode::off);
+    EXPECT_FALSE(panel.isShown());
+    EXPECT_FALSE(panel.refreshTimer);
+
+    // The callbacks answer nothing once the controller is gone.
+    c().showActivitySourcesPopover();
+    auto sessions = panel.sessionsProvider;
+    auto countdown = panel.napCountdownProvider;
+    quit();
+    controller.reset();
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_FALSE(countdown());
+}
+
+}  // namespace

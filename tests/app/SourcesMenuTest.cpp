@@ -1,0 +1,236 @@
+// The Activity Sources row with its submenu and the reconnect row: what they say for each mix of
+// sessions and grace, the overflow past eight sessions, the submenu kept while the menu is open,
+// and which of warning, notice and nothing the reconnect row shows.
+
+#include "tests/app/support/ControllerFixture.h"
+#include "tests/app/support/UiTestEnv.h"
+
+#include "app/ActivitySourcesPopover.h"
+#include "engine/Settings.h"
+#include "platform/Files.h"
+
+namespace {
+
+using Mode = MenuController::Mode;
+using apptest::ControllerTest;
+
+class SourcesMenuTest : public ControllerTest {
+protected:
+    void startInAuto() {
+        recipe("mytool", "MyTool");
+        Settings::setSource("MyTool", true);
+        Settings::setAutoSourceEnabled(true);
+        start();
+    }
+    void sessions(int working, int waiting) {
+        for (int i = 0; i < working; ++i) receipt("mytool", "w" + std::to_string(i), "active\nterm=iTerm.app\ncwd=/tmp/work" + std::to_string(i) + "\n", i);
+        for (int i = 0; i < waiting; ++i) receipt("mytool", "z" + std::to_string(i), "waiting\n", 10 + i);
+    }
+    // The submenu's rows: titles as shown ("-" for a separator), with "!" before a disabled one.
+    std::vector<std::string> submenuRows() const {
+        std::vector<std::string> rows;
+        for (const auto& item : c().sourcesItem->submenu()->items()) {
+            if (item->isSeparatorItem()) rows.push_back("-");
+            else rows.push_back((item->isEnabled() ? "" : "!") + item->displayedTitle());
+        }
+        return rows;
+    }
+    std::string glyphColor(const ui::MenuItem& item) const {
+        const auto& runs = item.attributedTitle()->runs();
+        return runs.empty() || !runs[0].color ? "" : runs[0].color->name();
+    }
+    MenuController& c() const { return *controller; }
+};
+
+TEST_F(SourcesMenuTest, RowTextAndColourFollowSessionsAndGrace) {
+    struct Case {
+        int working, waiting;
+        double graceLeft;  // 0: no grace; negative: a deadline already passed
+        const char* title;
+        const char* color;
+        const char* header;
+    } cases[] = {
+        {0, 0, 0, "●  Activity Sources: watching", "systemGray", "Watching for local work"},
+        {1, 0, 0, "●  Activity Sources: 1 working", "systemGreen", "Duck's up — local work running"},
+        {3, 1, 0, "●  Activity Sources: 3 working", "systemGreen", "Duck's up — local work running"},
+        {1, 0, 120, "●  Activity Sources: 1 working", "systemGreen", "Duck's up — local work running"},
+        {0, 1, 120, "●  Activity Sources: napping soon", "systemOrange", "Napping soon — no work right now"},
+        {0, 0, 120, "●  Activity Sources: napping soon", "systemOrange", "Napping soon — no work right now"},
+        {0, 1, 0, "●  Activity Sources: waiting", "systemOrange", "Watching for local work"},
+        {0, 1, -5, "●  Activity Sources: waiting", "systemOrange", "Watching for local work"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.working << " working, " << k.waiting << " waiting, grace " << k.graceLeft);
+        relaunch();
+        startInAuto();
+        sessions(k.working, k.waiting);
+        if (k.graceLeft != 0) c().setAutoStandDownAt(MenuController::now() + k.graceLeft);
+        c().updateUI();
+
+        ASSERT_FALSE(c().sourcesItem->isHidden());
+        EXPECT_FALSE(c().sourcesSeparator->isHidden());
+        EXPECT_TRUE(c().sourcesItem->isEnabled());
+        EXPECT_FALSE(c().sourcesItem->hasAction()) << "the row only opens its submenu";
+        EXPECT_EQ(c().sourcesItem->attributedTitle()->string(), k.title);
+        EXPECT_EQ(glyphColor(*c().sourcesItem), k.color);
+        const auto rows = submenuRows();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.front(), std::string("!") + k.header);
+        const int count = k.working + k.waiting;
+        EXPECT_EQ(rows.size(), count ? 2u + 2 * count + 3 : 5u);
+        EXPECT_EQ(rows[rows.size() - 2], count ? "Open Activity Panel" : "!Open Activity Panel");
+        EXPECT_EQ(rows.back(), "Activity Source Settings…");
+        // Remove the receipts for the next row.
+        quit();
+        platform::Files::removeItemQuietly(home() + "/.tovrel/sources/mytool/active");
+    }
+}
+
+TEST_F(SourcesMenuTest, SubmenuRowsOfSessionsAndTheEmptyList) {
+    startInAuto();
+    c().updateUI();
+    EXPECT_EQ(submenuRows(), (std::vector<std::string>{"!Watching for local work", "!No local activity right now", "-",
+                                                       "!Open Activity Panel", "Activity Source Settings…"}));
+
+    sessions(1, 1);
+    c().updateUI();
+    const auto& items = c().sourcesItem->submenu()->items();
+    ASSERT_EQ(items.size(), 9u);
+    EXPECT_FALSE(c().sourcesItem->submenu()->autoenablesItems());
+    // Working first: a green dot and label-coloured text; the waiting one faint although its
+    // presenter colour is orange.
+    const auto working = items[2]->attributedTitle()->runs();
+    ASSERT_EQ(working.size(), 2u);
+    EXPECT_EQ(working[0].text, "●  ");
+    EXPECT_EQ(working[0].color->name(), "systemGreen");
+    EXPECT_EQ(working[1].text, "iTerm · ~/work0");
+    EXPECT_EQ(working[1].color->name(), "label");
+    const auto waiting = items[4]->attributedTitle()->runs();
+    EXPECT_EQ(waiting[0].color->name(), "tertiaryLabel");
+    EXPECT_EQ(waiting[1].color->name(), "secondaryLabel");
+    EXPECT_EQ(items[3]->title(), "   active · heartbeat 0s ago");
+    EXPECT_EQ(items[5]->title(), "   waiting · heartbeat 10s ago");
+    for (size_t i = 0; i < 6; ++i) EXPECT_FALSE(items[i]->isEnabled()) << i;
+    for (size_t i = 2; i < 6; ++i) EXPECT_FALSE(items[i]->hasAction()) << i;
+
+    // The two action rows reach the controller.
+    uitest::qtApp();
+    EXPECT_EQ(items[7]->title(), "Open Activity Panel");
+    EXPECT_TRUE(items[7]->isEnabled());
+    items[7]->performAction();
+    EXPECT_TRUE(c().sourcesPopover().isShown());
+    c().sourcesPopover().close();
+}
+
+TEST_F(SourcesMenuTest, TenSessionsShowEightAndTheOverflowRow) {
+    startInAuto();
+    sessions(0, 10);
+    c().updateUI();
+    const auto rows = submenuRows();
+    ASSERT_EQ(rows.size(), 2u + 16 + 1 + 3);
+    EXPECT_EQ(rows[18], "!2 more sources…");
+    EXPECT_EQ(rows[19], "-");
+}
+
+TEST_F(SourcesMenuTest, AutoOffHidesTheRowAndDropsItsSubmenu) {
+    startInAuto();
+    sessions(1, 0);
+    c().updateUI();
+    ASSERT_TRUE(c().sourcesItem->hasSubmenu());
+    c().setMode(Mode::off);
+    EXPECT_TRUE(c().sourcesItem->isHidden());
+    EXPECT_TRUE(c().sourcesSeparator->isHidden());
+    EXPECT_FALSE(c().sourcesItem->hasSubmenu());
+    c().setMode(Mode::autoMode);
+    EXPECT_FALSE(c().sourcesItem->isHidden());
+    EXPECT_TRUE(c().sourcesItem->hasSubmenu());
+}
+
+// The submenu a user reads while the menu is open stays put through both refreshes; the row's title
+// follows; the next opening builds it anew.
+TEST_F(SourcesMenuTest, SubmenuStaysWhileTheMenuIsOpen) {
+    startInAuto();
+    c().updateUI();
+    std::shared_ptr<ui::Menu> atOpening;
+    menus.whileOpen([&](ui::Menu&) {
+        atOpening = c().sourcesItem->submenu();
+        sessions(1, 0);
+        c().updateUI();
+        EXPECT_EQ(c().sourcesItem->submenu(), atOpening);
+        EXPECT_EQ(c().sourcesItem->attributedTitle()->string(), "●  Activity Sources: 1 working");
+        c().setAutoStandDownAt(MenuController::now() + 100);
+        c().updateMenuLiveText();
+        EXPECT_EQ(c().sourcesItem->submenu(), atOpening);
+    });
+    c().statusItem->button()->performClick();
+    ASSERT_TRUE(atOpening);
+
+    std::shared_ptr<ui::Menu> second;
+    menus.whileOpen([&](ui::Menu&) { second = c().sourcesItem->submenu(); });
+    c().statusItem->button()->performClick();
+    EXPECT_NE(second, atOpening);
+    EXPECT_EQ(second->itemAtIndex(0)->title(), "Duck's up — local work running");
+
+    // With the menu closed a full refresh replaces it, the live refresh keeps it, and the live
+    // refresh builds one when there is none.
+    c().updateUI();
+    const auto closed = c().sourcesItem->submenu();
+    EXPECT_NE(closed, second);
+    c().updateMenuLiveText();
+    EXPECT_EQ(c().sourcesItem->submenu(), closed);
+    c().sourcesItem->setSubmenu(nullptr);
+    c().updateMenuLiveText();
+    EXPECT_TRUE(c().sourcesItem->hasSubmenu());
+}
+
+TEST_F(SourcesMenuTest, ReconnectRowPrecedence) {
+    start();
+    struct Case {
+        std::vector<std::string> unhealthy;
+        std::optional<std::string> notice;
+        bool shown;
+        const char* title;
+        bool enabled;
+    } cases[] = {
+        {{"Codex", "Cursor"}, "Reconnected — sources are hooked up again", true,
+         "⚠︎  Auto can't see Codex, Cursor — click to reconnect", true},
+        {{"Codex"}, std::nullopt, true, "⚠︎  Auto can't see Codex — click to reconnect", true},
+        {{}, "Reconnected Codex — config had changed", true, "⚠︎  Reconnected Codex — config had changed", false},
+        {{}, std::nullopt, false, nullptr, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.title ? k.title : "hidden");
+        c().unhealthySourceNames = k.unhealthy;
+        c().reconnectNotice = k.notice;
+        c().updateReconnectItem();
+        EXPECT_EQ(!c().reconnectMenuItem->isHidden(), k.shown);
+        EXPECT_EQ(!c().reconnectSeparator->isHidden(), k.shown);
+        if (!k.shown) continue;
+        EXPECT_EQ(c().reconnectMenuItem->title(), k.title);
+        EXPECT_EQ(c().reconnectMenuItem->isEnabled(), k.enabled);
+        EXPECT_EQ(c().reconnectMenuItem->hasAction(), k.enabled);
+    }
+}
+
+// The cache of tools to reconnect is read at the menu's opening and only while Auto is on; turning
+// Auto off empties it, so the row falls back to the notice.
+TEST_F(SourcesMenuTest, HookHealthCacheFollowsAuto) {
+    Settings::setSource("Codex", true);
+    Settings::setSource("Cursor", true);
+    Settings::setAutoSourceEnabled(true);
+    start();
+    EXPECT_TRUE(c().unhealthySourceNames.empty()) << "not read before the menu opens";
+    menus.whileOpen([&](ui::Menu&) {
+        EXPECT_EQ(c().unhealthySourceNames, (std::vector<std::string>{"Codex", "Cursor"}));
+        EXPECT_EQ(c().reconnectMenuItem->title(), "⚠︎  Auto can't see Codex, Cursor — click to reconnect");
+    });
+    c().statusItem->button()->performClick();
+
+    c().reconnectNotice = "Reconnected — sources are hooked up again";
+    c().setMode(Mode::off);
+    EXPECT_TRUE(c().unhealthySourceNames.empty());
+    EXPECT_EQ(c().reconnectMenuItem->title(), "⚠︎  Reconnected — sources are hooked up again");
+    EXPECT_FALSE(c().reconnectMenuItem->isEnabled());
+}
+
+}  // namespace
