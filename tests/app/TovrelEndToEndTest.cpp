@@ -211,25 +211,25 @@ std::optional<Json> phantomIn(const Json& status) {
     return std::nullopt;
 }
 
-// Approved and running, as the screen runs below need it to keep a shut Mac on battery awake.
-void approveHelper() {
-    TovrelHelper::shared().registerHelper();
-    ASSERT_EQ(simmac({"approve-helper"}), 0);
-    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
-}
-
-void unregisterHelper() {
-    try {
-        TovrelHelper::shared().unregister();
-    } catch (const std::exception&) {
+// The screen runs: the helper daemon approved, registered and running under the simulated launchd,
+// as they need it to keep a shut Mac on battery awake. launchd (and the daemon with it) goes at the
+// end of each run, after its registration is withdrawn.
+class TovrelScreenEndToEnd : public TovrelEndToEnd {
+protected:
+    void SetUp() override {
+        launchd_.emplace();
+        ASSERT_EQ(simmac({"approve-helper"}), 0);
+        TovrelHelper::shared().registerHelper();
+        ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
     }
-}
+
+    std::optional<testenv::SimLaunchd> launchd_;
+};
 
 // Engaged with "Keep screen on" and the helper approved: the virtual display mirrors the panel while
 // the lid is open, stays as the one screen when the lid shuts on battery, mirrors again when it opens,
 // and goes with the engagement, the panel's brightness untouched.
-TEST_F(TovrelEndToEnd, VirtualDisplayFollowsTheLid) {
-    approveHelper();
+TEST_F(TovrelScreenEndToEnd, VirtualDisplayFollowsTheLid) {
     const Json level = simmacStatus()["builtinBrightness"];
     const pid_t pid = startApp();
     ::kill(pid, SIGUSR1);
@@ -258,13 +258,11 @@ TEST_F(TovrelEndToEnd, VirtualDisplayFollowsTheLid) {
 
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(running_[0].waitFor(20));
-    unregisterHelper();
 }
 
 // Mirroring vetoed and the panel the only screen under a shut lid: the panel is dimmed instead, and
 // comes back when the lid opens. Killed while dimmed, the next launch puts the brightness back.
-TEST_F(TovrelEndToEnd, BacklightFallbackSurvivesAKill) {
-    approveHelper();
+TEST_F(TovrelScreenEndToEnd, BacklightFallbackSurvivesAKill) {
     ASSERT_EQ(simmac({"displays", "builtin", "closed-lid", "online"}), 0);
     ASSERT_EQ(simmac({"displays", "brightness", "0.6"}), 0);
     const pid_t pid = startApp({"TOVREL_NO_MIRROR=1"});
@@ -300,7 +298,6 @@ TEST_F(TovrelEndToEnd, BacklightFallbackSurvivesAKill) {
     EXPECT_FALSE(Files::exists(kept));
     ::kill(running_[1].pid(), SIGTERM);
     EXPECT_TRUE(running_[1].waitFor(20));
-    unregisterHelper();
 }
 
 }  // namespace
