@@ -1,16 +1,14 @@
 // The screen and lid policy on the simulated Mac: what each pass hands the stack, publishes and does
-// to the backlight, mirroring and its veto, the settling of bursts of changes, the clamshell pin, the
-// level a dimmed panel goes back to (kept on disk), and the lid-open re-pairing.
+// to the backlight, the settling of bursts of changes, the clamshell pin and the lid-open re-pairing.
+// Mirroring and its veto: MirrorPolicyTest; the level a dimmed panel goes back to: KeptBacklightTest.
 
 #include "tests/app/support/ScreenFixture.h"
 
 #include "engine/Settings.h"
-#include "platform/Files.h"
 
 namespace {
 
 using platform::Json;
-namespace Files = platform::Files;
 using Mode = VirtualDisplay::Mode;
 
 class ScreenPolicyTest : public apptest::ScreenTest {};
@@ -99,112 +97,6 @@ TEST_F(ScreenPolicyTest, PassDecisionTable) {
         EXPECT_FALSE(c().lidClosedMode);
         EXPECT_FALSE(statusFile().contains("lidClosedMode"));
         EXPECT_EQ(brightness(), 0.75);
-    }
-}
-
-TEST_F(ScreenPolicyTest, ModesMatchTable) {
-    using T = MenuController::ModeTriple;
-    struct Case {
-        T a, b;
-        bool match;
-    } cases[] = {
-        {{3024, 1964, 120}, {3024, 1964, 120}, true},  {{3024, 1964, 120}, {2704, 1964, 120}, false},
-        {{3024, 1964, 120}, {3024, 1756, 120}, false}, {{3024, 1964, 60}, {3024, 1964, 60.9}, true},
-        {{3024, 1964, 60}, {3024, 1964, 61}, false},   {{3024, 1964, 59}, {3024, 1964, 60}, false},
-        {{3024, 1964, 0}, {3024, 1964, 120}, true},    {{3024, 1964, 120}, {3024, 1964, 0}, true},
-        {{3024, 1964, 59.94}, {3024, 1964, 60}, true},
-    };
-    for (const Case& k : cases)
-        EXPECT_EQ(MenuController::modesMatch(k.a, k.b), k.match)
-            << k.a.width << "x" << k.a.height << "@" << k.a.refresh << " vs " << k.b.width << "x" << k.b.height << "@"
-            << k.b.refresh;
-}
-
-// Every kind of failure counts against one budget: five attempts are retried, each with the next
-// settled pass, and the sixth failure in a row gives mirroring up.
-TEST_F(ScreenPolicyTest, FiveFailedAttemptsAreRetriedAndTheSixthVetoes) {
-    start();
-    simmac({"displays", "fail", "begin"});
-    c().engage();
-    const std::vector<std::string> faults = {"mirror", "complete", "begin", "mirror", "complete"};
-    for (size_t i = 0; i <= faults.size(); ++i) {
-        std::string err = stderrOf([&] { settle(); });
-        if (i < faults.size()) {
-            EXPECT_EQ(c().mirrorRetries, static_cast<std::int64_t>(i + 1));
-            EXPECT_TRUE(c().screenPolicyReapply) << "the next attempt comes with the next settled pass";
-            EXPECT_EQ(err.find("vetoed"), std::string::npos) << err;
-            simmac({"displays", "fail", faults[i]});
-        } else {
-            EXPECT_NE(err.find("[Tovrel] DisplayMirror: vetoed — mirror call kept failing; falling back to backlight-0\n"),
-                      std::string::npos)
-                << err;
-        }
-    }
-    EXPECT_TRUE(c().mirrorVetoed);
-    EXPECT_FALSE(phantom()) << "with the panel active a vetoed engagement keeps no virtual display";
-    ASSERT_TRUE(c().topologyYankWatch);
-    EXPECT_EQ(c().topologyYankWatch->event, "phantom teardown");
-
-    // The veto lasts for the engagement; the next one tries again.
-    c().disengage();
-    engageSettled();
-    EXPECT_FALSE(c().mirrorVetoed);
-    EXPECT_EQ(c().mirrorRetries, 0);
-    EXPECT_TRUE(mirrored());
-}
-
-TEST_F(ScreenPolicyTest, ASuccessResetsTheBudget) {
-    start();
-    simmac({"displays", "fail", "begin"});
-    c().engage();
-    settle();
-    EXPECT_EQ(c().mirrorRetries, 1);
-    advance(5);
-    EXPECT_EQ(c().mirrorRetries, 0);
-    EXPECT_TRUE(mirrored());
-
-    // Already mirrored: no mirror call (an armed fault would make one fail), the budget is reset.
-    c().mirrorRetries = 3;
-    simmac({"displays", "fail", "begin"});
-    c().reconcileMirror();
-    EXPECT_EQ(c().mirrorRetries, 0);
-    EXPECT_EQ(sim::Machine::read()["displays"]["armed"].value("configuration", ""), "begin");
-}
-
-// The four reasons, each at the attempt that exhausts the budget (a changed resolution at once).
-TEST_F(ScreenPolicyTest, VetoReasons) {
-    struct Case {
-        const char* reason;
-        std::int64_t retriesBefore;
-        std::function<void()> stage;
-    } cases[] = {
-        {"mirroring changed the built-in's resolution", 0,
-         [] { simmac({"displays", "shift", "1352x878", "configuration"}); }},
-        {"phantom never appeared in display list", 5,
-         // Gone behind the stack's back: the stack still holds it.
-         [] { editDisplays([](Json& d) { d["virtual"] = Json::array(); }); }},
-        {"built-in mode unreadable at establishment", 5,
-         // A current mode of sizes no display can have reads as no mode.
-         [] { editDisplays([](Json& d) { d["builtin"]["modes"][0]["pixelWidth"] = std::int64_t{1} << 40; }); }},
-        {"mirror call kept failing", 5, [] { simmac({"displays", "fail", "mirror"}); }},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.reason);
-        relaunch();
-        freshMac();
-        start();
-        c().engage();  // the virtual display is up, the first pass not run yet
-        ASSERT_TRUE(phantom());
-        k.stage();
-        c().mirrorRetries = k.retriesBefore;
-        const std::string err = stderrOf([&] { c().reapplyScreenPolicy(); });
-        EXPECT_NE(err.find(std::string("[Tovrel] DisplayMirror: vetoed — ") + k.reason +
-                           "; falling back to backlight-0\n"),
-                  std::string::npos)
-            << err;
-        EXPECT_TRUE(c().mirrorVetoed);
-        EXPECT_FALSE(c().stack.snapshot().virtualDisplay);
-        EXPECT_FALSE(phantom());
     }
 }
 
@@ -341,77 +233,6 @@ TEST_F(ScreenPolicyTest, AReopeningAtTheFirstPassAfterLaunchArmsNothing) {
     advance(5);
     EXPECT_FALSE(c().topologyYankWatch);
     EXPECT_EQ(c().builtinWasOnline, true);
-}
-
-// While dimmed, the level to go back to is kept in a private file, so a crash cannot leave the
-// screen dark; the restore removes it.
-TEST_F(ScreenPolicyTest, TheDimmedLevelIsKeptOnDiskUntilRestored) {
-    ::setenv("TOVREL_NO_MIRROR", "1", 1);
-    simmac({"displays", "builtin", "closed-lid", "online"});
-    simmac({"displays", "brightness", "0.6"});
-    start();
-    engageSettled();
-    lid(true);
-    settle();
-    ASSERT_EQ(c().lidClosedMode, "backlight-fallback");
-    EXPECT_EQ(brightness(), 0.0);
-    const std::string file = MenuController::backlightFileURL();
-    const auto attributes = Files::attributesNoFollow(file);
-    ASSERT_TRUE(attributes);
-    EXPECT_EQ(attributes->mode, 0600u);
-    const auto kept = platform::parseJson(Files::read(file).value_or(""));
-    ASSERT_TRUE(kept && kept->contains("brightness")) << Files::read(file).value_or("");
-    EXPECT_FLOAT_EQ(static_cast<float>((*kept)["brightness"].get<double>()), 0.6f);
-
-    // Dimming again at each pass keeps the level first kept.
-    settle();
-    c().reapplyScreenPolicy();
-    EXPECT_FLOAT_EQ(static_cast<float>(platform::parseJson(*Files::read(file)).value()["brightness"].get<double>()),
-                    0.6f);
-
-    lid(false);
-    settle();
-    EXPECT_DOUBLE_EQ(brightness(), 0.6);
-    EXPECT_FALSE(Files::exists(file));
-}
-
-// A level an earlier run left behind is written back at launch; a file whose level cannot be read
-// still means a dark panel, which comes back at the fallback level. With the panel away the file
-// waits for the first pass that reaches it.
-TEST_F(ScreenPolicyTest, SetupRestoresALevelAnEarlierRunLeft) {
-    struct Case {
-        const char* name;
-        std::string file;
-        bool lidClosed;
-        double restored;
-    } cases[] = {
-        {"a kept level", R"({"brightness":0.6})", false, 0.6},
-        {"not JSON", "\x01garbage", false, 0.5},
-        {"out of range", R"({"brightness":7})", false, 0.5},
-        {"the panel away at launch", R"({"brightness":0.6})", true, 0.6},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        relaunch();
-        freshMac();
-        simmac({"displays", "brightness", "0"});
-        if (k.lidClosed) simmac({"lid", "closed"});
-        const std::string file = MenuController::backlightFileURL();
-        Files::createDirectories(Files::dirName(file), 0700);
-        Files::writeAtomically(file, k.file, 0600);
-
-        const std::string err = stderrOf([&] { start(); });
-        if (k.lidClosed) {
-            EXPECT_EQ(brightness(), 0.0);
-            EXPECT_TRUE(Files::exists(file));
-            lid(false);
-            settle();
-        } else {
-            EXPECT_NE(err.find("[Tovrel] BuiltinBacklight: built-in restored to "), std::string::npos) << err;
-        }
-        EXPECT_DOUBLE_EQ(brightness(), k.restored);
-        EXPECT_FALSE(Files::exists(file));
-    }
 }
 
 }  // namespace
