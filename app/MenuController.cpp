@@ -122,6 +122,8 @@ void MenuController::setup() {
     // A clean slate whatever an earlier run left behind; a registered daemon hears "disable" at
     // every launch.
     stack.shutdown();
+    // A panel an earlier run left dark comes back before anything else is shown.
+    resumeBacklightPeriod();
 
     statusItem = ui::StatusBar::system().statusItem(ui::StatusItem::variableLength);
     if (auto* button = statusItem->button()) {

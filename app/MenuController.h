@@ -273,6 +273,28 @@ public:
         double refresh = 0;
     };
     static bool modesMatch(const ModeTriple& a, const ModeTriple& b);
+    // What applyStack hands the stack besides the engaged flag and the mode table, decided from the
+    // lid (absent: no lid or unreadable), whether the built-in panel is active, whether the virtual
+    // display is up now, the "Keep screen on when lid closed" setting, the veto and whether a real
+    // external screen is attached. Pure.
+    struct StackArguments {
+        bool keepScreenOn = false;
+        bool hasExternalDisplay = false;
+        bool suppressVirtualDisplay = false;
+        bool operator==(const StackArguments&) const = default;
+    };
+    static StackArguments stackArguments(std::optional<bool> lidClosed, bool builtinActive, bool virtualDisplayUp,
+                                         bool keepScreenSetting, bool mirrorVetoed, bool externalDisplay);
+    // The lid mode a pass publishes while engaged: "backlight-fallback" or "clamshell-off" under a
+    // shut lid with the setting on (the panel in the online list or not), else none. Pure.
+    static std::optional<std::string> lidClosedModeFor(bool keepScreenSetting, std::optional<bool> lidClosed,
+                                                       bool builtinOnline);
+    // Keeps the level the backlight restores in backlightFileURL() for as long as the panel is
+    // dimmed, so a crash or kill cannot leave the screen dark for good, and restores a level that an
+    // earlier run left there. Called by setup.
+    void resumeBacklightPeriod();
+    // ~/.tovrel/backlight.json of the current home folder.
+    static std::string backlightFileURL();
 
     // ================================================================ Auto orchestration
     void handlePowerSourceChange(PowerSourceMonitor::Source source);

@@ -81,6 +81,8 @@ void BuiltinBacklight::dimBuiltin() {
         if (level && *level > darkEpsilon) savedBrightness = *level;
         // The period begins even when the read failed: restore then falls back to its default level.
         dimmed = true;
+        // Before the write, so the level is kept somewhere safe before the panel goes dark.
+        if (onPeriodChange) onPeriodChange(savedBrightness.value_or(restoreFallback));
     }
     if (writeBrightness(*id, 0.0f)) platform::logLine("[Tovrel] BuiltinBacklight: built-in dimmed to 0");
 }
@@ -94,4 +96,11 @@ void BuiltinBacklight::restoreBuiltin() {
     dimmed = false;
     savedBrightness.reset();
     platform::logLine("[Tovrel] BuiltinBacklight: built-in restored to " + shortest(value));
+    if (onPeriodChange) onPeriodChange(std::nullopt);
+}
+
+void BuiltinBacklight::resumeDimmed(std::optional<float> level) {
+    if (dimmed) return;
+    dimmed = true;
+    if (level && *level > darkEpsilon) savedBrightness = *level;
 }

@@ -12,6 +12,7 @@
 // Thread: main thread only. The library is bound once, on first use, and kept for the process.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 class BuiltinBacklight final {
@@ -19,6 +20,17 @@ public:
     BuiltinBacklight() = default;
 
     void apply(bool dim);
+
+    // Opens a dimming period that an earlier run of the program left open (the panel may still be
+    // dark): the next restore writes `level` back, or the fallback level when it is absent or at or
+    // below 0.01. Does nothing while a period is open. onPeriodChange is not called: the owner
+    // already keeps that level.
+    void resumeDimmed(std::optional<float> level);
+
+    // Told, when set, at the start of a dimming period with the level a restore will write back,
+    // before the panel is darkened, and with nullopt once a restore has ended the period. The level
+    // lives only in this object otherwise, so an owner that must survive a crash keeps it elsewhere.
+    std::function<void(std::optional<float> restoreLevel)> onPeriodChange;
 
 private:
     static std::optional<std::uint32_t> builtinDisplayID();

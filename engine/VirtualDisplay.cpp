@@ -11,16 +11,16 @@ namespace {
 
 constexpr double kDiagonalMillimeters = 609.6;  // a 24-inch panel: 24 x 25.4 mm
 
+}  // namespace
+
 // The platform takes sizes as unsigned 32-bit numbers; a size outside that range (or zero) cannot
 // describe a display, so such a mode is left out rather than wrapped around.
-bool fitsPlatform(const VirtualDisplay::Mode& m) {
+bool VirtualDisplay::fitsPlatform(const Mode& m) {
     constexpr std::int64_t limit = std::int64_t{1} << 32;
     for (std::int64_t v : {m.pixelsWide, m.pixelsHigh, m.pointsWide, m.pointsHigh})
         if (v <= 0 || v >= limit) return false;
     return std::isfinite(m.refreshRate) && m.refreshRate >= 0;
 }
-
-}  // namespace
 
 VirtualDisplay::VirtualDisplay() = default;
 VirtualDisplay::~VirtualDisplay() = default;

@@ -50,6 +50,9 @@ public:
 
     // The table enable() uses for `modes`, after leaving out modes the platform cannot take.
     static std::vector<Mode> effectiveTable(const std::optional<std::vector<Mode>>& modes);
+    // Whether the platform can take `mode`: every size from 1 to 2^32 - 1 and a finite refresh rate
+    // of at least 0. A mode that fails this describes no display.
+    static bool fitsPlatform(const Mode& mode);
 
 private:
     bool isActive_ = false;

@@ -148,8 +148,6 @@ std::vector<Display> displays(const Json& state) {
     const Json builtin = builtinEntry(state);
     Display b = fromEntry(builtin, Kind::builtin);
     b.id = kBuiltinID;
-    b.online = !lidClosed(state) && boolOf(builtin, "online", true);
-    b.active = b.online && boolOf(builtin, "active", true);
     out.push_back(std::move(b));
 
     const Json& sec = sectionOf(state);
@@ -163,6 +161,12 @@ std::vector<Display> displays(const Json& state) {
             out.push_back(std::move(d));
         }
     }
+    // Under a closed lid the panel goes offline, unless it may stay as the only screen and is.
+    Display& panel = out.front();
+    const bool alone = out.size() == 1;
+    const bool lidLetsItOn = !lidClosed(state) || (alone && boolOf(builtin, "closedLidOnline", false));
+    panel.online = lidLetsItOn && boolOf(builtin, "online", true);
+    panel.active = panel.online && boolOf(builtin, "active", true);
     // A mirror set dissolves while its master is offline (the built-in panel under a closed lid).
     for (auto& d : out) {
         if (!d.online) d.mirrorOf = 0;
@@ -223,11 +227,13 @@ bool takeFault(Json& state, const std::string& name, const std::string& value) {
     return true;
 }
 
-void arrangementChanged(Json& state) {
+void arrangementChanged(Json& state, Cue cue) {
     Json& sec = section(state);
     Json& armed = sec["armed"];
     auto it = armed.find("resolutionShift");
     if (it == armed.end()) return;
+    const std::string at = stringOf(*it, "at", "");
+    if (!at.empty() && at != (cue == Cue::lidOpen ? "lid-open" : "configuration")) return;
     const Json shift = *it;
     armed.erase(it);
     Json& builtin = sec["builtin"];
@@ -240,6 +246,17 @@ void arrangementChanged(Json& state) {
             return;
         }
     }
+}
+
+void lidChanged(Json& state, bool closed) {
+    if (closed) return;
+    if (takeFault(state, "reopenMirror", "drop")) {
+        Json& sec = section(state);
+        for (const char* key : {"external", "virtual"})
+            for (auto& e : sec[key])
+                if (e.is_object() && intOf(e, "mirrorOf", 0) == static_cast<long long>(kBuiltinID)) e["mirrorOf"] = 0;
+    }
+    arrangementChanged(state, Cue::lidOpen);
 }
 
 Json statusList(const Json& state) {

@@ -9,6 +9,9 @@
 //       "currentMode" (index into "modes", default 0),
 //       "online" / "active" (Booleans, default true; the panel is online only while the lid is open,
 //           whatever "online" says, and active only while online),
+//       "closedLidOnline" (Boolean, default false: a closed lid still takes the panel offline; true:
+//           it stays online while no other display is online, as the only screen of a Mac kept
+//           awake with its lid shut),
 //       "brightness" (number 0..1, default 0.75), "brightnessService" (Boolean, default true: the
 //           private brightness library is present),
 //       "mirrorOf" (id of the display it mirrors, 0 or missing: none).
@@ -27,15 +30,21 @@
 //           transaction fails),
 //       "virtualDisplay": "create" | "settings" (the next virtual display cannot be created /
 //           refuses its settings),
-//       "resolutionShift": {"width": W, "height": H} (at the next change of the arrangement, a
-//           completed configuration or a virtual display appearing or disappearing, the built-in
-//           panel switches to its first usable mode of W x H points).
+//       "resolutionShift": {"width": W, "height": H, "at": CUE} (at the next change of the
+//           arrangement, the built-in panel switches to its first usable mode of W x H points; CUE
+//           "configuration" is a completed configuration or a virtual display appearing or
+//           disappearing, "lid-open" the panel coming back when the lid opens (the re-pairing), and
+//           a missing "at" the next of either),
+//       "reopenMirror": "drop" (at the next opening of the lid the mirror sets of the built-in
+//           panel do not come back: the displays that mirrored it stand alone; without it they
+//           come back as they were).
 // A mode object: "width", "height" (points), "pixelWidth", "pixelHeight", "refreshRate" (may be 0),
 // "usable" (usable for the desktop), "duplicateLowResolution" (listed only when duplicates are asked
 // for).
 //
 // The lid is the power area's state["lid"]["closed"] (sim/PowerState.h); a closed lid takes the
-// built-in panel offline.
+// built-in panel offline (see "closedLidOnline"). Whoever opens or closes the lid calls lidChanged()
+// in the same update, so the display server reacts to it.
 //
 // Thread safety: pure functions of the state passed in; any thread.
 
@@ -93,8 +102,13 @@ Json* entry(Json& state, DisplayID id);
 DisplayID allocateID(Json& state);
 // Consumes the armed fault `name` when it has the value `value`; true when it did.
 bool takeFault(Json& state, const std::string& name, const std::string& value);
-// The arrangement changed: fires an armed resolution shift.
-void arrangementChanged(Json& state);
+// What changed the arrangement, for an armed resolution shift that waits for one of them.
+enum class Cue { configuration, lidOpen };
+// The arrangement changed: fires an armed resolution shift that waits for this cue (or any).
+void arrangementChanged(Json& state, Cue cue = Cue::configuration);
+// The lid was just opened or closed (the state already says so). Opening re-pairs the built-in
+// panel: an armed "reopenMirror" drops its mirror sets, and a resolution shift may fire.
+void lidChanged(Json& state, bool closed);
 
 // The list shown by `simmac status` and `simmac displays`: one object per known display with "id",
 // "kind" ("builtin", "external", "virtual"), "name", "vendor", "serial", "online", "active",

@@ -99,6 +99,26 @@ Json Machine::read() {
     return state;
 }
 
+namespace {
+
+// The update itself, on a root that exists: under the lock, read, change, publish.
+Json updateIn(const std::string& dir, const std::function<void(Json&)>& change) {
+    StateLock lock(platform::Files::join(dir, "state.lock"));
+    Json state = readRaw();
+    // Dead holders are dropped for good at each write, so the file does not grow with history.
+    removeDeadHolders(state);
+    change(state);
+    try {
+        platform::Files::writeAtomically(Machine::statePath(), platform::writeJson(state, {.pretty = true}) + "\n",
+                                         0644, false);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("simulated Mac: ") + e.what());
+    }
+    return state;
+}
+
+}  // namespace
+
 Json Machine::update(const std::function<void(Json&)>& change) {
     const std::string dir = root();
     try {
@@ -106,18 +126,21 @@ Json Machine::update(const std::function<void(Json&)>& change) {
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("simulated Mac: ") + e.what());
     }
-    StateLock lock(platform::Files::join(dir, "state.lock"));
-    Json state = readRaw();
-    // Dead holders are dropped for good at each write, so the file does not grow with history.
-    removeDeadHolders(state);
-    change(state);
+    return updateIn(dir, change);
+}
+
+bool Machine::updateIfPresent(const std::function<void(Json&)>& change) {
+    const std::string dir = root();
+    if (!platform::Files::isDirectory(dir)) return false;
     try {
-        platform::Files::writeAtomically(statePath(), platform::writeJson(state, {.pretty = true}) + "\n", 0644,
-                                         false);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("simulated Mac: ") + e.what());
+        (void)updateIn(dir, change);
+    } catch (const std::exception&) {
+        // Removed while we were at it (the lock or the new state could not be made in it): what
+        // was to be taken back went with it.
+        if (!platform::Files::isDirectory(dir)) return false;
+        throw;
     }
-    return state;
+    return true;
 }
 
 Json Machine::holderEntry(pid_t pid) {

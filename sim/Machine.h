@@ -41,6 +41,11 @@ public:
     static Json read();
     // Applies `change` under the lock and publishes the result; returns the new state.
     static Json update(const std::function<void(Json&)>& change);
+    // As update(), for a change that only takes back what the caller put there (an entry it
+    // holds): a root that no longer exists has nothing of it left, so it is not made again and the
+    // answer is false. A process that outlives its machine (a tool ending after the test that ran
+    // it removed the root) thus leaves no root behind.
+    static bool updateIfPresent(const std::function<void(Json&)>& change);
 
     // {"pid": <pid>, "pidStart": <start time>} for the calling process (or `pid`).
     static Json holderEntry(pid_t pid = 0);

@@ -68,7 +68,8 @@ int SimPowerAssertions::createWithName(const std::string& type, int level, const
 int SimPowerAssertions::release(AssertionID id) {
     bool found = false;
     try {
-        Machine::update([&](Json& state) { found = removeOwn(state, "assertions", "id", id); });
+        // Nothing to release on a machine that is gone.
+        (void)Machine::updateIfPresent([&](Json& state) { found = removeOwn(state, "assertions", "id", id); });
     } catch (const std::exception&) {
         return errorNotFound;
     }
@@ -94,7 +95,7 @@ platform::ProcessActivities::Token SimProcessActivities::begin(std::uint64_t opt
 
 void SimProcessActivities::end(Token token) {
     try {
-        Machine::update([&](Json& state) { removeOwn(state, "activities", "token", token); });
+        (void)Machine::updateIfPresent([&](Json& state) { removeOwn(state, "activities", "token", token); });
     } catch (const std::exception&) {
         // Nothing to undo: an entry that could not be removed dies with the process.
     }

@@ -16,9 +16,10 @@ const char* const kUsage =
     "simmac displays [list]\n"
     "       simmac displays attach [WIDTHxHEIGHT [NAME]]\n"
     "       simmac displays detach ID|all\n"
-    "       simmac displays fail begin|mirror|complete|virtual-create|virtual-settings\n"
-    "       simmac displays shift WIDTHxHEIGHT\n"
+    "       simmac displays fail begin|mirror|complete|virtual-create|virtual-settings|reopen-mirror\n"
+    "       simmac displays shift WIDTHxHEIGHT [configuration|lid-open]\n"
     "       simmac displays builtin online|offline|active|inactive\n"
+    "       simmac displays builtin closed-lid online|offline\n"
     "       simmac displays brightness LEVEL\n"
     "       simmac displays brightness-service present|missing";
 
@@ -119,6 +120,10 @@ int fail(const std::vector<std::string>& args) {
     } else if (what == "virtual-create" || what == "virtual-settings") {
         key = "virtualDisplay";
         value = what.substr(8);
+    } else if (what == "reopen-mirror") {
+        // The next opening of the lid leaves the built-in panel's mirror sets dissolved.
+        key = "reopenMirror";
+        value = "drop";
     } else {
         return usageError(kUsage);
     }
@@ -127,9 +132,15 @@ int fail(const std::vector<std::string>& args) {
 }
 
 int shift(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usageError(kUsage);
+    if (args.empty() || args.size() > 2) return usageError(kUsage);
     auto size = parseSize(args[0]);
     if (!size) return usageError(kUsage);
+    // Without a cue the shift fires at the next change of either kind.
+    Json shift = Json{{"width", size->first}, {"height", size->second}};
+    if (args.size() == 2) {
+        if (args[1] != "configuration" && args[1] != "lid-open") return usageError(kUsage);
+        shift["at"] = args[1];
+    }
     // Only a size the panel can take is armed, so the shift cannot silently do nothing.
     auto builtin = DS::find(Machine::read(), DS::kBuiltinID);
     bool known = false;
@@ -139,12 +150,17 @@ int shift(const std::vector<std::string>& args) {
         return 1;
     }
     Machine::update([&](Json& state) {
-        DS::section(state)["armed"]["resolutionShift"] = Json{{"width", size->first}, {"height", size->second}};
+        DS::section(state)["armed"]["resolutionShift"] = shift;
     });
     return 0;
 }
 
 int builtinFlag(const std::vector<std::string>& args) {
+    if (args.size() == 2 && args[0] == "closed-lid") {
+        if (args[1] != "online" && args[1] != "offline") return usageError(kUsage);
+        Machine::update([&](Json& state) { DS::section(state)["builtin"]["closedLidOnline"] = args[1] == "online"; });
+        return 0;
+    }
     if (args.size() != 1) return usageError(kUsage);
     const std::string& a = args[0];
     if (a != "online" && a != "offline" && a != "active" && a != "inactive") return usageError(kUsage);

@@ -3,6 +3,7 @@
 
 #include "sim/simmac/Commands.h"
 
+#include "sim/DisplayServer.h"
 #include "sim/PowerState.h"
 #include "sim/SleepOracle.h"
 
@@ -24,7 +25,13 @@ int twoWordVerb(const std::vector<std::string>& args, const std::string& usage, 
 
 Registration lid(Command{"lid", "simmac lid open|closed", [](const std::vector<std::string>& args) {
                              return twoWordVerb(args, "simmac lid open|closed", "open", "closed",
-                                                [](Json& s, bool open) { s["lid"]["closed"] = !open; });
+                                                [](Json& s, bool open) {
+                                                    const bool was = DisplayServer::lidClosed(s);
+                                                    s["lid"]["closed"] = !open;
+                                                    // The display server sees the lid move, not a
+                                                    // lid set to where it already was.
+                                                    if (was == open) DisplayServer::lidChanged(s, !open);
+                                                });
                          }});
 
 Registration power(Command{"power", "simmac power ac|battery", [](const std::vector<std::string>& args) {

@@ -44,9 +44,11 @@ bool parseNumber(const char* text, long long& out) {
 
 void forgetSelf() {
     try {
-        sim::Machine::update([](Json& state) {
-            Json& list = state["caffeinate"];
-            if (!list.is_array()) return;
+        // The test that ran this may have removed its machine already: nothing to forget then.
+        (void)sim::Machine::updateIfPresent([](Json& state) {
+            auto it = state.find("caffeinate");
+            if (it == state.end() || !it->is_array()) return;
+            Json& list = *it;
             const long long self = ::getpid();
             Json kept = Json::array();
             for (auto& e : list)

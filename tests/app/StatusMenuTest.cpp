@@ -266,7 +266,9 @@ TEST_F(StatusMenuTest, LiveRefreshWhileOpen) {
     }
 
     c().setMode(Mode::on);
-    advance(1.5);  // the settled screen pass after engaging, which publishes once
+    // The settled screen passes after engaging: the first mirrors the virtual display, and that
+    // display change brings a second.
+    advance(5);
     c().scheduleManualNap(120);
     menus.whileOpen([&](ui::Menu&) {
         (void)calls();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,16 +62,19 @@ protected:
             }
     }
 
-    // Starts the application with its standard error going to a file of the test.
-    platform::Process launch() {
+    // Starts the application with its standard error going to a file of the test; `env` adds
+    // "NAME=value" entries to its environment.
+    platform::Process launch(const std::vector<std::string>& env = {}) {
         const std::string err = home.dir() + "/stderr-" + std::to_string(running_.size()) + ".txt";
         const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int saved = ::dup(STDERR_FILENO);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
         // No display at all: the application chooses offscreen itself.
+        std::vector<std::string> environment = {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVREL_TEST=1"};
+        environment.insert(environment.end(), env.begin(), env.end());
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Inherit,
-                                   {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVREL_TEST=1"}};
+                                   environment};
         auto process = platform::Process::launch(spec);
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
@@ -86,8 +90,8 @@ protected:
     }
 
     // Launched and set up: the status file is written by the first refresh of the menu.
-    pid_t startApp() {
-        running_.push_back(launch());
+    pid_t startApp(const std::vector<std::string>& env = {}) {
+        running_.push_back(launch(env));
         const pid_t pid = running_.back().pid();
         EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << stderrOf(0);
         return pid;
@@ -198,6 +202,102 @@ TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
         return out;
     });
     EXPECT_EQ(report, "engaged, helper on; exit 0; sleep disabled no");
+}
+
+// The program's virtual display in a `simmac status`, if there is one.
+std::optional<Json> phantomIn(const Json& status) {
+    for (const auto& d : status.value("displays", Json::array()))
+        if (d.value("kind", "") == "virtual" && d.value("name", "") == "Tovrel Display") return d;
+    return std::nullopt;
+}
+
+// The screen runs: the helper daemon approved, registered and running under the simulated launchd,
+// as they need it to keep a shut Mac on battery awake. launchd (and the daemon with it) goes at the
+// end of each run, after its registration is withdrawn.
+class TovrelScreenEndToEnd : public TovrelEndToEnd {
+protected:
+    void SetUp() override {
+        launchd_.emplace();
+        ASSERT_EQ(simmac({"approve-helper"}), 0);
+        TovrelHelper::shared().registerHelper();
+        ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
+    }
+
+    std::optional<testenv::SimLaunchd> launchd_;
+};
+
+// Engaged with "Keep screen on" and the helper approved: the virtual display mirrors the panel while
+// the lid is open, stays as the one screen when the lid shuts on battery, mirrors again when it opens,
+// and goes with the engagement, the panel's brightness untouched.
+TEST_F(TovrelScreenEndToEnd, VirtualDisplayFollowsTheLid) {
+    const Json level = simmacStatus()["builtinBrightness"];
+    const pid_t pid = startApp();
+    ::kill(pid, SIGUSR1);
+    const auto mirrored = [] {
+        const auto p = phantomIn(simmacStatus());
+        return p && (*p)["mirrorOf"] == 1;
+    };
+    ASSERT_TRUE(testenv::waitFor(mirrored, 30)) << simmacStatus()["displays"].dump() << stderrOf(0);
+
+    ASSERT_EQ(simmac({"power", "battery"}), 0);
+    ASSERT_EQ(simmac({"lid", "closed"}), 0);
+    ASSERT_TRUE(testenv::waitFor([&] {
+        const Json s = simmacStatus();
+        return s["wouldSleep"] == false && phantomIn(s) && statusFile().value("lidClosedMode", "") == "clamshell-off";
+    }, 30)) << simmacStatus().dump() << statusFile().dump();
+    EXPECT_EQ(statusFile()["lidClosed"], true);
+
+    ASSERT_EQ(simmac({"lid", "open"}), 0);
+    ASSERT_TRUE(testenv::waitFor([&] { return mirrored() && !statusFile().contains("lidClosedMode"); }, 30))
+        << simmacStatus()["displays"].dump() << statusFile().dump();
+
+    ::kill(pid, SIGUSR2);
+    ASSERT_TRUE(testenv::waitFor([] { return !phantomIn(simmacStatus()); }, 30)) << simmacStatus()["displays"].dump();
+    EXPECT_EQ(simmacStatus()["builtinBrightness"], level);
+    EXPECT_EQ(statusFile()["virtualDisplay"], false);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(running_[0].waitFor(20));
+}
+
+// Mirroring vetoed and the panel the only screen under a shut lid: the panel is dimmed instead, and
+// comes back when the lid opens. Killed while dimmed, the next launch puts the brightness back.
+TEST_F(TovrelScreenEndToEnd, BacklightFallbackSurvivesAKill) {
+    ASSERT_EQ(simmac({"displays", "builtin", "closed-lid", "online"}), 0);
+    ASSERT_EQ(simmac({"displays", "brightness", "0.6"}), 0);
+    const pid_t pid = startApp({"TOVREL_NO_MIRROR=1"});
+    ::kill(pid, SIGUSR1);
+    ASSERT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == true; }, 30));
+    EXPECT_FALSE(phantomIn(simmacStatus())) << "vetoed beside the active panel";
+
+    ASSERT_EQ(simmac({"power", "battery"}), 0);
+    const auto dimmed = [&] {
+        const Json s = simmacStatus();
+        return s["builtinBrightness"] == 0.0 && s["wouldSleep"] == false &&
+               statusFile().value("lidClosedMode", "") == "backlight-fallback";
+    };
+    ASSERT_EQ(simmac({"lid", "closed"}), 0);
+    ASSERT_TRUE(testenv::waitFor(dimmed, 30)) << simmacStatus().dump() << statusFile().dump() << stderrOf(0);
+
+    ASSERT_EQ(simmac({"lid", "open"}), 0);
+    ASSERT_TRUE(testenv::waitFor([&] {
+        return simmacStatus()["builtinBrightness"] == 0.6 && !statusFile().contains("lidClosedMode");
+    }, 30)) << simmacStatus().dump();
+
+    ASSERT_EQ(simmac({"lid", "closed"}), 0);
+    ASSERT_TRUE(testenv::waitFor(dimmed, 30)) << simmacStatus().dump();
+    const std::string kept = home.home() + "/.tovrel/backlight.json";
+    EXPECT_TRUE(Files::exists(kept));
+    running_[0].kill();
+    ASSERT_TRUE(running_[0].waitFor(20));
+    EXPECT_EQ(simmacStatus()["builtinBrightness"], 0.0) << "nothing restored it";
+
+    startApp();
+    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["builtinBrightness"] == 0.6; }, 30))
+        << simmacStatus().dump() << stderrOf(1);
+    EXPECT_FALSE(Files::exists(kept));
+    ::kill(running_[1].pid(), SIGTERM);
+    EXPECT_TRUE(running_[1].waitFor(20));
 }
 
 }  // namespace

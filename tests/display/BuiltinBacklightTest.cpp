@@ -5,6 +5,10 @@
 #include "engine/BuiltinBacklight.h"
 #include "sim/Machine.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace {
 
 const std::string kDimmed = "[Tovrel] BuiltinBacklight: built-in dimmed to 0\n";
@@ -66,6 +70,53 @@ TEST_F(BuiltinBacklightTest, RestoreWhileThePanelIsAwayKeepsThePeriodOpen) {
     EXPECT_EQ(apply(true), kDimmed);
     EXPECT_EQ(apply(false), "[Tovrel] BuiltinBacklight: built-in restored to 0.8\n");
     EXPECT_FLOAT_EQ(static_cast<float>(level()), 0.8f);
+}
+
+// The owner is told of a period while the panel is still lit (so a crash after the darkening finds
+// the level kept), once per period, and when a restore ends it.
+TEST_F(BuiltinBacklightTest, TheOwnerIsToldOfEachPeriodBeforeThePanelGoesDark) {
+    std::vector<std::pair<std::optional<float>, double>> told;  // what it was told, the level then
+    backlight.onPeriodChange = [&](std::optional<float> restoreLevel) { told.emplace_back(restoreLevel, level()); };
+    setLevel(0.7);
+    (void)apply(true);
+    (void)apply(true);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FLOAT_EQ(told[0].first.value_or(-1), 0.7f);
+    EXPECT_DOUBLE_EQ(told[0].second, 0.7) << "told after the panel went dark";
+
+    setLid(true);
+    (void)apply(false);
+    EXPECT_EQ(told.size(), 1u) << "a restore that cannot reach the panel ends nothing";
+    setLid(false);
+    (void)apply(false);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1].first);
+
+    setLevel(0.004);
+    (void)apply(true);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_FLOAT_EQ(told[2].first.value_or(-1), 0.5f) << "a dark panel is not kept: the fallback level";
+}
+
+// A period an earlier run left open: the next restore writes its level back (the fallback when it
+// has none or a dark one), without telling the owner, who kept that level itself.
+TEST_F(BuiltinBacklightTest, AResumedPeriodIsEndedByTheNextRestore) {
+    struct Case {
+        std::optional<float> kept;
+        double restored;
+    } cases[] = {{0.6f, 0.6}, {std::nullopt, 0.5}, {0.0f, 0.5}};
+    for (const Case& k : cases) {
+        BuiltinBacklight fresh;
+        int told = 0;
+        fresh.onPeriodChange = [&](std::optional<float> restoreLevel) { told += restoreLevel ? 100 : 1; };
+        setLevel(0);
+        fresh.resumeDimmed(k.kept);
+        fresh.resumeDimmed(0.9f);  // a period is open already: changes nothing
+        fresh.apply(true);         // dimming within it keeps the resumed level
+        fresh.apply(false);
+        EXPECT_FLOAT_EQ(static_cast<float>(level()), static_cast<float>(k.restored));
+        EXPECT_EQ(told, 1) << "only the end of the period is told";
+    }
 }
 
 TEST_F(BuiltinBacklightTest, MissingLibraryMakesEveryStepHarmless) {

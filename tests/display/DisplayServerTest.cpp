@@ -143,6 +143,8 @@ TEST_F(DisplayServerTest, SimmacRejectsBadArgumentsAndLeavesTheStateAlone) {
         {"displays", "builtin", "dim"},       {"displays", "brightness", "1.5"},
         {"displays", "brightness", "nan"},     {"displays", "brightness-service"},
         {"displays", "frobnicate"},           {"displays", "list", "more"},
+        {"displays", "shift", "1352x878", "now"}, {"displays", "shift", "1352x878", "lid-open", "x"},
+        {"displays", "builtin", "closed-lid"},    {"displays", "builtin", "closed-lid", "maybe"},
     };
     const auto before = sim::Machine::read();
     for (const auto& c : cases) {
@@ -302,6 +304,65 @@ TEST_F(DisplayServerTest, ArmedVirtualDisplayFaults) {
     EXPECT_TRUE(vd->applySettings(settings)) << "an armed fault fires once";
     // A display whose maximum fits none of the modes refuses them.
     EXPECT_FALSE(vd->applySettings({true, {{2000, 600, 60.0}}}));
+}
+
+// Staged for the closed-lid case of a Mac kept awake without another screen: the panel stays online
+// while it is the only display, and leaves the list as soon as another one is there.
+TEST_F(DisplayServerTest, AClosedLidCanLeaveTheOnlyPanelOnline) {
+    ASSERT_EQ(simmac({"displays", "builtin", "closed-lid", "online"}).status, 0);
+    ASSERT_EQ(simmac({"lid", "closed"}).status, 0);
+    EXPECT_EQ(list(false), std::vector<DisplayID>{DS::kBuiltinID});
+    EXPECT_EQ(list(true), std::vector<DisplayID>{DS::kBuiltinID});
+
+    auto vd = virtuals.createDisplay(*virtuals.makeDescriptor());
+    ASSERT_TRUE(vd);
+    EXPECT_EQ(list(false), std::vector<DisplayID>{vd->displayID()}) << "a second screen: the panel goes";
+    vd.reset();
+    EXPECT_EQ(list(true), std::vector<DisplayID>{DS::kBuiltinID});
+    DisplayID ext = attach();
+    EXPECT_EQ(list(false), std::vector<DisplayID>{ext});
+
+    ASSERT_EQ(simmac({"displays", "builtin", "closed-lid", "offline"}).status, 0);
+    ASSERT_EQ(simmac({"displays", "detach", "all"}).status, 0);
+    EXPECT_TRUE(list(false).empty());
+}
+
+// Opening the lid re-pairs the panel: its mirror sets come back unless a drop is armed, and a shift
+// armed for the re-pairing fires then and only then.
+TEST_F(DisplayServerTest, OpeningTheLidRePairsThePanel) {
+    DisplayID ext = attach();
+    ASSERT_EQ(mirrorTransaction(ext, DS::kBuiltinID), DisplayError::success);
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped" : "kept");
+        if (drop) {
+            ASSERT_EQ(simmac({"displays", "fail", "reopen-mirror"}).status, 0);
+        }
+        ASSERT_EQ(simmac({"lid", "closed"}).status, 0);
+        EXPECT_EQ(displays.mirrorsDisplay(ext), platform::kNullDisplay);
+        ASSERT_EQ(simmac({"lid", "open"}).status, 0);
+        EXPECT_EQ(displays.mirrorsDisplay(ext), drop ? platform::kNullDisplay : DS::kBuiltinID);
+    }
+
+    ASSERT_EQ(simmac({"displays", "shift", "1352x878", "lid-open"}).status, 0);
+    ASSERT_EQ(mirrorTransaction(ext, DS::kBuiltinID), DisplayError::success);
+    EXPECT_EQ(displays.copyDisplayMode(DS::kBuiltinID)->width, 1512) << "a configuration is not the cue";
+    ASSERT_EQ(simmac({"lid", "closed"}).status, 0);
+    ASSERT_EQ(simmac({"lid", "closed"}).status, 0);
+    ASSERT_EQ(simmac({"lid", "open"}).status, 0);
+    EXPECT_EQ(displays.copyDisplayMode(DS::kBuiltinID)->width, 1352);
+
+    ASSERT_EQ(simmac({"displays", "shift", "1800x1169", "configuration"}).status, 0);
+    ASSERT_EQ(simmac({"lid", "closed"}).status, 0);
+    ASSERT_EQ(simmac({"lid", "open"}).status, 0);
+    EXPECT_EQ(displays.copyDisplayMode(DS::kBuiltinID)->width, 1352) << "the lid is not the cue";
+    ASSERT_EQ(mirrorTransaction(ext, platform::kNullDisplay), DisplayError::success);
+    EXPECT_EQ(displays.copyDisplayMode(DS::kBuiltinID)->width, 1800);
+
+    // Without a cue, the lid opening fires it too.
+    ASSERT_EQ(simmac({"displays", "shift", "1512x982"}).status, 0);
+    ASSERT_EQ(simmac({"lid", "closed"}).status, 0);
+    ASSERT_EQ(simmac({"lid", "open"}).status, 0);
+    EXPECT_EQ(displays.copyDisplayMode(DS::kBuiltinID)->width, 1512);
 }
 
 }  // namespace

@@ -22,7 +22,12 @@ platform::Json DisplayFixture::status() {
 }
 
 void DisplayFixture::setLid(bool closed) {
-    sim::Machine::update([&](platform::Json& s) { s["lid"]["closed"] = closed; });
+    sim::Machine::update([&](platform::Json& s) {
+        const bool was = sim::DisplayServer::lidClosed(s);
+        s["lid"]["closed"] = closed;
+        // The display server sees the lid move, as it does when simmac moves it.
+        if (was != closed) sim::DisplayServer::lidChanged(s, closed);
+    });
 }
 
 void DisplayFixture::editDisplays(const std::function<void(platform::Json&)>& change) {
