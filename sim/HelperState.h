@@ -5,7 +5,10 @@
 //   state["power"]["sleepDisabled"]     Boolean: system sleep switched off (pmset disablesleep 1)
 //   state["helper"]["registered"]       Boolean: registered with the service manager
 //   state["helper"]["approved"]         Boolean: allowed by the user in Login Items
-//   state["helper"]["daemon"]           {"pid", "pidStart"}: the daemon the simulated launchd started
+//   state["helper"]["daemon"]           {"pid", "pidStart"}: the daemon the simulated launchd started,
+//                                       with "lastExit" ("exited N", "killed by signal N") once it
+//                                       ended by itself
+//   state["helper"]["launchd"]          {"pid", "pidStart"}: the machine's simulated launchd
 //   state["helper"]["pmsetFails"]       Boolean fault switch: every pmset run fails
 //   state["helper"]["registerError"]    text fault switch: register fails with this user-visible text
 //   state["helper"]["unregisterError"]  text fault switch: unregister fails with this text
