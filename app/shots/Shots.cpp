@@ -4,10 +4,13 @@
 //   menubar-roast-<appearance>.png       the same with a text beside the duck
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
+//   controller-*-<appearance>.png        the real menu-bar controller's bar and status menu
+//                                         (ControllerShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
 #include "duck/IconRenderer.h"
+#include "app/shots/Shots.h"
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
 #include "platform/ui/Application.h"
@@ -100,6 +103,27 @@ std::shared_ptr<Menu> sampleMenu(bool engaged) {
     return menu;
 }
 
+struct TempSession {
+    std::string dir;
+    TempSession() {
+        char pattern[] = "/tmp/tovrel-shots-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        dir = made ? made : "/tmp/tovrel-shots";
+        std::filesystem::create_directories(dir + "/home");
+        std::filesystem::create_directories(dir + "/sim");
+        ::setenv("HOME", (dir + "/home").c_str(), 1);
+        ::setenv("SIMMAC_ROOT", (dir + "/sim").c_str(), 1);
+    }
+    ~TempSession() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);  // best effort: a temporary folder
+    }
+};
+
+}  // namespace
+
+namespace shots {
+
 QImage barEnd(MenuBarWindow& bar) {
     const QImage strip = bar.grab().toImage();
     const double dpr = strip.devicePixelRatio();
@@ -133,24 +157,7 @@ QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_pt
     return shot;
 }
 
-struct TempSession {
-    std::string dir;
-    TempSession() {
-        char pattern[] = "/tmp/tovrel-shots-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        dir = made ? made : "/tmp/tovrel-shots";
-        std::filesystem::create_directories(dir + "/home");
-        std::filesystem::create_directories(dir + "/sim");
-        ::setenv("HOME", (dir + "/home").c_str(), 1);
-        ::setenv("SIMMAC_ROOT", (dir + "/sim").c_str(), 1);
-    }
-    ~TempSession() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);  // best effort: a temporary folder
-    }
-};
-
-}  // namespace
+}  // namespace shots
 
 int main(int argc, char** argv) {
     if (argc != 2 || argv[1][0] == '\0') {
@@ -197,15 +204,20 @@ int main(int argc, char** argv) {
         item->button()->setTitle("");
         item->button()->setImagePosition(ImagePosition::imageOnly);
         item->button()->setImage(Image::wrap(IconRenderer::icon(false)));
-        save(barEnd(bar), "menubar-" + suffix + ".png");
-        save(withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
+        save(shots::barEnd(bar), "menubar-" + suffix + ".png");
+        save(shots::withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
 
         item->button()->setImage(Image::wrap(IconRenderer::icon(true)));
-        save(withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
+        save(shots::withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
 
         item->button()->setTitle("look at you go ");
         item->button()->setImagePosition(ImagePosition::imageRight);
-        save(barEnd(bar), "menubar-roast-" + suffix + ".png");
+        save(shots::barEnd(bar), "menubar-roast-" + suffix + ".png");
+
+        // The real controller brings its own status item.
+        item->setVisible(false);
+        shots::writeControllerShots(bar, a, suffix, save);
+        item->setVisible(true);
     }
     return failures ? 1 : 0;
 }
