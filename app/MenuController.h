@@ -310,6 +310,16 @@ public:
     void runLaunchctl(const std::vector<std::string>& arguments);
 
     // ================================================================ icon animations
+    // One frame of the on/off morph at linear progress `progress` (0 to 1): the body scale moves
+    // between the sleeping pose (IconRenderer offDx, offDy) and the awake one (1, 1), eased out
+    // (cubic); the eyes follow the linear progress and are closed from exactly half way on the way
+    // to sleep, and until past half way on the way to awake.
+    struct TransitionFrame {
+        double dx = 1;
+        double dy = 1;
+        DuckEyes eyes = DuckEyes::open;
+    };
+    static TransitionFrame transitionFrame(double progress, bool toActive);
     void startWalkAnimation();
     void startTransition(bool toActive);
     void tickTransition();
