@@ -300,6 +300,13 @@ public:
     // ================================================================ walk roast
     std::optional<std::string> currentRoast() const;
     void schedulePostWalkRoastClear();
+    // The roast during a walk `elapsed` whole seconds old with `steps` steps so far, and the one
+    // after a walk of `steps` steps.
+    static std::string walkingRoast(long long elapsed, std::int64_t steps);
+    static std::string afterWalkRoast(std::int64_t steps);
+    // The walk row's title during a walk and after one, from whole seconds and steps.
+    static std::string liveWalkTitle(long long seconds, std::int64_t steps);
+    static std::string lastWalkTitle(long long seconds, std::int64_t steps);
 
     // ================================================================ launch at login
     bool isLaunchAtLoginEnabled() const;
