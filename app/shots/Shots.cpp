@@ -5,7 +5,7 @@
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
 //   controller-*-<appearance>.png        the real menu-bar controller's bar and status menu
-//                                         (ControllerShots.cpp)
+//                                         (ControllerShots.cpp; during a walk, WalkShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
         // The real controller brings its own status item.
         item->setVisible(false);
         shots::writeControllerShots(bar, a, suffix, save);
+        shots::writeWalkShots(bar, a, suffix, save);
         item->setVisible(true);
     }
     return failures ? 1 : 0;
