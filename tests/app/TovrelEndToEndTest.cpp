@@ -68,8 +68,9 @@ protected:
         const int saved = ::dup(STDERR_FILENO);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
+        // No display at all: the application chooses offscreen itself.
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Inherit,
-                                   {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
+                                   {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVREL_TEST=1"}};
         auto process = platform::Process::launch(spec);
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
@@ -100,6 +101,7 @@ protected:
 TEST_F(TovrelEndToEnd, SignalsSecondCopyAndQuit) {
     const pid_t pid = startApp();
     EXPECT_EQ(statusFile()["active"], false);
+    EXPECT_NE(stderrOf(0).find("[Tovrel] No display found: running offscreen"), std::string::npos) << stderrOf(0);
 
     ::kill(pid, SIGUSR1);
     ASSERT_TRUE(testenv::waitFor([&] {
@@ -142,6 +144,17 @@ TEST_F(TovrelEndToEnd, SignalsSecondCopyAndQuit) {
     const Json file = statusFile();
     EXPECT_EQ(file["active"], false) << file.dump();
     EXPECT_EQ(file["caffeinate"], false);
+}
+
+// Two copies started at the same moment: exactly one stays, and the other ends with status 0.
+TEST_F(TovrelEndToEnd, TwoCopiesStartedTogetherLeaveOne) {
+    running_.push_back(launch());
+    running_.push_back(launch());
+    ASSERT_TRUE(testenv::waitFor([&] { return !running_[0].isRunning() || !running_[1].isRunning(); }, 30));
+    const size_t ended = running_[0].isRunning() ? 1 : 0;
+    EXPECT_EQ(running_[ended].terminationStatus(), 0);
+    ASSERT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30));
+    EXPECT_TRUE(running_[1 - ended].isRunning());
 }
 
 // Across the privilege boundary: the application runs as an unprivileged user with the root helper
