@@ -1,6 +1,10 @@
-// One receipt poll (prune, then the verdict) over 100 trusted sources with 10 live receipts each,
-// none of them working, so the verdict reads every receipt: the poll's worst case.
+// One receipt poll (prune, then the verdict) over 100 sources with 10 live receipts each, none of
+// them working, so the verdict looks at every receipt: the poll's worst case. Cases: every source
+// trusted; 10 of them trusted (the cost must not grow with the trusted set); receipts that carry the
+// pid of their source's live tool process (one per source), so every receipt needs the ownership
+// test. Beside them, in the same run, a plain C loop making the same system calls as one poll.
 #include "sources/ActivitySourceMonitor.h"
+#include "sources/OpenFolder.h"
 
 #include "engine/Settings.h"
 #include "platform/Clock.h"
@@ -8,47 +12,183 @@
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
 
+#include "bench/GoalReport.h"
+
 #include <benchmark/benchmark.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Files = platform::Files;
 
-static void BM_ReceiptPoll100x10(benchmark::State& state) {
-    char pattern[] = "/tmp/tovrel-bench-XXXXXX";
-    const std::string base = ::mkdtemp(pattern);
-    const std::string sources = base + "/sources";
-    auto defaults = platform::UserDefaults::atPath(base + "/defaults.json");
-    Settings::setD(defaults.get());
-    std::set<std::string> trusted;
-    for (int s = 0; s < 100; ++s) {
-        const std::string slug = "source-" + std::to_string(s);
-        Files::createDirectories(sources + "/" + slug + "/active", 0700);
-        Files::writeAtomically(sources + "/" + slug + "/source.json",
-                               "{\"name\":\"Source " + std::to_string(s) + "\",\"type\":\"reported\"}");
-        trusted.insert("Source " + std::to_string(s));
-        for (int r = 0; r < 10; ++r)
-            Files::writeAtomically(sources + "/" + slug + "/active/session-" + std::to_string(r),
-                                   "waiting\ncwd=/Users/me/project\nterm=Apple_Terminal\n");
-    }
-    Settings::setEnabledSources(trusted);
+namespace {
 
+constexpr int kSources = 100, kReceiptsPerSource = 10, kReceipts = kSources * kReceiptsPerSource;
+
+// A preferences store of the benchmark's own, so nothing of the user's is read or written.
+struct TempDefaults {
+    std::string dir;
+    std::unique_ptr<platform::UserDefaults> store;
+    TempDefaults() {
+        char pattern[] = "/tmp/tovrel-bench-defaults-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        store = platform::UserDefaults::atPath(dir + "/defaults.json");
+        Settings::setD(store.get());
+    }
+    ~TempDefaults() {
+        Settings::setD(nullptr);
+        Files::removeItem(dir);
+    }
+};
+
+// The folders of one case, and the tool processes its receipts name.
+struct Layout {
+    std::string base, sources;
+    std::set<std::string> trusted;
+    std::vector<pid_t> tools;
+    double written = 0;  // wall time of the receipts
+
+    Layout(int trustedSources, bool withPids) {
+        char pattern[] = "/tmp/tovrel-bench-XXXXXX";
+        base = ::mkdtemp(pattern);
+        sources = base + "/sources";
+        for (int s = 0; s < kSources; ++s) {
+            const std::string slug = "source-" + std::to_string(s), name = "Source " + std::to_string(s);
+            Files::createDirectories(sources + "/" + slug + "/active", 0700);
+            Files::writeAtomically(sources + "/" + slug + "/source.json", "{\"name\":\"" + name + "\",\"type\":\"reported\"}");
+            if (s < trustedSources) trusted.insert(name);
+            std::string pidLine;
+            if (withPids) {
+                // Started before its receipts are written, so it owns them and they stay idle.
+                pid_t pid = 0;
+                char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("3600"), nullptr};
+                if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0) tools.push_back(pid);
+                pidLine = "pid=" + std::to_string(pid) + "\n";
+            }
+            for (int r = 0; r < kReceiptsPerSource; ++r)
+                Files::writeAtomically(sources + "/" + slug + "/active/session-" + std::to_string(r),
+                                       "waiting\n" + pidLine + "cwd=/Users/me/project\nterm=Apple_Terminal\n");
+        }
+        // A poll carries what it read over only for files that had settled; steady receipts have.
+        written = platform::systemClock().wallNow();
+        const long long settled = FileVersion::wallNowNs() + FileVersion::settleNs;
+        while (FileVersion::wallNowNs() < settled) ::usleep(50000);
+    }
+    ~Layout() {
+        for (pid_t pid : tools) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        Files::removeItem(base);
+    }
+};
+
+// Each case's folders, made once for every run of it (making them takes longer than the runs).
+const Layout& layoutOf(int trustedSources, bool withPids) {
+    static std::map<std::pair<int, bool>, std::unique_ptr<Layout>> made;
+    auto& layout = made[{trustedSources, withPids}];
+    if (!layout) layout = std::make_unique<Layout>(trustedSources, withPids);
+    return *layout;
+}
+
+void poll(benchmark::State& state, int trustedSources, bool withPids) {
+    TempDefaults defaults;
     {
+        const Layout& layout = layoutOf(trustedSources, withPids);
+        Settings::setEnabledSources(layout.trusted);
         platform::VirtualClockScope scope;
-        scope.clock().jumpWall(platform::systemClock().wallNow() - scope.clock().wallNow());
-        ActivitySourceMonitor monitor(sources);
+        // Every run starts when the receipts were written, so they stay fresh however long the
+        // program runs: the clock moves a second a tick.
+        scope.clock().jumpWall(layout.written - scope.clock().wallNow());
+        ActivitySourceMonitor monitor(layout.sources);
         monitor.start();
         if (monitor.isAnySourceWorking()) state.SkipWithError("a receipt counted as working");
         for (auto _ : state) scope.clock().advance(ActivitySourceMonitor::POLL_SECS);  // one tick, waited for
         monitor.stop();
-        monitor.isAnySourceWorking();
+        if (monitor.isAnySourceWorking()) state.SkipWithError("a receipt counted as working");
+        if (!Files::exists(layout.sources + "/source-0/active/session-0")) state.SkipWithError("a live receipt was pruned");
     }
-    state.counters["receipts"] = 1000;
-    Settings::setD(nullptr);
-    Files::removeItem(base);
+    state.counters["receipts"] = kReceipts;
 }
-// Wall time: the tick runs on the monitor's queue while this thread waits for it.
-BENCHMARK(BM_ReceiptPoll100x10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// Wall time: the tick runs on the monitor's queue while this thread waits for it.
+void BM_ReceiptPoll100Trusted(benchmark::State& state) { poll(state, kSources, false); }
+void BM_ReceiptPoll10Trusted(benchmark::State& state) { poll(state, 10, false); }
+void BM_ReceiptPollWithPids(benchmark::State& state) { poll(state, kSources, true); }
+BENCHMARK(BM_ReceiptPoll100Trusted)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiptPoll10Trusted)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiptPollWithPids)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A folder's names, read as the poll reads them.
+std::vector<std::string> names(int fd) {
+    std::vector<std::string> out;
+    alignas(8) char buf[32768];
+    for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+            at += d->d_reclen;
+            if (d->d_name[0] != '.') out.push_back(d->d_name);
+        }
+    }
+    return out;
+}
+
+// The system calls of one steady poll, with nothing else: the sources folder looked at and listed;
+// each active folder opened, listed and each receipt in it looked at; each recipe looked at; and,
+// with pids, each tool's process-table entry read.
+void plainPoll(const Layout& layout) {
+    struct stat st;
+    ::stat(layout.sources.c_str(), &st);
+    const int sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::vector<std::string> slugs = names(sources);
+    for (const auto& slug : slugs) {
+        const int active = ::open((layout.sources + "/" + slug + "/active").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        for (const auto& receipt : names(active)) ::fstatat(active, receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        ::close(active);
+    }
+    ::close(sources);
+    for (const auto& slug : slugs) ::fstatat(AT_FDCWD, (layout.sources + "/" + slug + "/source.json").c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    char text[4096];
+    for (pid_t pid : layout.tools) {
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        benchmark::DoNotOptimize(::read(fd, text, sizeof text));
+        ::close(fd);
+    }
+}
+
+void plain(benchmark::State& state, bool withPids) {
+    const Layout& layout = layoutOf(kSources, withPids);
+    for (auto _ : state) plainPoll(layout);
+    state.counters["receipts"] = kReceipts;
+}
+void BM_SameCallsInPlainC(benchmark::State& state) { plain(state, false); }
+void BM_SameCallsInPlainCWithPids(benchmark::State& state) { plain(state, true); }
+BENCHMARK(BM_SameCallsInPlainC)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SameCallsInPlainCWithPids)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchgoal::runBenchmarks(
+        argc, argv,
+        {
+            {"poll per receipt, 100 trusted sources", "BM_ReceiptPoll100Trusted", "", 5e-6, kReceipts},
+            {"poll per receipt, 10 trusted sources", "BM_ReceiptPoll10Trusted", "", 5e-6, kReceipts},
+            {"poll per receipt, receipts with pids", "BM_ReceiptPollWithPids", "", 5e-6, kReceipts},
+            {"poll against its system calls in plain C", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 0},
+            {"poll with pids against its system calls in plain C", "BM_ReceiptPollWithPids", "BM_SameCallsInPlainCWithPids", 0},
+            {"10 against 100 trusted sources", "BM_ReceiptPoll10Trusted", "BM_ReceiptPoll100Trusted", 0},
+        });
+}

@@ -1,16 +1,25 @@
-// Token counting of a 64 MiB transcript: a full count (read and count from the page cache), and
-// the count after an append of one line to a live transcript, through the system's own entry point.
+// Token counting of a 64 MiB transcript, page cache warm, beside its anchors in the same run:
+// `wc -l` on the same file (the goal: a full count within 1.5 times it) and a plain read of the file
+// in the counter's own chunks (what any count must pay). Then the recount of a live transcript after
+// a 4 KB append, through the system's own entry point: the steady case, and the first recount after
+// a full count.
 #include "sources/ActivitySourceMonitor.h"
 #include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/Files.h"
 
+#include "bench/GoalReport.h"
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <random>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string>
 #include <unistd.h>
 
@@ -40,6 +49,21 @@ std::string transcriptLine(std::mt19937& rng) {
     return line + "\n";
 }
 
+// Whole lines making exactly `bytes` bytes, as a writer appends them; the last one is a user line
+// sized to fit.
+std::string appendOf(std::mt19937& rng, size_t bytes) {
+    std::string out;
+    for (;;) {
+        std::string line = transcriptLine(rng);
+        if (out.size() + line.size() + 200 > bytes) break;
+        out += line;
+    }
+    std::string last = R"({"type":"user","message":{"role":"user","content":")";
+    const std::string end = "\"}}\n";
+    last += std::string(bytes - out.size() - last.size() - end.size(), 'x') + end;
+    return out + last;
+}
+
 struct Transcript {
     std::string base, path;
     explicit Transcript(size_t bytes) {
@@ -58,8 +82,45 @@ struct Transcript {
     ~Transcript() { Files::removeItem(base); }
 };
 
+// The file the three 64 MiB benchmarks share, made by whichever runs first, so all read the same bytes.
+const Transcript& transcript64MiB() {
+    static const Transcript t(64u << 20);
+    return t;
+}
+
+void BM_WcLines64MiB(benchmark::State& state) {
+    const Transcript& t = transcript64MiB();
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+        char* argv[] = {const_cast<char*>("wc"), const_cast<char*>("-l"), const_cast<char*>(t.path.c_str()), nullptr};
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawn(&pid, "/usr/bin/wc", &actions, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+            status != 0)
+            state.SkipWithError("wc -l failed");
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ::close(devnull);
+}
+
+void BM_PlainRead64MiB(benchmark::State& state) {
+    const Transcript& t = transcript64MiB();
+    std::string buffer(TranscriptTokenCounter::chunkBytes, '\0');
+    for (auto _ : state) {
+        auto file = RegularFile::open(t.path);
+        for (off_t at = 0; at < file->size(); at += static_cast<off_t>(buffer.size())) {
+            const size_t n = static_cast<size_t>(std::min<off_t>(file->size() - at, static_cast<off_t>(buffer.size())));
+            if (!file->read(at, n, buffer.data())) state.SkipWithError("read");
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
 void BM_FullCount64MiB(benchmark::State& state) {
-    Transcript t(64u << 20);
+    const Transcript& t = transcript64MiB();
     for (auto _ : state) {
         TranscriptTokenCounter counter;  // nothing known: the whole file is read and counted
         auto file = RegularFile::open(t.path);
@@ -67,28 +128,62 @@ void BM_FullCount64MiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
 }
-BENCHMARK(BM_FullCount64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_CountAfterAppend(benchmark::State& state) {
+BENCHMARK(BM_WcLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_PlainRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_FullCount64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+
+void append(benchmark::State& state, const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("append");
+    if (fd >= 0) ::close(fd);
+}
+
+// The two recount benchmarks time the recount alone (manual time): the harness's own pause and
+// resume cost more than a recount does.
+double secondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_RecountAfter4KiBAppend(benchmark::State& state) {
     Transcript t(48u << 20);
     ActivitySourceMonitor::tokensUsed(t.path);  // the first, full count
     std::mt19937 rng(11);
-    const int fd = ::open(t.path.c_str(), O_WRONLY | O_APPEND);
-    size_t appended = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        const std::string line = transcriptLine(rng);
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
-        appended += line.size();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(ActivitySourceMonitor::tokensUsed(t.path));
+        append(state, t.path, appendOf(rng, 4096));
+        state.SetIterationTime(secondsOf([&] { benchmark::DoNotOptimize(ActivitySourceMonitor::tokensUsed(t.path)); }));
     }
-    ::close(fd);
-    state.counters["bytes_per_append"] = static_cast<double>(appended) / static_cast<double>(state.iterations());
 }
 // Bounded so the growing transcript stays below the 64 MiB limit.
-BENCHMARK(BM_CountAfterAppend)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(3000)->UseManualTime();
+
+void BM_FirstRecountAfterFullCount(benchmark::State& state) {
+    Transcript t(48u << 20);
+    std::mt19937 rng(13);
+    int round = 0;
+    for (auto _ : state) {
+        // A path the counter has not seen, for the same file: its first count is a full one.
+        const std::string link = t.path + "." + std::to_string(round++);
+        if (::link(t.path.c_str(), link.c_str()) != 0) state.SkipWithError("link");
+        ActivitySourceMonitor::tokensUsed(link);
+        append(state, link, appendOf(rng, 4096));
+        state.SetIterationTime(secondsOf([&] { benchmark::DoNotOptimize(ActivitySourceMonitor::tokensUsed(link)); }));
+        ::unlink(link.c_str());
+    }
+}
+BENCHMARK(BM_FirstRecountAfterFullCount)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return benchgoal::runBenchmarks(argc, argv,
+                                    {
+                                        {"full count of 64 MiB", "BM_FullCount64MiB", "BM_WcLines64MiB", 1.5},
+                                        {"full count against the plain read", "BM_FullCount64MiB", "BM_PlainRead64MiB", 0},
+                                        {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},
+                                        {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "", 50e-6},
+                                        {"first recount after a full count", "BM_FirstRecountAfterFullCount", "", 50e-6},
+                                    });
+}

@@ -25,21 +25,6 @@ std::string describe(const std::string& action, const std::string& path, int err
     throw FileError(describe(action, path, err), err);
 }
 
-FileAttributes fromStat(const struct stat& st) {
-    FileAttributes a;
-    if (S_ISREG(st.st_mode)) a.type = FileType::Regular;
-    else if (S_ISDIR(st.st_mode)) a.type = FileType::Directory;
-    else if (S_ISLNK(st.st_mode)) a.type = FileType::Symlink;
-    else a.type = FileType::Other;
-    a.size = st.st_size;
-    a.modificationTime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
-    a.mode = st.st_mode & 07777;
-    a.owner = st.st_uid;
-    a.device = st.st_dev;
-    a.inode = st.st_ino;
-    return a;
-}
-
 // Writes all of `bytes`, retrying short writes and interruptions.
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -135,6 +120,21 @@ void removeAt(int parentFd, const std::string& name, const std::string& shown) {
 
 namespace Files {
 
+FileAttributes attributesOf(const struct ::stat& st) {
+    FileAttributes a;
+    if (S_ISREG(st.st_mode)) a.type = FileType::Regular;
+    else if (S_ISDIR(st.st_mode)) a.type = FileType::Directory;
+    else if (S_ISLNK(st.st_mode)) a.type = FileType::Symlink;
+    else a.type = FileType::Other;
+    a.size = st.st_size;
+    a.modificationTime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+    a.mode = st.st_mode & 07777;
+    a.owner = st.st_uid;
+    a.device = st.st_dev;
+    a.inode = st.st_ino;
+    return a;
+}
+
 std::string homeDirectory() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -144,13 +144,13 @@ std::string homeDirectory() {
 std::optional<FileAttributes> attributesNoFollow(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return fromStat(st);
+    return attributesOf(st);
 }
 
 std::optional<FileAttributes> attributes(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return fromStat(st);
+    return attributesOf(st);
 }
 
 bool exists(const std::string& path) {

@@ -17,6 +17,8 @@
 #include <sys/types.h>
 #include <vector>
 
+struct stat;
+
 namespace platform {
 
 class FileError : public std::runtime_error {
@@ -41,6 +43,8 @@ namespace Files {
 
 std::string homeDirectory();  // $HOME, else the password database entry
 
+// The attributes a stat call gave.
+FileAttributes attributesOf(const struct ::stat& st);
 // Attributes of the path itself (a link is reported as a link).
 std::optional<FileAttributes> attributesNoFollow(const std::string& path);
 // Attributes of what the path leads to.

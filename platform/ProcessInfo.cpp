@@ -2,38 +2,60 @@
 
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 namespace platform::ProcessInfo {
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name. The name is in parentheses and may hold
-// blanks and parentheses itself, so the fields start after the last ')'. Field 3 of the file is
-// element 0 here.
-std::optional<std::vector<std::string>> statFields(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    auto text = Files::read("/proc/" + std::to_string(pid) + "/stat");
-    if (!text) return std::nullopt;
-    auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream in(text->substr(close + 1));
-    std::vector<std::string> fields;
-    for (std::string f; in >> f;) fields.push_back(f);
-    return fields;
+// When the machine booted, in seconds since 1970. It is fixed for the life of this process, so it is
+// read once: a poll asks for many start times a second.
+std::optional<double> bootTime() {
+    static const std::optional<double> boot = []() -> std::optional<double> {
+        auto text = Files::read("/proc/stat");
+        if (!text) return std::nullopt;
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("btime ")) return std::strtod(line.c_str() + 6, nullptr);
+        }
+        return std::nullopt;
+    }();
+    return boot;
 }
 
-std::optional<double> bootTime() {
-    auto text = Files::read("/proc/stat");
-    if (!text) return std::nullopt;
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("btime ")) return std::strtod(line.c_str() + 6, nullptr);
+// Field `index` (1-based, as proc(5) counts them) of /proc/<pid>/stat, for fields after the command
+// name. One read takes the whole file: the kernel hands it over in one piece when the buffer holds it.
+std::optional<std::string> statField(pid_t pid, int index) {
+    if (pid <= 0) return std::nullopt;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
+    const std::string_view text(buf, static_cast<size_t>(n));
+    // The name is in parentheses and may hold blanks and parentheses itself: fields start after the last ')'.
+    size_t at = text.rfind(')');
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+    for (int field = 3; at < text.size(); ++field) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        const size_t end = std::min(text.find(' ', at), text.size());
+        if (field == index) return std::string(text.substr(at, end - at));
+        at = end;
     }
     return std::nullopt;
 }
@@ -46,26 +68,24 @@ bool isAlive(pid_t pid) {
 }
 
 bool isZombie(pid_t pid) {
-    auto fields = statFields(pid);
-    // state is field 3 of the file.
-    return fields && !fields->empty() && ((*fields)[0] == "Z" || (*fields)[0] == "X");
+    auto state = statField(pid, 3);
+    return state && (*state == "Z" || *state == "X");
 }
 
 std::optional<double> startTime(pid_t pid) {
-    auto fields = statFields(pid);
-    // starttime is field 22 of the file: clock ticks after boot.
-    if (!fields || fields->size() < 20) return std::nullopt;
+    // starttime is field 22: clock ticks after boot.
+    auto ticks = statField(pid, 22);
+    if (!ticks) return std::nullopt;
     auto boot = bootTime();
-    long ticks = ::sysconf(_SC_CLK_TCK);
-    if (!boot || ticks <= 0) return std::nullopt;
-    return *boot + std::strtod((*fields)[19].c_str(), nullptr) / double(ticks);
+    static const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!boot || perSecond <= 0) return std::nullopt;
+    return *boot + std::strtod(ticks->c_str(), nullptr) / double(perSecond);
 }
 
 std::optional<pid_t> parentPid(pid_t pid) {
-    auto fields = statFields(pid);
-    // ppid is field 4 of the file.
-    if (!fields || fields->size() < 2) return std::nullopt;
-    return pid_t(std::strtol((*fields)[1].c_str(), nullptr, 10));
+    auto ppid = statField(pid, 4);
+    if (!ppid) return std::nullopt;
+    return pid_t(std::strtol(ppid->c_str(), nullptr, 10));
 }
 
 std::vector<std::string> arguments() {

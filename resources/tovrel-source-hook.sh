@@ -15,16 +15,22 @@
 # TOVREL_SOURCE_SLUG (its folder under ~/.tovrel/sources), TOVREL_SOURCE_DISPLAY, and optionally
 # TOVREL_SOURCE_TRANSCRIPT_PREFIXES (folders, each ending in "/", joined by ":"), TOVREL_SESSION_ID
 # and TOVREL_SOURCE_PID (the tool's long-lived process). Standard input is the tool's hook payload
-# (JSON); the session id, working folder, transcript and tool id are taken from it where present.
+# (a JSON object); the session id, working folder, transcript and tool id are taken from its own
+# top-level keys where present.
 #
 # The script never evaluates what it is given, writes only inside ~/.tovrel/sources, replaces each
 # receipt whole (written beside it, then renamed over it) and always exits 0, so a hook never fails
-# or blocks the tool that runs it. POSIX sh; needs only ps, awk, tr, sed, cut, mkdir, mv, rm.
+# or blocks the tool that runs it: the payload is read in one pass in bounded memory, and a tool
+# that never closes standard input is given up on after PAYLOAD_SECS. ~/.tovrel and
+# ~/.tovrel/sources may be symbolic links (a dotfiles setup); a source's own folder and everything
+# in it never are. POSIX sh; needs only ps, awk, dd, fold, sleep, mktemp, mkdir, mv, rm.
 
 LC_ALL=C
 export LC_ALL
 umask 077
 set -f
+
+PAYLOAD_SECS=10
 
 action=${1-}
 case $action in
@@ -37,82 +43,312 @@ esac
 
 # --- helpers
 
-# One safe file name out of outside text: only letters, digits, ".", "_" and "-"; never empty,
-# ".", "..", hidden, or ending in ".tools" (the suffix of a receipt's tools folder).
-safe_name() {
-    # Cut before the suffix test, so that a long name cannot end in ".tools" once it is cut.
-    printf '%s' "$1" | tr -c 'A-Za-z0-9._-' '_' | cut -c1-120 | sed -e 's/^\./_/' -e 's/\.tools$/_tools/'
+# What the hook is told, worked out in one awk run: the fields of the payload and the names made
+# of them and of the environment. Input: the payload, a JSON object, cut into lines by fold (so no
+# line is long, however long a value is; a line end means nothing). Only the object's own
+# top-level keys count (a "tool_use_id" inside "tool_input" is not the tool's), and a key's first
+# occurrence wins. Values are decoded (escapes, \u with surrogate pairs) and cut at MAXV bytes.
+# Every input line costs a fixed number of passes, so the time is linear in the payload; reading
+# stops at the end of the top-level object. Output, one a line: the folder slug, the session's
+# receipt name, the tool's pid, the transcript, the working folder, the terminal and the tool's
+# entry name (any may be empty). Every name is a safe file name, every value fits on one line.
+told_parser='
+BEGIN {
+    MAXV = 4096
+    HEX = "0123456789abcdef"
+    wanted["transcript_path"]; wanted["transcriptPath"]; wanted["session_id"]; wanted["sessionId"]
+    wanted["conversation_id"]; wanted["conversationId"]; wanted["cwd"]; wanted["tool_use_id"]
+    wanted["toolUseId"]
+    depth = 0; instr = 0; expectkey = 1; carry = ""
 }
-
-# Field values go on one receipt line: drop control characters and the Unicode line breaks.
-nel=$(printf '\302\205')
-lsep=$(printf '\342\200\250')
-psep=$(printf '\342\200\251')
-one_line() {
-    printf '%s' "$1" | tr -d '\000-\037\177' | sed -e "s/$nel//g" -e "s/$lsep//g" -e "s/$psep//g"
+function hexval(h,    i, v) {
+    h = tolower(h); v = 0
+    for (i = 1; i <= 4; i++) v = v * 16 + index(HEX, substr(h, i, 1)) - 1
+    return v
 }
-
-# The first string value of a key in the payload, as raw JSON text with "\/" unescaped. The payload
-# is matched as text, never run. $2 may add what stands between the colon and the string ('[' for
-# the first element of an array).
-payload_string() {
-    [ -n "$payload" ] || return 0
-    printf '%s' "$payload" | awk -v key="$1" -v open="${2-}" '
-        {
-            pat = "\"" key "\"[ \t]*:[ \t]*"
-            if (open != "") pat = pat "\\" open "[ \t]*"
-            pat = pat "\""
-            if (!match($0, pat)) exit
-            rest = substr($0, RSTART + RLENGTH)
-            out = ""
-            while (length(rest) > 0) {
-                c = substr(rest, 1, 1)
-                if (c == "\\") { out = out substr(rest, 1, 2); rest = substr(rest, 3); continue }
-                if (c == "\"") break
-                out = out c
-                rest = substr(rest, 2)
+function utf8(cp) {
+    if (cp < 32 || cp == 127) return ""
+    if (cp == 133 || cp == 8232 || cp == 8233) return ""
+    if (cp < 128) return sprintf("%c", cp)
+    if (cp < 2048) return sprintf("%c%c", 192 + int(cp / 64), 128 + cp % 64)
+    if (cp < 65536) return sprintf("%c%c%c", 224 + int(cp / 4096), 128 + int(cp / 64) % 64, 128 + cp % 64)
+    return sprintf("%c%c%c%c", 240 + int(cp / 262144), 128 + int(cp / 4096) % 64, 128 + int(cp / 64) % 64, 128 + cp % 64)
+}
+# One \u code unit; a high surrogate waits for its low half.
+function unit(u,    out) {
+    if (u >= 55296 && u < 56320) { out = high ? utf8(65533) : ""; high = u; return out }
+    if (u >= 56320 && u < 57344) {
+        if (high) { out = utf8(65536 + (high - 55296) * 1024 + (u - 56320)); high = 0; return out }
+        return utf8(65533)
+    }
+    out = high ? utf8(65533) : ""
+    high = 0
+    return out utf8(u)
+}
+# Text that is no \u escape ends a high surrogate still waiting for its low half.
+function plain(s) {
+    if (s != "" && high) { s = utf8(65533) s; high = 0 }
+    return s
+}
+# Appends a piece of string text to the value being read. \001 stands for an escaped backslash,
+# \002 for an escaped quote.
+function take(t,    n, parts, i, p) {
+    if (length(cur) >= MAXV) return
+    if (!index(t, "\\")) t = plain(t)
+    else {
+        gsub(/\\[bfnrt]/, "", t)
+        gsub(/\\\//, "/", t)
+        if (index(t, "\\u")) {
+            n = split(t, parts, /\\u/)
+            t = plain(parts[1])
+            for (i = 2; i <= n; i++) {
+                p = parts[i]
+                if (p ~ /^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]/) {
+                    t = t unit(hexval(substr(p, 1, 4)))
+                    p = substr(p, 5)
+                }
+                t = t plain(p)
             }
-            gsub(/\\\//, "/", out)
-            print out
-            exit
-        }'
+        } else t = plain(t)
+        gsub(/\\/, "", t)
+    }
+    gsub(/[\003-\037\177]/, "", t)
+    gsub(/\302\205|\342\200\250|\342\200\251/, "", t)
+    gsub(/\001/, "\\", t)
+    gsub(/\002/, "\"", t)
+    cur = cur t
+    if (length(cur) > MAXV) cur = substr(cur, 1, MAXV)
+}
+function opened(    ) {
+    cur = ""; high = 0
+    if (depth == 1 && expectkey) target = "key"
+    else if (depth == 1 && (key in wanted) && !(key in got)) target = "value"
+    else if (depth == 2 && roots && firstroot && !("workspace_roots" in got)) target = "root"
+    else target = ""
+}
+function closed() {
+    if (high) cur = cur utf8(65533)
+    if (target == "key") key = cur
+    else if (target == "value") got[key] = cur
+    else if (target == "root") got["workspace_roots"] = cur
+    if (depth == 2 && roots) firstroot = 0
+    target = ""
+}
+{
+    line = $0
+    gsub(/[\001\002]/, "", line)
+    line = carry line
+    carry = ""
+    gsub(/\\\\/, "\001", line)
+    # An escape cut by the line end is finished on the next line.
+    if (match(line, /\\(u[0-9A-Fa-f]?[0-9A-Fa-f]?[0-9A-Fa-f]?)?$/)) {
+        carry = substr(line, RSTART)
+        line = substr(line, 1, RSTART - 1)
+    }
+    gsub(/\\"/, "\002", line)
+    gsub(/[][{}:,"]/, "\n&\n", line)
+    n = split(line, tok, "\n")
+    for (i = 1; i <= n; i++) {
+        t = tok[i]
+        if (t == "") continue
+        if (instr) {
+            if (t == "\"") { instr = 0; closed() }
+            else if (target != "") take(t)
+            continue
+        }
+        if (t == "\"") { instr = 1; opened(); continue }
+        if (t == "{" || t == "[") {
+            if (depth == 0 && t != "{") exit
+            if (depth == 1 && t == "[" && !expectkey && key == "workspace_roots") { roots = 1; firstroot = 1 }
+            depth++
+            continue
+        }
+        if (t == "}" || t == "]") {
+            depth--
+            if (depth == 1) roots = 0
+            if (depth <= 0) exit
+            continue
+        }
+        if (depth == 1 && t == ":") expectkey = 0
+        else if (depth == 1 && t == ",") expectkey = 1
+        else if (depth == 2 && roots && t == ",") firstroot = 0
+        else if (depth == 0 && t !~ /^[ \t\r]*$/) exit
+    }
+}
+function first(a, b, c, d) {
+    if (got[a] != "") return got[a]
+    if (got[b] != "") return got[b]
+    if (c != "" && got[c] != "") return got[c]
+    if (d != "" && got[d] != "") return got[d]
+    return ""
+}
+# One safe file name out of outside text: only letters, digits, ".", "_" and "-"; never ".",
+# "..", hidden, or ending in ".tools" (the suffix of a receipt tools folder). Cut before the suffix
+# test, so that a long name cannot end in ".tools" once it is cut.
+function safe(v) {
+    gsub(/[^A-Za-z0-9._-]/, "_", v)
+    v = substr(v, 1, 120)
+    sub(/^\./, "_", v)
+    sub(/\.tools$/, "_tools", v)
+    return v
+}
+# A value for one receipt line: no control characters, no Unicode line breaks.
+function oneline(v) {
+    gsub(/[\001-\037\177]/, "", v)
+    gsub(/\302\205|\342\200\250|\342\200\251/, "", v)
+    return v
+}
+# The parent and the command name of process `id`, into parent[] and comm[]: from /proc where
+# the system has it (no process to start), else from one listing of every process by ps.
+function lookup(id,    path, line, lp, rp, f, c) {
+    if (id in comm) return
+    path = "/proc/" id "/stat"
+    if ((getline line < path) > 0) {
+        close(path)
+        lp = index(line, "(")
+        rp = match(line, /\)[^)]*$/)
+        if (lp && rp) {
+            comm[id] = substr(line, lp + 1, rp - lp - 1)
+            split(substr(line, rp + 2), f, " ")
+            parent[id] = f[2]
+            return
+        }
+    }
+    if (listed) return
+    listed = 1
+    path = "ps -A -o pid= -o ppid= -o comm= 2>/dev/null"
+    while ((path | getline line) > 0) {
+        if (!match(line, /^[ \t]*[0-9]+[ \t]+[0-9]+[ \t]+/)) continue
+        split(substr(line, 1, RLENGTH), f, " ")
+        parent[f[1]] = f[2]
+        c = substr(line, RLENGTH + 1)
+        sub(/.*\//, "", c)
+        sub(/^-/, "", c)
+        comm[f[1]] = c
+    }
+    close(path)
+}
+# The long-lived process of the tool: the parent of a hook is often a short-lived shell
+# (sh -c ...), so walk up past shells to the first other process. When only shells lead to the
+# root of the session (a user ran this from an interactive shell), the outermost shell stands for
+# the tool.
+function toolpid(    id, c, hops, shell) {
+    id = ppid
+    shell = ""
+    for (hops = 0; hops < 12 && id ~ /^[0-9]+$/ && id + 0 > 1; hops++) {
+        lookup(id)
+        if (!(id in comm)) break
+        c = comm[id]
+        if (c ~ /^(sh|dash|bash|zsh|ksh|mksh|yash|fish|tcsh|csh)$/) shell = id
+        else if (c == "" || c ~ /^(launchd|init|systemd|login|sshd|su|sudo|tmux.*|screen)$/) break
+        else return id
+        id = parent[id]
+    }
+    return shell
+}
+END {
+    key = ENVIRON["TOVREL_SOURCE_KEY"]
+    if (key == "") key = ENVIRON["TOVREL_SOURCE_NAME"]
+    slug = ENVIRON["TOVREL_SOURCE_SLUG"]
+    if (slug == "") {
+        slug = tolower(key)
+        gsub(/[^a-z0-9]/, "-", slug)
+        gsub(/--*/, "-", slug)
+        sub(/^-/, "", slug)
+        sub(/-$/, "", slug)
+        if (slug == "") slug = "source"
+    }
+    pid = ENVIRON["TOVREL_SOURCE_PID"]
+    if (pid !~ /^[0-9]+$/) pid = toolpid()
+    session = ENVIRON["TOVREL_SESSION_ID"]
+    if (session == "") session = first("session_id", "sessionId", "conversation_id", "conversationId")
+    if (session == "" && pid != "") session = "pid-" pid
+    if (session == "") session = "default"
+    # Never a name the monitor reads as an observed source: "state" (the heartbeat, in any case,
+    # as the folders of a Mac ignore case) and "ext-...".
+    session = safe(session)
+    if (tolower(session) == "state" || session ~ /^ext-/) session = "_" session
+    cwd = first("cwd", "workspace_roots")
+    if (cwd == "") cwd = oneline(ENVIRON["PWD"])
+    term = ENVIRON["TERM_PROGRAM"]
+    if (term == "") term = ENVIRON["TOVREL_SOURCE_DISPLAY"]
+    tool = first("tool_use_id", "toolUseId")
+    print safe(slug)
+    print session
+    print pid
+    print first("transcript_path", "transcriptPath")
+    print cwd
+    print oneline(term)
+    print (tool == "" ? "" : safe(tool))
+}'
+
+# Ends process $1 after PAYLOAD_SECS, unless this watchdog is ended first (its nap goes with it).
+watchdog() {
+    nap=
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$PAYLOAD_SECS" &
+    nap=$!
+    wait "$nap" && kill "$1" 2>/dev/null
 }
 
-# The tool's long-lived process: the hook's parent is often a short-lived shell (sh -c ...), so
-# walk up past shells to the first other process. When only shells lead to the session's root
-# (the user ran this from an interactive shell), the outermost shell stands for the tool.
-tool_pid() {
-    pid=$PPID
-    outer_shell=
-    hops=0
-    while [ "$hops" -lt 12 ]; do
-        case $pid in '' | *[!0-9]*) break ;; esac
-        [ "$pid" -gt 1 ] || break
-        comm=$(ps -o comm= -p "$pid" 2>/dev/null) || break
-        comm=${comm##*/}
-        comm=${comm#-}
-        case $comm in
-            '') break ;;
-            sh | dash | bash | zsh | ksh | mksh | yash | fish | tcsh | csh) outer_shell=$pid ;;
-            launchd | init | systemd | login | sshd | su | sudo | tmux* | screen) break ;;
-            *) printf '%s' "$pid"; return 0 ;;
-        esac
-        pid=$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')
-        hops=$((hops + 1))
-    done
-    printf '%s' "$outer_shell"
+# What the hook is told, from the payload on descriptor 3 and the environment. dd passes on each
+# block as it comes (it holds nothing back, so ending it loses nothing); fold cuts the stream into
+# short lines. A tool that never closes its end is given up on once the watchdog ends the reader.
+told_fields() {
+    {
+        dd bs=65536 <&3 2>/dev/null &
+        reader=$!
+        exec 3<&-
+        watchdog "$reader" >/dev/null 2>&1 &
+        timer=$!
+        wait "$reader"
+        kill "$timer" 2>/dev/null
+    } 2>/dev/null | fold -b -w 4096 2>/dev/null | PWD=${PWD-} awk -v ppid="$PPID" "$told_parser" 2>/dev/null 3<&-
 }
 
-# A JSON string literal in the layout Tovrel's own writer uses ("/" written as "\/").
+# A JSON string literal in the layout Tovrel's own writer uses ("/" written as "\/"), of text kept
+# to one line; bytes that are not UTF-8 are dropped, so the file stays valid JSON.
 json_string() {
-    printf '"%s"' "$(one_line "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\//\\\//g')"
+    printf '%s' "$1" | awk '
+        BEGIN { for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i; printf "\"" }
+        {
+            n = length($0)
+            for (i = 1; i <= n; i++) {
+                c = substr($0, i, 1); b = code[c]
+                if (b < 128) {
+                    if (b < 32 || b == 127) continue
+                    if (c == "\\" || c == "\"" || c == "/") printf "\\"
+                    printf "%s", c
+                    continue
+                }
+                k = b >= 194 && b <= 223 ? 1 : b >= 224 && b <= 239 ? 2 : b >= 240 && b <= 244 ? 3 : 0
+                if (k == 0 || i + k > n) continue
+                lo = 128; hi = 191
+                if (b == 224) lo = 160
+                if (b == 237) hi = 159
+                if (b == 240) lo = 144
+                if (b == 244) hi = 143
+                ok = 1
+                for (j = 1; j <= k; j++) {
+                    d = code[substr($0, i + j, 1)]
+                    if (d < (j == 1 ? lo : 128) || d > (j == 1 ? hi : 191)) ok = 0
+                }
+                if (!ok) continue
+                s = substr($0, i, k + 1)
+                i += k
+                if (s == "\302\205" || s == "\342\200\250" || s == "\342\200\251") continue
+                printf "%s", s
+            }
+        }
+        END { printf "\"" }'
 }
 
-# Writes $2 as the whole content of file $1: into a hidden file of the source folder first (where
-# the monitor never looks), then renamed over $1 in one step.
+# Writes $2 as the whole content of file $1: into a new hidden file of the source folder first
+# (where the monitor never looks; created afresh, so never a link someone put there), then renamed
+# over $1 in one step.
 replace_file() {
     [ -d "$1" ] && return 1
-    tmp="$dir/.tovrel-tmp.$$"
+    tmp=$(mktemp "$dir/.tovrel-tmp.XXXXXXXX" 2>/dev/null) || return 1
     if printf '%s' "$2" >"$tmp" 2>/dev/null && mv -f "$tmp" "$1" 2>/dev/null; then
         return 0
     fi
@@ -120,35 +356,41 @@ replace_file() {
     return 1
 }
 
-# A folder of ours: created 0700 when missing, and never a symbolic link that could lead elsewhere.
+# A shared folder (~/.tovrel, ~/.tovrel/sources): created 0700 when missing; it may be a link.
+shared_dir() {
+    [ -d "$1" ] || mkdir -p "$1" 2>/dev/null
+    [ -d "$1" ]
+}
+
+# A folder of the source's own: created 0700 when missing, and never a symbolic link that could
+# lead elsewhere.
 own_dir() {
     [ -L "$1" ] && return 1
-    [ -d "$1" ] || mkdir -p "$1" 2>/dev/null || return 1
+    # A concurrent hook of the same session may make it first.
+    [ -d "$1" ] || mkdir "$1" 2>/dev/null
     [ -d "$1" ] && [ ! -L "$1" ]
 }
 
-# --- the payload
+# --- what the hook is told
 
-payload=
-if [ ! -t 0 ]; then
-    # Flattened to one line: JSON strings never hold a raw line break, so no value changes.
-    payload=$(tr -d '\n\r')
-fi
-
-# --- the source
-
+# The payload comes from a tool only, never from a terminal a user runs this in.
+if [ -t 0 ]; then exec 3</dev/null; else exec 3<&0; fi
+told=$(told_fields)
+exec 3<&-
+{
+    IFS= read -r slug
+    IFS= read -r session
+    IFS= read -r pid
+    IFS= read -r transcript
+    IFS= read -r cwd
+    IFS= read -r term
+    IFS= read -r tool
+} <<EOF
+$told
+EOF
+[ -n "$slug" ] || exit 0
 key=${TOVREL_SOURCE_KEY:-${TOVREL_SOURCE_NAME-}}
 display=${TOVREL_SOURCE_DISPLAY-}
-slug=${TOVREL_SOURCE_SLUG-}
-if [ -z "$slug" ]; then
-    slug=$(printf '%s' "$key" | tr '[:upper:]' '[:lower:]' | tr -c 'a-z0-9' '-' | sed -e 's/--*/-/g' -e 's/^-//' -e 's/-$//')
-    [ -n "$slug" ] || slug=source
-fi
-slug=$(safe_name "$slug")
-
-transcript=$(payload_string transcript_path)
-[ -n "$transcript" ] || transcript=$(payload_string transcriptPath)
-transcript=$(one_line "$transcript")
 
 # A host shared by two tools must not report for the wrong one: a transcript outside this source's
 # folders belongs to another source. A path that climbs with ".." proves nothing and is outside.
@@ -170,26 +412,6 @@ if [ -n "$transcript" ] && [ -n "${TOVREL_SOURCE_TRANSCRIPT_PREFIXES-}" ]; then
     [ "$inside" = yes ] || exit 0
 fi
 
-# --- the session
-
-session=${TOVREL_SESSION_ID-}
-[ -n "$session" ] || session=$(payload_string session_id)
-[ -n "$session" ] || session=$(payload_string sessionId)
-[ -n "$session" ] || session=$(payload_string conversation_id)
-[ -n "$session" ] || session=$(payload_string conversationId)
-
-pid=${TOVREL_SOURCE_PID-}
-case $pid in '' | *[!0-9]*) pid=$(tool_pid) ;; esac
-[ -n "$session" ] || { [ -n "$pid" ] && session="pid-$pid"; }
-[ -n "$session" ] || session=default
-session=$(safe_name "$session")
-
-cwd=$(payload_string cwd)
-[ -n "$cwd" ] || cwd=$(payload_string workspace_roots '[')
-[ -n "$cwd" ] || cwd=${PWD-}
-cwd=$(one_line "$cwd")
-term=$(one_line "${TERM_PROGRAM:-$display}")
-
 [ -n "${HOME-}" ] || exit 0
 base="$HOME/.tovrel"
 sources="$base/sources"
@@ -198,7 +420,7 @@ active="$dir/active"
 receipt="$active/$session"
 tools="$receipt.tools"
 
-own_dir "$base" && own_dir "$sources" && own_dir "$dir" && own_dir "$active" || exit 0
+shared_dir "$base" && shared_dir "$sources" && own_dir "$dir" && own_dir "$active" || exit 0
 
 # --- the action
 
@@ -216,6 +438,11 @@ write_receipt() {
     replace_file "$receipt" "$text"
 }
 
+# The tools folder, when it is really ours (a link put in its place is never followed).
+tools_dir() {
+    [ -d "$tools" ] && [ ! -L "$tools" ]
+}
+
 case $action in
     stop)
         rm -f "$receipt" 2>/dev/null
@@ -223,20 +450,20 @@ case $action in
         ;;
     tool-begin)
         if own_dir "$tools"; then
-            tool=$(payload_string tool_use_id)
-            [ -n "$tool" ] || tool=$(payload_string toolUseId)
-            if [ -n "$tool" ]; then tool=$(safe_name "$tool"); else tool="tool-$$"; fi
+            [ -n "$tool" ] || tool="tool-$$"
             # Each call makes its own entry, so tools of one session that begin at once all count.
-            : >"$tools/$tool" 2>/dev/null
+            # Whatever already stands at that name (a link above all) is left as it is.
+            entry="$tools/$tool"
+            [ -e "$entry" ] || [ -L "$entry" ] || : >"$entry" 2>/dev/null
         fi
         write_receipt "$status"
         ;;
     tool-end)
-        tool=$(payload_string tool_use_id)
-        [ -n "$tool" ] || tool=$(payload_string toolUseId)
-        if [ -n "$tool" ]; then
-            rm -f "$tools/$(safe_name "$tool")" 2>/dev/null
-        elif [ -d "$tools" ] && [ ! -L "$tools" ]; then
+        if ! tools_dir; then
+            :
+        elif [ -n "$tool" ]; then
+            rm -f "$tools/$tool" 2>/dev/null
+        else
             # Without an id any one entry stands for this tool; rm fails for an entry that a
             # concurrent tool-end took first, and the next is tried.
             set +f

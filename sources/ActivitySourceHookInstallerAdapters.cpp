@@ -6,6 +6,7 @@
 
 #include "platform/Files.h"
 #include "sources/FileRead.h"
+#include "sources/SourceCatalog.h"
 
 namespace ActivitySourceHookInstaller {
 
@@ -270,8 +271,11 @@ bool mergeInstalled(const BundledSource& row, bool grouped, const std::string& s
 }
 
 bool sourceFileExists(const BundledSource& row) {
-    return platform::Files::exists(platform::Files::homeDirectory() + "/.tovrel/sources/" + row.slug +
-                                   "/source.json");
+    // Through a linked source folder the hook script writes nothing, so a recipe seen there was
+    // not written by it.
+    const std::string folder = platform::Files::join(SourceCatalog::defaultDirectory(), row.slug);
+    return SourceCatalog::isOwnSourceFolder(folder) &&
+           platform::Files::exists(platform::Files::join(folder, SourceCatalog::recipeFileName));
 }
 
 }  // namespace ActivitySourceHookInstaller

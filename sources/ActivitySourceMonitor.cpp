@@ -74,37 +74,14 @@ void ActivitySourceMonitor::postNotice(std::function<void(ActivitySourceMonitor&
     });
 }
 
-void ActivitySourceMonitor::evaluate() {
-    pruneStaleMarkers(platform::Clock::current().wallNow());
-    const bool working = computeAnyWorking();
-    // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.
-    postNotice([](ActivitySourceMonitor& m) {
-        if (m.onEvaluate) m.onEvaluate();
-    });
-    if (working != anySourceWorking_) {
-        anySourceWorking_ = working;
-        postNotice([working](ActivitySourceMonitor& m) {
-            if (m.onChange) m.onChange(working);
-        });
-    }
-}
-
-bool ActivitySourceMonitor::computeAnyWorking() {
-    const double now = platform::Clock::current().wallNow();
-    for (const auto& url : markerURLs()) {
-        // Trust first, so receipts of untrusted sources are never read here.
-        if (!sourceEnabled(url)) continue;
-        auto marker = readMarker(url);
-        if (marker && classify(*marker, now) == MarkerClass::working) return true;
-    }
-    return false;
-}
-
 std::vector<std::string> ActivitySourceMonitor::markerURLs() const {
     std::vector<std::string> out;
     for (const auto& entry : Files::list(sourcesDir_, /*includeHidden=*/false)) {
         // A plain file's "active" cannot be listed and contributes nothing; no need to test kinds.
-        auto urls = markerURLs(Files::join(Files::join(sourcesDir_, entry), "active"));
+        // A linked source or active folder is no source of ours.
+        const std::string sourceDir = Files::join(sourcesDir_, entry);
+        if (!SourceCatalog::isOwnSourceFolder(sourceDir)) continue;
+        auto urls = markerURLs(Files::join(sourceDir, "active"));
         out.insert(out.end(), urls.begin(), urls.end());
     }
     return out;
@@ -126,35 +103,6 @@ std::string ActivitySourceMonitor::sourceName(const std::string& receiptURL) con
     return Files::baseName(sourceDir);
 }
 
-void ActivitySourceMonitor::pruneStaleMarkers(double now) {
-    // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
-    for (const auto& entry : Files::list(sourcesDir_, /*includeHidden=*/false)) {
-        const std::string activeDir = Files::join(Files::join(sourcesDir_, entry), "active");
-        for (const auto& name : Files::list(activeDir, /*includeHidden=*/true)) {
-            const std::string path = Files::join(activeDir, name);
-            if (name == ".DS_Store") {
-                Files::removeItemQuietly(path);
-                continue;
-            }
-            auto attrs = Files::attributesNoFollow(path);
-            const bool isDir = attrs && attrs->type == FileType::Directory;
-            const bool isFile = attrs && attrs->type == FileType::Regular;
-            const std::string suffix = ".tools";
-            if (isDir && name.size() >= suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                const std::string receipt = path.substr(0, path.size() - suffix.size());
-                pruneToolMarkers(path);
-                if (!Files::exists(receipt) || shouldPruneMarker(receipt, now)) Files::removeItemQuietly(path);
-                else if (isDirectoryEmpty(path)) Files::removeItemQuietly(path);
-            } else if (isFile && shouldPruneMarker(path, now)) {
-                Files::removeItemQuietly(path);
-                Files::removeItemQuietly(path + suffix);
-            }
-            // Anything else (another folder, a link, an entry of unknown kind) is left alone.
-        }
-    }
-}
-
 void ActivitySourceMonitor::pruneToolMarkers(const std::string& toolsDir) {
     for (const auto& name : Files::list(toolsDir, /*includeHidden=*/true)) {
         const std::string path = Files::join(toolsDir, name);
@@ -162,11 +110,6 @@ void ActivitySourceMonitor::pruneToolMarkers(const std::string& toolsDir) {
         if (attrs && attrs->type == FileType::Regular) continue;  // a tool in flight
         Files::removeItemQuietly(path);
     }
-}
-
-bool ActivitySourceMonitor::shouldPruneMarker(const std::string& receiptURL, double now) const {
-    auto marker = readMarker(receiptURL);
-    return marker && classify(*marker, now) == MarkerClass::dead;
 }
 
 bool ActivitySourceMonitor::isDirectoryEmpty(const std::string& dir) {

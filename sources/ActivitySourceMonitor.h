@@ -9,6 +9,12 @@
 // sources folder (0700) and deleting receipts, tools folders and stray entries of active folders.
 // Every file-system failure is silent: an unreadable entry is skipped and the next tick tries again.
 //
+// A tick reads the trusted set once, each receipt once (pruning and the verdict share it) and each
+// process's start time once. A receipt's text and a source's recipe name are carried to the next
+// tick when the file had settled before it was read (its last change a second or more earlier), and
+// used there only while the file keeps its identity, size and times, so a tick in which nothing
+// changed opens no receipt: it looks at each one.
+//
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
 // in progress; never call it on the monitor's queue. tokensUsed() is main-thread only.
@@ -17,6 +23,7 @@
 // work or notices still queued after that do nothing.
 
 #include "sources/ActivitySourceSession.h"
+#include "sources/OpenFolder.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +31,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -62,6 +71,10 @@ public:
     std::function<void()> onEvaluate;    // main thread, after every evaluation
     // Process start-time lookup used by the ownership test; tests replace it before start().
     std::function<std::optional<double>(std::int32_t)> procStartTime;
+    // How long before a poll a file must have last changed for what the poll read of it to be carried
+    // to the next one (FileVersion::settledBefore). Tests that write files a moment before a tick
+    // set 0 before start(), so what they wrote is carried and its version checks are exercised.
+    long long settleNs = FileVersion::settleNs;
 
     // Both return at once; their work runs on the monitor's queue in call order.
     void start();
@@ -85,8 +98,16 @@ public:
     static int toolCount(const std::string& url);
     // The class of a receipt at `now` (wall seconds); callers take `now` once per pass.
     MarkerClass classify(const Marker& marker, double now) const;
+    // The same with the ownership test given: whether pid can be the writer of a receipt last
+    // written at mtime.
+    using OwnerTest = std::function<bool(std::int32_t pid, double mtime)>;
+    static MarkerClass classify(const Marker& marker, double now, const OwnerTest& owns);
+    // Whether the tool count can change the class of `marker` at `now`; a poll counts tools only then.
+    static bool toolsCanMatter(const Marker& marker, double now);
     // Whether `pid` can be the writer of a receipt last written at `mtime`.
     bool pidOwnsMarker(std::int32_t pid, double mtime) const;
+    // The ownership rule itself, given the process's start time (nullopt: unknown) and its liveness.
+    static bool ownsMarker(std::optional<double> start, double mtime, const std::function<bool()>& alive);
     static std::optional<double> processStartTime(std::int32_t pid);
     static bool pidAlive(std::int32_t pid);
     // The receipt text as the reader parses it (status line, then key=value lines).
@@ -108,15 +129,42 @@ private:
     void ensureDirExists();
     void armPollTimer();
     void evaluate();
-    void pruneStaleMarkers(double now);
-    bool computeAnyWorking();
+    // One poll's view of the folders: what it reads once and uses for every receipt.
+    struct Tick;
+    struct TickReceipt;
+    void pruneStaleMarkers(double now, Tick& tick);
+    bool computeAnyWorking(Tick& tick);
     static void pruneToolMarkers(const std::string& toolsDir);
-    bool shouldPruneMarker(const std::string& receiptURL, double now) const;
+    bool shouldPruneMarker(TickReceipt& receipt, double now, Tick& tick);
     static bool isDirectoryEmpty(const std::string& dir);
+    // A poll's look at an entry of an active folder, and its reading when it is a receipt.
+    void readInTick(const OpenFolder& active, TickReceipt& receipt, Tick& tick);
+    MarkerClass classifyInTick(TickReceipt& receipt, double now, Tick& tick);
+    bool sourceTrustedInTick(size_t source, Tick& tick);
     // Posts to the main queue a notice that runs only while this monitor still exists.
     void postNotice(std::function<void(ActivitySourceMonitor&)> fn);
 
     static ActivitySourceSession makeSession(const Marker& marker, bool working);
+
+    // Carried from one poll to the next, queue only, each entry trusted only while the file it was
+    // read from keeps its version (identity, size and times): a receipt as read, and a source
+    // folder's recipe name (none when the recipe gives no name). Entries not met in a poll are dropped.
+    struct KnownText {
+        FileVersion version;
+        Marker marker;
+    };
+    struct KnownRecipe {
+        FileVersion version;
+        std::optional<std::string> name;
+    };
+    struct PathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+    };
+    template <class T>
+    using PathMap = std::unordered_map<std::string, T, PathHash, std::equal_to<>>;
+    PathMap<KnownText> knownTexts_;
+    PathMap<KnownRecipe> knownRecipes_;
 
     const std::string sourcesDir_;
     bool anySourceWorking_ = false;  // queue only

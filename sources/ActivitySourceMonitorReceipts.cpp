@@ -93,11 +93,15 @@ int ActivitySourceMonitor::toolCount(const std::string& url) {
 }
 
 ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker& m, double now) const {
+    return classify(m, now, [this](std::int32_t pid, double mtime) { return pidOwnsMarker(pid, mtime); });
+}
+
+ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker& m, double now, const OwnerTest& owns) {
     if (!m.state) return MarkerClass::dead;
     const bool fresh = now - m.mtime < STALE_CEILING;
     const bool usablePid = m.pid && *m.pid >= 1;
     // Ownership needs a process-table query, so it is asked only on the rows that consult it.
-    auto owned = [&] { return pidOwnsMarker(*m.pid, m.mtime); };
+    auto owned = [&] { return owns(*m.pid, m.mtime); };
     auto alive = [](bool yes, MarkerClass c) { return yes ? c : MarkerClass::dead; };
 
     if (*m.state == "waiting") return alive(usablePid ? owned() : fresh, MarkerClass::idle);
@@ -107,10 +111,19 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker&
 }
 
 bool ActivitySourceMonitor::pidOwnsMarker(std::int32_t pid, double mtime) const {
-    std::optional<double> start = procStartTime ? procStartTime(pid) : processStartTime(pid);
-    if (!start) return pidAlive(pid);
+    return ownsMarker(procStartTime ? procStartTime(pid) : processStartTime(pid), mtime, [pid] { return pidAlive(pid); });
+}
+
+bool ActivitySourceMonitor::ownsMarker(std::optional<double> start, double mtime, const std::function<bool()>& alive) {
+    if (!start) return alive();
     // A process that started later than this is a newer one that reuses the id.
     return *start - mtime <= PID_START_SLACK;
+}
+
+bool ActivitySourceMonitor::toolsCanMatter(const Marker& m, double now) {
+    // Stale and with a usable pid, a receipt with a tool in flight lives while its process does and
+    // one without dies; in every other case the class is the same with or without tools.
+    return m.state == "active" && !m.isExternal() && m.pid && *m.pid >= 1 && now - m.mtime >= STALE_CEILING;
 }
 
 std::optional<double> ActivitySourceMonitor::processStartTime(std::int32_t pid) {

@@ -3,6 +3,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "sources/OpenFolder.h"
 #include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
 
@@ -29,6 +30,15 @@ std::string standardized(const std::string& path) {
 
 bool isInside(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// Whether the folder whose real path is `realFolder` is `folder` or lies inside it. A real path holds
+// no link, so one that begins with `folder` as written shows that `folder` is real as well; only
+// otherwise must `folder` be resolved, component by component.
+bool liesIn(const std::string& realFolder, const std::string& folder) {
+    if (realFolder == folder || isInside(realFolder, folder)) return true;
+    auto realTop = Files::realPath(folder);
+    return realTop && (realFolder == *realTop || isInside(realFolder, *realTop));
 }
 
 }  // namespace
@@ -73,15 +83,18 @@ std::optional<long long> ActivitySourceMonitor::tokensUsed(const std::string& tr
     const std::string folder = Files::normalize(Files::join(Files::homeDirectory(), ".claude/projects"));
     if (!isInside(path, folder)) return std::nullopt;
     // The lexical test alone would let a linked folder inside lead elsewhere; the folder holding the
-    // transcript must really lie in the transcripts folder too.
-    auto realFolder = Files::realPath(folder);
-    auto realParent = Files::realPath(Files::dirName(path));
-    if (!realFolder || !realParent || (*realParent != *realFolder && !isInside(*realParent, *realFolder)))
-        return std::nullopt;
-
-    // Only a regular file, opened without following a link and without blocking: a FIFO or device
-    // named as a transcript can never stall the main thread.
-    auto file = RegularFile::open(path);
+    // transcript must really lie in the transcripts folder too. Without a link anywhere on the path
+    // it does, and one call opens it. Otherwise that folder is opened, checked by its real path and
+    // the transcript opened in it, so what is checked is what is read.
+    // Only a regular file is opened, without following a final link and without blocking: a FIFO or
+    // device named as a transcript can never stall the main thread.
+    auto file = [&]() -> std::optional<RegularFile> {
+        if (auto direct = RegularFile::openWithoutLinks(path)) return direct;
+        auto parent = OpenFolder::open(Files::dirName(path));
+        auto realParent = parent ? parent->realPath() : std::nullopt;
+        if (!realParent || !liesIn(*realParent, folder)) return std::nullopt;
+        return RegularFile::openIn(*parent, Files::baseName(path));
+    }();
     if (!file || file->size() > MAX_TRANSCRIPT_BYTES) return std::nullopt;
 
     static TranscriptTokenCounter counter;  // main thread only, like its callers

@@ -140,6 +140,8 @@ std::string ExternalSourceWatcher::heartbeatURL(const Source& s) {
 }
 
 void ExternalSourceWatcher::writeHeartbeat(const Source& s) const {
+    // Through a linked source or active folder the heartbeat would land in a folder of the user's.
+    if (!SourceCatalog::isOwnSourceFolder(sourceFolderURL(s))) return;
     const std::string path = heartbeatURL(s);
     try {
         Files::createDirectories(Files::dirName(path), 0700);
@@ -155,7 +157,10 @@ void ExternalSourceWatcher::writeHeartbeat(const Source& s) const {
     }
 }
 
-void ExternalSourceWatcher::removeHeartbeat(const Source& s) { Files::removeItemQuietly(heartbeatURL(s)); }
+void ExternalSourceWatcher::removeHeartbeat(const Source& s) {
+    // A "state" reached through a linked folder is the user's file, not our heartbeat.
+    if (SourceCatalog::isOwnSourceFolder(sourceFolderURL(s))) Files::removeItemQuietly(heartbeatURL(s));
+}
 
 void ExternalSourceWatcher::removeAllExternal() const {
     for (const auto& s : sources_) {
@@ -167,7 +172,9 @@ void ExternalSourceWatcher::removeAllExternal() const {
 void ExternalSourceWatcher::removeObservedStateMarkers() {
     const std::string root = sourcesFolderURL();
     for (const auto& entry : Files::list(root, /*includeHidden=*/false)) {
-        const std::string path = Files::join(Files::join(Files::join(root, entry), "active"), "state");
+        const std::string folder = Files::join(root, entry);
+        if (!SourceCatalog::isOwnSourceFolder(folder)) continue;
+        const std::string path = Files::join(Files::join(folder, "active"), "state");
         if (observedMarker(path)) Files::removeItemQuietly(path);
     }
 }

@@ -1,12 +1,40 @@
 #include "sources/RegularFile.h"
 
+#include "sources/OpenFolder.h"
+
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::optional<RegularFile> RegularFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+}
+
+std::optional<RegularFile> RegularFile::open(const std::string& path) { return adopt(::open(path.c_str(), kOpenFlags)); }
+
+std::optional<RegularFile> RegularFile::openWithoutLinks(const std::string& path) {
+#if defined(SYS_openat2)
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(kOpenFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return adopt(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+#else
+    (void)path;
+    return std::nullopt;
+#endif
+}
+
+std::optional<RegularFile> RegularFile::openIn(const OpenFolder& folder, const std::string& name) {
+    // A name with a slash, or "..", would reach past the folder that was checked.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+    return adopt(::openat(folder.descriptor(), name.c_str(), kOpenFlags));
+}
+
+std::optional<RegularFile> RegularFile::adopt(int fd) {
     if (fd < 0) return std::nullopt;
     RegularFile file(fd);
     struct stat st {};

@@ -10,9 +10,17 @@
 #include <string>
 #include <sys/types.h>
 
+class OpenFolder;
+
 class RegularFile {
 public:
     static std::optional<RegularFile> open(const std::string& path);
+    // The same, opened only when no component of `path` is a symbolic link, so the file really lies
+    // where `path` says. nullopt also when the system cannot open that way; callers then check the
+    // folders themselves (OpenFolder) and use openIn().
+    static std::optional<RegularFile> openWithoutLinks(const std::string& path);
+    // The entry `name` directly inside `folder`, by the same rules.
+    static std::optional<RegularFile> openIn(const OpenFolder& folder, const std::string& name);
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&&) = delete;
     RegularFile(const RegularFile&) = delete;
@@ -31,6 +39,7 @@ public:
 
 private:
     explicit RegularFile(int fd) : fd_(fd) {}
+    static std::optional<RegularFile> adopt(int fd);
     int fd_ = -1;
     off_t size_ = 0;
     double mtime_ = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "sources/RegularFile.h"
 
 namespace SourceCatalog {
 
@@ -18,8 +19,24 @@ std::vector<SourceRecord> records(const std::string& dir) {
 
 std::vector<SourceRecord> records() { return records(defaultDirectory()); }
 
+namespace {
+
+bool isLink(const std::string& path) {
+    auto attrs = Files::attributesNoFollow(path);
+    return attrs && attrs->type == platform::FileType::Symlink;
+}
+
+}  // namespace
+
+bool isOwnSourceFolder(const std::string& sourceDir) {
+    return !isLink(sourceDir) && !isLink(Files::join(sourceDir, "active"));
+}
+
 std::optional<SourceRecord> record(const std::string& sourceDir) {
-    auto bytes = Files::read(Files::join(sourceDir, recipeFileName));
+    if (isLink(sourceDir)) return std::nullopt;
+    auto file = RegularFile::open(Files::join(sourceDir, recipeFileName));
+    if (!file) return std::nullopt;
+    auto bytes = file->readAll();
     if (!bytes) return std::nullopt;
     auto json = platform::parseJson(*bytes);
     if (!json || !json->is_object()) return std::nullopt;

@@ -29,8 +29,17 @@ std::string defaultDirectory();
 std::vector<SourceRecord> records(const std::string& dir);
 std::vector<SourceRecord> records();  // of defaultDirectory()
 
-// The parsed "source.json" directly inside `sourceDir`; nullopt when there is no valid recipe.
+// The parsed "source.json" directly inside `sourceDir`; nullopt when there is no valid recipe. The
+// recipe is read as the receipts are: a regular file only, never through a link and never blocking
+// (a FIFO named "source.json" cannot hang the monitor's queue). A source folder that is itself a
+// link has no recipe.
 std::optional<SourceRecord> record(const std::string& sourceDir);
+
+// True unless the source folder or its "active" folder is a symbolic link (a missing one is no
+// link). A link there could lead our listing, heartbeats and deletions into an unrelated folder of
+// the user's, so every reader and writer below a source's own folder skips such a source. The
+// shared folders above it (~/.tovrel, ~/.tovrel/sources) may be links.
+bool isOwnSourceFolder(const std::string& sourceDir);
 
 // A source counts as reported when either word is exactly "reported".
 bool isReported(const std::string& method, const std::string& type);

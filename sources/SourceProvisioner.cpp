@@ -3,6 +3,7 @@
 #include "engine/Settings.h"
 #include "platform/Files.h"
 #include "sources/BundledSources.h"
+#include "sources/RegularFile.h"
 #include "sources/SourceCatalog.h"
 
 #include <cmath>
@@ -55,11 +56,15 @@ Json recipeNumber(double value) {
 }
 
 // Writes the bytes unless the file already holds exactly them, so its modification time stays.
+// The file is ours alone: it is read as a regular file only, never through a link and never
+// blocking (a FIFO put at its name cannot hang the main thread), and a link at its name is
+// replaced, not written through.
 void writeIfChanged(const std::string& path, const std::string& bytes) {
-    auto current = Files::read(path);
-    if (current && *current == bytes) return;
+    if (auto file = RegularFile::open(path)) {
+        if (auto current = file->readAll(); current && *current == bytes) return;
+    }
     try {
-        Files::writeAtomically(path, bytes);
+        Files::writeAtomically(path, bytes, 0644, /*followLink=*/false);
     } catch (const std::exception&) {
     }
 }
@@ -181,6 +186,8 @@ void writeBundledSourceFile(const BundledSource& row) {
     // A deleted built-in source stays as the user left it: no folder is made, none is rewritten.
     if (Settings::isSourceDeleted(row.key)) return;
     const std::string folder = Files::join(sourcesFolderURL(), row.slug);
+    // A linked source folder leads to a folder of the user's: nothing of ours goes there.
+    if (!SourceCatalog::isOwnSourceFolder(folder)) return;
     createFolder(Files::join(folder, "active"));
     auto text = bundledRecipeText(row);
     if (!text) return;

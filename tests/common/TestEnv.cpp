@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,21 @@ TempDir::~TempDir() {
 }
 
 std::string binPath(const std::string& name) { return platform::ToolPaths::binDir() + "/" + name; }
+
+bool returnsWithin(double seconds, const std::function<void()>& fn, const std::function<void()>& release) {
+    auto done = std::async(std::launch::async, fn);
+    const bool inTime = done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    if (!inTime) release();
+    done.get();
+    return inTime;
+}
+
+void releaseFifo(const std::string& path) {
+    for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+}
 
 bool waitFor(const std::function<bool()>& done, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -56,6 +56,13 @@ std::string asUnprivilegedUser(const std::function<std::string()>& body);
 // The build's executables (build/bin), for tests that run the program's own tools.
 std::string binPath(const std::string& name);
 
+// Runs `fn` on a thread of its own and waits at most `seconds` for it to return. When it has not
+// returned by then, `release` runs (to let it go, so the test can end) and the wait goes on to the
+// end. True when `fn` returned in time.
+bool returnsWithin(double seconds, const std::function<void()>& fn, const std::function<void()>& release);
+// Lets go a reader or writer blocked in opening the FIFO at `path`: opens the other end and closes it.
+void releaseFifo(const std::string& path);
+
 // Polls `done` in real time every few milliseconds for at most `seconds`; for waiting on another
 // process. Returns done().
 bool waitFor(const std::function<bool()>& done, double seconds = 10.0);

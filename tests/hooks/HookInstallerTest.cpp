@@ -48,6 +48,11 @@ TEST_F(Installer, WantedFollowsTrustAndDeletion) {
     EXPECT_EQ(H::missingHookDisplayNames(true), Names{"Claude"}) << "deleted and no recipe: not wanted";
     env.write(".tovrel/sources/cursor/source.json", "{}");
     EXPECT_EQ(H::missingHookDisplayNames(true), (Names{"Claude", "Cursor"})) << "its recipe reappeared";
+    // Through a linked source folder the hook script writes nothing: a recipe seen there is not its.
+    Files::removeItem(env.path(".tovrel/sources/cursor"));
+    env.write("elsewhere/source.json", "{}");
+    ASSERT_EQ(::symlink(env.path("elsewhere").c_str(), env.path(".tovrel/sources/cursor").c_str()), 0);
+    EXPECT_EQ(H::missingHookDisplayNames(true), Names{"Claude"});
 }
 
 TEST_F(Installer, HealthByName) {

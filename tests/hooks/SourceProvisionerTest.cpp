@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +82,34 @@ TEST(SourceProvisioner, RewritesOnlyWhatDiffers) {
     EXPECT_EQ(env.read(".tovrel/sources/lm-studio/source.json"),
               *SourceProvisioner::bundledRecipeText(hooktest::row("LM Studio")));
     EXPECT_EQ(env.read(".tovrel/sources/my-tool/source.json"), "{\"name\": \"Mine\"}");
+}
+
+// Our files are replaced where a link or a FIFO stands at their name; a linked source folder,
+// which leads to a folder of the user's, gets nothing; a linked ~/.tovrel works as a real one.
+TEST(SourceProvisioner, LinksAndFifosAtOurNames) {
+    HookTestEnv env;
+    env.write("dotfiles/tovrel/.keep", "");
+    ASSERT_EQ(::symlink(env.path("dotfiles/tovrel").c_str(), env.path(".tovrel").c_str()), 0);
+    env.write("mine/notes.txt", "my notes");
+    env.write("mine/README.md", "my readme");
+    Files::createDirectories(env.path(".tovrel/sources"), 0700);
+    ASSERT_EQ(::symlink(env.path("mine").c_str(), env.path(".tovrel/sources/claude-code-cli").c_str()), 0);
+    ASSERT_EQ(::symlink(env.path("mine/README.md").c_str(), env.path(".tovrel/sources/README.md").c_str()), 0);
+    Files::createDirectories(env.path(".tovrel/sources/ollama"), 0700);
+    ASSERT_EQ(::mkfifo(env.path(".tovrel/sources/ollama/source.json").c_str(), 0600), 0);
+
+    EXPECT_TRUE(testenv::returnsWithin(
+        10, [] { SourceProvisioner::ensureProvisioned(); },
+        [&] { testenv::releaseFifo(env.path(".tovrel/sources/ollama/source.json")); }))
+        << "a FIFO at a recipe's name blocked provisioning";
+    EXPECT_EQ(env.read("mine/README.md"), "my readme");
+    EXPECT_EQ(Files::list(env.path("mine"), true), (std::vector<std::string>{"README.md", "notes.txt"}));
+    EXPECT_EQ(env.read(".tovrel/sources/README.md"), golden("README.md"));
+    EXPECT_EQ(Files::attributesNoFollow(env.path(".tovrel/sources/README.md"))->type, platform::FileType::Regular);
+    EXPECT_EQ(env.read(".tovrel/sources/ollama/source.json"),
+              SourceProvisioner::bundledRecipeText(hooktest::row("Ollama")).value_or("?"));
+    EXPECT_EQ(env.read("dotfiles/tovrel/sources/codex-cli/source.json"),
+              SourceProvisioner::bundledRecipeText(hooktest::row("Codex")).value_or("?"));
 }
 
 TEST(SourceProvisioner, DeletedSourceIsNeitherWrittenNorRemoved) {

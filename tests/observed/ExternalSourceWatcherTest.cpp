@@ -9,6 +9,7 @@
 #include "tests/observed/support/ObservedFixture.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace Files = platform::Files;
 using platform::Json;
@@ -128,6 +129,34 @@ TEST_F(WatcherTest, AutoOffAndStopClearEveryObservedHeartbeat) {
     W never;
     never.stop();
     EXPECT_FALSE(heartbeat("left")) << "stop on a watcher never started still sweeps";
+}
+
+// A heartbeat never goes through a linked source or active folder, neither written nor deleted.
+TEST_F(WatcherTest, LinkedFoldersGetNoHeartbeat) {
+    autoSources(true);
+    trust("Mine");
+    trust("Whole");
+    touch(fileRecipe("mine", "Mine"));
+    const std::string elsewhere = scratch() + "/elsewhere";
+    touch(elsewhere + "/state", "active\nsignal=file\nmy own notes\n");
+    Files::createDirectories(sourcesDir() + "/mine");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (sourcesDir() + "/mine/active").c_str()), 0);
+    // A whole source folder linked elsewhere, its recipe read through the link.
+    const std::string tool = scratch() + "/tool";
+    touch(scratch() + "/whole.txt");
+    touch(tool + "/source.json", platform::writeJson({{"name", "Whole"}, {"type", "file"},
+                                                      {"path", scratch() + "/whole.txt"}}));
+    touch(tool + "/active/state", "active\nsignal=file\n");
+    ASSERT_EQ(::symlink(tool.c_str(), (sourcesDir() + "/whole").c_str()), 0);
+
+    watcher.start();
+    EXPECT_EQ(*Files::read(elsewhere + "/state"), "active\nsignal=file\nmy own notes\n");
+    EXPECT_EQ(*Files::read(tool + "/active/state"), "active\nsignal=file\n");
+    autoSources(false);
+    poll();
+    watcher.stop();
+    EXPECT_TRUE(Files::exists(elsewhere + "/state"));
+    EXPECT_TRUE(Files::exists(tool + "/active/state"));
 }
 
 TEST_F(WatcherTest, WithoutRecipesTheBuiltInsStandIn) {

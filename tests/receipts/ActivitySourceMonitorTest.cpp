@@ -6,6 +6,7 @@
 #include "platform/RunLoop.h"
 #include "tests/receipts/support/ReceiptFixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ protected:
 
     void make(std::optional<std::string> dir = std::nullopt) {
         monitor = std::make_unique<ActivitySourceMonitor>(dir);
+        // Files here are written a moment before the tick that reads them: carry them all the same,
+        // so every scenario also runs through the checks of what a poll takes over from the last.
+        monitor->settleNs = 0;
         monitor->onEvaluate = [this] { events.push_back("eval"); };
         monitor->onChange = [this](bool on) { events.push_back(on ? "on" : "off"); };
     }
@@ -175,6 +179,162 @@ TEST_F(MonitorTest, PruningLeavesOnlyWhatQualifies) {
     Files::writeAtomically(active + "/.DS_Store", "");
     tick();
     EXPECT_FALSE(Files::exists(active + "/.DS_Store"));  // at every tick it is there
+}
+
+// A source or active folder that is a link leads to the user's own files: never counted, never pruned.
+TEST_F(MonitorTest, LinkedSourceOrActiveFolderIsLeftAlone) {
+    testenv::TempDir outside;
+    const std::string notes = outside.file("notes/notes.txt"), todo = outside.file("notes/todo.md");
+    Files::createDirectories(outside.file("notes"), 0700);
+    Files::writeAtomically(notes, "buy milk\n");  // a first line that is no receipt state: dead
+    Files::writeAtomically(todo, "- ship it\n");
+    Files::createDirectories(outside.file("notes/x.tools/sub"), 0700);
+    Files::createDirectories(sourcesDir() + "/mytool", 0700);
+    ASSERT_EQ(::symlink(outside.file("notes").c_str(), (sourcesDir() + "/mytool/active").c_str()), 0);
+
+    // A whole source folder linked elsewhere, with a working receipt of a trusted name.
+    Files::createDirectories(outside.file("tool/active"), 0700);
+    Files::writeAtomically(outside.file("tool/source.json"), R"({"name":"Linked","type":"reported"})");
+    Files::writeAtomically(outside.file("tool/active/s1"), "active\n");
+    Files::writeAtomically(outside.file("tool/active/old"), "active\n");
+    Files::setModificationTime(outside.file("tool/active/old"), clock().wallNow() - 2000);
+    ASSERT_EQ(::symlink(outside.file("tool").c_str(), (sourcesDir() + "/linked").c_str()), 0);
+    trust("mytool");
+    trust("Linked");
+    trust("linked");
+
+    start();
+    tick();
+    EXPECT_FALSE(monitor->isAnySourceWorking());
+    EXPECT_TRUE(monitor->snapshotSessions().empty());
+    for (const auto& kept : {notes, todo, outside.file("notes/x.tools/sub"), outside.file("tool/active/old")})
+        EXPECT_TRUE(Files::exists(kept)) << kept;
+}
+
+// A poll takes over what it read before only while the file is the same: a receipt rewritten in
+// place to the same size with its old modification time put back, and a recipe that now names
+// another source, are read again at the next tick.
+TEST_F(MonitorTest, ChangedFilesAreReadAgain) {
+    recipe("tool", "Mine");
+    trust("Mine");
+    const std::string r = receipt("tool", "s1", "active \ncwd=/a\n");
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+
+    struct stat before {};
+    ASSERT_EQ(::stat(r.c_str(), &before), 0);
+    const int fd = ::open(r.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "waiting", 7, 0), 7);  // over "active ": as long as before
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, r.c_str(), times, 0), 0);
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_TRUE(Files::exists(r));  // waiting and fresh: idle
+
+    Files::writeAtomically(r, "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    Files::writeAtomically(sourcesDir() + "/tool/source.json", R"({"name":"Other","type":"reported"})");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    Files::removeItem(sourcesDir() + "/tool/source.json");  // the folder's own name stands in
+    trust("tool");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+}
+
+// An old receipt with a live owner works while a tool is in flight and dies without one; a poll asks
+// for each process's start time once, however many receipts name it.
+TEST_F(MonitorTest, ToolsAndOwnersOfOldReceipts) {
+    int lookups = 0;
+    const double started = clock().wallNow() - 3000;
+    monitor->procStartTime = [&](std::int32_t) -> std::optional<double> {
+        ++lookups;
+        return started;
+    };
+    trust("src");
+    const std::string pid = "pid=" + std::to_string(::getpid()) + "\n";
+    const std::string busy = receipt("src", "busy", "active\n" + pid, 2000);
+    Files::createDirectories(busy + ".tools", 0700);
+    Files::writeAtomically(busy + ".tools/t1", "");
+    const std::string done = receipt("src", "done", "active\n" + pid, 2000);
+    const std::string waiting = receipt("src", "waiting", "waiting\n" + pid, 2000);
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    EXPECT_TRUE(Files::exists(busy));
+    EXPECT_FALSE(Files::exists(done));
+    EXPECT_TRUE(Files::exists(waiting));
+    EXPECT_EQ(lookups, 1);
+
+    Files::removeItem(busy + ".tools/t1");  // the tool ends: the old receipt is dead now
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_FALSE(Files::exists(busy));
+    EXPECT_FALSE(Files::exists(busy + ".tools"));
+    EXPECT_TRUE(Files::exists(waiting));
+    EXPECT_EQ(lookups, 2);
+}
+
+// What a poll takes over from the last is only what it read of files; the trusted set, the time and
+// the owners' start times are asked afresh each tick, so a change in any of them shows at the next.
+TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {
+    double started = clock().wallNow() - 10;
+    monitor->procStartTime = [&](std::int32_t) -> std::optional<double> { return started; };
+    recipe("tool", "Mine");
+    trust("Mine");
+    const std::string working = receipt("tool", "s1", "active\n");
+    const std::string waiting = receipt("tool", "w", "waiting\npid=" + std::to_string(::getpid()) + "\n");
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+
+    trust("Mine", false);
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    trust("Mine");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+
+    started = clock().wallNow() + 100;  // the id now belongs to a newer process
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_FALSE(Files::exists(waiting));
+    EXPECT_TRUE(Files::exists(working));
+
+    clock().jumpWall(ActivitySourceMonitor::STALE_CEILING);  // the unchanged receipt has aged
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_FALSE(Files::exists(working));
+}
+
+// What was read of a file is kept for its version only when the file had last changed a margin before
+// the read began: a change within the file system's timestamp granularity could leave the version as
+// it was.
+TEST(CarriedReads, OnlyFilesThatHadSettled) {
+    constexpr long long second = 1'000'000'000, readAt = 1'800'000'000 * second;
+    struct Case {
+        const char* what;
+        long long changedNs, margin;
+        bool settled;
+    } cases[] = {
+        {"changed long before", readAt - 60 * second, FileVersion::settleNs, true},
+        {"changed exactly the margin before", readAt - FileVersion::settleNs, FileVersion::settleNs, true},
+        {"changed within the margin", readAt - FileVersion::settleNs + 1, FileVersion::settleNs, false},
+        {"changed as the read began", readAt, FileVersion::settleNs, false},
+        {"changed after the read began", readAt + second, FileVersion::settleNs, false},
+        {"no margin: changed before", readAt - 1, 0, true},
+        {"no margin: changed after", readAt + 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        FileVersion v;
+        v.changedNs = c.changedNs;
+        EXPECT_EQ(v.settledBefore(readAt, c.margin), c.settled) << c.what;
+    }
 }
 
 TEST_F(MonitorTest, StartAndStopFollowTheStateTable) {

@@ -1,12 +1,12 @@
-// The shared hook script, run for real under dash in a temporary HOME through a wrapper as the
-// system installs it, with the tool's payload on standard input.
+// The shared hook script: the receipts its actions leave, the identity it takes, the names it
+// refuses, and the monitor following it.
 #include "sources/ActivitySourceMonitor.h"
 #include "sources/SourceCatalog.h"
 
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
-#include "tests/receipts/support/ReceiptFixture.h"
+#include "tests/receipts/support/HookScriptFixture.h"
 
 #include <sys/stat.h>
 #include <thread>
@@ -16,59 +16,9 @@ namespace {
 
 namespace Files = platform::Files;
 
-class HookScriptTest : public ReceiptFixture {
+class HookScriptTest : public HookScriptFixture {
 protected:
-    void SetUp() override {
-        const std::string bundled = testenv::binPath("Resources/tovrel-source-hook.sh");
-        ASSERT_TRUE(Files::exists(bundled)) << bundled;
-        script = home() + "/.tovrel/bin/tovrel-source-hook.sh";
-        Files::createDirectories(home() + "/.tovrel/bin", 0700);
-        Files::copyFile(bundled, script);
-        Files::setMode(script, 0755);
-        wrapper = wrapperFor("Claude", "claude-code-cli", home() + "/.claude/");
-    }
-
-    // A wrapper in the installed form, except that it runs the script under dash explicitly.
-    std::string wrapperFor(const std::string& key, const std::string& slug, const std::string& prefixes) {
-        std::string text = "#!/bin/sh\nTOVREL_SOURCE_NAME='" + key + "'\nTOVREL_SOURCE_SLUG='" + slug +
-                           "'\nTOVREL_SOURCE_DISPLAY='" + key + "'\nTOVREL_SOURCE_KEY='" + key + "'\n";
-        std::string exports = "export TOVREL_SOURCE_NAME TOVREL_SOURCE_SLUG TOVREL_SOURCE_DISPLAY TOVREL_SOURCE_KEY";
-        if (!prefixes.empty()) {
-            text += "TOVREL_SOURCE_TRANSCRIPT_PREFIXES='" + prefixes + "'\n";
-            exports += " TOVREL_SOURCE_TRANSCRIPT_PREFIXES";
-        }
-        text += exports + "\nexec /usr/bin/dash '" + script + "' \"$@\"\n";
-        const std::string path = home() + "/.tovrel/bin/tovrel-source-hook-" + slug + ".sh";
-        Files::writeAtomically(path, text, 0755);
-        return path;
-    }
-
-    // The tool's hook: a short-lived dash running the wrapper with the payload on standard input.
-    int hook(const std::string& action, const std::string& payload, std::vector<std::string> env = {},
-             const std::string& via = "") {
-        static int n = 0;
-        const std::string input = home_dir() + "/payload-" + std::to_string(++n);
-        Files::writeAtomically(input, payload);
-        auto r = platform::runToCompletion(
-            {.path = "/usr/bin/dash",
-             .args = {"-c", "\"$0\" \"$1\" < \"$2\"", via.empty() ? wrapper : via, action, input},
-             .err = platform::Output::Pipe,
-             .extraEnv = std::move(env)},
-            30.0);
-        EXPECT_TRUE(r.started);
-        EXPECT_EQ(r.err, "");
-        return r.status;
-    }
-    std::string home_dir() { return Files::dirName(home()); }
-
-    std::string active(const std::string& slug = "claude-code-cli") { return sourcesDir() + "/" + slug + "/active"; }
-    std::string read(const std::string& path) { return Files::read(path).value_or("(missing)"); }
-    std::string payload(const std::string& session, const std::string& extra = "") {
-        return R"({"session_id":")" + session + R"(","transcript_path":")" + home() +
-               R"(/.claude/projects/p/)" + session + R"(.jsonl","cwd":"/Users/me/app")" + extra + "}";
-    }
-
-    std::string script, wrapper;
+    std::string home_dir() { return homeDir(); }
 };
 
 // The receipt each action leaves, as the monitor reads it.
@@ -177,6 +127,15 @@ TEST_F(HookScriptTest, FirstRunWritesTheRecipe) {
     Files::writeAtomically(file, R"({"name":"Mine"})");
     hook("turn-start", payload("s1"), {}, wrapperFor("Other", "my-tool", ""));
     EXPECT_EQ(read(file), R"({"name":"Mine"})");
+
+    // Bytes that are not UTF-8 are dropped from the names, so the recipe stays valid JSON.
+    const std::string bad = std::string("Caf\xc3\xa9 \xff\xc3(\xed\xa0\x80") + "\xf0\x9f\x98\x80" + "\xe2\x80\xa8" "end";
+    hook("waiting", payload("s1"),
+         {"TOVREL_SOURCE_SLUG=odd-bytes", "TOVREL_SOURCE_DISPLAY=" + bad, "TOVREL_SOURCE_KEY=" + bad}, script);
+    auto odd = SourceCatalog::record(sourcesDir() + "/odd-bytes");
+    ASSERT_TRUE(odd) << read(sourcesDir() + "/odd-bytes/source.json");
+    EXPECT_EQ(odd->name, "Caf\xc3\xa9 (\xf0\x9f\x98\x80" "end");
+    EXPECT_EQ(odd->displayName, odd->name);
 }
 
 // Outside text never leaves the sources folder, never becomes a hidden or special name, and is never run.
@@ -230,6 +189,98 @@ TEST_F(HookScriptTest, HostileNamesStayInsideTheSourcesFolder) {
         }
     }
     EXPECT_GT(receipts, 0u);
+}
+
+// Names the monitor reads as an observed source's are never a session's receipt.
+TEST_F(HookScriptTest, ReservedSessionNamesAreRewritten) {
+    struct Case {
+        const char* id;
+        const char* receipt;
+    } cases[] = {
+        {"state", "_state"}, {"State", "_State"}, {"ext-1", "_ext-1"}, {"ext-", "_ext-"},
+        {"states", "states"}, {"next-1", "next-1"}, {"Ext-1", "Ext-1"},
+    };
+    for (const auto& c : cases) {
+        hook("turn-start", payload(c.id));
+        EXPECT_TRUE(Files::exists(active() + "/" + c.receipt)) << c.id;
+        if (std::string(c.id) != c.receipt) {
+            EXPECT_FALSE(Files::exists(active() + "/" + c.id)) << c.id;
+        }
+    }
+    hook("waiting", "{}", {"TOVREL_SESSION_ID=state"});
+    auto m = ActivitySourceMonitor::readMarker(active() + "/_state");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->state, "waiting");
+}
+
+// ~/.tovrel and ~/.tovrel/sources may be links (a dotfiles setup); a source's own folder, its
+// active folder and its tools folder never are, and nothing is written or removed through them.
+TEST_F(HookScriptTest, LinksAreFollowedOnlyAboveTheSourcesOwnFolder) {
+    const std::string dotfiles = home_dir() + "/dotfiles";
+    Files::createDirectories(dotfiles + "/tovrel/sources", 0700);
+    Files::removeItem(home() + "/.tovrel/sources");
+    Files::createDirectories(dotfiles + "/tovrel/bin", 0700);
+    Files::copyFile(script, dotfiles + "/tovrel/bin/tovrel-source-hook.sh");
+    Files::copyFile(wrapper, dotfiles + "/tovrel/bin/" + Files::baseName(wrapper));
+    Files::removeItem(home() + "/.tovrel");
+    ASSERT_EQ(::symlink((dotfiles + "/tovrel").c_str(), (home() + "/.tovrel").c_str()), 0);
+    hook("turn-start", payload("s1"));
+    EXPECT_TRUE(Files::exists(dotfiles + "/tovrel/sources/claude-code-cli/active/s1")) << "a linked ~/.tovrel works";
+
+    // A linked sources folder as well.
+    Files::createDirectories(dotfiles + "/sources", 0700);
+    Files::removeItem(dotfiles + "/tovrel/sources");
+    ASSERT_EQ(::symlink((dotfiles + "/sources").c_str(), (dotfiles + "/tovrel/sources").c_str()), 0);
+    hook("turn-start", payload("s2"));
+    EXPECT_TRUE(Files::exists(dotfiles + "/sources/claude-code-cli/active/s2"));
+
+    // A linked source folder or active folder: nothing is written there.
+    const std::string elsewhere = home_dir() + "/elsewhere";
+    Files::createDirectories(elsewhere + "/active", 0700);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (sourcesDir() + "/linked-source").c_str()), 0);
+    hook("turn-start", payload("s3"), {}, wrapperFor("Linked", "linked-source", ""));
+    Files::createDirectories(sourcesDir() + "/linked-active", 0700);
+    ASSERT_EQ(::symlink((elsewhere + "/active").c_str(), (sourcesDir() + "/linked-active/active").c_str()), 0);
+    hook("turn-start", payload("s3"), {}, wrapperFor("Linked", "linked-active", ""));
+    EXPECT_TRUE(Files::list(elsewhere, true) == std::vector<std::string>{"active"});
+    EXPECT_TRUE(Files::list(elsewhere + "/active", true).empty());
+}
+
+// A tools folder linked to the user's own folder: neither tool-end branch removes anything there.
+TEST_F(HookScriptTest, LinkedToolsFolderIsNeverEntered) {
+    const std::string elsewhere = home_dir() + "/elsewhere";
+    hook("turn-start", payload("s2"));
+    Files::createDirectories(elsewhere, 0700);
+    Files::writeAtomically(elsewhere + "/toolu_A", "mine");
+    Files::writeAtomically(elsewhere + "/other", "mine too");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (active() + "/s2.tools").c_str()), 0);
+    hook("tool-end", payload("s2", R"(,"tool_use_id":"toolu_A")"));
+    hook("tool-end", payload("s2"));
+    EXPECT_EQ(read(elsewhere + "/toolu_A"), "mine");
+    EXPECT_EQ(read(elsewhere + "/other"), "mine too");
+    hook("tool-begin", payload("s2", R"(,"tool_use_id":"new")"));
+    EXPECT_FALSE(Files::exists(elsewhere + "/new"));
+}
+
+// Files the script writes are made new, never opened through a link someone put at their name.
+TEST_F(HookScriptTest, WritesNeverGoThroughAPlantedLink) {
+    const std::string victim = home_dir() + "/victim";
+    Files::writeAtomically(victim, "precious");
+    hook("turn-start", payload("s1"));  // makes the folders
+    // The temporary file of a write and a tool's entry, at every name they could be given next.
+    long next = 0;
+    if (auto last = Files::read("/proc/sys/kernel/ns_last_pid")) next = std::stol(*last);
+    const std::string dir = sourcesDir() + "/claude-code-cli";
+    for (long p = next; p < next + 3000; ++p)
+        ::symlink(victim.c_str(), (dir + "/.tovrel-tmp." + std::to_string(p)).c_str());
+    Files::createDirectories(active() + "/s1.tools", 0700);
+    ASSERT_EQ(::symlink(victim.c_str(), (active() + "/s1.tools/toolu_X").c_str()), 0);
+    hook("tool-begin", payload("s1", R"(,"tool_use_id":"toolu_X")"));
+    hook("waiting", payload("s1"));
+    EXPECT_EQ(read(victim), "precious");
+    auto m = ActivitySourceMonitor::readMarker(active() + "/s1");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->state, "waiting");
 }
 
 // Calls of one session that run at once: every tool counts while it runs, the receipt stays whole.

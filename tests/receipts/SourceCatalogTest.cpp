@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,6 +80,27 @@ TEST(SourceCatalog, KeepsEveryKeyInRaw) {
     // A number written as a string stays a string here; the watcher then takes the default.
     EXPECT_TRUE(rec->raw["freshSecs"].is_string());
     EXPECT_EQ(rec->raw["extra"]["a"], 1);
+}
+
+// The recipe is read as receipts are: no link followed, nothing but a regular file, never blocking.
+TEST(SourceCatalog, RecipeIsARegularFileInAFolderOfOurOwn) {
+    testenv::TempDir tmp;
+    writeRecipe(tmp.file("real"), R"({"name":"Real"})");
+    ASSERT_EQ(::symlink(tmp.file("real").c_str(), tmp.file("linked-folder").c_str()), 0);
+    Files::createDirectories(tmp.file("linked-file"), 0700);
+    ASSERT_EQ(::symlink(tmp.file("real/source.json").c_str(), tmp.file("linked-file/source.json").c_str()), 0);
+    Files::createDirectories(tmp.file("fifo"), 0700);
+    ASSERT_EQ(::mkfifo(tmp.file("fifo/source.json").c_str(), 0600), 0);
+    EXPECT_TRUE(SourceCatalog::record(tmp.file("real")));
+    EXPECT_FALSE(SourceCatalog::record(tmp.file("linked-folder")));
+    EXPECT_FALSE(SourceCatalog::record(tmp.file("linked-file")));
+
+    std::optional<SourceRecord> fromFifo;
+    EXPECT_TRUE(testenv::returnsWithin(
+        5, [&] { fromFifo = SourceCatalog::record(tmp.file("fifo")); },
+        [&] { testenv::releaseFifo(tmp.file("fifo/source.json")); }))
+        << "reading a FIFO named source.json blocked";
+    EXPECT_FALSE(fromFifo);
 }
 
 TEST(SourceCatalog, ListsVisibleSourceFoldersOnly) {

@@ -50,6 +50,16 @@ long long referenceCount(const std::string& bytes) {
     return total;
 }
 
+using Search = TranscriptTokenCounter::Search;
+
+// Every way of searching the bytes that this processor runs, each of which must give the same totals.
+std::vector<std::pair<Search, const char*>> searches() {
+    std::vector<std::pair<Search, const char*>> out;
+    for (auto s : {std::pair{Search::avx512, "avx512"}, {Search::avx2, "avx2"}, {Search::portable, "portable"}})
+        if (TranscriptTokenCounter::runs(s.first)) out.push_back(s);
+    return out;
+}
+
 TEST(TokenCount, WhatEachLineContributes) {
     struct Case {
         const char* what;
@@ -73,17 +83,56 @@ TEST(TokenCount, WhatEachLineContributes) {
         {"a raw line separator inside a string cuts the line", "{\"t\":\"a\xE2\x80\xA8" "b\",\"usage\":{\"input_tokens\":1}}", 0},
         {"other U+20xx text does not cut", "{\"t\":\"\xE2\x80\x9Cq\xE2\x80\x9D \xC2\xA9\",\"usage\":{\"input_tokens\":1}}", 1},
         {"invalid UTF-8 in a string is repaired", "{\"t\":\"\xFF\xFE\",\"usage\":{\"input_tokens\":9}}", 9},
+        {"a key written with escapes still counts", R"({"us\u0061ge":{"input_tokens":4}})", 4},
+        {"so does an escaped key inside message", R"({"message":{"\u0075sage":{"output_tokens":2}}})", 2},
         {"empty", "", 0},
     };
-    TranscriptTokenCounter counter;
-    for (const auto& c : cases) {
-        EXPECT_EQ(counter.countBytes(c.text), c.total) << c.what;
-        EXPECT_EQ(referenceCount(c.text), c.total) << "reference: " << c.what;
+    for (const auto& c : cases) EXPECT_EQ(referenceCount(c.text), c.total) << "reference: " << c.what;
+    for (auto [search, name] : searches()) {
+        TranscriptTokenCounter counter(search);
+        for (const auto& c : cases) EXPECT_EQ(counter.countBytes(c.text), c.total) << c.what << " (" << name << ")";
     }
+    TranscriptTokenCounter counter;
     // Totals saturate rather than wrap.
     std::string big = R"({"usage":{"input_tokens":9223372036854775807,"output_tokens":9223372036854775807}})";
     EXPECT_EQ(counter.countBytes(big + "\n" + big), LLONG_MAX);
     EXPECT_EQ(counter.countBytes(R"({"usage":{"input_tokens":18446744073709551615}})"), LLONG_MAX);
+}
+
+// A transcript is read a chunk at a time: lines, keys and newline characters cut by the end of a
+// chunk, and lines longer than a chunk, count as they would in one piece.
+TEST(TokenCount, LinesAcrossReadChunks) {
+    const size_t chunk = TranscriptTokenCounter::chunkBytes;
+    // A line of exactly `bytes` bytes, no newline, carrying `usage` (an object text) or none.
+    auto line = [](size_t bytes, const std::string& usage = "") {
+        const std::string head = usage.empty() ? R"({"t":")" : R"({"usage":)" + usage + R"(,"t":")";
+        return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+    };
+    const std::string three = R"({"message":{"usage":{"input_tokens":3}}})";
+    const size_t keyAt = three.find("\"usage\"");
+    struct Case {
+        std::string what;
+        std::string text;
+        long long total;
+    };
+    std::vector<Case> cases;
+    for (size_t shift = 0; shift <= 80; ++shift) {
+        // The second line's key begins `shift` bytes before the first chunk ends.
+        cases.push_back({"key, shift " + std::to_string(shift), line(chunk - shift - keyAt - 1) + "\n" + three, 3});
+    }
+    for (const char* newline : {"\n", "\r\n", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        for (size_t shift = 0; shift <= 4; ++shift)
+            cases.push_back({"newline " + platform::Json(newline).dump() + ", shift " + std::to_string(shift),
+                             line(chunk - shift, R"({"input_tokens":1})") + newline + three, 4});
+    }
+    cases.push_back({"usage after two chunks of text", line(2 * chunk + 100, R"({"input_tokens":7})"), 7});
+    cases.push_back({"an escaped key far into a long line",
+                     R"({"t":")" + std::string(2 * chunk, 'x') + R"(\n","us\u0061ge":{"input_tokens":9}})" "\n" + three, 12});
+    cases.push_back({"a long line without usage before one with it", line(3 * chunk) + "\n" + three, 3});
+    for (auto [search, name] : searches()) {
+        TranscriptTokenCounter counter(search);
+        for (const auto& c : cases) EXPECT_EQ(counter.countBytes(c.text), c.total) << c.what << " (" << name << ")";
+    }
 }
 
 // Random transcripts grown by random appends (cutting lines and multi-byte newlines anywhere):
@@ -98,6 +147,8 @@ TEST(TokenCount, IncrementalCountEqualsFullCount) {
         R"({"message":{"usage":{"cache_creation_input_tokens":7}},"usage":{"input_tokens":99}})",
         "{\"t\":\"\xE2\x80\x94 dash \xC3\xA9\",\"usage\":{\"output_tokens\":3}}",
         "not json", "", "{\"usage\":{\"input_tokens\":2}}\xE2\x80\xA8{\"usage\":{\"input_tokens\":5}}",
+        R"({"us\u0061ge":{"output_tokens":11},"t":"a\"b"})",
+        R"({"t":"\"usage\"","message":{"usage":{"input_tokens":40}}})",
     };
     const char* seps[] = {"\n", "\r\n", "\r", "\xC2\x85", "\xE2\x80\xA9", "\n\n"};
     testenv::TempDir tmp;
@@ -109,7 +160,7 @@ TEST(TokenCount, IncrementalCountEqualsFullCount) {
         for (int step = 0; step < 15; ++step) {
             std::string add;
             int lines = 1 + static_cast<int>(rng() % 6);
-            for (int i = 0; i < lines; ++i) add += std::string(pieces[rng() % 8]) + seps[rng() % 6];
+            for (int i = 0; i < lines; ++i) add += std::string(pieces[rng() % std::size(pieces)]) + seps[rng() % std::size(seps)];
             add = add.substr(0, add.size() - rng() % std::min<size_t>(add.size(), 40));  // cut anywhere
             // What a count after this append may read: the new bytes and the line they may complete.
             const size_t lastBreak = content.find_last_of("\n\r");
@@ -124,8 +175,9 @@ TEST(TokenCount, IncrementalCountEqualsFullCount) {
             ASSERT_TRUE(file);
             auto counted = counter.count(path, *file);
             ASSERT_TRUE(counted);
-            TranscriptTokenCounter fresh;
-            ASSERT_EQ(*counted, fresh.countBytes(content)) << "round " << round << " step " << step;
+            for (auto [search, name] : searches())
+                ASSERT_EQ(*counted, TranscriptTokenCounter(search).countBytes(content))
+                    << "round " << round << " step " << step << " (" << name << ")";
             ASSERT_EQ(*counted, referenceCount(content)) << "round " << round << " step " << step;
             EXPECT_LE(counter.lastBytesRead(), add.size() + unended);
         }
@@ -160,6 +212,14 @@ TEST(TokenCount, ChangesOtherThanGrowthCountInFull) {
     ASSERT_EQ(::write(fd, longer.data(), longer.size()), static_cast<ssize_t>(longer.size()));
     ::close(fd);
     EXPECT_EQ(countNow(), 6);
+    // The same with the first bytes unchanged: the last complete line was rewritten, then one appended.
+    Files::writeAtomically(path, a + a + a + a);
+    EXPECT_EQ(countNow(), 4);
+    fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(3 * a.size())), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(::pwrite(fd, a.data(), a.size(), static_cast<off_t>(4 * a.size())), static_cast<ssize_t>(a.size()));
+    ::close(fd);
+    EXPECT_EQ(countNow(), 6);
     // Replaced by another file, and shortened.
     Files::writeAtomically(path, a + a + a + a);
     EXPECT_EQ(countNow(), 4);
@@ -191,6 +251,7 @@ TEST(TokenCount, WhichTranscriptsAreCounted) {
         Files::writeAtomically(home.home() + f, line);
     ASSERT_EQ(::symlink((home.home() + "/elsewhere/t.jsonl").c_str(), (projects + "/p/link.jsonl").c_str()), 0);
     ASSERT_EQ(::symlink((home.home() + "/elsewhere").c_str(), (projects + "/linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink((projects + "/p").c_str(), (projects + "/alias").c_str()), 0);
     ASSERT_EQ(::mkfifo((projects + "/p/fifo.jsonl").c_str(), 0600), 0);
     Files::createDirectories(projects + "/p/dir.jsonl", 0700);
 
@@ -208,6 +269,7 @@ TEST(TokenCount, WhichTranscriptsAreCounted) {
         {projects + "/../../elsewhere/t.jsonl", std::nullopt},
         {projects + "/p/link.jsonl", std::nullopt},   // a link, even to a real transcript
         {projects + "/linkdir/t.jsonl", std::nullopt},  // through a linked folder that leads out
+        {projects + "/alias/t.jsonl", 5},              // through a linked folder that stays inside
         {projects + "/p/fifo.jsonl", std::nullopt},   // never opened for reading, never blocks
         {projects + "/p/dir.jsonl", std::nullopt},
         {projects + "/p/missing.jsonl", std::nullopt},
@@ -221,6 +283,14 @@ TEST(TokenCount, WhichTranscriptsAreCounted) {
     EXPECT_EQ(ActivitySourceMonitor::tokensUsed(big), 5);
     ASSERT_EQ(::truncate(big.c_str(), ActivitySourceMonitor::MAX_TRANSCRIPT_BYTES + 1), 0);
     EXPECT_EQ(ActivitySourceMonitor::tokensUsed(big), std::nullopt);
+
+    // The transcripts folder may itself be a link: what lies in its target is inside.
+    Files::createDirectories(home.home() + "/data/q", 0700);
+    Files::writeAtomically(home.home() + "/data/q/t.jsonl", line);
+    Files::removeItem(projects);
+    ASSERT_EQ(::symlink((home.home() + "/data").c_str(), projects.c_str()), 0);
+    EXPECT_EQ(ActivitySourceMonitor::tokensUsed(projects + "/q/t.jsonl"), 5);
+    EXPECT_EQ(ActivitySourceMonitor::tokensUsed(projects + "/../elsewhere/t.jsonl"), std::nullopt);
 }
 
 }  // namespace

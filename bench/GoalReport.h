@@ -1,0 +1,107 @@
+#pragma once
+// Shows a speed goal beside its anchor in the run that measures both. A benchmark program lists
+// its goals (a measured benchmark, its anchor, the largest allowed ratio, or an absolute limit) and
+// calls runBenchmarks() in place of BENCHMARK_MAIN(): the console report comes first, then one line
+// per goal with the median times of this run, the ratio and whether the goal holds.
+//
+// Unless the command line says otherwise, every benchmark runs several times in random interleaved
+// order, so the goal and its anchor meet the same load on a shared machine; the medians are compared.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace benchgoal {
+
+struct Goal {
+    std::string what;      // what the goal says, as printed
+    std::string measured;  // benchmark function name
+    std::string anchor;    // benchmark function name; empty for an absolute limit
+    double limit;          // the largest ratio to the anchor, or seconds per unit when there is none;
+                           // 0: no goal, the ratio is shown for comparison
+    double perUnit = 1;    // the measured time is divided by this first (e.g. receipts per poll)
+};
+
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    explicit GoalReporter(std::vector<Goal> goals) : goals_(std::move(goals)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
+                seconds_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nGoals (medians of this run):\n");
+        for (const auto& g : goals_) {
+            const double m = median(g.measured) / g.perUnit;
+            if (m < 0) {
+                std::printf("  %s: not measured (filtered out or failed)\n", g.what.c_str());
+                continue;
+            }
+            if (g.anchor.empty()) {
+                std::printf("  %s: %s, limit %s: %s\n", g.what.c_str(), human(m).c_str(), human(g.limit).c_str(),
+                            m <= g.limit ? "holds" : "MISSED");
+                continue;
+            }
+            const double a = median(g.anchor);
+            if (a <= 0) {
+                std::printf("  %s: %s, anchor %s not measured\n", g.what.c_str(), human(m).c_str(), g.anchor.c_str());
+                continue;
+            }
+            if (g.limit <= 0)
+                std::printf("  %s: %s against %s = %.2fx (for comparison)\n", g.what.c_str(), human(m).c_str(),
+                            human(a).c_str(), m / a);
+            else
+                std::printf("  %s: %s against %s = %.2fx, limit %.2fx: %s\n", g.what.c_str(), human(m).c_str(),
+                            human(a).c_str(), m / a, g.limit, m / a <= g.limit ? "holds" : "MISSED");
+        }
+    }
+
+private:
+    double median(const std::string& name) const {
+        auto it = seconds_.find(name);
+        if (it == seconds_.end() || it->second.empty()) return -1;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    static std::string human(double seconds) {
+        char text[32];
+        if (seconds >= 1e-3) std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+        else if (seconds >= 1e-6) std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
+        else std::snprintf(text, sizeof text, "%.0f ns", seconds * 1e9);
+        return text;
+    }
+
+    std::vector<Goal> goals_;
+    std::map<std::string, std::vector<double>> seconds_;
+};
+
+inline int runBenchmarks(int argc, char** argv, std::vector<Goal> goals, int repetitions = 7) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto given = [&](const char* flag) {
+        return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.rfind(flag, 0) == 0; });
+    };
+    if (!given("--benchmark_repetitions")) args.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+    if (!given("--benchmark_enable_random_interleaving")) args.push_back("--benchmark_enable_random_interleaving=true");
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    int n = static_cast<int>(raw.size());
+    benchmark::Initialize(&n, raw.data());
+    if (benchmark::ReportUnrecognizedArguments(n, raw.data())) return 1;
+    GoalReporter reporter(std::move(goals));
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace benchgoal

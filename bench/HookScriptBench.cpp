@@ -1,0 +1,88 @@
+// One hook call of the shared hook script (a tool-end, whose tool id comes last) with a large
+// payload on standard input, run for real under dash: wall time per call, and the largest resident
+// size any process of the hook reached (measured by /usr/bin/time when the machine has it). The
+// payload holds a long tool response with quotes, backslashes and \u escapes in it, the shape that
+// cost the most to scan. The tiny payload shows what the processes of a call cost by themselves.
+//
+//   build/bin/bench_HookScriptBench
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/ToolPaths.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace Files = platform::Files;
+
+namespace {
+
+// A payload of about `bytes` bytes: the session first, a response of `escapedShare` percent
+// escapes (the rest plain text), the tool id last.
+std::string payload(const std::string& home, size_t bytes, int escapedShare) {
+    std::string p = R"({"session_id":"bench","transcript_path":")" + home +
+                    R"(/.claude/projects/p/bench.jsonl","cwd":"/Users/me/app","tool_name":"Bash","tool_response":")";
+    const std::string escaped = "\\\"\\\\\\n\\u00e9", plain = "plain text of a tool's output, ";
+    while (p.size() < bytes) {
+        for (int i = 0; i < 100 && p.size() < bytes; ++i) p += i < escapedShare ? escaped : plain;
+    }
+    p += R"(","tool_use_id":"toolu_bench"})";
+    return p;
+}
+
+void hookCall(benchmark::State& state, size_t bytes, int escapedShare) {
+    char pattern[] = "/tmp/tovrel-bench-XXXXXX";
+    const std::string base = ::mkdtemp(pattern);
+    const std::string home = base + "/home", bin = home + "/.tovrel/bin";
+    Files::createDirectories(bin, 0700);
+    Files::copyFile(platform::ToolPaths::binDir() + "/Resources/tovrel-source-hook.sh", bin + "/hook.sh");
+    Files::writeAtomically(bin + "/wrapper.sh",
+                           "#!/bin/sh\nTOVREL_SOURCE_KEY=Claude TOVREL_SOURCE_SLUG=claude-code-cli "
+                           "TOVREL_SOURCE_DISPLAY=Claude TOVREL_SOURCE_PID=1 exec /usr/bin/dash '" +
+                               bin + "/hook.sh' \"$@\"\n",
+                           0755);
+    const std::string input = base + "/payload.json";
+    Files::writeAtomically(input, payload(home, bytes, escapedShare));
+    const std::string tools = home + "/.tovrel/sources/claude-code-cli/active/bench.tools";
+
+    // GNU time reports the largest resident size of the hook's processes; its own is small, so
+    // unlike the bench's own children it does not lend the hook the bench's memory.
+    const bool timed = Files::exists("/usr/bin/time");
+    const std::string rssFile = base + "/rss";
+    double maxRssKiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Files::createDirectories(tools, 0700);
+        Files::writeAtomically(tools + "/toolu_bench", "");
+        state.ResumeTiming();
+        std::vector<std::string> args = {"-c", "\"$0\" tool-end < \"$1\"", bin + "/wrapper.sh", input};
+        std::string path = "/usr/bin/dash";
+        if (timed) {
+            args.insert(args.begin(), {"-f", "%M", "-o", rssFile, "/usr/bin/dash"});
+            path = "/usr/bin/time";
+        }
+        auto r = platform::runToCompletion({.path = path, .args = args, .extraEnv = {"HOME=" + home}}, 120.0);
+        if (!r.started || r.status != 0) state.SkipWithError("the hook failed");
+        if (Files::exists(tools + "/toolu_bench")) state.SkipWithError("the tool id was not read");
+        if (timed) maxRssKiB = std::max(maxRssKiB, std::atof(Files::read(rssFile).value_or("0").c_str()));
+    }
+    state.counters["payload_MiB"] = double(bytes) / (1024 * 1024);
+    if (timed) state.counters["max_rss_MiB"] = maxRssKiB / 1024;
+    Files::removeItem(base);
+}
+
+}  // namespace
+
+static void BM_HookCallTiny(benchmark::State& state) { hookCall(state, 0, 0); }
+static void BM_HookCall1MiB(benchmark::State& state) { hookCall(state, 1 << 20, 10); }
+static void BM_HookCall50MiB(benchmark::State& state) { hookCall(state, 50u << 20, 10); }
+// One long value that is nothing but escapes: still linear.
+static void BM_HookCallEscapes8MiB(benchmark::State& state) { hookCall(state, 8u << 20, 100); }
+
+BENCHMARK(BM_HookCallTiny)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_HookCall1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_HookCall50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HookCallEscapes8MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_MAIN();

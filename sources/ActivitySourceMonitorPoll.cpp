@@ -1,0 +1,236 @@
+// One poll: prune the dead receipts, then decide whether a trusted source works. Both passes share
+// what the poll reads: the trusted set once, each source's name once, each receipt once, each
+// process's start time once. A receipt or recipe is carried over to the next poll only when its
+// file had settled before it was read (FileVersion::settledBefore), and used there only while the
+// file keeps its version, so the answers are those of reading everything afresh; a poll in which
+// nothing changed reads no file, it only looks at each one.
+#include "sources/ActivitySourceMonitor.h"
+
+#include "engine/Settings.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/RunLoop.h"
+#include "sources/RegularFile.h"
+#include "sources/SourceCatalog.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+namespace Files = platform::Files;
+using platform::FileType;
+
+namespace {
+
+constexpr std::string_view kToolsSuffix = ".tools";
+
+}  // namespace
+
+// An entry of an active folder as one poll saw it.
+struct ActivitySourceMonitor::TickReceipt {
+    std::string name;
+    size_t source = 0;             // index into Tick::sources
+    bool looked = false;           // kind (and marker) known
+    std::optional<FileType> kind;  // of what is at the path; none when nothing is
+    Marker* marker = nullptr;      // the receipt, when it is a regular file (held in Tick::texts)
+    bool toolsCounted = false;
+    bool removed = false;
+};
+
+struct ActivitySourceMonitor::Tick {
+    std::set<std::string> trusted;
+    struct Source {
+        std::string dir;
+        std::optional<bool> trusted;  // worked out when the verdict first needs it
+    };
+    std::vector<Source> sources;
+    std::deque<TickReceipt> receipts;         // stable addresses
+    std::vector<TickReceipt*> verdictOrder;   // non-hidden receipts in listing order
+    std::unordered_map<std::int32_t, std::optional<double>> startTimes;
+    std::unordered_map<std::int32_t, bool> alive;
+    std::string path;  // reused for the paths of entries
+    long long readStartNs = 0;  // the real wall clock before anything was looked at
+    // What the next poll may take over, once what changed too recently is left out.
+    PathMap<KnownText> texts;
+    PathMap<KnownRecipe> recipes;
+};
+
+void ActivitySourceMonitor::evaluate() {
+    Tick tick;
+    tick.readStartNs = FileVersion::wallNowNs();
+    tick.trusted = Settings::enabledSources();
+    tick.texts.reserve(knownTexts_.size());
+    tick.recipes.reserve(knownRecipes_.size());
+    pruneStaleMarkers(platform::Clock::current().wallNow(), tick);
+    const bool working = computeAnyWorking(tick);
+    std::erase_if(tick.texts, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
+    std::erase_if(tick.recipes, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
+    knownTexts_ = std::move(tick.texts);
+    knownRecipes_ = std::move(tick.recipes);
+    // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.
+    postNotice([](ActivitySourceMonitor& m) {
+        if (m.onEvaluate) m.onEvaluate();
+    });
+    if (working != anySourceWorking_) {
+        anySourceWorking_ = working;
+        postNotice([working](ActivitySourceMonitor& m) {
+            if (m.onChange) m.onChange(working);
+        });
+    }
+}
+
+void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r, Tick& tick) {
+    if (r.looked) return;
+    r.looked = true;
+    auto status = active.statAt(r.name);
+    if (status) r.kind = status->attributes.type;
+    if (r.kind != FileType::Regular) return;
+
+    // As readMarker reads it, the text taken over from the last poll while the file is the same one.
+    tick.path.assign(active.path()).append("/").append(r.name);
+    auto known = knownTexts_.find(std::string_view(tick.path));
+    if (known != knownTexts_.end() && known->second.version == status->version) {
+        r.marker = &tick.texts.insert(knownTexts_.extract(known)).position->second.marker;
+    } else {
+        Marker m;
+        m.url = tick.path;
+        m.state = "active";
+        // The version was taken before this read: a file rewritten meanwhile has another version by
+        // the next poll, which reads it again.
+        if (auto file = RegularFile::openIn(active, r.name)) {
+            if (auto bytes = file->readAll(); bytes && !bytes->empty()) parseReceiptText(*bytes, m);
+        }
+        if (auto pid = m.fields.find("pid"); pid != m.fields.end()) m.pid = parsePid(pid->second);
+        r.marker = &tick.texts.insert_or_assign(tick.path, KnownText{status->version, std::move(m)}).first->second.marker;
+    }
+    r.marker->mtime = status->attributes.modificationTime;
+    r.marker->toolCount = 0;  // counted only where it can matter (classifyInTick)
+}
+
+ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInTick(TickReceipt& r, double now, Tick& tick) {
+    Marker& m = *r.marker;
+    if (!r.toolsCounted && toolsCanMatter(m, now)) {
+        m.toolCount = toolCount(m.url);
+        r.toolsCounted = true;
+    }
+    return classify(m, now, [&](std::int32_t pid, double mtime) {
+        auto start = tick.startTimes.find(pid);
+        if (start == tick.startTimes.end())
+            start = tick.startTimes.emplace(pid, procStartTime ? procStartTime(pid) : processStartTime(pid)).first;
+        return ownsMarker(start->second, mtime, [&] {
+            auto alive = tick.alive.find(pid);
+            if (alive == tick.alive.end()) alive = tick.alive.emplace(pid, pidAlive(pid)).first;
+            return alive->second;
+        });
+    });
+}
+
+bool ActivitySourceMonitor::sourceTrustedInTick(size_t index, Tick& tick) {
+    auto& source = tick.sources[index];
+    if (source.trusted) return *source.trusted;
+    // By the recipe's name, else the folder's own; the recipe is read again only once it changed.
+    std::optional<std::string> name;
+    if (auto status = OpenFolder::statPath(Files::join(source.dir, SourceCatalog::recipeFileName))) {
+        auto known = knownRecipes_.find(std::string_view(source.dir));
+        if (known != knownRecipes_.end() && known->second.version == status->version) {
+            name = known->second.name;
+        } else if (auto rec = SourceCatalog::record(source.dir)) {
+            name = rec->name;
+        }
+        tick.recipes.insert_or_assign(source.dir, KnownRecipe{status->version, name});
+    }
+    source.trusted = tick.trusted.contains(name ? *name : Files::baseName(source.dir));
+    return *source.trusted;
+}
+
+bool ActivitySourceMonitor::shouldPruneMarker(TickReceipt& r, double now, Tick& tick) {
+    return r.marker && classifyInTick(r, now, tick) == MarkerClass::dead;
+}
+
+void ActivitySourceMonitor::pruneStaleMarkers(double now, Tick& tick) {
+    // The sources folder may be a link; what lies below a source's own folder may not.
+    auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false);
+    if (!sources) return;
+    // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
+    for (const auto& source : sources->entries(/*includeHidden=*/false)) {
+        // Through a linked source or active folder we would delete the user's own files, so neither
+        // is followed. A plain file's "active" cannot be opened and contributes nothing.
+        auto kind = source.type;
+        if (!kind) {
+            auto status = sources->statAt(source.name);
+            if (status) kind = status->attributes.type;
+        }
+        if (kind == FileType::Symlink) continue;
+        const std::string sourceDir = Files::join(sourcesDir_, source.name);
+        auto active = OpenFolder::openToList(Files::join(sourceDir, "active"), /*refuseLink=*/true);
+        if (!active) continue;
+        const size_t sourceIndex = tick.sources.size();
+        tick.sources.push_back({sourceDir, std::nullopt});
+
+        const auto entries = active->entries(/*includeHidden=*/true);
+        // One record per entry, made when first needed: a tools folder may ask for its receipt
+        // before the listing reaches it.
+        std::vector<TickReceipt*> seen(entries.size(), nullptr);
+        auto fresh = [&](const std::string& name) -> TickReceipt& {
+            TickReceipt& r = tick.receipts.emplace_back();
+            r.name = name;
+            r.source = sourceIndex;
+            return r;
+        };
+        auto entryAt = [&](size_t i) -> TickReceipt& {
+            if (!seen[i]) seen[i] = &fresh(entries[i].name);
+            return *seen[i];
+        };
+        auto receiptNamed = [&](const std::string& name) -> TickReceipt& {
+            auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                                       [](const OpenFolder::Entry& e, const std::string& n) { return e.name < n; });
+            if (at != entries.end() && at->name == name) return entryAt(static_cast<size_t>(at - entries.begin()));
+            return fresh(name);  // not listed (made since, or never there): looked at on its own
+        };
+
+        std::string path;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const std::string& name = entries[i].name;
+            path.assign(active->path()).append("/").append(name);
+            if (name == ".DS_Store") {
+                Files::removeItemQuietly(path);
+                continue;
+            }
+            // Folders and links are told apart by the listing; what may be a receipt is looked at
+            // (and read) once, which tells its kind for certain.
+            auto type = entries[i].type;
+            if (!type || type == FileType::Regular) {
+                readInTick(*active, entryAt(i), tick);
+                type = entryAt(i).kind;
+            }
+            if (type == FileType::Directory && name.ends_with(kToolsSuffix)) {
+                TickReceipt& r = receiptNamed(name.substr(0, name.size() - kToolsSuffix.size()));
+                readInTick(*active, r, tick);
+                pruneToolMarkers(path);
+                if (!r.kind || shouldPruneMarker(r, now, tick)) Files::removeItemQuietly(path);
+                else if (isDirectoryEmpty(path)) Files::removeItemQuietly(path);
+            } else if (type == FileType::Regular) {
+                TickReceipt& r = entryAt(i);
+                if (shouldPruneMarker(r, now, tick)) {
+                    // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
+                    Files::removeItemQuietly(path);
+                    Files::removeItemQuietly(path + std::string(kToolsSuffix));
+                    r.removed = true;
+                }
+                if (name.front() != '.') tick.verdictOrder.push_back(&r);
+            }
+            // Anything else (another folder, a link, an entry of unknown kind) is left alone.
+        }
+    }
+}
+
+bool ActivitySourceMonitor::computeAnyWorking(Tick& tick) {
+    const double now = platform::Clock::current().wallNow();
+    for (TickReceipt* receipt : tick.verdictOrder) {
+        if (receipt->removed) continue;
+        // Trust first; a source's name comes from its recipe, looked at only for sources with receipts.
+        if (!sourceTrustedInTick(receipt->source, tick)) continue;
+        if (classifyInTick(*receipt, now, tick) == MarkerClass::working) return true;
+    }
+    return false;
+}

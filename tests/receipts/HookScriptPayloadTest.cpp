@@ -1,0 +1,138 @@
+// How the shared hook script reads the tool's payload: only the object's own top-level keys, their
+// values decoded; large payloads in bounded memory; a tool that never closes standard input.
+#include "sources/ActivitySourceMonitor.h"
+
+#include "platform/Files.h"
+#include "tests/receipts/support/HookScriptFixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace Files = platform::Files;
+
+class HookPayloadTest : public HookScriptFixture {
+protected:
+    // Where a payload without a working folder leaves the receipt's: the hook's own folder.
+    static std::string here() {
+        char buf[4096];
+        return ::getcwd(buf, sizeof buf) ? buf : "";
+    }
+    std::string field(const std::string& receipt, const std::string& key) {
+        auto m = ActivitySourceMonitor::readMarker(receipt);
+        if (!m) return "(no receipt)";
+        auto it = m->fields.find(key);
+        return it == m->fields.end() ? "(none)" : it->second;
+    }
+    // A wrapper that runs `wrapper` with each process's address space capped at `kib`.
+    std::string limitedTo(int kib) {
+        const std::string path = homeDir() + "/limited.sh";
+        Files::writeAtomically(path, "#!/bin/sh\nulimit -v " + std::to_string(kib) + "\nexec '" + wrapper + "' \"$@\"\n",
+                               0755);
+        return path;
+    }
+};
+
+// Keys nested in other values are not the payload's own; escapes of the values are decoded.
+TEST_F(HookPayloadTest, TopLevelKeysOnlyWithTheirEscapesDecoded) {
+    const std::string tx = home() + "/.claude/projects/p/t.jsonl";
+    struct Case {
+        const char* what;
+        std::string payload;
+        const char* receipt;  // the session's receipt name
+        std::string cwd;      // its cwd field
+        const char* tool;     // the tools entry tool-begin made ("" for the id-less one)
+    } cases[] = {
+        {"nested keys", R"({"tool_input":{"session_id":"inner","tool_use_id":"inner","cwd":"/in"},"session_id":"outer",)"
+                        R"("tool_response":[{"tool_use_id":"x"}],"cwd":"/out","tool_use_id":"toolu_1"})",
+         "outer", "/out", "toolu_1"},
+        {"only nested", R"({"tool_input":{"session_id":"inner","tool_use_id":"t"},"sessionId":"top"})", "top",
+         here(), ""},
+        {"escapes", R"({"session_id":"s\u0031\/x","cwd":"\/Users\/me\/a \"b\" \\c\\ caf\u00e9 \ud83d\ude00\tend"})",
+         "s1_x", "/Users/me/a \"b\" \\c\\ caf\xc3\xa9 \xf0\x9f\x98\x80" "end", ""},
+        {"escaped quote ends nothing", R"({"cwd":"a\",\"session_id\":\"fake","session_id":"real"})", "real",
+         "a\",\"session_id\":\"fake", ""},
+        {"line breaks dropped", R"({"session_id":"n","cwd":"/a\nb\u2028c\u0085d\r"})", "n", "/abcd", ""},
+        {"lone surrogate", R"({"session_id":"u","cwd":"x\ud800y"})", "u", "x\xef\xbf\xbd" "y", ""},
+        {"first of a key wins", R"({"session_id":"one","session_id":"two"})", "one", here(), ""},
+        {"workspace roots", R"({"conversation_id":"c","workspace_roots":[["/nested"],"/late"]})", "c", here(), ""},
+        {"pretty printed", "{\n  \"session_id\" : \"pp\",\n  \"tool_use_id\" : \"tp\",\n  \"cwd\" : \"/p\"\n}\n", "pp", "/p",
+         "tp"},
+        {"not an object", R"(["session_id","arr"])", nullptr, "", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pid = "TOVREL_SOURCE_PID=" + std::to_string(1000 + ++n);
+        Files::removeItem(sourcesDir());
+        hook("tool-begin", c.payload, {pid});
+        if (!c.receipt) {
+            // No session in the payload: the receipt is the tool process's.
+            EXPECT_TRUE(Files::exists(active() + "/pid-" + std::to_string(1000 + n)));
+            continue;
+        }
+        const std::string r = active() + "/" + c.receipt;
+        ASSERT_TRUE(Files::exists(r)) << Files::list(active()).size();
+        EXPECT_EQ(field(r, "cwd"), c.cwd);
+        auto tools = Files::list(r + ".tools");
+        ASSERT_EQ(tools.size(), 1u);
+        if (*c.tool) EXPECT_EQ(tools.front(), c.tool);
+        else EXPECT_EQ(tools.front().rfind("tool-", 0), 0u) << tools.front();
+    }
+    // The tool that began is the one that ends, not one named inside its input.
+    Files::removeItem(sourcesDir());
+    const std::string outer = R"({"session_id":"s","transcript_path":")" + tx + R"(","tool_use_id":"real")";
+    hook("tool-begin", outer + R"(,"tool_input":{"tool_use_id":"other"}})");
+    hook("tool-begin", outer + "}");
+    hook("tool-end", R"({"tool_input":{"tool_use_id":"real"},"session_id":"s","tool_use_id":"other","transcript_path":")" +
+                         tx + "\"}");
+    EXPECT_EQ(Files::list(active() + "/s.tools"), std::vector<std::string>{"real"});
+    EXPECT_EQ(field(active() + "/s", "tx"), tx);
+}
+
+// A payload far larger than what any one process of the hook may hold, with long values full of
+// escapes before the keys that matter: read in one pass, in bounded memory.
+TEST_F(HookPayloadTest, LargePayloadInBoundedMemory) {
+    std::string big = R"({"session_id":"big","transcript_path":")" + home() + R"(/.claude/projects/p/big.jsonl",)";
+    big += R"("tool_input":{"command":")";
+    for (int i = 0; i < 2 * 1024 * 1024; ++i) big += "\\\"\\\\\\n\\u00e9ab";  // 16 MiB of escapes
+    big += R"(","tool_use_id":"nested"},"tool_response":")";
+    big.append(size_t(16) * 1024 * 1024, 'x');
+    big += R"(","cwd":"/end","tool_use_id":"toolu_big"})";
+    const std::string limited = limitedTo(24 * 1024);
+    hook("tool-begin", big, {"TOVREL_SOURCE_PID=77"}, limited, 240);
+    EXPECT_EQ(Files::list(active() + "/big.tools"), std::vector<std::string>{"toolu_big"});
+    EXPECT_EQ(field(active() + "/big", "cwd"), "/end");
+}
+
+// A tool that never closes standard input: the hook gives up waiting after a bound and reports
+// what it has, a whole payload or a part of one.
+TEST_F(HookPayloadTest, StandardInputLeftOpen) {
+    const std::string fifo = homeDir() + "/stdin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string written;
+        const char* receipt;
+    } cases[] = {
+        {"whole object", R"({"session_id":"whole","cwd":"/w"})" "\n", "whole"},
+        {"part of one", R"({"session_id":"part","cwd":"/p","tool_response":"still com)", "part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Held open for reading and writing: the hook's open does not wait, and no end of file comes.
+        int fd = ::open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, c.written.data(), c.written.size()), ssize_t(c.written.size()));
+        hookFrom("turn-start", fifo, {"TOVREL_SOURCE_PID=55"}, "", 60);
+        ::close(fd);
+        auto m = ActivitySourceMonitor::readMarker(active() + "/" + c.receipt);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->state, "active");
+    }
+}
+
+}  // namespace
