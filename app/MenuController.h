@@ -322,6 +322,13 @@ public:
     // ================================================================ walk roast
     std::optional<std::string> currentRoast() const;
     void schedulePostWalkRoastClear();
+    // The roast during a walk `elapsed` whole seconds old with `steps` steps so far, and the one
+    // after a walk of `steps` steps.
+    static std::string walkingRoast(long long elapsed, std::int64_t steps);
+    static std::string afterWalkRoast(std::int64_t steps);
+    // The walk row's title during a walk and after one, from whole seconds and steps.
+    static std::string liveWalkTitle(long long seconds, std::int64_t steps);
+    static std::string lastWalkTitle(long long seconds, std::int64_t steps);
 
     // ================================================================ launch at login
     bool isLaunchAtLoginEnabled() const;
@@ -332,6 +339,16 @@ public:
     void runLaunchctl(const std::vector<std::string>& arguments);
 
     // ================================================================ icon animations
+    // One frame of the on/off morph at linear progress `progress` (0 to 1): the body scale moves
+    // between the sleeping pose (IconRenderer offDx, offDy) and the awake one (1, 1), eased out
+    // (cubic); the eyes follow the linear progress and are closed from exactly half way on the way
+    // to sleep, and until past half way on the way to awake.
+    struct TransitionFrame {
+        double dx = 1;
+        double dy = 1;
+        DuckEyes eyes = DuckEyes::open;
+    };
+    static TransitionFrame transitionFrame(double progress, bool toActive);
     void startWalkAnimation();
     void startTransition(bool toActive);
     void tickTransition();

@@ -1,59 +1,156 @@
-// MenuController: the status item's icon animations (the walking frames, the on/off morph, the
-// blink while awake, the sleeping Z while idle).
+// MenuController: the status item's icon animations. The duck walks while a walk is in progress
+// (a frame every WALK_ANIM_INTERVAL), morphs between its awake and sleeping poses for
+// TRANSITION_SECS at 30 frames a second when an engagement starts or ends, blinks every 4 to 6
+// seconds while awake, and cycles its sleeping Z every 0.6 seconds while idle.
 //
-// What is here now: each animation's state as the refresh reads it, without frames. A transition
-// ends at once in its resting state (blink state while awake, the first Z frame while idle), a walk
-// shows its first frame, and stopping a walk records it. Still to come: the timers of every
-// animation and their frames.
+// Each timer changes a few fields and asks updateUI to repaint from them; only the morph draws its
+// own frames, and updateUI leaves the image alone while it runs. Every start invalidates its
+// predecessor, so there is at most one walk, one morph and one Z timer at any time. The timers run
+// in the common modes (the duck keeps moving while the menu is open) and die with the controller;
+// the end of a blink is a block on the main queue that holds the controller weakly.
 
 #include "app/MenuController.h"
+
+#include "duck/IconDrawing.h"
+#include "platform/Clock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+constexpr double transitionFrameSecs = 1.0 / 30.0;
+constexpr double blinkSecs = 0.12;
+constexpr double blinkPauseMinSecs = 4.0;
+constexpr double blinkPauseMaxSecs = 6.0;
+constexpr double zzzFrameSecs = 0.6;
+
+// A pause from the closed range of blink pauses. One engine for the process: the pauses only have
+// to look unplanned, and seeding once keeps each draw cheap.
+double nextBlinkPause() {
+    static std::mt19937 engine{std::random_device{}()};
+    // uniform_real_distribution leaves out its upper end; the step past it puts 6.0 back in.
+    std::uniform_real_distribution<double> pause(
+        blinkPauseMinSecs, std::nextafter(blinkPauseMaxSecs, std::numeric_limits<double>::infinity()));
+    return std::min(pause(engine), blinkPauseMaxSecs);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------- walking frames
 
 void MenuController::startWalkAnimation() {
     isWalkingNow = true;
     walkPhase = WalkPhase::leftForward;
     updateUI();
+    startTimer(walkAnimTimer, WALK_ANIM_INTERVAL, WALK_ANIM_INTERVAL, [this] {
+        walkPhase = walkPhase == WalkPhase::leftForward ? WalkPhase::rightForward : WalkPhase::leftForward;
+        updateUI();
+    });
 }
 
 void MenuController::stopWalkAnimation() {
     invalidate(walkAnimTimer);
     isWalkingNow = false;
+    // A stop without a start time (the detector never declared the walk's start) keeps the last
+    // finished walk's figures as they were.
     if (const auto startedAt = walkDetector.walkStartedAt()) {
-        lastWalkDuration = now() - *startedAt;
+        const double t = now();
+        lastWalkDuration = t - *startedAt;
         lastWalkSteps = walkDetector.sessionSteps();
-        lastWalkEndedAt = now();
+        lastWalkEndedAt = t;
         schedulePostWalkRoastClear();
     }
     updateUI();
 }
 
+// ---------------------------------------------------------------------------------- on/off morph
+
+MenuController::TransitionFrame MenuController::transitionFrame(double progress, bool toActive) {
+    const double p = std::clamp(progress, 0.0, 1.0);
+    const double e = 1.0 - std::pow(1.0 - p, 3.0);
+    const double fromDx = toActive ? IconRenderer::offDx : 1.0, toDx = toActive ? 1.0 : IconRenderer::offDx;
+    const double fromDy = toActive ? IconRenderer::offDy : 1.0, toDy = toActive ? 1.0 : IconRenderer::offDy;
+    TransitionFrame frame;
+    // The last frame lands on the end pose exactly, whatever the rounding of the blend.
+    frame.dx = p >= 1.0 ? toDx : fromDx + (toDx - fromDx) * e;
+    frame.dy = p >= 1.0 ? toDy : fromDy + (toDy - fromDy) * e;
+    // The eyes shut at the half way mark in both directions, so the duck blinks through the morph.
+    const bool open = toActive ? p > 0.5 : p < 0.5;
+    frame.eyes = open ? DuckEyes::open : DuckEyes::closed;
+    return frame;
+}
+
 void MenuController::startTransition(bool toActive) {
-    invalidate(transitionTimer);
+    // A new morph always starts from its own start pose, even when the last one was cut short.
+    transitionStartedAt = platform::Clock::current().now();
     transitionToActive = toActive;
+    startTimer(transitionTimer, transitionFrameSecs, transitionFrameSecs, [this] { tickTransition(); });
+}
+
+void MenuController::tickTransition() {
+    if (!transitionStartedAt) return;
+    const double p = std::clamp((platform::Clock::current().now() - *transitionStartedAt) / TRANSITION_SECS, 0.0, 1.0);
+    const TransitionFrame frame = transitionFrame(p, transitionToActive);
+    setButtonImage(IconRenderer::iconWarped(frame.dx, frame.dy, frame.eyes));
+    // The morph shows the duck alone: a roast beside it waits for the resting image.
+    if (statusItem) {
+        if (auto* button = statusItem->button()) button->setImagePosition(ui::ImagePosition::imageOnly);
+    }
+    if (p < 1.0) return;
+    // Safe inside the timer's own handler: the loop runs a copy of it.
+    invalidate(transitionTimer);
     transitionStartedAt.reset();
-    // Without frames the transition is over as soon as it starts.
-    if (toActive) {
+    if (transitionToActive) {
         startBlinkAnimation();
     } else {
         startZzzAnimation();
     }
+    updateUI();
 }
 
-void MenuController::tickTransition() {}
+// ---------------------------------------------------------------------------------- blink
 
-void MenuController::startBlinkAnimation() { invalidate(blinkTimer); }
+void MenuController::startBlinkAnimation() {
+    invalidate(blinkTimer);
+    scheduleNextBlink();
+}
 
 void MenuController::stopBlinkAnimation() {
     invalidate(blinkTimer);
     blinkActive = false;
 }
 
-void MenuController::scheduleNextBlink() {}
+void MenuController::scheduleNextBlink() {
+    // Replacing the slot drops the timer it held, which has fired already (it is a one-shot one)
+    // or was invalidated by whoever started this chain.
+    startTimer(blinkTimer, nextBlinkPause(), 0, [this] { fireBlink(); });
+}
 
-void MenuController::fireBlink() {}
+void MenuController::fireBlink() {
+    // A blink that falls due during a walk, a morph or while idle is skipped; the next is planned.
+    if (!active || isWalkingNow || transitionTimer) {
+        scheduleNextBlink();
+        return;
+    }
+    blinkActive = true;
+    updateUI();
+    platform::MainQueue::asyncAfter(blinkSecs, weakly([](MenuController& self) {
+                                        self.blinkActive = false;
+                                        self.updateUI();
+                                        self.scheduleNextBlink();
+                                    }));
+}
+
+// ---------------------------------------------------------------------------------- sleeping Z
 
 void MenuController::startZzzAnimation() {
-    invalidate(zzzTimer);
+    // No repaint here: after a morph the caller's updateUI shows frame 0 at once; at the end of
+    // set-up the first tick shows frame 1.
     zzzPhase = 0;
+    startTimer(zzzTimer, zzzFrameSecs, zzzFrameSecs, [this] { tickZzz(); });
 }
 
 void MenuController::stopZzzAnimation() {
@@ -61,4 +158,15 @@ void MenuController::stopZzzAnimation() {
     zzzPhase.reset();
 }
 
-void MenuController::tickZzz() {}
+void MenuController::tickZzz() {
+    // The phase holds still during a walk or a morph, and resumes where it was.
+    if (active || isWalkingNow || transitionTimer) return;
+    if (!zzzPhase) {
+        zzzPhase = 0;
+    } else if (*zzzPhase == 0 || *zzzPhase == 1) {
+        zzzPhase = *zzzPhase + 1;
+    } else {
+        zzzPhase.reset();
+    }
+    updateUI();
+}

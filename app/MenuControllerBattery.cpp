@@ -1,14 +1,20 @@
 // MenuController: the battery guard ("Don't Die") and the helper watchdog, both run on timers while
 // the Mac is held awake, started by engage and stopped by disengage.
 //
-// What is here now: the guard's check at the start of an engagement and every BATTERY_POLL_SECS,
-// its trip (latch, disengage, the alert or its test-mode line), and the watchdog's timer. Still to
-// come: the watchdog's tick (the live sleep flag, the re-sent "enable", the strikes).
+// The guard checks at the start of an engagement and every BATTERY_POLL_SECS; a trip latches,
+// disengages and tells the user (a line on standard error in test mode). The latch lives across
+// engagements on purpose: after a trip on battery Auto stays off until AC is seen, while a manual On
+// still engages and is left alone by the guard until the latch clears.
+//
+// The watchdog ticks every HelperWatchdog::intervalSecs (never at once) while engaged: it reads the
+// live sleep-disabled flag, sends the helper "enable" again when sleep came back on, and keeps the
+// strike count, rewriting the status file only when the count crosses the degraded boundary.
 
 #include "app/MenuController.h"
 
 #include "engine/HelperWatchdog.h"
 #include "engine/Settings.h"
+#include "engine/TovrelHelper.h"
 #include "platform/Log.h"
 #include "platform/ui/Alert.h"
 
@@ -63,5 +69,18 @@ void MenuController::stopHelperWatchdog() {
 }
 
 void MenuController::helperWatchdogTick() {
-    // The check of the live sleep flag and the re-sent "enable" come with the watchdog.
+    auto& helper = TovrelHelper::shared();
+    // Without an approved registration there is nobody to re-arm and nothing to count against.
+    if (!helper.isEnabled()) {
+        helperStrikes = 0;
+        return;
+    }
+    // A fresh reading: the cached one may predate whatever switched sleep back on.
+    const auto live = helper.sleepDisabledLiveState(/*forceRefresh=*/true);
+    const auto verdict = HelperWatchdog::tick(active, live, static_cast<int>(helperStrikes));
+    if (verdict.rearm) helper.enable();
+    const bool wasDegraded = HelperWatchdog::degraded(static_cast<int>(helperStrikes));
+    helperStrikes = verdict.strikes;
+    // Scripts learn of the warning when it appears and when it goes, not at every failed tick.
+    if (HelperWatchdog::degraded(static_cast<int>(helperStrikes)) != wasDegraded) publishStatus();
 }

@@ -20,7 +20,9 @@
 //     "answer": "allow" | "deny" ("allow")  - what the user answers when first asked,
 //     "posted": [{"identifier", "title", "subtitle", "body", "sound"}]
 //   }
-//   "launchd": {"agents": [{"label", "domain", "plist"}]}   - launch agents loaded in gui domains
+//   "launchd": {"agents": [{"label", "domain", "plist", "job"?}]}   - launch agents loaded in gui
+//                                          domains; "job" {"pid", "pidStart"}: the process the agent
+//                                          runs, as `launchctl print` reports it while it lives
 //   "loginItem": {"registered": Boolean, "approved": Boolean (true),
 //                 "registerError": text, "unregisterError": text}   - fault switches
 //

@@ -17,10 +17,9 @@ namespace shots {
 
 namespace Files = platform::Files;
 
-void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix,
-                          const Save& save) {
+void withShotController(const std::function<void(MenuController&, platform::VirtualClock&)>& shoot) {
     const std::string home = Files::homeDirectory();
-    // A store of its own for each appearance, so both start from a first launch.
+    // A store of its own for each run, so every one starts from a first launch.
     const std::string store = home + "/controller-shots-defaults.json";
     Files::removeItemQuietly(store);
     auto defaults = platform::UserDefaults::atPath(store);
@@ -30,35 +29,41 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
         platform::VirtualClockScope clock;
         auto controller = std::make_shared<MenuController>();
         controller->setup();
-        auto shoot = [&](const std::string& name) {
-            controller->updateUI();
-            save(withMenu(bar, *controller->statusItem, controller->menu, appearance),
-                 "controller-menu-" + name + "-" + suffix + ".png");
-        };
-        save(barEnd(bar), "controller-menubar-off-" + suffix + ".png");
-        shoot("off");
-
-        controller->selectOnTimed(*controller->onItem->submenu()->itemWithTag(7200));
-        clock.clock().advance(1.0);
-        shoot("on-timed");
-
-        // A trusted source of the user's own reports work: Auto takes over at its next poll.
-        const std::string folder = home + "/.tovrel/sources/shots-tool";
-        Files::createDirectories(folder + "/active", 0700);
-        Files::writeAtomically(folder + "/source.json", R"({"displayName":"Shots Tool","name":"ShotsTool","type":"reported"})");
-        Files::writeAtomically(folder + "/active/session-1", "active\nterm=iTerm.app\ncwd=/Users/me/tovrel\n");
-        Files::setModificationTime(folder + "/active/session-1", clock.clock().wallNow());
-        Settings::setSource("ShotsTool", true);
-        controller->setMode(MenuController::Mode::autoMode);
-        clock.clock().advance(1.1);
-        shoot("auto");
-
+        shoot(*controller, clock.clock());
         controller->cleanup();
         controller.reset();
         Files::removeItemQuietly(home + "/.tovrel");
     }
     MenuController::setTestModeForTesting(std::nullopt);
     Settings::setD(previous);
+}
+
+void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix,
+                          const Save& save) {
+    withShotController([&](MenuController& controller, platform::VirtualClock& clock) {
+        auto shoot = [&](const std::string& name) {
+            controller.updateUI();
+            save(withMenu(bar, *controller.statusItem, controller.menu, appearance),
+                 "controller-menu-" + name + "-" + suffix + ".png");
+        };
+        save(barEnd(bar), "controller-menubar-off-" + suffix + ".png");
+        shoot("off");
+
+        controller.selectOnTimed(*controller.onItem->submenu()->itemWithTag(7200));
+        clock.advance(1.0);
+        shoot("on-timed");
+
+        // A trusted source of the user's own reports work: Auto takes over at its next poll.
+        const std::string folder = Files::homeDirectory() + "/.tovrel/sources/shots-tool";
+        Files::createDirectories(folder + "/active", 0700);
+        Files::writeAtomically(folder + "/source.json", R"({"displayName":"Shots Tool","name":"ShotsTool","type":"reported"})");
+        Files::writeAtomically(folder + "/active/session-1", "active\nterm=iTerm.app\ncwd=/Users/me/tovrel\n");
+        Files::setModificationTime(folder + "/active/session-1", clock.wallNow());
+        Settings::setSource("ShotsTool", true);
+        controller.setMode(MenuController::Mode::autoMode);
+        clock.advance(1.1);
+        shoot("auto");
+    });
 }
 
 }  // namespace shots

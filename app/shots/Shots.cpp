@@ -5,7 +5,7 @@
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
 //   controller-*-<appearance>.png        the real menu-bar controller's bar and status menu
-//                                         (ControllerShots.cpp)
+//                                         (ControllerShots.cpp; during a walk, WalkShots.cpp)
 //   status-menu-auto-*-<appearance>.png, activity-panel-*-<appearance>.png
 //                                        the controller in Auto with its sources submenu open, and
 //                                        the Activity panel (AutoShots.cpp)
@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
         item->setVisible(false);
         shots::writeControllerShots(bar, a, suffix, save);
         shots::writeAutoShots(bar, a, suffix, save);
+        shots::writeWalkShots(bar, a, suffix, save);
         item->setVisible(true);
     }
     return failures ? 1 : 0;

@@ -14,6 +14,11 @@
 #include <memory>
 #include <string>
 
+class MenuController;
+namespace platform {
+class VirtualClock;
+}
+
 namespace shots {
 
 // Writes one PNG under its file name (and reports a failure itself).
@@ -26,10 +31,17 @@ void paintDesktop(QPainter& p, int width, int height, ui::Appearance appearance)
 QImage withMenu(ui::MenuBarWindow& bar, const ui::StatusItem& item, const std::shared_ptr<ui::Menu>& menu,
                 ui::Appearance appearance);
 
+// Runs `shoot` on a real MenuController, set up on the shots' simulated Mac with a preferences store
+// of its own (a first launch), in test mode and on a virtual clock; cleans it all up afterwards.
+void withShotController(const std::function<void(MenuController&, platform::VirtualClock&)>& shoot);
+
 // The menu-bar controller's own screens: the bar and the open status menu while Off, while On
 // with a timed countdown, and in Auto with a source working. `suffix` names the appearance.
 void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix,
                           const Save& save);
+// The same controller engaged during a walk: the bar with the walking duck and its remark, and the
+// status menu with the walk row.
+void writeWalkShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix, const Save& save);
 
 // The controller in Auto: its status menu with the Activity Sources submenu open while trusted AI
 // tools work, wait, and after the work stopped (the grace counting down), and the Activity panel.

@@ -3,7 +3,8 @@
 //   launchctl bootstrap gui/<uid> PLIST     loads the agent the property list names (its Label)
 //   launchctl bootout gui/<uid>/<label>     unloads it; "Boot-out failed: 3: No such process" and
 //                                           status 3 when it is not loaded
-//   launchctl print gui/<uid>/<label>       describes a loaded agent; status 113 when none
+//   launchctl print gui/<uid>/<label>       describes a loaded agent ("pid = N" while its job's
+//                                           process runs); status 113 when none
 //
 // Every run is recorded with its arguments (sim/SessionState.h, "toolRuns"). A domain other than
 // the caller's own gui domain is refused (status 1), as launchd refuses another user's domain.
@@ -112,8 +113,14 @@ int main(int argc, char** argv) {
                       << myDomain.substr(4) << "\n";
             return 113;
         }
-        std::cout << args[1] << " = {\n\tactive count = 1\n\tpath = " << found->value("plist", "")
-                  << "\n\tstate = running\n}\n";
+        // The job's process, when one runs (an agent that started the program at login).
+        const Json job = found->value("job", Json());
+        const bool running = job.is_object() && job.contains("pid") && sim::Machine::holderAlive(job);
+        std::cout << args[1] << " = {\n\tactive count = " << (running ? 1 : 0)
+                  << "\n\tpath = " << found->value("plist", "") << "\n\tstate = "
+                  << (running ? "running" : "not running") << "\n";
+        if (running) std::cout << "\tpid = " << job["pid"].get<long long>() << "\n";
+        std::cout << "}\n";
         return 0;
     }
     return usage();

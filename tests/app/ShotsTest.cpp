@@ -30,7 +30,9 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
                              "controller-menu-off-dark.png", "controller-menu-on-timed-light.png",
                              "controller-menu-auto-dark.png", "status-menu-auto-waiting-light.png",
                              "status-menu-auto-working-dark.png", "status-menu-auto-napping-light.png",
-                             "activity-panel-working-dark.png", "activity-panel-napping-light.png"})
+                             "activity-panel-working-dark.png", "activity-panel-napping-light.png",
+                             "controller-menubar-walk-light.png",
+                             "controller-menu-walk-dark.png", "controller-menu-walk-ended-light.png"})
         EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
     for (const auto& f : files) {
         QImage image(QString::fromStdString(f));

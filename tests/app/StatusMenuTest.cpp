@@ -250,6 +250,9 @@ TEST_F(StatusMenuTest, DotTitle) {
 // live; closing stops it.
 TEST_F(StatusMenuTest, LiveRefreshWhileOpen) {
     start();
+    // The sleeping Z repaints every 0.6 s and each repaint may publish (throttled): held still, so
+    // that what is counted is the open menu's own refresh.
+    c().stopZzzAnimation();
     auto publishes = [&] {
         const auto all = calls();
         return std::count(all.begin(), all.end(), "publish");

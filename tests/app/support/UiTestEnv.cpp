@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace uitest {
 
@@ -54,6 +56,22 @@ QApplication& qtApp() {
     static char* argv[] = {name, nullptr};
     static QApplication* app = new QApplication(argc, argv);  // lives as long as the binary
     return *app;
+}
+
+bool spinQt(const std::function<bool()>& done, double seconds) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    QTimer limit;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done()) loop.quit();
+    });
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] { loop.quit(); });
+    poll.start(5);
+    limit.start(static_cast<int>(seconds * 1000));
+    loop.exec();
+    return done();
 }
 
 }  // namespace uitest

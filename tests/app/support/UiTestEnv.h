@@ -6,6 +6,7 @@
 #include "platform/Json.h"
 #include "tests/common/TestEnv.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,8 @@ public:
 // The binary's QApplication, made on first use (offscreen under ctest), after blocking the
 // application's signals as main does.
 QApplication& qtApp();
+
+// Runs Qt's event loop until `done` holds or `seconds` of real time have passed; whether it held.
+bool spinQt(const std::function<bool()>& done, double seconds = 10.0);
 
 }  // namespace uitest

@@ -1,0 +1,264 @@
+// The battery guard and the helper watchdog on the virtual clock: one check of the guard in every
+// situation, a trip inside an engagement, the latch that outlives it, the alert, and the
+// watchdog's ticks against a stand-in daemon on the helper's socket.
+
+#include "tests/app/support/ControllerFixture.h"
+
+#include "engine/HelperProtocol.h"
+#include "engine/Settings.h"
+#include "sim/Machine.h"
+#include "tests/helper/support/FakeServer.h"
+
+#include <algorithm>
+
+namespace {
+
+using apptest::ControllerTest;
+using platform::Json;
+using Source = PowerSourceMonitor::Source;
+
+class BatteryGuardTest : public ControllerTest {
+protected:
+    // The Mac on battery with no charge reading at all.
+    void batteryWithoutReading() {
+        sim::Machine::update([](Json& state) {
+            state["power"]["source"] = "battery";
+            state["power"]["maxCapacity"] = 0;
+        });
+        c().powerSource.current = Source::battery;
+    }
+
+    int count(const std::vector<std::string>& calls, const std::string& call) {
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+
+    static constexpr const char* tripLine = "[Tovrel][TEST] Don't Die fired at ";
+};
+
+TEST_F(BatteryGuardTest, OneCheck) {
+    start();
+    struct Case {
+        const char* name;
+        bool engaged;
+        bool guardOn;
+        Source source;
+        std::optional<int> pct;  // none: the Mac gives no charge reading
+        int threshold;
+        bool latchedBefore;
+        bool trips;
+        bool latchedAfter;
+    } cases[] = {
+        {"idle", false, true, Source::battery, 3, 5, false, false, false},
+        {"guard switched off", true, false, Source::battery, 3, 5, false, false, false},
+        {"guard switched off keeps an old latch", true, false, Source::ac, 50, 5, true, false, true},
+        {"AC clears the latch", true, true, Source::ac, 3, 5, true, false, false},
+        {"unknown source counts as AC", true, true, Source::unknown, 3, 5, true, false, false},
+        {"latched: no second trip", true, true, Source::battery, 3, 5, true, false, true},
+        {"exactly at the threshold", true, true, Source::battery, 5, 5, false, true, true},
+        {"one above the threshold", true, true, Source::battery, 6, 5, false, false, false},
+        {"below a 20% threshold", true, true, Source::battery, 19, 20, false, true, true},
+        {"no reading is 100%, not at 99", true, true, Source::battery, std::nullopt, 99, false, false, false},
+        {"no reading is 100%, at 100", true, true, Source::battery, std::nullopt, 100, false, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        setPower(/*battery=*/false);
+        c().dontDieTriggered = false;
+        Settings::setDontDieEnabled(true);
+        if (k.engaged) c().engage();
+        ASSERT_EQ(c().active, k.engaged);
+
+        Settings::setDontDieEnabled(k.guardOn);
+        Settings::setDontDiePct(k.threshold);
+        if (k.pct) {
+            setPower(k.source == Source::battery, *k.pct);
+        } else {
+            batteryWithoutReading();
+        }
+        c().powerSource.current = k.source;
+        c().dontDieTriggered = k.latchedBefore;
+
+        const std::string err = stderrOf([&] { c().checkBattery(); });
+        EXPECT_EQ(c().dontDieTriggered, k.latchedAfter);
+        EXPECT_EQ(c().active, k.engaged && !k.trips);
+        if (k.trips) {
+            EXPECT_EQ(err, std::string(tripLine) + std::to_string(k.pct.value_or(100)) + "%; disengaged.\n");
+            EXPECT_FALSE(c().batteryTimer);
+            EXPECT_EQ(statusFile()["active"], false);
+            EXPECT_EQ(statusFile()["dontDieTriggered"], true);
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        c().disengage();
+    }
+    EXPECT_TRUE(alerts.shown().empty()) << "test mode asks nothing";
+}
+
+// Engaging on battery already below the threshold: the click sounds and the stack goes on and at
+// once off again, and nothing of the engagement is left running: no check timer, no watchdog, no
+// walk detector, no morph towards the awake duck.
+TEST_F(BatteryGuardTest, TripInsideEngageLeavesNothingRunning) {
+    setPower(/*battery=*/true, 5);
+    start();
+    (void)calls();
+    const std::string err = stderrOf([&] { c().setMode(MenuController::Mode::on); });
+    EXPECT_EQ(err, std::string(tripLine) + "5%; disengaged.\n");
+    const auto log = calls();
+    EXPECT_EQ(count(log, "sound Tink 0.35"), 1);
+    EXPECT_EQ(count(log, "assert PreventUserIdleSystemSleep"), 1);
+    EXPECT_EQ(count(log, "release PreventUserIdleSystemSleep"), 1);
+    EXPECT_EQ(count(log, "motion start"), 0) << "the walk detector never started";
+
+    EXPECT_FALSE(c().active);
+    EXPECT_TRUE(c().dontDieTriggered);
+    EXPECT_FALSE(c().batteryTimer);
+    EXPECT_FALSE(c().helperWatchdogTimer);
+    EXPECT_FALSE(c().isWalkingNow);
+    EXPECT_FALSE(c().blinkTimer);
+    EXPECT_FALSE(c().transitionToActive) << "only the morph back to sleep may run";
+    advance(1.0);
+    EXPECT_FALSE(c().transitionTimer);
+    EXPECT_TRUE(c().zzzTimer);
+    EXPECT_FALSE(c().blinkTimer);
+    EXPECT_EQ(c().statusItem->button()->image()->source(), IconRenderer::iconOffZ(0).get());
+    EXPECT_EQ(c().currentMode(), MenuController::Mode::off);
+}
+
+// The latch lasts: on battery after a trip a manual On engages and stays on (the guard does not
+// trip again for it); AC clears the latch, and unplugging with the charge still low trips the
+// guard again at the next check.
+TEST_F(BatteryGuardTest, LatchAfterATrip) {
+    Settings::setDontDiePct(20);
+    setPower(/*battery=*/true, 30);
+    start();
+    c().setMode(MenuController::Mode::on);
+    ASSERT_TRUE(c().active);
+    ASSERT_TRUE(c().batteryTimer);
+    EXPECT_DOUBLE_EQ(c().batteryTimer->interval(), 30.0);
+
+    setPower(/*battery=*/true, 20);
+    std::string err = stderrOf([&] { advance(29.9); });
+    EXPECT_TRUE(c().active) << "the next check is 30 s after the engagement";
+    err = stderrOf([&] { advance(0.1); });
+    EXPECT_EQ(err, std::string(tripLine) + "20%; disengaged.\n");
+    EXPECT_FALSE(c().active);
+    EXPECT_TRUE(c().dontDieTriggered);
+
+    err = stderrOf([&] {
+        c().setMode(MenuController::Mode::on);
+        advance(95);
+    });
+    EXPECT_EQ(err.find("Don't Die"), std::string::npos) << err;
+    EXPECT_TRUE(c().active) << "a manual On after a trip stays on until AC is seen";
+    EXPECT_TRUE(c().dontDieTriggered);
+
+    setPower(/*battery=*/false, 20);
+    advance(30);
+    EXPECT_FALSE(c().dontDieTriggered) << "a check on AC clears the latch";
+    setPower(/*battery=*/true, 20);
+    err = stderrOf([&] { advance(30); });
+    EXPECT_EQ(err, std::string(tripLine) + "20%; disengaged.\n");
+    EXPECT_FALSE(c().active);
+}
+
+// Outside test mode the trip asks the user, critically, with the charge in the text.
+TEST_F(BatteryGuardTest, DontDieAlert) {
+    MenuController::setTestModeForTesting(false);
+    setPower(/*battery=*/true, 4);
+    start();
+    const int activations = ui::Application::shared().activationCount();
+    c().engage();
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    const auto& shown = alerts.shown()[0];
+    EXPECT_EQ(shown.style, ui::AlertStyle::critical);
+    EXPECT_EQ(shown.messageText, "Don't Die");
+    EXPECT_EQ(shown.informativeText, "Battery at 4%. Tovrel turned itself off — plug in your charger.");
+    EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Got it"}));
+    EXPECT_EQ(ui::Application::shared().activationCount(), activations + 1);
+    EXPECT_FALSE(c().active);
+}
+
+// The watchdog against a stand-in daemon on the helper's socket: no tick at once, the first after
+// 30 s; a tick that finds system sleep on again sends "enable" and counts a strike; the status
+// file is rewritten only when the count crosses into degraded and back; a registration that is not
+// enabled resets the count and sends nothing.
+TEST_F(BatteryGuardTest, Watchdog) {
+    helpertest::FakeServer daemon(HelperProtocol::socketPath, {{}});
+    auto requests = [&](int n) {
+        EXPECT_TRUE(testenv::waitFor([&] { return daemon.accepted() >= n; })) << "expected " << n << " requests";
+        return daemon.requests();
+    };
+    auto helperRegistered = [](bool on) {
+        sim::Machine::update([&](Json& state) {
+            state["helper"]["registered"] = on;
+            state["helper"]["approved"] = on;
+        });
+    };
+    auto sleepDisabled = [](bool on) { sim::Machine::update([&](Json& state) { state["power"]["sleepDisabled"] = on; }); };
+
+    setPower(/*battery=*/false);
+    start();
+    helperRegistered(true);
+    c().engage();
+    // The helper layer itself switches sleep off; the stand-in daemon runs no pmset, so the
+    // flag stays as the test sets it.
+    ASSERT_EQ(requests(1), (std::vector<std::string>{"enable\n"}));
+    ASSERT_TRUE(c().helperWatchdogTimer);
+    EXPECT_DOUBLE_EQ(c().helperWatchdogTimer->interval(), 30.0);
+    EXPECT_DOUBLE_EQ(c().helperWatchdogTimer->tolerance(), 5.0);
+    // Past the morph and the settled screen pass after engaging (which publishes once). Every
+    // repaint ends in a throttled publish, and the blink repaints every few seconds: held still,
+    // so that the publishes counted below are the watchdog's own.
+    advance(2.0);
+    c().stopBlinkAnimation();
+    (void)calls();
+
+    sleepDisabled(false);
+    advance(27.9);
+    EXPECT_EQ(daemon.accepted(), 1) << "no tick before 30 s";
+    advance(5.1);
+    EXPECT_EQ(requests(2).back(), "enable\n");
+    EXPECT_EQ(c().helperStrikes, 1);
+    EXPECT_EQ(count(calls(), "publish"), 0) << "one strike is not degraded yet";
+
+    advance(30);
+    EXPECT_EQ(requests(3).back(), "enable\n");
+    EXPECT_EQ(c().helperStrikes, 2);
+    EXPECT_EQ(count(calls(), "publish"), 1) << "the count crossed into degraded";
+    EXPECT_EQ(statusFile()["helperStrikes"], 2);
+    c().updateUI();
+    EXPECT_FALSE(c().coverageItem->isHidden());
+    EXPECT_EQ(c().coverageItem->title(), "⚠︎ Lid-closed protection keeps switching off — click to check Helper");
+
+    advance(30);
+    EXPECT_EQ(requests(4).back(), "enable\n");
+    EXPECT_EQ(c().helperStrikes, 3);
+    EXPECT_EQ(count(calls(), "publish"), 0) << "still degraded: nothing to tell";
+
+    sleepDisabled(true);
+    advance(30);
+    EXPECT_EQ(c().helperStrikes, 0);
+    EXPECT_EQ(count(calls(), "publish"), 1) << "back from degraded";
+    EXPECT_FALSE(statusFile().contains("helperStrikes"));
+    EXPECT_EQ(daemon.accepted(), 4) << "sleep is off: nothing re-sent";
+
+    sleepDisabled(false);
+    c().helperStrikes = 1;
+    helperRegistered(false);
+    advance(30);
+    EXPECT_EQ(c().helperStrikes, 0);
+    EXPECT_EQ(count(calls(), "publish"), 0);
+    EXPECT_EQ(daemon.accepted(), 4) << "no registration: nobody to re-arm";
+
+    helperRegistered(true);
+    c().helperStrikes = 3;
+    c().disengage();
+    EXPECT_EQ(c().helperStrikes, 0);
+    EXPECT_FALSE(c().helperWatchdogTimer);
+    EXPECT_EQ(requests(5).back(), "disable\n");
+    // Quit while the stand-in still answers, then leave the registration as it was found.
+    quit();
+    helperRegistered(false);
+}
+
+}  // namespace
