@@ -20,18 +20,26 @@ function(tovrel_library name)
   endif()
 endfunction()
 
-# tovrel_test(AREA): one GoogleTest binary per .cpp in tests/AREA, labelled AREA.
+# tovrel_tests(AREA): one GoogleTest binary per *Test.cpp in tests/AREA, labelled AREA, each linking
+# the area's support/ files.
 # Extra libraries to link come after LINKS.
 function(tovrel_tests area)
   cmake_parse_arguments(ARG "" "" "LINKS;ENV" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  # The area's support files are compiled once, into ${area}_support, not once per test binary.
+  set(_support_lib)
+  if(_support)
+    set(_support_lib ${area}_support)
+    add_library(${_support_lib} STATIC ${_support})
+    target_link_libraries(${_support_lib} PUBLIC ${ARG_LINKS} tovrel_testsupport GTest::gtest)
+  endif()
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)
     set(_target ${area}_${_n})
-    add_executable(${_target} ${_t} ${_support})
+    add_executable(${_target} ${_t})
     set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${_target} PRIVATE ${ARG_LINKS} tovrel_testsupport GTest::gtest GTest::gtest_main)
+    target_link_libraries(${_target} PRIVATE ${_support_lib} ${ARG_LINKS} tovrel_testsupport GTest::gtest GTest::gtest_main)
     add_test(NAME ${area}.${_n} COMMAND ${_target})
     set_tests_properties(${area}.${_n} PROPERTIES LABELS ${area} TIMEOUT 300
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};${ARG_ENV}")
