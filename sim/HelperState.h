@@ -9,6 +9,8 @@
 //   state["helper"]["pmsetFails"]       Boolean fault switch: every pmset run fails
 //   state["helper"]["registerError"]    text fault switch: register fails with this user-visible text
 //   state["helper"]["unregisterError"]  text fault switch: unregister fails with this text
+//   state["helper"]["registerPendingError"]  text fault switch: register records the registration,
+//                                       then fails with this text (approval still missing)
 //   state["helper"]["loginItemsPageOpened"]  integer: how often the Login Items page was opened
 //
 // Missing keys read as false / empty / 0. Pure functions on a state object; callers change the state

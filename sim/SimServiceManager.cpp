@@ -15,15 +15,20 @@ public:
     Status status() const override { return HelperState::registrationStatus(Machine::read(), plist_); }
 
     void registerService() override {
+        std::string pendingFault;
         Machine::update([&](Json& state) {
             if (!Launchd::programFor(plist_))
                 throw platform::ServiceError("The helper could not be registered: its launchd property list \"" +
                                              plist_ + "\" is not in the application.");
             if (auto fault = HelperState::text(state, "registerError"); !fault.empty())
                 throw platform::ServiceError(fault);
+            pendingFault = HelperState::text(state, "registerPendingError");
             HelperState::setFlag(state, "registered", true);
             Launchd::reconcile(state);
         });
+        // The registration is recorded and yet the call fails, as the service manager answers
+        // while the user's approval is still missing.
+        if (!pendingFault.empty()) throw platform::ServiceError(pendingFault);
     }
 
     void unregisterService() override {

@@ -9,6 +9,7 @@
 #include "sim/SimPowerSources.h"
 #include "sim/SimRootPowerDomain.h"
 #include "sim/SimServiceManager.h"
+#include "sim/SimSoftwareUpdater.h"
 #include "sim/SimSystemAppearance.h"
 #include "sim/SimSystemSounds.h"
 #include "sim/SimUserNotifications.h"
@@ -51,6 +52,9 @@ void installSimulatedMac() {
     platform::Service<platform::UserNotifications>::install(&notifications);
     platform::Service<platform::SystemAppearance>::install(&appearance);
     platform::Service<platform::SystemSounds>::install(&sounds);
+
+    static SimSoftwareUpdater updater;
+    platform::Service<platform::SoftwareUpdater>::install(&updater);
 }
 
 }  // namespace sim

@@ -4,6 +4,9 @@
 //   menubar-roast-<appearance>.png       the same with a text beside the duck
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
+//   settings-<tab>-<appearance>.png      each tab of the Settings window (general, auto, walk, look,
+//                                        about; general-ready with the Helper set up, walk-noaccel
+//                                        on a Mac without the accelerometer)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
@@ -19,7 +22,10 @@
 #include "platform/ui/StatusBar.h"
 #include "sim/Machine.h"
 #include "sim/SessionState.h"
+#include "sim/HelperState.h"
+#include "sim/MotionState.h"
 #include "sim/SimulatedMac.h"
+#include "windows/SettingsWindow.h"
 
 #include <QApplication>
 #include <QImage>
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 using namespace ui;
@@ -133,6 +140,41 @@ QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_pt
     return shot;
 }
 
+// Runs Qt's events until `done` holds (at most a few seconds).
+void settle(const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QApplication::processEvents();
+}
+
+// A window's content under a title bar like the window system's, on the desktop.
+QImage titled(QWidget& window, Appearance a) {
+    const QImage content = window.grab().toImage();
+    const double dpr = content.devicePixelRatio();
+    const int titleHeight = 28;
+    const int w = static_cast<int>(content.width() / dpr), h = static_cast<int>(content.height() / dpr) + titleHeight;
+    QImage shot(static_cast<int>(w * dpr), static_cast<int>(h * dpr), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    QPainter p(&shot);
+    const bool dark = a == Appearance::darkAqua;
+    p.fillRect(QRectF(0, 0, w, titleHeight), dark ? QColor(56, 56, 58) : QColor(232, 232, 232));
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor lights[] = {QColor(255, 95, 87), QColor(254, 188, 46), QColor(40, 200, 64)};
+    for (int i = 0; i < 3; ++i) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(i == 0 ? lights[0] : (dark ? QColor(90, 90, 92) : QColor(205, 205, 205)));
+        p.drawEllipse(QPointF(14 + i * 20, titleHeight / 2.0), 6, 6);
+    }
+    QFont f;
+    f.setPixelSize(13);
+    f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    p.setPen(dark ? QColor(220, 220, 220) : QColor(60, 60, 60));
+    p.drawText(QRectF(0, 0, w, titleHeight), Qt::AlignCenter, window.windowTitle());
+    p.drawImage(QPointF(0, titleHeight), content);
+    p.end();
+    return shot;
+}
+
 struct TempSession {
     std::string dir;
     TempSession() {
@@ -206,6 +248,41 @@ int main(int argc, char** argv) {
         item->button()->setTitle("look at you go ");
         item->button()->setImagePosition(ImagePosition::imageRight);
         save(barEnd(bar), "menubar-roast-" + suffix + ".png");
+
+        // The Settings window, one tab after the other, as a user opens it.
+        sim::MotionState::setPresent(true);
+        sim::Machine::update([](sim::Json& state) {
+            sim::HelperState::setFlag(state, "registered", false);
+            sim::HelperState::setFlag(state, "approved", false);
+        });
+        SettingsWindow settings;
+        settings.currentModeIndex = [] { return 2; };
+        settings.show();
+        const std::pair<const char*, const char*> tabs[] = {
+            {SettingsWindow::tovrelGeneral, "general"}, {SettingsWindow::tovrelAdvanced, "auto"},
+            {SettingsWindow::tovrelWalk, "walk"},       {SettingsWindow::tovrelLook, "look"},
+            {SettingsWindow::tovrelAbout, "about"},
+        };
+        for (const auto& [id, name] : tabs) {
+            settings.tabSelected(id);
+            settle([&] { return !settings.isResizing(); });
+            save(titled(*settings.window(), a), std::string("settings-") + name + "-" + suffix + ".png");
+        }
+        // The Helper set up (no daemon is started: the registration is only recorded).
+        sim::Machine::update([](sim::Json& state) {
+            sim::HelperState::setFlag(state, "registered", true);
+            sim::HelperState::setFlag(state, "approved", true);
+        });
+        settings.tabSelected(SettingsWindow::tovrelGeneral);
+        settings.show();
+        settle([&] { return !settings.isResizing(); });
+        save(titled(*settings.window(), a), "settings-general-ready-" + suffix + ".png");
+        sim::MotionState::setPresent(false);
+        settings.tabSelected(SettingsWindow::tovrelWalk);
+        settings.show();
+        settle([&] { return !settings.isResizing(); });
+        save(titled(*settings.window(), a), "settings-walk-noaccel-" + suffix + ".png");
+        settings.window()->close();
     }
     return failures ? 1 : 0;
 }
