@@ -104,6 +104,13 @@ void Label::applyColor() {
     applying_ = false;
 }
 
+// ---------------------------------------------------------------- PushButton
+
+QSize PushButton::sizeHint() const {
+    const QSize hint = QPushButton::sizeHint();
+    return {hint.width() + 16, std::max(hint.height(), 24)};
+}
+
 // ---------------------------------------------------------------- SegmentedControl
 
 SegmentedControl::SegmentedControl(const std::vector<std::string>& labels, QWidget* parent)

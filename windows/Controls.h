@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
@@ -58,6 +59,13 @@ private:
     ui::Color color_ = ui::Color::labelColor();
     bool elided_ = false;
     bool applying_ = false;
+};
+
+// A push button with the rounded bezel's room around its title, whatever the title becomes.
+class PushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    QSize sizeHint() const override;
 };
 
 class SegmentedControl : public QWidget {

@@ -334,7 +334,7 @@ QCheckBox* SettingsWindow::makeCheckbox(const std::string& title, const char* ob
 }
 
 QPushButton* SettingsWindow::makePushButton(const std::string& title, const char* objectName) {
-    auto* button = new QPushButton(qs(title));
+    auto* button = new windowkit::PushButton(qs(title));
     if (objectName) button->setObjectName(objectName);
     button->setAutoDefault(false);
     return button;

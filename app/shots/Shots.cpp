@@ -11,6 +11,7 @@
 // file cannot be written.
 
 #include "duck/IconRenderer.h"
+#include "engine/Settings.h"
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
 #include "platform/ui/Application.h"
@@ -28,6 +29,8 @@
 #include "windows/SettingsWindow.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -142,7 +145,12 @@ QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_pt
 
 // Runs Qt's events until `done` holds (at most a few seconds).
 void settle(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 5000) {
+        QApplication::processEvents();
+        QThread::msleep(5);
+    }
     QApplication::processEvents();
 }
 
@@ -255,6 +263,7 @@ int main(int argc, char** argv) {
             sim::HelperState::setFlag(state, "registered", false);
             sim::HelperState::setFlag(state, "approved", false);
         });
+        Settings::setAutoSourceEnabled(true);
         SettingsWindow settings;
         settings.currentModeIndex = [] { return 2; };
         settings.show();
