@@ -70,8 +70,9 @@ void punchEyes(QPainter& p, QPointF left, QPointF right) {
 DuckSkin activeSkin() { return skinOverride ? *skinOverride : Settings::currentSkin(); }
 
 bool isDarkMenuBar() {
-    // The icon dump runs before any application object exists: then the light colours apply.
-    if (!QGuiApplication::instance()) return false;
+    // The icon dump runs before any application object exists: then the light colours apply. A
+    // plain core application has no palette either, and asking for one would crash.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
     return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 

@@ -3,6 +3,7 @@
 
 #include "duck/IconRenderer.h"
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 #include <QBuffer>
@@ -107,7 +108,13 @@ QByteArray encodePng(const QImage& image) {
 }  // namespace
 
 void dumpToFolder(const std::string& folder) {
-    // The folder usually exists from an earlier dump; a failure shows when it is opened.
+    // The folder usually exists from an earlier dump; missing parents are made first. A failure of
+    // either shows when the folder is opened, which also refuses a link or another user's folder.
+    try {
+        platform::Files::createDirectories(platform::Files::dirName(folder), 0755);
+    } catch (const std::exception&) {
+        // Nothing to add: the open below fails and the dump writes nothing.
+    }
     ::mkdir(folder.c_str(), 0755);
     int dirFd = openOwnFolder(folder);
     if (dirFd < 0) return;

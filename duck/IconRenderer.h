@@ -42,7 +42,7 @@ void invalidateCache();
 
 inline constexpr const char* dumpFolder = "/tmp/tovrel-icons";
 void dumpToDisk();
-// The dump into another folder, with the same rules (tests).
+// The dump into another folder, with the same rules (tests). Missing parent folders are made.
 void dumpToFolder(const std::string& folder);
 
 }  // namespace IconRenderer

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -27,13 +28,25 @@ std::string shortest(double v) {
     return s;
 }
 
-// A property that is missing or not a number counts as 0, so that device does not match.
+// A property that is missing, not a number, or a number that is not exactly an unsigned 32-bit
+// value (negative, fractional, too large) counts as 0, so that device does not match. Narrowing it
+// instead would let a wrapped value pass for the accelerometer's usage, and converting an
+// out-of-range double is undefined.
 std::uint32_t uint32Property(const platform::HIDDevice& device, const char* key) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
     auto value = device.property(key);
     if (!value || !value->is_number()) return 0;
-    if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
-    if (value->is_number_integer()) return static_cast<std::uint32_t>(value->get<std::int64_t>());
-    return static_cast<std::uint32_t>(value->get<double>());
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        return n <= kMax ? static_cast<std::uint32_t>(n) : 0;
+    }
+    if (value->is_number_integer()) {
+        const auto n = value->get<std::int64_t>();
+        return n >= 0 && static_cast<std::uint64_t>(n) <= kMax ? static_cast<std::uint32_t>(n) : 0;
+    }
+    const double d = value->get<double>();
+    if (!(d >= 0.0 && d <= static_cast<double>(kMax)) || d != std::trunc(d)) return 0;  // NaN fails too
+    return static_cast<std::uint32_t>(d);
 }
 
 // A little-endian signed 32-bit 16.16 value, in g.

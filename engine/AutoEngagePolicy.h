@@ -10,6 +10,7 @@
 //
 // Pure: callable from any thread (the application calls it on the main thread), cannot fail.
 
+#include <cstdint>
 #include <vector>
 
 namespace AutoEngagePolicy {
@@ -20,7 +21,7 @@ struct Facts {
     bool engaged = false;
     bool engagedByAuto = false;
     bool dontDieTriggered = false;
-    int graceSecs = 0;
+    std::int64_t graceSecs = 0;  // as stored: a preference holds any 64-bit count
 };
 
 enum class Event { sourceChanged, graceFired, autoToggled, adoptedFromManual };
@@ -29,9 +30,9 @@ struct Action {
     enum class Kind { standDown, engage, adoptAsAuto, disengage, cancelStandDown };
 
     Kind kind = Kind::engage;
-    int after = 0;  // seconds; meaningful for standDown only
+    std::int64_t after = 0;  // seconds; meaningful for standDown only
 
-    static Action standDown(int after) { return {Kind::standDown, after}; }
+    static Action standDown(std::int64_t after) { return {Kind::standDown, after}; }
     static Action engage() { return {Kind::engage, 0}; }
     static Action adoptAsAuto() { return {Kind::adoptAsAuto, 0}; }
     static Action disengage() { return {Kind::disengage, 0}; }

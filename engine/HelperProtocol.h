@@ -28,9 +28,12 @@ inline constexpr std::string_view reply = "ok\n";
 // What a waiting client compares the trimmed answer with.
 inline constexpr std::string_view replyWord = "ok";
 
-// The client waits this long for the reply; the daemon bounds its one read of a request the same
-// way, so one idle connection cannot stall every later client.
+// A waiting client gives the daemon this long to answer.
 inline constexpr int receiveTimeoutSeconds = 5;
+// The daemon gives a peer this long to send its request before it closes the connection. It is well
+// below the client's wait, so that a client queued behind an idle connection (served one at a time)
+// still gets its answer within its own 5 seconds.
+inline constexpr int requestTimeoutSeconds = 1;
 // The daemon reads once, at most 63 bytes, into a zeroed 64-byte buffer.
 inline constexpr std::size_t requestBufferSize = 64;
 inline constexpr std::size_t requestReadBytes = requestBufferSize - 1;

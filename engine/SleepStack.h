@@ -14,11 +14,14 @@
 //    different mode table (the display is re-created with the new table when still wanted).
 //  - shutdown() calls every layer's disable, in layer order, whatever is believed to be on, so a
 //    registered and enabled daemon always receives "disable"; the stored mode table survives it.
+//    Its "disable" waits for the daemon's "ok" (at most the client's 5-second receive time-out), so
+//    that it is carried out even when the application exits right after (the quit path).
 //  - Creating the stack switches nothing on or off.
 //
 // Failure: the stack reports nothing itself; a layer that failed shows only as a false flag in the
 // next snapshot(). Thread: main thread only; no locks. Some calls block the main thread while a layer
-// works (stopping caffeinate waits for the child; the helper client may pause before its retry).
+// works (stopping caffeinate waits for the child; the helper client may pause before its retry;
+// shutdown() waits up to 5 s for the daemon).
 
 #include "engine/Caffeinate.h"
 #include "engine/ClosedLidPreventer.h"

@@ -124,7 +124,8 @@ bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) 
     if (sendCommand(command, waitForReply)) return true;
     // Not registered: the send failed without trying, and there is nothing to revive.
     if (!isEnabled()) return false;
-    // Registering again makes launchd reload and start a daemon that is not running.
+    // Registering again is all the client can do for a daemon that does not answer; launchd itself
+    // restarts a daemon that died (its property list says KeepAlive), which the pause gives time.
     try {
         service->registerService();
     } catch (const std::exception&) {
@@ -142,6 +143,14 @@ void TovrelHelper::enable() {
 void TovrelHelper::disable() {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     if (sendCommand(std::string(HelperProtocol::disableCommand), false)) sleepDisabledCache.reset();
+}
+
+bool TovrelHelper::disableAwaitingReply() {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
+    // "ok" says only that the command was read, so the cache is dropped as for disable(), not set.
+    if (!sendCommand(std::string(HelperProtocol::disableCommand), true)) return false;
+    sleepDisabledCache.reset();
+    return true;
 }
 
 bool TovrelHelper::disableAndWait() {
@@ -166,8 +175,12 @@ void TovrelHelper::prepareForUnregister() {
 
 std::optional<bool> TovrelHelper::sleepDisabledLiveState(bool forceRefresh) {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (!forceRefresh && sleepDisabledCache && wallNow() - sleepDisabledCache->checkedAt < cacheSeconds)
-        return sleepDisabledCache->value;
+    if (!forceRefresh && sleepDisabledCache) {
+        // A negative age means the wall clock stepped back since the reading: its age is unknown,
+        // so it is stale rather than fresh for as long as the step lasted.
+        const double age = wallNow() - sleepDisabledCache->checkedAt;
+        if (age >= 0 && age < cacheSeconds) return sleepDisabledCache->value;
+    }
     auto value = readSleepDisabledLiveState();
     // The date is taken after the reading, so a slow ioreg does not shorten the cache's life.
     sleepDisabledCache = SleepDisabledReading{wallNow(), value};

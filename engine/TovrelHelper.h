@@ -60,6 +60,11 @@ public:
     void enable();
     // System sleep back on; one send, no retry.
     void disable();
+    // System sleep back on, for the stack's shutdown (at launch and on the quit path): one send, then
+    // it waits for the daemon's "ok", bounded by the receive time-out (5 s), without a retry. The
+    // daemon judges a peer by its running process, so a command from a process that has already
+    // exited is dropped; waiting keeps the process there until the daemon has acted. True on "ok".
+    bool disableAwaitingReply();
     // "disable", waiting for the daemon's "ok" (with one retry as for enable); true on "ok".
     bool disableAndWait();
     // Returns when system sleep is on or has just been switched back on; throws when that cannot

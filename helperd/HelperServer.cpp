@@ -1,6 +1,7 @@
 #include "helperd/HelperServer.h"
 
 #include "engine/HelperProtocol.h"
+#include "helperd/PeerProcess.h"
 
 #include <csignal>
 #include <string_view>
@@ -27,16 +28,18 @@ struct Descriptor {
 
 std::vector<std::string> arguments(const char* const (&args)[3]) { return {args[0], args[1], args[2]}; }
 
-void handleClient(int fd, const PeerVerifier& peerAllowed, const CommandRunner& runPmset) {
+void handleClient(int fd, const timespec& acceptedAt, const PeerVerifier& peerAllowed, const CommandRunner& runPmset) {
     Descriptor connection{fd};
 
     // Bound the one read before anything else, so a peer that connects and stays silent holds the
     // single serving thread for at most this long.
-    timeval bound{HelperProtocol::receiveTimeoutSeconds, 0};
+    timeval bound{HelperProtocol::requestTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
 
     // Peer credentials as of connect, and the peer process as a pidfd so that the identity check
-    // cannot be fooled by a process id that was reused after the peer exited.
+    // cannot be fooled by a process id that was reused after the peer exited. A kernel whose
+    // sockets do not hand one over gets one opened from the pid, kept only for a process that
+    // started before this connection was accepted.
     Peer peer;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -45,7 +48,8 @@ void handleClient(int fd, const PeerVerifier& peerAllowed, const CommandRunner& 
     peer.uid = cred.uid;
     peer.gid = cred.gid;
     len = sizeof peer.pidfd;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &peer.pidfd, &len) != 0) peer.pidfd = -1;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &peer.pidfd, &len) != 0)
+        peer.pidfd = openPeerPidfd(peer.pid, acceptedAt);
 
     // Identity: a refused peer is closed at once, nothing read, nothing written. The pidfd is done
     // with after the check, so the sleep tool never inherits it.
@@ -99,7 +103,8 @@ int serve(const std::string& path, const PeerVerifier& peerAllowed, const Comman
         // Descriptors are close-on-exec so that the sleep tool inherits neither socket.
         const int client = ::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        handleClient(client, peerAllowed, runPmset);
+        const timespec acceptedAt = acceptTime();
+        handleClient(client, acceptedAt, peerAllowed, runPmset);
     }
 }
 

@@ -4,7 +4,10 @@
 // serve() first switches system sleep back on (whatever the last command left), then replaces any
 // file at `path` with its listening socket (mode 0777: the peer check, not the file mode, decides
 // who is served), and serves each accepted connection to its end before accepting the next: peer
-// credentials, `peerAllowed`, one read bounded by a receive time-out, the command, "ok\n", close.
+// credentials and the peer's pidfd (from the socket, or opened from its pid on kernels before 6.5,
+// see PeerProcess.h), `peerAllowed`, one read bounded by a 1-second receive time-out (well inside a
+// waiting client's 5 seconds, so clients queued behind an idle connection still get their answer),
+// the command, "ok\n", close.
 // A refused peer, an empty, failed or timed-out read closes that connection without a reply; the
 // loop goes on.
 //

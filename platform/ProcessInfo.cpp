@@ -45,6 +45,12 @@ bool isAlive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool isZombie(pid_t pid) {
+    auto fields = statFields(pid);
+    // state is field 3 of the file.
+    return fields && !fields->empty() && ((*fields)[0] == "Z" || (*fields)[0] == "X");
+}
+
 std::optional<double> startTime(pid_t pid) {
     auto fields = statFields(pid);
     // starttime is field 22 of the file: clock ticks after boot.

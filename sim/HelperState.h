@@ -5,12 +5,13 @@
 //   state["power"]["sleepDisabled"]     Boolean: system sleep switched off (pmset disablesleep 1)
 //   state["helper"]["registered"]       Boolean: registered with the service manager
 //   state["helper"]["approved"]         Boolean: allowed by the user in Login Items
-//   state["helper"]["daemon"]           {"pid", "pidStart"}: the daemon the simulated launchd started
+//   state["helper"]["daemon"]           {"pid", "pidStart"}: the daemon the simulated launchd started,
+//                                       with "lastExit" ("exited N", "killed by signal N") once it
+//                                       ended by itself
+//   state["helper"]["launchd"]          {"pid", "pidStart"}: the machine's simulated launchd
 //   state["helper"]["pmsetFails"]       Boolean fault switch: every pmset run fails
 //   state["helper"]["registerError"]    text fault switch: register fails with this user-visible text
 //   state["helper"]["unregisterError"]  text fault switch: unregister fails with this text
-//   state["helper"]["registerPendingError"]  text fault switch: register records the registration,
-//                                       then fails with this text (approval still missing)
 //   state["helper"]["loginItemsPageOpened"]  integer: how often the Login Items page was opened
 //
 // Missing keys read as false / empty / 0. Pure functions on a state object; callers change the state

@@ -5,36 +5,97 @@
 #include "sim/HelperState.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace sim::Launchd {
 namespace {
 
+constexpr const char* launchdKey = "launchd";
+constexpr const char* daemonKey = "daemon";
 constexpr double stopGraceSeconds = 5.0;
+// A job is not started again sooner than this after its previous start.
+constexpr double throttleSeconds = 1.0;
+// launchd's own search path for its jobs; nothing of the caller's is passed on.
+constexpr const char* jobPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
-// A process that exited stays a zombie until its (new) parent reaps it, and kill(pid, 0) still
-// succeeds on it; for "is the daemon running" it is gone.
-bool isZombie(pid_t pid) {
-    auto stat = platform::Files::read("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    const auto close = stat->rfind(')');  // the command name may itself hold ')'
-    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z' ||
-           (*stat)[close + 2] == 'X';
+const Json* record(const Json& state, const char* key) {
+    auto s = state.find(HelperState::section);
+    if (s == state.end() || !s->is_object()) return nullptr;
+    auto r = s->find(key);
+    return r != s->end() && r->is_object() ? &*r : nullptr;
 }
 
-// Forks twice so the daemon belongs to nobody here (no zombie left in the starter, which may be a
-// short-lived `simmac` or the application). Returns the daemon's pid, or -1.
-pid_t spawnDetached(const std::string& program) {
-    // Everything the children need is prepared before fork: after it only async-signal-safe calls.
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+long long recordedPid(const Json& state, const char* key) {
+    const Json* r = record(state, key);
+    if (!r) return -1;
+    auto pid = r->find("pid");
+    return pid != r->end() && pid->is_number_integer() ? pid->get<long long>() : -1;
+}
+
+bool recordedAlive(const Json& state, const char* key) {
+    const Json* r = record(state, key);
+    return r && recordedPid(state, key) > 0 && Machine::holderAlive(*r);
+}
+
+// `<key>KeepAlive</key>` followed by `<true/>`, or by a dictionary of conditions (which the simulated
+// launchd treats as always true).
+bool saysKeepAlive(const std::string& plist) {
+    const std::string key = "<key>KeepAlive</key>";
+    const auto at = plist.find(key);
+    if (at == std::string::npos) return false;
+    const auto value = plist.find_first_not_of(" \t\r\n", at + key.size());
+    if (value == std::string::npos) return false;
+    return plist.compare(value, 7, "<true/>") == 0 || plist.compare(value, 6, "<dict>") == 0;
+}
+
+// In a freshly forked child: detach from the starter and become `program`, with launchd's clean
+// environment. Only async-signal-safe calls, on what the parent prepared.
+[[noreturn]] void becomeDetached(char* const argv[], char* const envp[]) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    // The starter's descriptors (its state lock among them) must not live on in the new process.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    // Blocked and ignored signals survive exec; launchd's jobs start with neither.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) ::signal(s, SIG_DFL);
+    if (::chdir("/") != 0) {
+        // Only so that no folder is kept busy; the program runs as well from anywhere.
+    }
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+}
+
+struct ExecArgs {
+    std::string program;
+    std::vector<std::string> env = jobEnvironment();
+    std::vector<char*> argv, envp;
+
+    explicit ExecArgs(std::string path) : program(std::move(path)) {
+        argv = {program.data(), nullptr};
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
+// Forks twice so that the new process belongs to nobody here (no zombie left in the starter, which
+// may be a short-lived `simmac` or the application). Returns its pid, or -1.
+pid_t spawnOrphan(const std::string& program) {
+    ExecArgs args(program);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     const pid_t middle = ::fork();
@@ -44,37 +105,20 @@ pid_t spawnDetached(const std::string& program) {
         return -1;
     }
     if (middle == 0) {
-        ::setsid();
-        const pid_t daemon = ::fork();
-        if (daemon == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            // The starter's descriptors (its state lock among them) must not live on in the daemon.
-            ::syscall(SYS_close_range, 3u, ~0u, 0u);
-            // Blocked and ignored signals survive exec; launchd's jobs start with neither.
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(s, SIG_DFL);
-            ::execve(program.c_str(), argv.data(), environ);
-            ::_exit(127);
-        }
-        ssize_t ignored = ::write(pipeFds[1], &daemon, sizeof daemon);
+        const pid_t child = ::fork();
+        if (child == 0) becomeDetached(args.argv.data(), args.envp.data());
+        ssize_t ignored = ::write(pipeFds[1], &child, sizeof child);
         (void)ignored;
         ::_exit(0);
     }
     ::close(pipeFds[1]);
-    pid_t daemon = -1;
-    if (::read(pipeFds[0], &daemon, sizeof daemon) != sizeof daemon) daemon = -1;
+    pid_t child = -1;
+    if (::read(pipeFds[0], &child, sizeof child) != sizeof child) child = -1;
     ::close(pipeFds[0]);
     int status;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    return daemon;
+    return child;
 }
 
 bool waitForExit(int pidfd, double seconds) {
@@ -86,52 +130,180 @@ bool waitForExit(int pidfd, double seconds) {
     }
 }
 
-void stop(pid_t pid) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return;  // already gone
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    if (!waitForExit(pidfd, stopGraceSeconds)) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        waitForExit(pidfd, stopGraceSeconds);
-    }
-    ::close(pidfd);
+double monotonicNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// launchd's hold on the daemon's job: its child process, loaded while the registration is enabled.
+class Supervisor {
+public:
+    ~Supervisor() { stopJob(); }
+
+    int pidfd() const { return pidfd_; }
+
+    // Brings the job in line with the machine state; answers the seconds until a throttled start is
+    // due, or a negative number when nothing is pending.
+    double reconcile() {
+        const Json state = Machine::read();
+        const auto job = jobFor(HelperState::plistName);
+        const bool wanted = job && HelperState::flag(state, "registered") && HelperState::flag(state, "approved");
+        collectExit();
+        if (!wanted) {
+            stopJob();
+            loaded_ = false;
+            return -1;
+        }
+        if (!loaded_) {
+            // Loaded anew: it starts at once (RunAtLoad), whatever an earlier load's job did.
+            loaded_ = true;
+            exited_ = false;
+        }
+        if (pid_ > 0 || (exited_ && !job->keepAlive)) return -1;
+        const double wait = lastStart_ + throttleSeconds - monotonicNow();
+        if (wait > 0) return wait;
+        startJob(job->program);
+        return -1;
+    }
+
+    void stopJob() {
+        if (pid_ <= 0) return;
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+        if (!waitForExit(pidfd_, stopGraceSeconds)) {
+            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+            waitForExit(pidfd_, stopGraceSeconds);
+        }
+        reap(0);
+    }
+
+private:
+    void startJob(const std::string& program) {
+        lastStart_ = monotonicNow();
+        exited_ = false;
+        // Recorded under the state lock, so that readers see the job from the moment it exists.
+        Machine::update([&](Json& state) {
+            ExecArgs args(program);
+            const pid_t pid = ::fork();
+            if (pid == 0) becomeDetached(args.argv.data(), args.envp.data());
+            if (pid < 0) return;
+            pid_ = pid;
+            pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // our child: never reused
+            state[HelperState::section][daemonKey] = Machine::holderEntry(pid);
+        });
+    }
+
+    // A job that ended by itself: reaped, and its end noted in its record, as `launchctl print`
+    // shows a job's last exit.
+    void collectExit() {
+        if (pid_ <= 0) return;
+        const pid_t pid = pid_;
+        int status = 0;
+        if (!reap(WNOHANG, &status)) return;
+        exited_ = true;
+        Machine::update([&](Json& state) {
+            Json& daemon = state[HelperState::section][daemonKey];
+            if (!daemon.is_object() || daemon.value("pid", -1LL) != pid) return;
+            daemon["lastExit"] = WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                                                   : "killed by signal " + std::to_string(WTERMSIG(status));
+        });
+    }
+
+    // Reaps the job; true when it had exited.
+    bool reap(int options, int* statusOut = nullptr) {
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
+        }
+        if (r == 0) return false;
+        if (statusOut) *statusOut = status;
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pid_ = -1;
+        pidfd_ = -1;
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    double lastStart_ = -1e9;
+    bool loaded_ = false;
+    bool exited_ = false;  // the job of this load ran and ended
+};
 
 }  // namespace
 
-std::optional<std::string> programFor(const std::string& plistName) {
+std::optional<Job> jobFor(const std::string& plistName) {
     if (plistName != HelperState::plistName) return std::nullopt;
     const std::string bin = platform::ToolPaths::binDir();
-    const std::string plist = platform::Files::join(platform::Files::join(bin, "Resources"), plistName);
+    const auto plist = platform::Files::read(platform::Files::join(platform::Files::join(bin, "Resources"), plistName));
     const std::string program = platform::Files::join(bin, "app.gettovrel.helper");
-    if (!platform::Files::exists(plist) || !platform::Files::exists(program)) return std::nullopt;
-    return program;
+    if (!plist || !platform::Files::exists(program)) return std::nullopt;
+    return Job{program, saysKeepAlive(*plist)};
 }
 
-long long daemonPid(const Json& state) {
-    auto s = state.find(HelperState::section);
-    if (s == state.end() || !s->is_object()) return -1;
-    auto d = s->find("daemon");
-    if (d == s->end() || !d->is_object() || !d->contains("pid") || !(*d)["pid"].is_number_integer()) return -1;
-    return (*d)["pid"].get<long long>();
+std::optional<std::string> programFor(const std::string& plistName) {
+    auto job = jobFor(plistName);
+    return job ? std::optional<std::string>(job->program) : std::nullopt;
 }
 
-bool daemonRunning(const Json& state) {
-    const long long pid = daemonPid(state);
+std::vector<std::string> jobEnvironment() {
+    return {"SIMMAC_ROOT=" + Machine::root(), "TOVREL_BIN_DIR=" + platform::ToolPaths::binDir(), jobPath};
+}
+
+long long daemonPid(const Json& state) { return recordedPid(state, daemonKey); }
+bool daemonRunning(const Json& state) { return recordedAlive(state, daemonKey); }
+long long launchdPid(const Json& state) { return recordedPid(state, launchdKey); }
+bool launchdRunning(const Json& state) { return recordedAlive(state, launchdKey); }
+
+bool start(Json& state) {
+    if (launchdRunning(state)) return true;
+    if (::geteuid() != 0) return false;
+    const std::string program = platform::Files::join(platform::ToolPaths::binDir(), "launchd");
+    if (!platform::Files::exists(program)) return false;
+    const pid_t pid = spawnOrphan(program);
     if (pid <= 0) return false;
-    return Machine::holderAlive(state[HelperState::section]["daemon"]) && !isZombie(static_cast<pid_t>(pid));
+    state[HelperState::section][launchdKey] = Machine::holderEntry(pid);
+    return true;
 }
 
 void reconcile(Json& state) {
-    const auto program = programFor(HelperState::plistName);
-    const bool wanted = program && HelperState::flag(state, "registered") && HelperState::flag(state, "approved");
-    const bool running = daemonRunning(state);
-    if (running && !wanted) stop(static_cast<pid_t>(daemonPid(state)));
-    if (running == wanted) return;
-    if (state.contains(HelperState::section)) state[HelperState::section].erase("daemon");
-    if (!wanted) return;
-    const pid_t pid = spawnDetached(*program);
-    if (pid > 0) state[HelperState::section]["daemon"] = Machine::holderEntry(pid);
+    // Only a wanted job needs a launchd; one that runs already notices every change by itself.
+    const bool wanted = HelperState::flag(state, "registered") && HelperState::flag(state, "approved") &&
+                        jobFor(HelperState::plistName);
+    if (wanted) start(state);
+}
+
+int run() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (sigFd < 0) return 1;
+
+    // A machine whose folder is gone has nothing to run; update() would make the folder again.
+    if (!platform::Files::exists(Machine::root())) return 0;
+    MachineWatch watch;  // before the claim, so that no change after it goes unnoticed
+    bool claimed = false;
+    Machine::update([&](Json& state) {
+        if (launchdRunning(state) && launchdPid(state) != ::getpid()) return;  // another one serves
+        state[HelperState::section][launchdKey] = Machine::holderEntry();
+        claimed = true;
+    });
+    if (!claimed) return 0;
+
+    Supervisor supervisor;
+    for (;;) {
+        if (watch.gone() || !platform::Files::exists(Machine::root())) break;
+        const double due = supervisor.reconcile();
+        pollfd fds[3] = {{sigFd, POLLIN, 0}, {watch.fd(), POLLIN, 0}, {supervisor.pidfd(), POLLIN, 0}};
+        const nfds_t count = supervisor.pidfd() >= 0 ? 3 : 2;
+        const int timeout = due < 0 ? -1 : static_cast<int>(std::ceil(due * 1000));
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
+        if (fds[0].revents) break;
+        watch.drain();
+    }
+    supervisor.stopJob();
+    return 0;
 }
 
 }  // namespace sim::Launchd

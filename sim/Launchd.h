@@ -1,35 +1,63 @@
 #pragma once
-// The simulated launchd, for the root helper daemon: it runs the daemon exactly while its
-// registration is enabled (registered and approved by the user), as launchd would, and stops it when
-// that ends. Whoever changes the registration or the approval calls reconcile() inside the same
-// Machine::update(), so two processes can never both start a daemon.
+// The simulated launchd, for the root helper daemon. As on a Mac it is a process of its own
+// (bin/launchd) that runs as root, apart from the application that registers the daemon: it runs the
+// daemon's job exactly while the registration is enabled (registered and approved by the user) and
+// stops it when that ends. A job that exits is started again when, and only when, its property list
+// says KeepAlive (no sooner than 1 s after its previous start, so a job that cannot start does not
+// spin); otherwise it stays down until it is unloaded and loaded again (the registration or the
+// approval going off and on).
 //
-// The daemon is started detached (its own session, standard streams on the null device, no inherited
-// descriptors, every signal unblocked and at its default), with the caller's environment, and
-// recorded with its pid and start time in state["helper"]["daemon"]. Stopping sends SIGTERM through
-// a pidfd and waits for the exit (SIGKILL after 5 s), so "stopped" is true when unregistering returns.
+// The job and launchd itself run detached (their own session, standard streams on the null device,
+// no inherited descriptors, every signal unblocked and at its default) with a clean environment that
+// keeps only what locates the simulated Mac (see jobEnvironment()). The job is launchd's child, so it
+// is reaped at once and no zombie lingers.
 //
-// Failure: a daemon that cannot be started leaves no record (the next reconcile tries again).
-// Thread safety: any thread, inside Machine::update().
+// One launchd per machine, recorded in state["helper"]["launchd"]. Whoever changes the registration
+// or the approval calls reconcile() inside the same Machine::update(): when the job is wanted and no
+// launchd runs, it starts one, but only when the caller is root, as an unprivileged process cannot
+// start a root service; otherwise the running launchd notices the change through MachineWatch.
+// launchd ends on SIGTERM or SIGINT, and when the machine's folder is removed, stopping its job
+// first. Stopping sends SIGTERM through a pidfd and waits for the exit (SIGKILL after 5 s).
+//
+// Failure: a launchd or job that cannot be started leaves no record; the next change tries again.
+// Thread safety: any thread; reconcile() inside Machine::update().
 
 #include "sim/Machine.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sim::Launchd {
 
-// The daemon's executable for a property list packaged with the application (bin/Resources/<plist>),
-// when both exist; nullopt means the job is not found.
+struct Job {
+    std::string program;     // the daemon built next to the application
+    bool keepAlive = false;  // the property list's KeepAlive: start it again whenever it exits
+};
+
+// The job of a property list packaged with the application (bin/Resources/<plist>), when both the
+// list and the daemon exist; nullopt means the job is not found.
+std::optional<Job> jobFor(const std::string& plistName);
 std::optional<std::string> programFor(const std::string& plistName);
 
-// Starts or stops the daemon to match the registration in `state`, recording it there.
+// Starts the machine's launchd when the daemon's job is wanted and none runs, if the caller is root.
 void reconcile(Json& state);
+// Starts the machine's launchd unless one runs (root only; false otherwise, or when it cannot start).
+bool start(Json& state);
 
-// Whether the daemon recorded in `state` is running (a process that exited but was not yet reaped
-// counts as gone).
+// launchd's own life, the main of bin/launchd: returns its exit status.
+int run();
+
+// What launchd hands its jobs and itself: SIMMAC_ROOT and TOVREL_BIN_DIR as this process resolves
+// them, and launchd's own PATH.
+std::vector<std::string> jobEnvironment();
+
+// Whether the daemon recorded in `state` is running (an exited process counts as gone), and its id
+// (-1 when none is recorded).
 bool daemonRunning(const Json& state);
-// Its process id, or -1.
 long long daemonPid(const Json& state);
+// The same for the machine's launchd.
+bool launchdRunning(const Json& state);
+long long launchdPid(const Json& state);
 
 }  // namespace sim::Launchd

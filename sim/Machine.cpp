@@ -4,7 +4,6 @@
 #include "platform/ProcessInfo.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -42,11 +41,13 @@ Json readRaw() {
     return *parsed;
 }
 
-// Holds the state lock for one update. The lock file stays; only its flock matters.
+// Holds the state lock for one update. The lock file stays; only its flock matters. It is opened for
+// reading only, because root (the daemon's tools, launchd) and the user's application share it and
+// flock needs no more; a file made by one stays usable by the other.
 class StateLock {
 public:
     explicit StateLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) throw std::runtime_error("simulated Mac: cannot open " + path + ": " + std::strerror(errno));
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
@@ -114,12 +115,15 @@ bool Machine::holderAlive(const Json& entry) {
     auto it = entry.find("pid");
     if (it == entry.end() || !it->is_number_integer()) return true;
     pid_t pid = it->get<pid_t>();
-    if (!platform::ProcessInfo::isAlive(pid)) return false;
+    // A holder that exited is gone even while nobody has reaped it yet.
+    if (!platform::ProcessInfo::isAlive(pid) || platform::ProcessInfo::isZombie(pid)) return false;
     auto st = entry.find("pidStart");
     if (st == entry.end() || !st->is_number()) return true;
     auto now = platform::ProcessInfo::startTime(pid);
-    // A reused pid has a different start time; allow for the rounding of /proc's clock ticks.
-    if (now && std::fabs(*now - st->get<double>()) > 0.05 && st->get<double>() != 0.0) return false;
+    // The start time is computed the same way every time, from the same clock ticks, so the holder's
+    // own process gives exactly the recorded value; any difference is a process id reused by
+    // another process, however soon after.
+    if (now && *now != st->get<double>() && st->get<double>() != 0.0) return false;
     return true;
 }
 
@@ -131,7 +135,7 @@ MachineWatch::MachineWatch() {
         // Without a root nothing can change either; the watch simply never fires.
     }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
 MachineWatch::~MachineWatch() {
@@ -147,6 +151,7 @@ bool MachineWatch::drain() {
         for (char* p = buf; p < buf + n;) {
             auto* ev = reinterpret_cast<inotify_event*>(p);
             if (ev->len > 0 && std::strcmp(ev->name, "state.json") == 0) changed = true;
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone_ = true;
             p += sizeof(inotify_event) + ev->len;
         }
     }

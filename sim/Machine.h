@@ -60,9 +60,13 @@ public:
     int fd() const { return fd_; }
     // Consumes pending events; true when one of them was a change of the state.
     bool drain();
+    // Whether a drained event said the machine's folder itself was removed or moved away: its
+    // state is gone for good and nothing will change it any more.
+    bool gone() const { return gone_; }
 
 private:
     int fd_ = -1;
+    bool gone_ = false;
 };
 
 // Typed reading helpers for areas: state[section][key] or the default when missing or of another kind.

@@ -4,11 +4,15 @@
 // as the registration and the user's approval change.
 //
 // A registration is "not found" unless its property list is packaged with the application
-// (bin/Resources) and names the daemon built next to it. Registering an enabled registration again
-// starts the daemon if it is not running, as reloading the job does. The fault switches of
-// `simmac helper-error` make register or unregister fail with a text of the user's choosing.
+// (bin/Resources) and names the daemon built next to it. The first registration of a daemon the user
+// has not approved is kept (the status becomes "requires approval") and still throws "Operation not
+// permitted", as on a Mac. Registering a daemon that is registered already changes nothing: a job
+// that died comes back only through launchd's KeepAlive. Unregistering returns once launchd has
+// stopped the daemon. The fault switches of `simmac helper-error` make register or unregister fail
+// with a text of the user's choosing.
 //
-// Failure: ServiceError with the user-visible text; the state is then unchanged. Main thread.
+// Failure: ServiceError with the user-visible text; the state is then unchanged, except for the
+// kept registration of an unapproved daemon. Main thread.
 
 #include "platform/ServiceManager.h"
 

@@ -37,7 +37,8 @@ void answerSystem(const PowerState& s, SleepAnswer& out) {
     }
     if (!s.lidClosed) {
         const HeldAssertion* a = heldOfType(s, PowerAssertions::preventUserIdleSystemSleep);
-        if (!a) a = heldOfType(s, PowerAssertions::preventSystemSleep);
+        // A prevent-system-sleep assertion is honoured on AC only, whatever the lid does.
+        if (!a && s.onAC) a = heldOfType(s, PowerAssertions::preventSystemSleep);
         if (a) {
             out.wouldSleep = false;
             out.reason = "lid open: idle sleep prevented by " + describe(*a);

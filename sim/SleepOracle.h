@@ -3,9 +3,9 @@
 // of the real one, used by `simmac status` and by end-to-end tests as their oracle.
 //
 //  - Disabled system sleep ("SleepDisabled") keeps the Mac awake in every case.
-//  - Lid open: idle sleep happens unless an assertion prevents idle system sleep or system sleep
-//    ("PreventUserIdleSystemSleep", "PreventSystemSleep"), or a process activity disables idle
-//    system sleep.
+//  - Lid open: idle sleep happens unless an assertion prevents idle system sleep
+//    ("PreventUserIdleSystemSleep"; "PreventSystemSleep" counts only on AC), or a process activity
+//    disables idle system sleep.
 //  - Lid closed: the Mac sleeps, unless it is on AC with an external display attached (clamshell)
 //    or on AC with a "PreventSystemSleep" assertion held. On battery only disabled system sleep
 //    keeps it awake.

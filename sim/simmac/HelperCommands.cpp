@@ -4,8 +4,6 @@
 //   simmac pmset fail|ok               fault switch: every pmset run fails, or works again
 //   simmac helper-error register|unregister TEXT | clear
 //                                      fault switch: the service manager fails with TEXT
-//   simmac helper-error register-pending TEXT
-//                                      register records the registration, then fails with TEXT
 //
 // Status: "helper" (the registration status: "notRegistered", "enabled", "requiresApproval",
 // "notFound") and "helperRunning" (whether the simulated launchd's daemon runs).
@@ -39,23 +37,17 @@ const Registration pmset(Command{"pmset", "simmac pmset fail|ok", [](const std::
                                  }});
 
 const Registration helperError(Command{
-    "helper-error", "simmac helper-error register|unregister|register-pending TEXT | clear",
+    "helper-error", "simmac helper-error register|unregister TEXT | clear",
     [](const std::vector<std::string>& args) {
         const bool clear = args.size() == 1 && args[0] == "clear";
-        const bool set = args.size() == 2 &&
-                         (args[0] == "register" || args[0] == "unregister" || args[0] == "register-pending") &&
-                         !args[1].empty();
-        if (!clear && !set) return usageError("simmac helper-error register|unregister|register-pending TEXT | clear");
+        const bool set = args.size() == 2 && (args[0] == "register" || args[0] == "unregister") && !args[1].empty();
+        if (!clear && !set) return usageError("simmac helper-error register|unregister TEXT | clear");
         Machine::update([&](Json& state) {
             if (clear) {
                 HelperState::setText(state, "registerError", "");
                 HelperState::setText(state, "unregisterError", "");
-                HelperState::setText(state, "registerPendingError", "");
             } else {
-                const char* key = args[0] == "register"           ? "registerError"
-                                  : args[0] == "register-pending" ? "registerPendingError"
-                                                                  : "unregisterError";
-                HelperState::setText(state, key, args[1]);
+                HelperState::setText(state, args[0] == "register" ? "registerError" : "unregisterError", args[1]);
             }
         });
         return 0;

@@ -21,9 +21,9 @@ std::vector<StatusContributor>& contributors() {
     return list;
 }
 
-void printUsage() {
-    std::cerr << "usage: simmac status\n";
-    for (const auto& [name, cmd] : commands()) std::cerr << "       " << cmd.usage << "\n";
+void printUsage(std::ostream& out) {
+    out << "usage: simmac status\n";
+    for (const auto& [name, cmd] : commands()) out << "       " << cmd.usage << "\n";
 }
 
 }  // namespace
@@ -42,8 +42,13 @@ int main(int argc, char** argv) {
     using namespace sim::simmac;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        printUsage();
+        printUsage(std::cerr);
         return 2;
+    }
+    // Asked for, the usage is the answer rather than an error.
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        printUsage(std::cout);
+        return 0;
     }
     if (args[0] == "status") {
         if (args.size() != 1) return usageError("simmac status");
@@ -55,7 +60,7 @@ int main(int argc, char** argv) {
     }
     auto it = commands().find(args[0]);
     if (it == commands().end()) {
-        printUsage();
+        printUsage(std::cerr);
         return 2;
     }
     try {

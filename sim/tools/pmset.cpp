@@ -5,7 +5,8 @@
 // sets the simulated Mac's "SleepDisabled" flag (state["power"]["sleepDisabled"], a Boolean read by
 // the sleep oracle and by the stand-in `ioreg`). The fault switch `simmac pmset fail` (state["helper"]["pmsetFails"]) makes every
 // run fail (exit 1, message on standard error, flag unchanged) so that a daemon whose tool fails
-// can be shown. Other arguments print the usage and exit 1, changing nothing.
+// can be shown. Other arguments print the usage and exit 1, changing nothing. Like the real tool it
+// changes the setting only for root: anyone else is refused (exit 1, flag unchanged).
 
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
@@ -13,12 +14,17 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() != 3 || args[0] != "-a" || args[1] != "disablesleep" || (args[2] != "0" && args[2] != "1")) {
         std::fprintf(stderr, "usage: pmset -a disablesleep 0|1\n");
+        return 1;
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "pmset: changing disablesleep requires root privileges\n");
         return 1;
     }
     const bool disable = args[2] == "1";

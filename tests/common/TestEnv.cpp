@@ -3,8 +3,13 @@
 #include "platform/Files.h"
 #include "platform/ToolPaths.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +44,46 @@ TempHome::~TempHome() {
     setOrUnset("HOME", hadHome_, oldHome_);
     setOrUnset("SIMMAC_ROOT", hadSim_, oldSim_);
     try { platform::Files::removeItem(base_); } catch (...) {}
+}
+
+void TempHome::openTo(uid_t uid, gid_t gid) {
+    // mkdtemp makes the parent private to root; the user needs to pass through it.
+    if (::chmod(base_.c_str(), 0755) != 0 || ::chown(home_.c_str(), uid, gid) != 0 ||
+        ::chown(simRoot_.c_str(), uid, gid) != 0)
+        throw std::runtime_error("cannot open " + base_ + " to user " + std::to_string(uid));
+}
+
+std::string asUnprivilegedUser(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0) ::_exit(100);
+        std::string out;
+        try {
+            out = body();
+        } catch (const std::exception& e) {
+            out = std::string("threw: ") + e.what();
+        }
+        for (size_t at = 0; at < out.size();) {
+            const ssize_t n = ::write(pipeFds[1], out.data() + at, out.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+    if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
+    return "killed by signal " + std::to_string(WTERMSIG(status));
 }
 
 TempDir::TempDir() : path_(makeTemp("dir")) {}

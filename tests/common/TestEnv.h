@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace testenv {
 
@@ -14,6 +15,10 @@ public:
     ~TempHome();
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
+
+    // Hands HOME and the sim root to an unprivileged user (the tests run as root) and lets it reach
+    // them, so that a process of that user can play the application on this simulated Mac.
+    void openTo(uid_t uid, gid_t gid);
 
     const std::string& home() const { return home_; }
     const std::string& simRoot() const { return simRoot_; }
@@ -38,6 +43,15 @@ public:
 private:
     std::string path_;
 };
+
+// The unprivileged account that tests run a process as when it must not be root.
+inline constexpr uid_t nobodyUid = 65534;
+inline constexpr gid_t nobodyGid = 65534;
+
+// Runs `body` in a forked child as user and group `nobody` (no supplementary groups) and returns the
+// text it returned. A child that throws answers "threw: <what>"; one that ends otherwise answers
+// "exited <status>" or "killed by signal <n>".
+std::string asUnprivilegedUser(const std::function<std::string()>& body);
 
 // The build's executables (build/bin), for tests that run the program's own tools.
 std::string binPath(const std::string& name);

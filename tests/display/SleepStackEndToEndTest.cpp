@@ -1,13 +1,16 @@
-// End to end on the simulated Mac: lid closed on battery, the helper daemon registered and approved,
-// and the whole stack applied with every layer wanted keeps the Mac awake; shutting it down lets the
-// Mac sleep again and leaves nothing behind.
+// End to end on the simulated Mac, the application unprivileged and the daemon run as root by the
+// simulated launchd: lid closed on battery, the helper daemon registered and approved, and the whole
+// stack applied with every layer wanted keeps the Mac awake; shutting it down lets the Mac sleep
+// again at once and leaves nothing behind.
 
 #include "engine/SleepStack.h"
 #include "engine/TovrelHelper.h"
 
+#include "platform/CodeIdentityRecord.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "sim/SimulatedMac.h"
+#include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -39,54 +42,70 @@ bool hasVirtualDisplay(const Json& s) {
     return false;
 }
 
+// The application's side, as an unprivileged process of this executable, which carries the
+// application's identity, so the daemon's peer check is crossed as on a Mac.
+TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
+
+std::string flags(const SleepStack::State& s) {
+    std::string out;
+    for (bool b : {s.caffeinate, s.sleepPreventer, s.closedLid, s.virtualDisplay, s.helper}) out += b ? "1" : "0";
+    return out;
+}
+
+std::string holds(const Json& s) {
+    std::set<std::string> types;
+    for (const auto& a : s["assertions"]) types.insert(a["type"].get<std::string>());
+    std::string out;
+    for (const auto& t : types) out += (out.empty() ? "" : "+") + t;
+    return out.empty() ? "nothing" : out;
+}
+
 class SleepStackEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
-
-    void TearDown() override {
-        // The daemon runs as long as it is registered: unregister so it does not outlive the test.
-        try {
-            TovrelHelper::shared().unregister();
-        } catch (const std::exception&) {
-        }
+    void SetUp() override {
+        home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+        launchd = std::make_unique<testenv::SimLaunchd>();
     }
+    // launchd goes first (with the daemon), then the machine.
+    void TearDown() override { launchd.reset(); }
 
     testenv::TempHome home;
+    std::unique_ptr<testenv::SimLaunchd> launchd;
 };
 
 TEST_F(SleepStackEndToEnd, ClosedLidOnBatteryStaysAwakeUntilShutdown) {
     simmac({"lid", "closed"});
     simmac({"power", "battery"});
-    TovrelHelper::shared().registerHelper();
     simmac({"approve-helper"});
-    ASSERT_TRUE(testenv::waitFor([] { return status()["helperRunning"] == true; }));
-    ASSERT_TRUE(TovrelHelper::shared().isEnabled());
-
     const Json asleep = status();
     EXPECT_EQ(asleep["wouldSleep"], true) << asleep.dump();
 
-    SleepStack stack;
-    EXPECT_EQ(stack.snapshot().helper, true) << "registered and approved reads true while disengaged";
-    stack.apply(true, true, false, false, std::vector<VirtualDisplay::Mode>{{3024, 1964, 1512, 982, 120.0}});
-    EXPECT_EQ(stack.snapshot(), (SleepStack::State{true, true, true, true, true}));
+    const std::string report = testenv::asUnprivilegedUser([] {
+        TovrelHelper::shared().registerHelper();
+        if (!testenv::waitFor([] { return status()["helperRunning"] == true; })) return std::string("no daemon");
+        SleepStack stack;
+        std::string out = "disengaged " + flags(stack.snapshot());
+        stack.apply(true, true, false, false, std::vector<VirtualDisplay::Mode>{{3024, 1964, 1512, 982, 120.0}});
+        out += "; engaged " + flags(stack.snapshot());
+        if (!testenv::waitFor([] { return status()["sleepDisabled"] == true; })) return out + "; sleep still on";
+        const Json awake = status();
+        out += std::string("; awake: would sleep ") + (awake["wouldSleep"] == true ? "yes" : "no") + ", holds " +
+               holds(awake) + (hasVirtualDisplay(awake) ? ", virtual display" : "");
 
-    ASSERT_TRUE(testenv::waitFor([] { return status()["sleepDisabled"] == true; }));
-    const Json awake = status();
-    EXPECT_EQ(awake["wouldSleep"], false) << awake.dump();
-    std::set<std::string> types;
-    for (const auto& a : awake["assertions"]) types.insert(a["type"].get<std::string>());
-    EXPECT_TRUE(types.count("PreventUserIdleSystemSleep") && types.count("PreventUserIdleDisplaySleep") &&
-                types.count("PreventSystemSleep"))
-        << awake["assertions"].dump();
-    EXPECT_TRUE(hasVirtualDisplay(awake)) << awake["displays"].dump();
-
-    stack.shutdown();
-    ASSERT_TRUE(testenv::waitFor([] { return status()["sleepDisabled"] == false; }));
-    const Json after = status();
-    EXPECT_TRUE(after["assertions"].empty()) << after["assertions"].dump();
-    EXPECT_FALSE(hasVirtualDisplay(after)) << after["displays"].dump();
-    EXPECT_EQ(after["wouldSleep"], true) << after.dump();
-    EXPECT_EQ(stack.snapshot(), (SleepStack::State{false, false, false, false, true}));
+        stack.shutdown();
+        // No waiting: the shutdown's "disable" has been carried out by the time it returns.
+        const Json after = status();
+        out += std::string("; shut down: sleep disabled ") + (after["sleepDisabled"] == true ? "yes" : "no") +
+               ", would sleep " + (after["wouldSleep"] == true ? "yes" : "no") + ", holds " + holds(after) +
+               (hasVirtualDisplay(after) ? ", virtual display" : "") + ", " + flags(stack.snapshot());
+        return out;
+    });
+    EXPECT_EQ(report,
+              "disengaged 00001; engaged 11111; "
+              "awake: would sleep no, holds PreventSystemSleep+PreventUserIdleDisplaySleep+PreventUserIdleSystemSleep, "
+              "virtual display; "
+              "shut down: sleep disabled no, would sleep yes, holds nothing, 00001");
 }
 
 }  // namespace

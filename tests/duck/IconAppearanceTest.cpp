@@ -5,8 +5,11 @@
 #include "duck/IconRenderer.h"
 #include "tests/duck/support/DuckTestSupport.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,20 @@ TEST(IconAppearance, DarkColoursFollowTheAppearance) {
     EXPECT_EQ(darkRubber, icon(true)->render(4));
     skinOverride.reset();
     invalidateCache();
+}
+
+// A program without a graphical application object (a plain core application) has no palette to
+// ask: the menu bar counts as light, as with no application object at all.
+[[noreturn]] void exitWithDarkMenuBarUnderACoreApplication() {
+    int argc = 1;
+    char name[] = "IconAppearanceTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    std::exit(isDarkMenuBar() ? 1 : 0);
+}
+
+TEST(IconAppearance, APlainCoreApplicationCountsAsLight) {
+    EXPECT_EXIT(exitWithDarkMenuBarUnderACoreApplication(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

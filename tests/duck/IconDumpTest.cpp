@@ -4,14 +4,16 @@
 
 #include "duck/IconRenderer.h"
 #include "platform/Files.h"
-#include "platform/Process.h"
 #include "tests/duck/support/DuckTestSupport.h"
 
 #include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -99,6 +101,14 @@ TEST_F(IconDumpTest, FolderOfAnotherUserIsRefused) {
     EXPECT_EQ(err.text(), "[IconDump] refusing " + folder() + ": it belongs to another user\n");
 }
 
+TEST_F(IconDumpTest, MissingParentFoldersAreMade) {
+    const std::string deep = dir_.file("a/b/icons");
+    ducktest::StderrCapture err;
+    IconRenderer::dumpToFolder(deep);
+    EXPECT_EQ(list(deep, true), expectedNames());
+    EXPECT_EQ(countLines(err.text(), "[IconDump] wrote " + deep + "/duck-"), 18);
+}
+
 TEST_F(IconDumpTest, FolderThatCannotBeMadeWritesNothingAndReturns) {
     Files::writeAtomically(dir_.file("plain"), "not a folder\n");
     ducktest::StderrCapture err;
@@ -106,26 +116,42 @@ TEST_F(IconDumpTest, FolderThatCannotBeMadeWritesNothingAndReturns) {
     EXPECT_EQ(err.text(), "");
 }
 
-// The program's own switch: present (even empty) means dump and exit 0 before anything else.
-TEST(IconDumpSwitch, TovrelWritesTheFramesAndExits) {
-    auto shared = Files::attributesNoFollow(IconRenderer::dumpFolder);
-    if (shared && shared->owner != ::geteuid())
-        GTEST_SKIP() << IconRenderer::dumpFolder << " belongs to another user, so the dump refuses it";
-    testenv::TempHome home;
-    const double started = static_cast<double>(::time(nullptr)) - 1;
-    platform::ProcessSpec spec{.path = testenv::binPath("Tovrel"), .args = {}};
-    spec.err = platform::Output::Pipe;
-    spec.extraEnv = {"TOVREL_DUMPICONS="};
-    platform::RunResult r = platform::runToCompletion(spec, 60.0);
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(countLines(r.err, "[IconDump] wrote /tmp/tovrel-icons/duck-"), 18) << r.err;
-    for (const std::string& name : expectedNames()) {
-        auto attrs = Files::attributesNoFollow(std::string(IconRenderer::dumpFolder) + "/" + name);
-        ASSERT_TRUE(attrs) << name;
-        EXPECT_EQ(attrs->type, platform::FileType::Regular);
-        EXPECT_GE(attrs->modificationTime, started) << name;
+// Runs `program` with `extraEnv` in a mount namespace of its own whose /tmp is `privateTmp`, so that
+// what it writes to its fixed folder under /tmp lands in the test's folder. Returns the exit status
+// (77: this machine does not let the test make the namespace) and standard error.
+int runWithPrivateTmp(const std::string& program, const std::string& privateTmp, const char* extraEnv,
+                      std::string* err) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], 2);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(privateTmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        ::putenv(const_cast<char*>(extraEnv));
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     }
+    ::close(pipeFds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err->append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program's own switch: present (even empty) means dump and exit 0 before anything else. It
+// writes to the machine-wide folder, so it runs with a /tmp of the test's own.
+TEST(IconDumpSwitch, TovrelWritesTheFramesAndExits) {
+    testenv::TempDir tmp;
+    std::string err;
+    const int status = runWithPrivateTmp(testenv::binPath("Tovrel"), tmp.path(), "TOVREL_DUMPICONS=", &err);
+    if (status == 77) GTEST_SKIP() << "cannot give the program a /tmp of its own here: " << err;
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(countLines(err, "[IconDump] wrote /tmp/tovrel-icons/duck-"), 18) << err;
+    EXPECT_EQ(list(tmp.file("tovrel-icons"), true), expectedNames());
 }
 
 }  // namespace

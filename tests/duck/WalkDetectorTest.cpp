@@ -180,6 +180,32 @@ TEST_F(WalkDetectorTest, MissingOrUnopenableSensorFailsAndRetries) {
     EXPECT_EQ(sensor.writes.size(), 6u) << "each attempt wakes the driver again";
 }
 
+// A usage property is matched only when its number is exactly an unsigned 32-bit value; anything
+// else counts as 0, so no wider, negative, fractional or huge number can pass for the accelerometer.
+TEST_F(WalkDetectorTest, OnlyAnExactUnsigned32BitUsageMatches) {
+    struct Case {
+        const char* name;
+        Json page;
+        bool found;
+    };
+    const Case cases[] = {
+        {"the page as an integer", 0xFF00, true},
+        {"the page as a whole double", 65280.0, true},
+        {"the page plus 2^32", std::uint64_t{0xFF00} + (std::uint64_t{1} << 32), false},
+        {"a negative number that wraps to the page", std::int64_t{0xFF00} - (std::int64_t{1} << 32), false},
+        {"a fraction above the page", 65280.5, false},
+        {"a double beyond 32 bits that wraps to the page", 65280.0 + 4294967296.0, false},
+        {"a double far out of range", 1e300, false},
+        {"a negative double", -1.0, false},
+    };
+    sensor.devices.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sensor.devices[14] = Json{{"PrimaryUsagePage", c.page}, {"PrimaryUsage", 3}};
+        EXPECT_EQ(WalkDetector::isHardwareAvailable(), c.found);
+    }
+}
+
 TEST_F(WalkDetectorTest, FirstReportOnlyPrimes) {
     ASSERT_TRUE(detector.start());
     sensor.report(3, 3, 3);  // far from anything: it would be a huge change if it were compared

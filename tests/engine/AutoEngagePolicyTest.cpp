@@ -2,6 +2,10 @@
 
 #include "engine/AutoEngagePolicy.h"
 
+#include "engine/Settings.h"
+#include "platform/UserDefaults.h"
+#include "tests/common/TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -76,6 +80,22 @@ TEST(AutoEngagePolicy, StandDownsDifferByTheirDelay) {
     EXPECT_EQ(Action::standDown(300), Action::standDown(300));
     EXPECT_NE(Action::standDown(300), Action::standDown(301));
     EXPECT_NE(Action::engage(), Action::disengage());
+}
+
+// The grace period goes from the preference to the stand-down without losing bits: a value past 32
+// bits must not wrap to 0 and disengage at once.
+TEST(AutoEngagePolicy, AGraceBeyondThirtyTwoBitsIsKeptWhole) {
+    testenv::TempHome home;
+    auto store = platform::UserDefaults::atPath(home.dir() + "/store.json");
+    platform::UserDefaults* previous = Settings::setD(store.get());
+    for (const long long grace : {4294967296LL, 4294967296LL + 300, 9007199254740993LL}) {
+        SCOPED_TRACE(grace);
+        store->set("tovrel.autoGraceSecs", platform::Json(grace));
+        Facts facts{true, false, true, true, false};
+        facts.graceSecs = Settings::autoGraceSecs();
+        EXPECT_EQ(decide(E::sourceChanged, facts), std::vector<Action>{Action::standDown(grace)});
+    }
+    Settings::setD(previous);
 }
 
 }  // namespace

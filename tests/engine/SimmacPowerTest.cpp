@@ -4,6 +4,7 @@
 #include "engine/Caffeinate.h"
 #include "engine/ClosedLidPreventer.h"
 #include "engine/SleepPreventer.h"
+#include "platform/Process.h"
 #include "sim/Machine.h"
 #include "tests/engine/support/SimMac.h"
 
@@ -68,6 +69,20 @@ TEST(SimmacPower, BadArgumentsLeaveTheStateAlone) {
         EXPECT_EQ(err.rfind("usage: ", 0), 0u) << err;
     }
     EXPECT_EQ(platform::writeJson(sim::Machine::read()), before);
+}
+
+TEST(SimmacPower, HelpPrintsTheUsageOnStandardOutput) {
+    enginetest::SimMac mac;
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        const auto r = platform::runToCompletion(
+            {.path = testenv::binPath("simmac"), .args = {flag}, .out = platform::Output::Pipe,
+             .err = platform::Output::Pipe});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: simmac status\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("simmac lid open|closed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // The oracle as the end-to-end tests use it: what the layers hold decides, by lid and power source.

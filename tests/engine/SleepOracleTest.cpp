@@ -42,7 +42,8 @@ TEST(SleepOracle, SystemSleepTable) {
     const Case cases[] = {
         {"open, nothing held", machine(open, battery), true},
         {"open, idle-sleep assertion", machine(open, battery, {held(idle)}), false},
-        {"open, system-sleep assertion", machine(open, battery, {held(system)}), false},
+        {"open on AC, system-sleep assertion", machine(open, ac, {held(system)}), false},
+        {"open on battery, system-sleep assertion only", machine(open, battery, {held(system)}), true},
         {"open, display assertion only", machine(open, ac, {held(display)}), true},
         {"open, idle-sleep assertion at level off", machine(open, ac, {held(idle, PowerAssertions::levelOff)}), true},
         {"open, sleep disabled", machine(open, battery, {}, 0, true), false},

@@ -227,6 +227,38 @@ TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {
     }
 }
 
+// The shutdown's "disable": one connection that waits for the answer, never a retry.
+TEST_F(HelperClientTest, TheShutdownsDisableWaitsForItsAnswerOnceWithoutARetry) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool result;
+        const char* stderrStart;
+    };
+    const Case cases[] = {
+        {"ok", {Answer::reply, "ok\n"}, true, ""},
+        {"closed without an answer", {Answer::closeWithoutReply, ""}, false,
+         "[TovrelHelper] disable: recv() failed errno="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(false));  // fills the cache
+        setIoreg("\"SleepDisabled\" = Yes\n", 0);
+        FakeServer server(socket, {c.answer});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(helper->disableAwaitingReply(), c.result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(c.stderrStart, 0), 0u) << err;
+        EXPECT_EQ(server.accepted(), 1);
+        EXPECT_EQ(server.requests(), std::vector<std::string>{"disable\n"});
+        EXPECT_EQ(manager.service.registrations, 0);
+        EXPECT_TRUE(pauses.empty());
+        // An answered one drops the cache: "ok" says the command was read, not what sleep is now.
+        EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(c.result));
+        setIoreg("\"SleepDisabled\" = No\n", 0);
+    }
+}
+
 TEST_F(HelperClientTest, ASilentDaemonTimesOutAfterFiveSecondsAndTheRetryCanStillSucceed) {
     FakeServer server(socket, {{Answer::hold, ""}, {Answer::reply, "ok\n"}});
     testing::internal::CaptureStderr();
@@ -311,13 +343,23 @@ TEST_F(HelperClientTest, LiveStateIsCachedForTwoSecondsWhateverItSaid) {
     EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(true));
     EXPECT_EQ(ioregRuns(), 3u) << "forced reads always run the tool";
 
+    // The wall clock steps back: the reading's age is unknown, so it is stale, not fresh.
+    setIoreg("\"SleepDisabled\" = No\n", 0);
+    clock.clock().jumpWall(-3600);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    EXPECT_EQ(ioregRuns(), 4u);
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    clock.clock().moveOnly(1.0);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false)) << "a reading after the step is cached";
+    EXPECT_EQ(ioregRuns(), 4u);
+
     // An inconclusive reading is cached like any other.
     setIoreg("no such property here\n", 0);
     EXPECT_EQ(helper->sleepDisabledLiveState(true), std::nullopt);
     setIoreg("\"SleepDisabled\" = No\n", 0);
     clock.clock().moveOnly(1.0);
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::nullopt);
-    EXPECT_EQ(ioregRuns(), 4u);
+    EXPECT_EQ(ioregRuns(), 5u);
 }
 
 TEST_F(HelperClientTest, AnUnreadableRegistryIsAnInconclusiveReading) {

@@ -1,10 +1,13 @@
 // The daemon's serving code on a temporary socket: what each request does and gets back, start-up,
 // set-up failures, one connection at a time, and the peer check with a client running as `nobody`.
 
+#include "engine/HelperProtocol.h"
 #include "helperd/HelperServer.h"
 #include "helperd/PeerCheck.h"
+#include "helperd/PeerProcess.h"
 #include "platform/CodeIdentityRecord.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/HelperTestSupport.h"
 
@@ -37,8 +40,8 @@ protected:
         ::chmod(home.dir().c_str(), 0755);
     }
 
-    void start(helperd::PeerVerifier verifier = verifierWithTeam(TOVREL_TEAM_ID)) {
-        daemon = std::make_unique<ServedDaemon>(socket, std::move(verifier), recordingPmset(log));
+    void start(helperd::PeerVerifier verifier = verifierWithTeam(TOVREL_TEAM_ID), bool socketPidfds = true) {
+        daemon = std::make_unique<ServedDaemon>(socket, std::move(verifier), recordingPmset(log), socketPidfds);
         ASSERT_TRUE(daemon->waitUntilServing());
     }
     std::vector<std::string> runs() const { return readLines(log); }
@@ -108,6 +111,25 @@ TEST_F(HelperDaemonTest, StartSwitchesSleepBackOnAndReplacesAStaleSocketFile) {
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// The system's sleep setting is root's to change: the stand-in tool refuses anyone else, as the real
+// one does, so only the daemon can switch sleep off for the application.
+TEST_F(HelperDaemonTest, TheSleepToolChangesTheSettingForRootOnly) {
+    home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+    const auto pmset = [](const char* value) {
+        return platform::runToCompletion({.path = testenv::binPath("pmset"),
+                                          .args = {"-a", "disablesleep", value},
+                                          .err = platform::Output::Pipe});
+    };
+    const std::string asNobody = testenv::asUnprivilegedUser([&] {
+        const auto r = pmset("1");
+        return std::to_string(r.status) + " " + r.err;
+    });
+    EXPECT_EQ(asNobody, "1 pmset: changing disablesleep requires root privileges\n");
+    EXPECT_FALSE(sleepDisabled());
+    EXPECT_EQ(pmset("1").status, 0);
+    EXPECT_TRUE(sleepDisabled());
+}
+
 TEST_F(HelperDaemonTest, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) {
     const std::string cases[] = {
         home.dir() + "/missing-folder/helper.sock",  // bind fails
@@ -123,18 +145,21 @@ TEST_F(HelperDaemonTest, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) 
     }
 }
 
-TEST_F(HelperDaemonTest, AnIdleConnectionHoldsTheNextClientOnlyUntilItsReadTimesOut) {
+TEST_F(HelperDaemonTest, IdleConnectionsAheadStillLeaveAWaitingClientItsAnswerInTime) {
     start();
-    const int idle = connectRaw(socket);
-    ASSERT_GE(idle, 0);
-    // Served strictly one after the other: this waits until the idle connection's bounded read
-    // has given up, then gets its answer.
-    const Exchange next = sendRequest(socket, "enable\n", true, 15);
-    EXPECT_EQ(next.reply, "ok\n");
-    char byte;
-    EXPECT_EQ(::recv(idle, &byte, 1, MSG_DONTWAIT), 0) << "the idle connection is closed without a reply";
-    ::close(idle);
-    EXPECT_TRUE(sleepDisabled());
+    // Served strictly one after the other: each idle connection holds the daemon until its bounded
+    // read gives up. Two of them must still fit inside a waiting client's own receive time-out.
+    const int idle[] = {connectRaw(socket), connectRaw(socket)};
+    ASSERT_GE(idle[0], 0);
+    ASSERT_GE(idle[1], 0);
+    const Exchange next = sendRequest(socket, "disable\n", true, HelperProtocol::receiveTimeoutSeconds);
+    EXPECT_EQ(next.reply, "ok\n") << "the waiting client timed out";
+    for (int fd : idle) {
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "an idle connection is closed without a reply";
+        ::close(fd);
+    }
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOn}));
 }
 
 TEST_F(HelperDaemonTest, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
@@ -142,18 +167,21 @@ TEST_F(HelperDaemonTest, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
         const char* name;
         std::string daemonTeam;
         bool asNobody;
+        bool socketPidfds;  // false: a kernel before 6.5
         bool served;
     };
     const Case cases[] = {
-        {"the application of the daemon's team", TOVREL_TEAM_ID, true, true},
-        {"the application of another team", "OTHERTEAM9", true, false},
-        {"a daemon without a team", "", true, false},
-        {"root, even for a daemon without a team", "", false, true},
+        {"the application of the daemon's team", TOVREL_TEAM_ID, true, true, true},
+        {"the application of another team", "OTHERTEAM9", true, true, false},
+        {"a daemon without a team", "", true, true, false},
+        {"root, even for a daemon without a team", "", false, true, true},
+        {"the application, on a kernel without socket pidfds", TOVREL_TEAM_ID, true, false, true},
+        {"another team, on a kernel without socket pidfds", "OTHERTEAM9", true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setSleepDisabled(false);
-        start(verifierWithTeam(c.daemonTeam));
+        start(verifierWithTeam(c.daemonTeam), c.socketPidfds);
         const size_t before = runs().size();
         const auto client = [&] {
             const Exchange e = sendRequest(socket, "enable\n");
@@ -166,6 +194,37 @@ TEST_F(HelperDaemonTest, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
         EXPECT_EQ(runs().size() - before, c.served ? 1u : 0u);
         daemon.reset();
     }
+}
+
+// Without a pidfd from the socket, one is opened from the pid, and only for a process that was
+// already running when the connection was accepted: a newer process holds a reused pid.
+TEST(PeerProcess, APidfdFromThePidOnlyForAProcessRunningAtTheAccept) {
+    timespec longBefore = helperd::acceptTime();
+    longBefore.tv_sec -= 1;
+    int toChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(toChild[1]);
+        char byte;
+        ssize_t ignored = ::read(toChild[0], &byte, 1);  // lives until told
+        (void)ignored;
+        ::_exit(0);
+    }
+    const timespec accepted = helperd::acceptTime();
+
+    const int pidfd = helperd::openPeerPidfd(child, accepted);
+    ASSERT_GE(pidfd, 0) << "started before the accept";
+    EXPECT_TRUE(helperd::peerAllowed({child, 65534, 65534, pidfd}, TOVREL_TEAM_ID));
+    ::close(pidfd);
+    EXPECT_EQ(helperd::openPeerPidfd(child, longBefore), -1) << "started after the accept: not the peer";
+    EXPECT_EQ(helperd::openPeerPidfd(0, accepted), -1);
+
+    ::close(toChild[1]);
+    int status;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(helperd::openPeerPidfd(child, accepted), -1) << "gone";
+    ::close(toChild[0]);
 }
 
 TEST(PeerCheck, RefusesWhatCannotBeTiedToALiveProcess) {

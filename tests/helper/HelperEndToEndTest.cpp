@@ -1,24 +1,35 @@
-// End to end on the simulated Mac: the application's client registers the daemon, the user approves
-// it, the simulated launchd runs the real daemon on its real socket, and the sleep oracle answers
-// from the flag the stand-in pmset set. Also the service manager's statuses and errors, and a
-// daemon restart, which switches sleep back on before it serves.
+// End to end on the simulated Mac, across the privilege boundary: the application's side runs as an
+// unprivileged user, in a process of this executable, which carries the application's code identity;
+// the simulated launchd runs as root and starts the real daemon on its real socket as root with a
+// clean environment; the stand-in pmset works for root only; and the sleep oracle answers from the
+// flag it set. Also the service manager's statuses and errors, launchd's KeepAlive, and a quit that
+// exits right after its "disable".
 
 #include "engine/HelperProtocol.h"
+#include "engine/SleepStack.h"
 #include "engine/TovrelHelper.h"
+#include "platform/CodeIdentityRecord.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
-#include "platform/Services.h"
+#include "platform/ToolPaths.h"
 #include "sim/HelperState.h"
 #include "sim/Launchd.h"
 #include "sim/Machine.h"
-#include "sim/SimServiceManager.h"
+#include "sim/SimulatedMac.h"
+#include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/HelperTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
+
+// This test binary poses as the application, so that its unprivileged children pass the daemon's
+// peer check for what they are: the application.
+TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
 
 namespace {
 
@@ -35,86 +46,217 @@ int simmac(std::vector<std::string> args) {
     return platform::runToCompletion({.path = testenv::binPath("simmac"), .args = std::move(args)}).status;
 }
 
+const char* statusText(Status s) {
+    switch (s) {
+        case Status::notRegistered: return "notRegistered";
+        case Status::enabled: return "enabled";
+        case Status::requiresApproval: return "requiresApproval";
+        case Status::notFound: return "notFound";
+    }
+    return "?";
+}
+
+std::string liveText(std::optional<bool> v) { return v ? (*v ? "off" : "on") : "unknown"; }
+
+// The process's status line "Uid:" (real, effective, saved, file system) and its environment.
+std::string uidLine(pid_t pid) {
+    const auto status = platform::Files::read("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return "";
+    const auto at = status->find("Uid:");
+    return at == std::string::npos ? "" : status->substr(at, status->find('\n', at) - at);
+}
+
+std::vector<std::string> environmentOf(pid_t pid) {
+    std::vector<std::string> env;
+    const auto text = platform::Files::read("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t start = 0; text && start < text->size();) {
+        const size_t end = text->find('\0', start);
+        env.push_back(text->substr(start, end - start));
+        start = end == std::string::npos ? text->size() : end + 1;
+    }
+    std::sort(env.begin(), env.end());
+    return env;
+}
+
+pid_t daemonPid() { return static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read())); }
+bool daemonRunning() { return sim::Launchd::daemonRunning(sim::Machine::read()); }
+
 class HelperEndToEndTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // The one client instance of this process talks to the simulated service manager.
-        static sim::SimServiceManager manager;
-        platform::Service<platform::ServiceManager>::install(&manager);
-    }
-    void TearDown() override {
-        // Whatever a test left, no daemon outlives its simulated Mac.
-        sim::Machine::update([](sim::Json& state) {
-            sim::HelperState::setFlag(state, "registered", false);
-            sim::Launchd::reconcile(state);
-        });
-    }
+    static void SetUpTestSuite() { sim::installSimulatedMac(); }
 
-    TovrelHelper& helper = TovrelHelper::shared();
-    testenv::TempHome home;
+    void SetUp() override {
+        home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+        launchd = std::make_unique<testenv::SimLaunchd>();
+    }
+    void TearDown() override { launchd.reset(); }
+
+    // `body` as the application: an unprivileged process that uses the one client instance.
+    static std::string asApp(const std::function<std::string(TovrelHelper&)>& body) {
+        return testenv::asUnprivilegedUser([&] { return body(TovrelHelper::shared()); });
+    }
 
     bool daemonServing() { return testenv::waitFor([] { return helpertest::connects(HelperProtocol::socketPath); }); }
     // Approved and registered, the daemon serving, and sleep switched off through it.
     void installAndEnable() {
         ASSERT_EQ(simmac({"approve-helper"}), 0);
-        helper.registerHelper();
+        ASSERT_EQ(asApp([](TovrelHelper& h) {
+                      h.registerHelper();
+                      return std::string(statusText(h.status()));
+                  }),
+                  "enabled");
         ASSERT_TRUE(daemonServing());
-        helper.enable();
-        ASSERT_TRUE(testenv::waitFor([] { return helpertest::sleepDisabled(); }));
+        ASSERT_EQ(enableAsApp(), "off");
     }
-    bool statusSays(const char* key, const platform::Json& value) {
-        return testenv::waitFor([&] { return simmacStatus().value(key, platform::Json()) == value; });
+    // "enable" goes out without waiting, so the application stays until it is carried out, as the
+    // running application does: the daemon judges a peer by its running process.
+    static std::string enableAsApp() {
+        return asApp([](TovrelHelper& h) {
+            h.enable();
+            if (!testenv::waitFor([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
+            return liveText(h.sleepDisabledLiveState(true));
+        });
     }
+
+    testenv::TempHome home;
+    std::unique_ptr<testenv::SimLaunchd> launchd;
 };
 
 TEST_F(HelperEndToEndTest, RegisterApproveEnableThenDisableAndUninstall) {
-    EXPECT_EQ(helper.status(), Status::notRegistered);
-    helper.registerHelper();
-    EXPECT_EQ(helper.status(), Status::requiresApproval);
-    helper.openLoginItemsPane();
+    // The first registration of an unapproved daemon is kept but refused, as on a Mac; a second one
+    // changes nothing.
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  std::string out = statusText(h.status());
+                  for (int attempt = 0; attempt < 2; ++attempt) {
+                      try {
+                          h.registerHelper();
+                          out += ", registered";
+                      } catch (const platform::ServiceError& e) {
+                          out += std::string(", threw \"") + e.what() + "\"";
+                      }
+                      out += std::string(" (") + statusText(h.status()) + ")";
+                  }
+                  h.openLoginItemsPane();
+                  return out;
+              }),
+              "notRegistered, threw \"Operation not permitted\" (requiresApproval), registered (requiresApproval)");
     EXPECT_EQ(sim::readInt(sim::Machine::read(), "helper", "loginItemsPageOpened", 0), 1);
     auto status = simmacStatus();
     EXPECT_EQ(status["helper"], "requiresApproval");
     EXPECT_EQ(status["helperRunning"], false);
 
     ASSERT_EQ(simmac({"approve-helper"}), 0);
-    EXPECT_EQ(helper.status(), Status::enabled);
-    EXPECT_EQ(simmacStatus()["helperRunning"], true);
+    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
     ASSERT_TRUE(daemonServing());
+    // launchd's job: root, whoever registered it, and nothing of anyone's environment but where the
+    // simulated Mac is.
+    const pid_t daemon = daemonPid();
+    EXPECT_EQ(uidLine(daemon), "Uid:\t0\t0\t0\t0");
+    auto expectedEnv = sim::Launchd::jobEnvironment();
+    std::sort(expectedEnv.begin(), expectedEnv.end());
+    EXPECT_EQ(environmentOf(daemon), expectedEnv);
 
     ASSERT_EQ(simmac({"lid", "closed"}), 0);
     ASSERT_EQ(simmac({"power", "battery"}), 0);
     EXPECT_EQ(simmacStatus()["wouldSleep"], true);
 
-    helper.enable();
-    ASSERT_TRUE(statusSays("sleepDisabled", true));
+    EXPECT_EQ(enableAsApp(), "off");
     EXPECT_EQ(simmacStatus()["wouldSleep"], false) << "closed lid on battery, kept awake by the helper";
-    EXPECT_EQ(helper.sleepDisabledLiveState(true), std::optional<bool>(true));
 
-    helper.disable();
-    ASSERT_TRUE(statusSays("sleepDisabled", false));
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  h.disable();
+                  if (!testenv::waitFor([] { return !helpertest::sleepDisabled(); })) return std::string("not carried out");
+                  return liveText(h.sleepDisabledLiveState(true));
+              }),
+              "on");
     EXPECT_EQ(simmacStatus()["wouldSleep"], true);
-    EXPECT_EQ(helper.sleepDisabledLiveState(true), std::optional<bool>(false));
 
-    helper.enable();
-    ASSERT_TRUE(statusSays("sleepDisabled", true));
-    EXPECT_NO_THROW(helper.prepareForUnregister());
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  h.enable();
+                  if (!testenv::waitFor([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
+                  h.prepareForUnregister();
+                  const std::string live = liveText(h.sleepDisabledLiveState(true));
+                  h.unregister();
+                  return live + ", " + statusText(h.status());
+              }),
+              "on, notRegistered");
     EXPECT_FALSE(helpertest::sleepDisabled());
-    helper.unregister();
-    EXPECT_EQ(helper.status(), Status::notRegistered);
     EXPECT_EQ(simmacStatus()["helperRunning"], false) << "launchd stopped the daemon before unregister returned";
 }
 
-TEST_F(HelperEndToEndTest, ARestartedDaemonSwitchesSleepBackOnBeforeItServes) {
+// The quit path's "disable" comes from a process that exits right after. The daemon judges a peer by
+// its running process, so it must still be there when the daemon gets to it: here the daemon is busy
+// with another connection when the "disable" arrives.
+TEST_F(HelperEndToEndTest, AQuitThatExitsRightAfterItsDisableStillSwitchesSleepBackOn) {
     ASSERT_NO_FATAL_FAILURE(installAndEnable());
+    const int busy = helpertest::connectRaw(HelperProtocol::socketPath);
+    ASSERT_GE(busy, 0);
+    EXPECT_EQ(asApp([](TovrelHelper&) {
+                  SleepStack stack;
+                  stack.shutdown();
+                  return "quit";
+              }),
+              "quit");
+    ::close(busy);
+    EXPECT_TRUE(testenv::waitFor([] { return !helpertest::sleepDisabled(); }))
+        << "the quitting application's disable was dropped";
+}
 
-    // The daemon dies (sleep stays off), then launchd starts it again on re-registration.
-    ASSERT_EQ(::kill(static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read())), SIGKILL), 0);
-    ASSERT_TRUE(testenv::waitFor([] { return !sim::Launchd::daemonRunning(sim::Machine::read()); }));
-    EXPECT_TRUE(helpertest::sleepDisabled());
-    helper.registerHelper();
+TEST_F(HelperEndToEndTest, ADaemonThatDiesIsRestartedByLaunchdAndSwitchesSleepBackOnBeforeItServes) {
+    ASSERT_NO_FATAL_FAILURE(installAndEnable());
+    const pid_t first = daemonPid();
+
+    // The daemon dies (sleep stays off); launchd starts it again by itself: no one registers.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(testenv::waitFor([&] { return daemonRunning() && daemonPid() != first; }));
     ASSERT_TRUE(daemonServing());
     EXPECT_FALSE(helpertest::sleepDisabled()) << "already on when its socket first accepted";
+    EXPECT_EQ(enableAsApp(), "off");
+}
+
+// A property list without KeepAlive: a job that died stays down, registering again changes nothing,
+// and only a new load (the approval withdrawn and given again) starts it.
+TEST_F(HelperEndToEndTest, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAgain) {
+    launchd.reset();
+    const std::string bin = platform::ToolPaths::binDir();
+    struct RestoreBin {
+        std::string bin;
+        ~RestoreBin() { ::setenv("TOVREL_BIN_DIR", bin.c_str(), 1); }
+    } restore{bin};
+    // An application package like the build's, whose property list lacks KeepAlive.
+    testenv::TempDir package;
+    ASSERT_EQ(::chmod(package.path().c_str(), 0755), 0);
+    for (const char* tool : {"app.gettovrel.helper", "launchd", "simmac", "pmset", "ioreg"})
+        ASSERT_EQ(::symlink((bin + "/" + tool).c_str(), package.file(tool).c_str()), 0) << tool;
+    platform::Files::createDirectories(package.file("Resources"), 0755);
+    std::string plist = *platform::Files::read(bin + "/Resources/" + sim::HelperState::plistName);
+    const std::string keepAlive = "\t<key>KeepAlive</key>\n\t<true/>\n";
+    ASSERT_NE(plist.find(keepAlive), std::string::npos);
+    plist.erase(plist.find(keepAlive), keepAlive.size());
+    platform::Files::writeAtomically(package.file("Resources/") + sim::HelperState::plistName, plist, 0644);
+    ::setenv("TOVREL_BIN_DIR", package.path().c_str(), 1);
+    launchd = std::make_unique<testenv::SimLaunchd>();
+
+    ASSERT_NO_FATAL_FAILURE(installAndEnable());
+    const pid_t first = daemonPid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(testenv::waitFor([] {
+        const auto daemon = sim::Machine::read()["helper"]["daemon"];
+        return daemon.value("lastExit", "") == "killed by signal 9";
+    })) << "launchd saw the job end";
+    EXPECT_FALSE(daemonRunning());
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  h.registerHelper();
+                  return std::string(statusText(h.status()));
+              }),
+              "enabled");
+    EXPECT_FALSE(daemonRunning()) << "registering an enabled service changes nothing";
+    EXPECT_EQ(daemonPid(), first);
+
+    ASSERT_EQ(simmac({"approve-helper", "no"}), 0);
+    ASSERT_EQ(simmac({"approve-helper"}), 0);
+    EXPECT_TRUE(testenv::waitFor([&] { return daemonRunning() && daemonPid() != first; }));
+    launchd.reset();
 }
 
 TEST_F(HelperEndToEndTest, ADaemonWhosePmsetFailsCannotBeUninstalled) {
@@ -122,39 +264,64 @@ TEST_F(HelperEndToEndTest, ADaemonWhosePmsetFailsCannotBeUninstalled) {
 
     ASSERT_EQ(simmac({"pmset", "fail"}), 0);
     // The daemon still answers "ok"; only the system's flag tells.
-    EXPECT_TRUE(helper.disableAndWait());
-    try {
-        helper.prepareForUnregister();
-        FAIL() << "sleep is still off";
-    } catch (const TovrelHelper::UnregisterPreparationError& e) {
-        EXPECT_EQ(e.kind(), TovrelHelper::UnregisterPreparationError::sleepStillDisabled);
-    }
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  std::string out = h.disableAndWait() ? "ok" : "no answer";
+                  try {
+                      h.prepareForUnregister();
+                      out += ", prepared";
+                  } catch (const TovrelHelper::UnregisterPreparationError& e) {
+                      out += e.kind() == TovrelHelper::UnregisterPreparationError::sleepStillDisabled ? ", still disabled"
+                                                                                                       : ", unconfirmed";
+                  }
+                  return out;
+              }),
+              "ok, still disabled");
     ASSERT_EQ(simmac({"pmset", "ok"}), 0);
-    EXPECT_NO_THROW(helper.prepareForUnregister());
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  h.prepareForUnregister();
+                  return "prepared";
+              }),
+              "prepared");
     EXPECT_FALSE(helpertest::sleepDisabled());
 }
 
 TEST_F(HelperEndToEndTest, TheServiceManagerReportsMissingJobsAndItsErrors) {
     ASSERT_EQ(simmac({"helper-error", "register", "Registration was refused."}), 0);
-    try {
-        helper.registerHelper();
-        FAIL() << "the fault switch must fail register";
-    } catch (const platform::ServiceError& e) {
-        EXPECT_STREQ(e.what(), "Registration was refused.");
-    }
-    EXPECT_EQ(helper.status(), Status::notRegistered);
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  try {
+                      h.registerHelper();
+                      return std::string("registered");
+                  } catch (const platform::ServiceError& e) {
+                      return std::string(e.what()) + " (" + statusText(h.status()) + ")";
+                  }
+              }),
+              "Registration was refused. (notRegistered)");
     ASSERT_EQ(simmac({"helper-error", "clear"}), 0);
-    EXPECT_THROW(helper.unregister(), platform::ServiceError) << "nothing to unregister";
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  try {
+                      h.unregister();
+                      return std::string("unregistered");
+                  } catch (const platform::ServiceError&) {
+                      return std::string("nothing to unregister");
+                  }
+              }),
+              "nothing to unregister");
     EXPECT_EQ(simmac({"approve-helper", "maybe"}), 2);
 
     // An application package without the daemon's property list: the job is not found.
     testenv::TempDir emptyBin;
-    const std::string bin = std::getenv("TOVREL_BIN_DIR");
-    ::setenv("TOVREL_BIN_DIR", emptyBin.path().c_str(), 1);
-    EXPECT_EQ(helper.status(), Status::notFound);
-    EXPECT_THROW(helper.registerHelper(), platform::ServiceError);
-    ::setenv("TOVREL_BIN_DIR", bin.c_str(), 1);
-    EXPECT_EQ(helper.status(), Status::notRegistered);
+    ::chmod(emptyBin.path().c_str(), 0755);
+    EXPECT_EQ(asApp([&](TovrelHelper& h) {
+                  ::setenv("TOVREL_BIN_DIR", emptyBin.path().c_str(), 1);
+                  std::string out = statusText(h.status());
+                  try {
+                      h.registerHelper();
+                  } catch (const platform::ServiceError&) {
+                      out += ", refused";
+                  }
+                  return out;
+              }),
+              "notFound, refused");
 }
 
 }  // namespace

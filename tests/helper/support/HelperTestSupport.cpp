@@ -8,13 +8,21 @@
 #include "tests/common/TestEnv.h"
 
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace helpertest {
 
@@ -38,10 +46,33 @@ int decodeStatus(int status) {
 
 }  // namespace
 
-ServedDaemon::ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner)
+namespace {
+
+// Makes getsockopt(..., SO_PEERPIDFD, ...) fail as a kernel without the option does.
+bool refuseSocketPidfds() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 3),  // anything else: allowed
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),  // optname
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_PEERPIDFD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+}  // namespace
+
+ServedDaemon::ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner,
+                           bool socketPidfds)
     : path_(std::move(path)) {
     pid_ = ::fork();
-    if (pid_ == 0) ::_exit(helperd::serve(path_, verifier, runner));
+    if (pid_ == 0) {
+        if (!socketPidfds && !refuseSocketPidfds()) ::_exit(99);
+        ::_exit(helperd::serve(path_, verifier, runner));
+    }
 }
 
 ServedDaemon::~ServedDaemon() {
@@ -96,14 +127,12 @@ Exchange sendRequest(const std::string& path, std::string_view request, bool sen
 }
 
 int runAsNobody(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-        ::_exit(body());
+    const std::string out = testenv::asUnprivilegedUser([&] { return std::to_string(body()); });
+    try {
+        return std::stoi(out);
+    } catch (const std::exception&) {
+        return -1;  // it did not get to answer
     }
-    int status;
-    ::waitpid(pid, &status, 0);
-    return decodeStatus(status);
 }
 
 helperd::CommandRunner recordingPmset(std::string logFile) {

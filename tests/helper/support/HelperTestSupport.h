@@ -17,7 +17,10 @@ namespace helpertest {
 // helperd::serve() in a forked child. The child is killed and reaped with the object.
 class ServedDaemon {
 public:
-    ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner);
+    // `socketPidfds` false serves as on a kernel whose sockets cannot hand over the peer's pidfd
+    // (before Linux 6.5): the child's getsockopt(SO_PEERPIDFD) fails with ENOPROTOOPT.
+    ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner,
+                 bool socketPidfds = true);
     ~ServedDaemon();
     ServedDaemon(const ServedDaemon&) = delete;
     ServedDaemon& operator=(const ServedDaemon&) = delete;
@@ -49,8 +52,8 @@ int connectRaw(const std::string& path);
 // Whether a connection to `path` is accepted right now.
 bool connects(const std::string& path);
 
-// Runs `body` in a forked child as user and group `nobody`; returns its exit status (or 128 + the
-// signal that ended it).
+// Runs `body` in a forked child as user and group `nobody`; returns what it returned (-1 when it
+// ended without answering).
 int runAsNobody(const std::function<int()>& body);
 
 // A runner that appends its arguments, space-separated, as one line to `logFile` and then runs the

@@ -1,0 +1,51 @@
+#include "tests/common/SimLaunchd.h"
+
+#include "sim/HelperState.h"
+#include "sim/Launchd.h"
+#include "sim/Machine.h"
+#include "tests/common/TestEnv.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace testenv {
+
+bool waitForProcessEnd(pid_t pid, double seconds) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return true;  // gone already
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, static_cast<int>(seconds * 1000))) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return r > 0;
+}
+
+SimLaunchd::SimLaunchd() {
+    sim::Machine::update([](sim::Json& state) { sim::Launchd::start(state); });
+    pid_ = static_cast<pid_t>(sim::Launchd::launchdPid(sim::Machine::read()));
+    if (pid_ <= 0 || !waitFor([] { return sim::Launchd::launchdRunning(sim::Machine::read()); }))
+        throw std::runtime_error("the simulated launchd did not start");
+}
+
+SimLaunchd::~SimLaunchd() {
+    // Withdrawn first, so that launchd stops the daemon as it would at an unregistration, then
+    // launchd itself, which stops whatever it still runs on its way out.
+    try {
+        sim::Machine::update([](sim::Json& state) { sim::HelperState::setFlag(state, "registered", false); });
+    } catch (const std::exception&) {
+        // The machine's folder is gone: launchd ends by itself then.
+    }
+    const long long daemon = sim::Launchd::daemonPid(sim::Machine::read());
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        waitForProcessEnd(pid_, 20);
+    }
+    if (daemon > 0) waitForProcessEnd(static_cast<pid_t>(daemon), 20);
+}
+
+}  // namespace testenv
