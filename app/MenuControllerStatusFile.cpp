@@ -4,7 +4,9 @@
 // The file is one compact JSON object with sorted keys, "/" escaped as "\/", other text as raw
 // UTF-8. It is replaced atomically, mode 0600 (it names the user's working folders), never
 // through a link planted at its path, and never when ~/.tovrel is missing: the writer does not
-// create the folder. Every failure is silent; the time stamp of the throttle advances anyway.
+// create the folder. It is not flushed to disk (after a crash of the machine it may be found
+// empty; the next publish rewrites it). Every failure is silent; the time stamp of the throttle
+// advances anyway.
 
 #include "app/MenuController.h"
 
@@ -131,7 +133,9 @@ void MenuController::publishStatus() {
                 const auto attributes = platform::Files::attributesNoFollow(path);
                 if (attributes && attributes->type == platform::FileType::Regular && attributes->mode != 0600)
                     platform::Files::setMode(path, 0600);
-                platform::Files::writeAtomically(path, *bytes, 0600, /*followLink=*/false);
+                // Not flushed to disk: it is rewritten at every change (each second while the menu
+                // shows a countdown), and the main thread must not wait for the disk each time.
+                platform::Files::writeAtomically(path, *bytes, 0600, /*followLink=*/false, /*durable=*/false);
             } catch (const platform::FileError&) {
                 // Best effort: the old file, if any, stays whole, and the next publish tries again.
             }

@@ -86,6 +86,30 @@ private:
     platform::VirtualClockScope clock_;
 };
 
+
+// Where a publish's time goes, part by part: the readings it makes (the stack's snapshot and the
+// battery reading ask the simulated Mac, which parses its state file each time) and the whole
+// object; BM_PublishStatus_TokensCached adds the file's writing to the last.
+void BM_PublishStatusParts(benchmark::State& state) {
+    Surroundings s;
+    auto& c = *s.controller;
+    static const char* const names[] = {"snapshotSessions", "enabledSourceDisplayNames", "stack.snapshot (helper status)",
+                                        "batteryPercent", "isAnySourceWorking", "statusObject (all of the above)"};
+    const auto part = state.range(0);
+    state.SetLabel(names[part]);
+    for (auto _ : state) {
+        switch (part) {
+        case 0: benchmark::DoNotOptimize(c.sourceMonitor.snapshotSessions()); break;
+        case 1: benchmark::DoNotOptimize(MenuController::enabledSourceDisplayNames()); break;
+        case 2: benchmark::DoNotOptimize(c.stack.snapshot()); break;
+        case 3: benchmark::DoNotOptimize(c.powerSource.batteryPercent()); break;
+        case 4: benchmark::DoNotOptimize(c.sourceMonitor.isAnySourceWorking()); break;
+        case 5: benchmark::DoNotOptimize(c.statusObject()); break;
+        }
+    }
+}
+BENCHMARK(BM_PublishStatusParts)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
 void BM_UpdateUI_Auto8Sessions(benchmark::State& state) {
     Surroundings s;
     if (!s.controller->active) state.SkipWithError("Auto did not engage");

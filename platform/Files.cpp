@@ -189,7 +189,8 @@ std::optional<std::string> readTail(const std::string& path, size_t maxBytes) {
     return out;
 }
 
-void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode, bool followLink) {
+void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode, bool followLink,
+                     bool durable) {
     const std::string target = writeTarget(path, followLink);
     mode_t mode = newFileMode & 07777;
     bool keepOwner = false;
@@ -221,7 +222,7 @@ void writeAtomically(const std::string& path, const std::string& bytes, mode_t n
     if (::fchmod(fd, mode) != 0) abandon(errno);
     // The data must be on disk before the rename makes it the file, or a crash could leave an
     // empty file in place of the old one.
-    if (::fsync(fd) != 0) abandon(errno);
+    if (durable && ::fsync(fd) != 0) abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
@@ -232,6 +233,7 @@ void writeAtomically(const std::string& path, const std::string& bytes, mode_t n
         ::unlink(temp.c_str());
         fail("write", path, err);
     }
+    if (!durable) return;
     // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
     int dirFd = ::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {

@@ -52,8 +52,11 @@ std::optional<std::string> read(const std::string& path);
 // Reads at most the last `maxBytes` bytes.
 std::optional<std::string> readTail(const std::string& path, size_t maxBytes);
 
+// `durable` false skips the flushes to disk: readers still see the old or the new file whole, but
+// after a crash of the machine the file may be found empty. For snapshots rewritten all the time,
+// where waiting for the disk on every write costs more than losing the last one.
 void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode = 0644,
-                     bool followLink = true);
+                     bool followLink = true, bool durable = true);
 
 // Names in a folder, sorted; hidden names (leading ".") only when asked. Empty when unreadable.
 std::vector<std::string> list(const std::string& dir, bool includeHidden = false);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <string>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -33,11 +35,27 @@ void removeDeadHolders(Json& value) {
     }
 }
 
+// The last state parsed, with the text it came from: readers many times a second mostly find the
+// text unchanged, and comparing it costs far less than parsing it again.
+struct ParsedState {
+    std::mutex mutex;
+    std::string text;
+    Json state;
+};
+
 Json readRaw() {
+    static ParsedState cache;
     auto text = platform::Files::read(Machine::statePath());
     if (!text) return Json::object();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (!cache.text.empty() && cache.text == *text) return cache.state;
+    }
     auto parsed = platform::parseJson(*text);
     if (!parsed || !parsed->is_object()) return Json::object();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.text = std::move(*text);
+    cache.state = *parsed;
     return *parsed;
 }
 

@@ -4,14 +4,14 @@
 //   menubar-roast-<appearance>.png       the same with a text beside the duck
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
 //   status-menu-engaged-<appearance>.png the same, engaged, with warning and walk rows
-//   settings-<tab>-<appearance>.png      each tab of the Settings window (general, auto, walk, look,
-//                                        about; general-ready with the Helper set up, walk-noaccel
-//                                        on a Mac without the accelerometer)
+//   controller-*-<appearance>.png        the real menu-bar controller's bar and status menu
+//                                         (ControllerShots.cpp)
+//   settings-*-<appearance>.png          every tab of the Settings window (SettingsShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
 #include "duck/IconRenderer.h"
-#include "engine/Settings.h"
+#include "app/shots/Shots.h"
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
 #include "platform/ui/Application.h"
@@ -23,14 +23,9 @@
 #include "platform/ui/StatusBar.h"
 #include "sim/Machine.h"
 #include "sim/SessionState.h"
-#include "sim/HelperState.h"
-#include "sim/MotionState.h"
 #include "sim/SimulatedMac.h"
-#include "windows/SettingsWindow.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -38,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 using namespace ui;
@@ -110,6 +104,27 @@ std::shared_ptr<Menu> sampleMenu(bool engaged) {
     return menu;
 }
 
+struct TempSession {
+    std::string dir;
+    TempSession() {
+        char pattern[] = "/tmp/tovrel-shots-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        dir = made ? made : "/tmp/tovrel-shots";
+        std::filesystem::create_directories(dir + "/home");
+        std::filesystem::create_directories(dir + "/sim");
+        ::setenv("HOME", (dir + "/home").c_str(), 1);
+        ::setenv("SIMMAC_ROOT", (dir + "/sim").c_str(), 1);
+    }
+    ~TempSession() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);  // best effort: a temporary folder
+    }
+};
+
+}  // namespace
+
+namespace shots {
+
 QImage barEnd(MenuBarWindow& bar) {
     const QImage strip = bar.grab().toImage();
     const double dpr = strip.devicePixelRatio();
@@ -143,64 +158,7 @@ QImage withMenu(MenuBarWindow& bar, const StatusItem& item, const std::shared_pt
     return shot;
 }
 
-// Runs Qt's events until `done` holds (at most a few seconds).
-void settle(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 5000) {
-        QApplication::processEvents();
-        QThread::msleep(5);
-    }
-    QApplication::processEvents();
-}
-
-// A window's content under a title bar like the window system's, on the desktop.
-QImage titled(QWidget& window, Appearance a) {
-    const QImage content = window.grab().toImage();
-    const double dpr = content.devicePixelRatio();
-    const int titleHeight = 28;
-    const int w = static_cast<int>(content.width() / dpr), h = static_cast<int>(content.height() / dpr) + titleHeight;
-    QImage shot(static_cast<int>(w * dpr), static_cast<int>(h * dpr), QImage::Format_ARGB32_Premultiplied);
-    shot.setDevicePixelRatio(dpr);
-    QPainter p(&shot);
-    const bool dark = a == Appearance::darkAqua;
-    p.fillRect(QRectF(0, 0, w, titleHeight), dark ? QColor(56, 56, 58) : QColor(232, 232, 232));
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor lights[] = {QColor(255, 95, 87), QColor(254, 188, 46), QColor(40, 200, 64)};
-    for (int i = 0; i < 3; ++i) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(i == 0 ? lights[0] : (dark ? QColor(90, 90, 92) : QColor(205, 205, 205)));
-        p.drawEllipse(QPointF(14 + i * 20, titleHeight / 2.0), 6, 6);
-    }
-    QFont f;
-    f.setPixelSize(13);
-    f.setWeight(QFont::DemiBold);
-    p.setFont(f);
-    p.setPen(dark ? QColor(220, 220, 220) : QColor(60, 60, 60));
-    p.drawText(QRectF(0, 0, w, titleHeight), Qt::AlignCenter, window.windowTitle());
-    p.drawImage(QPointF(0, titleHeight), content);
-    p.end();
-    return shot;
-}
-
-struct TempSession {
-    std::string dir;
-    TempSession() {
-        char pattern[] = "/tmp/tovrel-shots-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        dir = made ? made : "/tmp/tovrel-shots";
-        std::filesystem::create_directories(dir + "/home");
-        std::filesystem::create_directories(dir + "/sim");
-        ::setenv("HOME", (dir + "/home").c_str(), 1);
-        ::setenv("SIMMAC_ROOT", (dir + "/sim").c_str(), 1);
-    }
-    ~TempSession() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);  // best effort: a temporary folder
-    }
-};
-
-}  // namespace
+}  // namespace shots
 
 int main(int argc, char** argv) {
     if (argc != 2 || argv[1][0] == '\0') {
@@ -247,51 +205,21 @@ int main(int argc, char** argv) {
         item->button()->setTitle("");
         item->button()->setImagePosition(ImagePosition::imageOnly);
         item->button()->setImage(Image::wrap(IconRenderer::icon(false)));
-        save(barEnd(bar), "menubar-" + suffix + ".png");
-        save(withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
+        save(shots::barEnd(bar), "menubar-" + suffix + ".png");
+        save(shots::withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
 
         item->button()->setImage(Image::wrap(IconRenderer::icon(true)));
-        save(withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
+        save(shots::withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
 
         item->button()->setTitle("look at you go ");
         item->button()->setImagePosition(ImagePosition::imageRight);
-        save(barEnd(bar), "menubar-roast-" + suffix + ".png");
+        save(shots::barEnd(bar), "menubar-roast-" + suffix + ".png");
 
-        // The Settings window, one tab after the other, as a user opens it.
-        sim::MotionState::setPresent(true);
-        sim::Machine::update([](sim::Json& state) {
-            sim::HelperState::setFlag(state, "registered", false);
-            sim::HelperState::setFlag(state, "approved", false);
-        });
-        Settings::setAutoSourceEnabled(true);
-        SettingsWindow settings;
-        settings.currentModeIndex = [] { return 2; };
-        settings.show();
-        const std::pair<const char*, const char*> tabs[] = {
-            {SettingsWindow::tovrelGeneral, "general"}, {SettingsWindow::tovrelAdvanced, "auto"},
-            {SettingsWindow::tovrelWalk, "walk"},       {SettingsWindow::tovrelLook, "look"},
-            {SettingsWindow::tovrelAbout, "about"},
-        };
-        for (const auto& [id, name] : tabs) {
-            settings.tabSelected(id);
-            settle([&] { return !settings.isResizing(); });
-            save(titled(*settings.window(), a), std::string("settings-") + name + "-" + suffix + ".png");
-        }
-        // The Helper set up (no daemon is started: the registration is only recorded).
-        sim::Machine::update([](sim::Json& state) {
-            sim::HelperState::setFlag(state, "registered", true);
-            sim::HelperState::setFlag(state, "approved", true);
-        });
-        settings.tabSelected(SettingsWindow::tovrelGeneral);
-        settings.show();
-        settle([&] { return !settings.isResizing(); });
-        save(titled(*settings.window(), a), "settings-general-ready-" + suffix + ".png");
-        sim::MotionState::setPresent(false);
-        settings.tabSelected(SettingsWindow::tovrelWalk);
-        settings.show();
-        settle([&] { return !settings.isResizing(); });
-        save(titled(*settings.window(), a), "settings-walk-noaccel-" + suffix + ".png");
-        settings.window()->close();
+        // The real controller brings its own status item.
+        item->setVisible(false);
+        shots::writeControllerShots(bar, a, suffix, save);
+        item->setVisible(true);
+        shots::writeSettingsShots(a, suffix, save);
     }
     return failures ? 1 : 0;
 }

@@ -26,7 +26,9 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
         if (!line.empty()) files.push_back(line);
     for (const char* name : {"menubar-light.png", "menubar-dark.png", "status-menu-idle-light.png",
                              "status-menu-idle-dark.png", "status-menu-engaged-light.png",
-                             "status-menu-engaged-dark.png"})
+                             "status-menu-engaged-dark.png", "controller-menubar-off-light.png",
+                             "controller-menu-off-dark.png", "controller-menu-on-timed-light.png",
+                             "controller-menu-auto-dark.png"})
         EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
     for (const auto& f : files) {
         QImage image(QString::fromStdString(f));

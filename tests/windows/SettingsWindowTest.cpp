@@ -364,47 +364,47 @@ TEST_F(HelperActionTest, ARefusedUnregisterShowsTheServiceManagersTextAndResyncs
     EXPECT_EQ(text("helperStatus"), "Ready for lid-closed battery mode.");
 }
 
-TEST_F(HelperActionTest, SettingUpWhenApprovalIsNeededOpensLoginItems) {
-    show();
-    EXPECT_EQ(text("helperStatus"), "Not set up.");
-    press();
-    EXPECT_TRUE(registered());
-    EXPECT_EQ(pageOpened(), 1);
-    EXPECT_TRUE(alerts.shown().empty());
-    EXPECT_EQ(text("helperStatus"), "Approve in Login Items.");
-    EXPECT_EQ(control<QPushButton>("helperButton")->text(), "Open System Settings");
-    press();
-    EXPECT_EQ(pageOpened(), 2);
-    EXPECT_EQ(text("helperStatus"), "Approve in Login Items.");
-}
-
-TEST_F(HelperActionTest, ARefusedRegistrationShowsItsTextAndStillOpensLoginItemsWhenApprovalIsDue) {
+TEST_F(HelperActionTest, SettingUpShowsARefusalAndOpensLoginItemsWhenApprovalIsDue) {
+    // Registering a daemon the user has not approved yet keeps the registration and fails with
+    // the service manager's "Operation not permitted"; an outright refusal keeps nothing.
     struct Case {
-        const char* fault;
+        const char* refusal;  // the registerError fault, or none
         bool registeredAfter;
         long long pagesOpened;
+        const char* alertText;
         const char* row;
     };
     const Case cases[] = {
-        {"registerError", false, 0, "Not set up."},
-        {"registerPendingError", true, 1, "Approve in Login Items."},
+        {"", true, 1, "Operation not permitted", "Approve in Login Items."},
+        {"The helper is damaged.", false, 0, "The helper is damaged.", "Not set up."},
     };
+    show();
     for (const Case& c : cases) {
         setHelperState(false, false, false);
-        setHelperFault("registerError", "");
-        setHelperFault("registerPendingError", "");
-        setHelperFault(c.fault, "Operation not permitted");
+        setHelperFault("registerError", c.refusal);
         sim::Machine::update([](sim::Json& s) { s[sim::HelperState::section]["loginItemsPageOpened"] = 0; });
-        show();
-        alerts.answer("OK");
+        w.windowDidBecomeKey();
+        EXPECT_EQ(text("helperStatus"), "Not set up.");
+        const size_t before = alerts.shown().size();
         press();
-        ASSERT_FALSE(alerts.shown().empty()) << c.fault;
-        EXPECT_EQ(alerts.shown().back().messageText, "Couldn't set up the Helper") << c.fault;
-        EXPECT_EQ(alerts.shown().back().informativeText, "Operation not permitted") << c.fault;
-        EXPECT_EQ(registered(), c.registeredAfter) << c.fault;
-        EXPECT_EQ(pageOpened(), c.pagesOpened) << c.fault;
-        EXPECT_EQ(text("helperStatus"), c.row) << c.fault;
+        ASSERT_EQ(alerts.shown().size(), before + 1) << c.alertText;
+        EXPECT_EQ(alerts.shown().back().messageText, "Couldn't set up the Helper");
+        EXPECT_EQ(alerts.shown().back().informativeText, c.alertText);
+        EXPECT_EQ(registered(), c.registeredAfter) << c.alertText;
+        EXPECT_EQ(pageOpened(), c.pagesOpened) << c.alertText;
+        EXPECT_EQ(text("helperStatus"), c.row) << c.alertText;
     }
+}
+
+TEST_F(HelperActionTest, AwaitingApprovalTheButtonOpensLoginItems) {
+    setHelperState(true, false, false);
+    show();
+    EXPECT_EQ(control<QPushButton>("helperButton")->text(), "Open System Settings");
+    press();
+    press();
+    EXPECT_EQ(pageOpened(), 2);
+    EXPECT_TRUE(alerts.shown().empty());
+    EXPECT_EQ(text("helperStatus"), "Approve in Login Items.");
 }
 
 // ---------------------------------------------------------------- the Look tab

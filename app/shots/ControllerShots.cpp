@@ -1,0 +1,64 @@
+// tovrel-shots: the real MenuController on the shots' simulated Mac, on a virtual clock of its own
+// so the countdown reads the same at every run.
+//   controller-menubar-off-<appearance>.png   the bar while Off (the sleeping duck)
+//   controller-menu-off-<appearance>.png      the status menu while Off
+//   controller-menu-on-timed-<appearance>.png On for 2 hours, one second in
+//   controller-menu-auto-<appearance>.png     Auto, engaged while a trusted source works
+
+#include "app/MenuController.h"
+#include "app/shots/Shots.h"
+
+#include "engine/Settings.h"
+#include "platform/Files.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualClock.h"
+
+namespace shots {
+
+namespace Files = platform::Files;
+
+void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix,
+                          const Save& save) {
+    const std::string home = Files::homeDirectory();
+    // A store of its own for each appearance, so both start from a first launch.
+    const std::string store = home + "/controller-shots-defaults.json";
+    Files::removeItemQuietly(store);
+    auto defaults = platform::UserDefaults::atPath(store);
+    auto* previous = Settings::setD(defaults.get());
+    MenuController::setTestModeForTesting(true);
+    {
+        platform::VirtualClockScope clock;
+        auto controller = std::make_shared<MenuController>();
+        controller->setup();
+        auto shoot = [&](const std::string& name) {
+            controller->updateUI();
+            save(withMenu(bar, *controller->statusItem, controller->menu, appearance),
+                 "controller-menu-" + name + "-" + suffix + ".png");
+        };
+        save(barEnd(bar), "controller-menubar-off-" + suffix + ".png");
+        shoot("off");
+
+        controller->selectOnTimed(*controller->onItem->submenu()->itemWithTag(7200));
+        clock.clock().advance(1.0);
+        shoot("on-timed");
+
+        // A trusted source of the user's own reports work: Auto takes over at its next poll.
+        const std::string folder = home + "/.tovrel/sources/shots-tool";
+        Files::createDirectories(folder + "/active", 0700);
+        Files::writeAtomically(folder + "/source.json", R"({"displayName":"Shots Tool","name":"ShotsTool","type":"reported"})");
+        Files::writeAtomically(folder + "/active/session-1", "active\nterm=iTerm.app\ncwd=/Users/me/tovrel\n");
+        Files::setModificationTime(folder + "/active/session-1", clock.clock().wallNow());
+        Settings::setSource("ShotsTool", true);
+        controller->setMode(MenuController::Mode::autoMode);
+        clock.clock().advance(1.1);
+        shoot("auto");
+
+        controller->cleanup();
+        controller.reset();
+        Files::removeItemQuietly(home + "/.tovrel");
+    }
+    MenuController::setTestModeForTesting(std::nullopt);
+    Settings::setD(previous);
+}
+
+}  // namespace shots

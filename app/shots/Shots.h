@@ -1,0 +1,35 @@
+#pragma once
+// What the screens of tovrel-shots share: the right end of the menu bar, the bar with a menu drawn
+// open under a status item, and one writer per area of the application. Main thread, offscreen.
+
+#include "platform/SystemAppearance.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/MenuBarWindow.h"
+#include "platform/ui/StatusBar.h"
+
+#include <QImage>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace shots {
+
+// Writes one PNG under its file name (and reports a failure itself).
+using Save = std::function<void(const QImage& image, const std::string& name)>;
+
+QImage barEnd(ui::MenuBarWindow& bar);
+QImage withMenu(ui::MenuBarWindow& bar, const ui::StatusItem& item, const std::shared_ptr<ui::Menu>& menu,
+                ui::Appearance appearance);
+
+// The menu-bar controller's own screens: the bar and the open status menu while Off, while On
+// with a timed countdown, and in Auto with a source working. `suffix` names the appearance.
+void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix,
+                          const Save& save);
+
+// Every tab of the Settings window, as a user opens them one after the other, under a title bar
+// like the window system's; also the General tab with the Helper set up and the Walk tab on a Mac
+// without the accelerometer.
+void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
+}  // namespace shots
