@@ -3,6 +3,7 @@
 #include "sim/HelperState.h"
 #include "sim/Launchd.h"
 #include "sim/Machine.h"
+#include "sim/SessionState.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -75,11 +76,36 @@ private:
     std::string plist_;
 };
 
+class SimLoginItemService : public platform::AppService {
+public:
+    Status status() const override { return SessionState::loginItemStatus(Machine::read()); }
+
+    void registerService() override {
+        Machine::update([](Json& state) {
+            if (auto fault = readString(state, SessionState::loginItemSection, "registerError", ""); !fault.empty())
+                throw platform::ServiceError(fault);
+            state[SessionState::loginItemSection]["registered"] = true;
+        });
+    }
+
+    void unregisterService() override {
+        Machine::update([](Json& state) {
+            if (auto fault = readString(state, SessionState::loginItemSection, "unregisterError", ""); !fault.empty())
+                throw platform::ServiceError(fault);
+            if (!readBool(state, SessionState::loginItemSection, "registered", false))
+                throw platform::ServiceError("The login item could not be unregistered: it is not registered.");
+            state[SessionState::loginItemSection]["registered"] = false;
+        });
+    }
+};
+
 }  // namespace
 
 std::unique_ptr<platform::AppService> SimServiceManager::daemon(const std::string& plistName) {
     return std::make_unique<SimDaemonService>(plistName);
 }
+
+std::unique_ptr<platform::AppService> SimServiceManager::mainApp() { return std::make_unique<SimLoginItemService>(); }
 
 void SimServiceManager::openSystemSettingsLoginItems() {
     // The page itself is the user's: `simmac approve-helper` is what they do there.

@@ -120,7 +120,10 @@ long long SettingsWindow::snapToNearest(long long value, const std::vector<long 
 SettingsWindow::SettingsWindow()
     : tabIDs{tovrelGeneral, tovrelAdvanced, tovrelWalk, tovrelLook, tovrelAbout} {}
 
-SettingsWindow::~SettingsWindow() = default;
+SettingsWindow::~SettingsWindow() {
+    // The window goes first, while every field its controls' actions could reach still exists.
+    window_.reset();
+}
 
 std::string SettingsWindow::shownTab() const {
     if (!pages) return {};

@@ -33,7 +33,10 @@ private:
 };
 
 WelcomeWindow::WelcomeWindow() = default;
-WelcomeWindow::~WelcomeWindow() = default;
+WelcomeWindow::~WelcomeWindow() {
+    // The window goes first, while the callbacks its controls reach still exist.
+    window_.reset();
+}
 
 void WelcomeWindow::show() {
     if (!window_) window_ = build();
