@@ -42,6 +42,6 @@ function(tovrel_tests area)
     target_link_libraries(${_target} PRIVATE ${_support_lib} ${ARG_LINKS} tovrel_testsupport GTest::gtest GTest::gtest_main)
     add_test(NAME ${area}.${_n} COMMAND ${_target})
     set_tests_properties(${area}.${_n} PROPERTIES LABELS ${area} TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};${ARG_ENV}")
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;${ARG_ENV}")
   endforeach()
 endfunction()
