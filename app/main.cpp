@@ -29,8 +29,13 @@ namespace {
 
 // Without a display to draw on, Qt cannot start: the application then runs offscreen (everything
 // works, the menu bar strip is just not seen) and says so once.
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
 void chooseOffscreenWithoutDisplay() {
-    if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) return;
+    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     platform::logLine("[Tovrel] No display found: running offscreen (drive it with simmac, signals and "
                       "~/.tovrel/status.json)");

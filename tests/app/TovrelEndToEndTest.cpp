@@ -7,6 +7,7 @@
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "sim/SimulatedMac.h"
+#include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +68,9 @@ protected:
         const int saved = ::dup(STDERR_FILENO);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
+        // No display at all: the application chooses offscreen itself.
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Inherit,
-                                   {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
+                                   {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVREL_TEST=1"}};
         auto process = platform::Process::launch(spec);
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
@@ -99,6 +101,7 @@ protected:
 TEST_F(TovrelEndToEnd, SignalsSecondCopyAndQuit) {
     const pid_t pid = startApp();
     EXPECT_EQ(statusFile()["active"], false);
+    EXPECT_NE(stderrOf(0).find("[Tovrel] No display found: running offscreen"), std::string::npos) << stderrOf(0);
 
     ::kill(pid, SIGUSR1);
     ASSERT_TRUE(testenv::waitFor([&] {
@@ -143,29 +146,58 @@ TEST_F(TovrelEndToEnd, SignalsSecondCopyAndQuit) {
     EXPECT_EQ(file["caffeinate"], false);
 }
 
-// With the helper daemon registered and approved, engaging switches system sleep off through it,
-// and SIGTERM switches it back on before the process ends.
+// Two copies started at the same moment: exactly one stays, and the other ends with status 0.
+TEST_F(TovrelEndToEnd, TwoCopiesStartedTogetherLeaveOne) {
+    running_.push_back(launch());
+    running_.push_back(launch());
+    ASSERT_TRUE(testenv::waitFor([&] { return !running_[0].isRunning() || !running_[1].isRunning(); }, 30));
+    const size_t ended = running_[0].isRunning() ? 1 : 0;
+    EXPECT_EQ(running_[ended].terminationStatus(), 0);
+    ASSERT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30));
+    EXPECT_TRUE(running_[1 - ended].isRunning());
+}
+
+// Across the privilege boundary: the application runs as an unprivileged user with the root helper
+// daemon registered and approved; engaging switches system sleep off through the daemon, and
+// SIGINT switches it back on before the process ends, so no waiting is needed after the exit.
 TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
-    TovrelHelper::shared().registerHelper();
+    home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+    testenv::SimLaunchd launchd;
     ASSERT_EQ(simmac({"approve-helper"}), 0);
-    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
-
-    const pid_t pid = startApp();
-    ::kill(pid, SIGUSR1);
-    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == true; })) << simmacStatus().dump();
-    EXPECT_EQ(statusFile()["helper"], true);
-
-    ::kill(pid, SIGINT);
-    const auto exit = running_[0].waitFor(20);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(*exit, 0);
-    // The daemon was told before the process ended; it may still be running pmset.
-    EXPECT_TRUE(testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == false; }, 10));
-
-    try {
-        TovrelHelper::shared().unregister();
-    } catch (const std::exception&) {
-    }
+    const std::string home_ = home.home();
+    const std::string report = testenv::asUnprivilegedUser([&] {
+        TovrelHelper::shared().registerHelper();
+        if (!testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; })) return std::string("no daemon");
+        platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Null,
+                                   {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
+        auto app = platform::Process::launch(spec);
+        // Whatever goes wrong, the application does not outlive the test.
+        struct Reap {
+            platform::Process& process;
+            ~Reap() {
+                if (process.isRunning()) {
+                    process.kill();
+                    (void)process.waitUntilExit();
+                }
+            }
+        } reap{app};
+        auto status = [&] {
+            const auto parsed = platform::parseJson(Files::read(home_ + "/.tovrel/status.json").value_or(""));
+            return parsed ? *parsed : Json::object();
+        };
+        if (!testenv::waitFor([&] { return status().contains("active"); }, 30)) return std::string("not started");
+        ::kill(app.pid(), SIGUSR1);
+        if (!testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == true; }))
+            return "sleep still on: " + simmacStatus().dump();
+        std::string out = std::string("engaged, helper ") + (status()["helper"] == true ? "on" : "off");
+        ::kill(app.pid(), SIGINT);
+        const auto exit = app.waitFor(20);
+        if (!exit) return out + "; still running after SIGINT";
+        out += "; exit " + std::to_string(*exit);
+        out += std::string("; sleep disabled ") + (simmacStatus()["sleepDisabled"] == true ? "yes" : "no");
+        return out;
+    });
+    EXPECT_EQ(report, "engaged, helper on; exit 0; sleep disabled no");
 }
 
 }  // namespace
