@@ -37,7 +37,9 @@ protected:
 TEST_F(PresentersTest, SettingsIsMadeOnceAndEveryRequestShowsThatWindow) {
     start();
     EXPECT_EQ(c().settings, nullptr);
-    c().showSettings();
+    // The user's route: "Settings…" in the status menu.
+    menus.choose("Settings…");
+    c().statusItem->button()->performClick();
     const auto first = c().settings;
     ASSERT_NE(first, nullptr);
     QWidget* window = first->window();
