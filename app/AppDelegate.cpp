@@ -5,6 +5,7 @@
 #include "app/MenuController.h"
 #include "platform/RunLoop.h"
 #include "sources/ActivitySourceHookInstaller.h"
+#include "windows/UpdateController.h"
 
 void AppDelegate::applicationDidFinishLaunching() {
     // No Dock icon and no main menu of its own: the status item is the only presence on screen.
@@ -18,7 +19,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     platform::MainQueue::async([controller = menuController] { controller->showWelcomeIfNeeded(); });
     installSignalHandlers(menuController);
     installTerminationHandlers();
-    // The update controller and its launch-time check come with the windows.
+    // The first access starts the updater; the launch check waits 2 s, so a launch never stalls
+    // on it.
+    UpdateController& updates = UpdateController::shared();
+    platform::MainQueue::asyncAfter(2.0, [&updates] { updates.checkOnLaunchIfEnabled(); });
 }
 
 void AppDelegate::applicationWillTerminate() {

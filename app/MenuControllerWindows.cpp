@@ -1,13 +1,87 @@
-// MenuController: the presenters of the Settings and Welcome windows, which reach the controller only
-// through the callbacks installed here.
-//
-// What is here now: nothing is shown yet. Still to come: making and showing both windows with their
-// callbacks.
+// MenuController: the presenters of the Settings and Welcome windows. The windows know nothing of
+// the controller: everything they do to the running system goes through the callbacks installed
+// here, each holding the controller weakly (once it is gone a Boolean answer is false, the mode
+// number 0, and the rest do nothing).
 
 #include "app/MenuController.h"
 
-void MenuController::showWelcomeIfNeeded() {}
+#include "engine/Settings.h"
+#include "windows/SettingsWindow.h"
+#include "windows/WelcomeWindow.h"
 
-void MenuController::showWelcome() {}
+namespace {
 
-void MenuController::showSettings() {}
+// Switches launch at login to `wanted` only when it is not so already.
+void toggleLogin(MenuController& c, bool wanted) {
+    const bool enabled = c.isLaunchAtLoginEnabled();
+    if (wanted && !enabled)
+        c.enableLaunchAtLogin();
+    else if (!wanted && enabled)
+        c.disableLaunchAtLogin();
+}
+
+}  // namespace
+
+void MenuController::showWelcomeIfNeeded() {
+    if (!Settings::didOnboard()) showWelcome();
+}
+
+void MenuController::showWelcome() {
+    auto window = std::make_shared<WelcomeWindow>();
+    const std::weak_ptr<MenuController> weak = weak_from_this();
+    window->loginToggle = [weak](bool wanted) {
+        if (auto c = weak.lock()) toggleLogin(*c, wanted);
+    };
+    window->loginIsEnabled = [weak] {
+        auto c = weak.lock();
+        return c && c->isLaunchAtLoginEnabled();
+    };
+    window->turnOn = [weak] {
+        if (auto c = weak.lock()) c->setMode(Mode::on);
+    };
+    window->isEngaged = [weak] {
+        auto c = weak.lock();
+        return c && c->active;
+    };
+    window->onDismiss = [weak] {
+        if (auto c = weak.lock()) c->updateUI();
+    };
+    welcome = window;
+    window->show();
+}
+
+void MenuController::showSettings() {
+    if (!settings) {
+        auto window = std::make_shared<SettingsWindow>();
+        const std::weak_ptr<MenuController> weak = weak_from_this();
+        window->onChange = [weak] {
+            // Each step may end the controller's life (a quit from inside): look it up again.
+            if (auto c = weak.lock()) c->reconcileWalkDetector();
+            if (auto c = weak.lock()) c->reconcileAutoMode();
+            if (auto c = weak.lock()) c->applyScreenPolicyNow();
+            if (auto c = weak.lock()) c->updateUI();
+        };
+        window->loginIsEnabled = [weak] {
+            auto c = weak.lock();
+            return c && c->isLaunchAtLoginEnabled();
+        };
+        window->loginToggle = [weak](bool wanted) {
+            if (auto c = weak.lock()) {
+                toggleLogin(*c, wanted);
+                c->updateUI();
+            }
+        };
+        window->openWelcome = [weak] {
+            if (auto c = weak.lock()) c->showWelcome();
+        };
+        window->setMode = [weak](int raw) {
+            if (auto c = weak.lock()) c->setMode(modeFromRaw(raw).value_or(Mode::off));
+        };
+        window->currentModeIndex = [weak] {
+            auto c = weak.lock();
+            return c ? static_cast<int>(c->currentMode()) : 0;
+        };
+        settings = window;
+    }
+    settings->show();
+}

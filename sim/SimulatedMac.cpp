@@ -9,6 +9,7 @@
 #include "sim/SimPowerSources.h"
 #include "sim/SimRootPowerDomain.h"
 #include "sim/SimServiceManager.h"
+#include "sim/SimSoftwareUpdater.h"
 #include "sim/SimSystemAppearance.h"
 #include "sim/SimSystemSounds.h"
 #include "sim/SimUIScripting.h"
@@ -55,6 +56,9 @@ void installSimulatedMac() {
 
     static SimUIScripting uiScripting;
     platform::Service<platform::UIScripting>::install(&uiScripting);
+
+    static SimSoftwareUpdater updater;
+    platform::Service<platform::SoftwareUpdater>::install(&updater);
 }
 
 }  // namespace sim

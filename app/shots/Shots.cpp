@@ -9,6 +9,7 @@
 //   status-menu-auto-*-<appearance>.png, activity-panel-*-<appearance>.png
 //                                        the controller in Auto with its sources submenu open, and
 //                                        the Activity panel (AutoShots.cpp)
+//   settings-*-<appearance>.png          every tab of the Settings window (SettingsShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
         shots::writeAutoShots(bar, a, suffix, save);
         shots::writeWalkShots(bar, a, suffix, save);
         item->setVisible(true);
+        shots::writeSettingsShots(a, suffix, save);
     }
     return failures ? 1 : 0;
 }

@@ -47,4 +47,9 @@ void writeWalkShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std
 // tools work, wait, and after the work stopped (the grace counting down), and the Activity panel.
 void writeAutoShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix, const Save& save);
 
+// Every tab of the Settings window, as a user opens them one after the other, under a title bar
+// like the window system's; also the General tab with the Helper set up and the Walk tab on a Mac
+// without the accelerometer.
+void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
 }  // namespace shots

@@ -1,0 +1,135 @@
+// tovrel-shots: the Settings window on the shots' simulated Mac.
+//   settings-<tab>-<appearance>.png        general, auto, walk, look, about
+//   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
+//   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
+//   settings-look-skins-<appearance>.png    the Look tab with its skin list open (the swatches)
+
+#include "app/shots/Shots.h"
+
+#include "engine/Settings.h"
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
+#include "sim/MotionState.h"
+#include "windows/SettingsWindow.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QThread>
+#include <QWidget>
+
+namespace shots {
+namespace {
+
+// Runs Qt's events until `done` holds, for at most a few seconds of real time (a resize animates).
+void settle(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 5000) {
+        QApplication::processEvents();
+        QThread::msleep(5);
+    }
+    QApplication::processEvents();
+}
+
+constexpr int titleHeight = 28;
+
+// A window's content under a title bar like the window system's.
+QImage titled(QWidget& window, ui::Appearance a) {
+    const QImage content = window.grab().toImage();
+    const double dpr = content.devicePixelRatio();
+    const int w = static_cast<int>(content.width() / dpr), h = static_cast<int>(content.height() / dpr) + titleHeight;
+    QImage shot(static_cast<int>(w * dpr), static_cast<int>(h * dpr), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    QPainter p(&shot);
+    const bool dark = a == ui::Appearance::darkAqua;
+    p.fillRect(QRectF(0, 0, w, titleHeight), dark ? QColor(56, 56, 58) : QColor(232, 232, 232));
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 3; ++i) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(i == 0 ? QColor(255, 95, 87) : (dark ? QColor(90, 90, 92) : QColor(205, 205, 205)));
+        p.drawEllipse(QPointF(14 + i * 20, titleHeight / 2.0), 6, 6);
+    }
+    QFont f;
+    f.setPixelSize(13);
+    f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    p.setPen(dark ? QColor(220, 220, 220) : QColor(60, 60, 60));
+    p.drawText(QRectF(0, 0, w, titleHeight), Qt::AlignCenter, window.windowTitle());
+    p.drawImage(QPointF(0, titleHeight), content);
+    p.end();
+    return shot;
+}
+
+// The window with a pop-up's open list drawn over it where the list stands on screen; the picture
+// grows to hold a list that reaches past the window's bottom edge.
+QImage withOpenList(QWidget& window, QComboBox& popup, ui::Appearance a) {
+    const QImage framed = titled(window, a);
+    popup.showPopup();
+    QWidget* list = popup.view()->window();
+    settle([&] { return list->isVisible(); });
+    const QImage listImage = list->grab().toImage();
+    const QPoint at = list->geometry().topLeft() - window.geometry().topLeft() + QPoint(0, titleHeight);
+    popup.hidePopup();
+
+    const double dpr = framed.devicePixelRatio();
+    const QRect frameRect(0, 0, static_cast<int>(framed.width() / dpr), static_cast<int>(framed.height() / dpr));
+    const QRect listRect(at, list->size());
+    const QRect all = frameRect.united(listRect.adjusted(0, 0, 0, 12));
+    QImage shot(static_cast<int>(all.width() * dpr), static_cast<int>(all.height() * dpr),
+                QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    shot.fill(a == ui::Appearance::darkAqua ? QColor(24, 24, 26) : QColor(200, 200, 204));  // the desktop behind
+    QPainter p(&shot);
+    p.drawImage(QPoint(0, 0), framed);
+    p.drawImage(at, listImage);
+    p.end();
+    return shot;
+}
+
+void setHelper(bool registered) {
+    // Only the registration is recorded: no daemon is started for a screenshot.
+    sim::Machine::update([&](sim::Json& state) {
+        sim::HelperState::setFlag(state, "registered", registered);
+        sim::HelperState::setFlag(state, "approved", registered);
+    });
+}
+
+}  // namespace
+
+void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, const Save& save) {
+    sim::MotionState::setPresent(true);
+    setHelper(false);
+    const bool wasAuto = Settings::autoSourceEnabled();
+    Settings::setAutoSourceEnabled(true);
+    {
+        SettingsWindow settings;
+        settings.currentModeIndex = [] { return 2; };
+        auto shoot = [&](const char* tab, const std::string& name) {
+            settings.tabSelected(tab);
+            settings.show();
+            settle([&] { return !settings.isResizing(); });
+            save(titled(*settings.window(), appearance), "settings-" + name + "-" + suffix + ".png");
+        };
+        settings.show();
+        shoot(SettingsWindow::tovrelGeneral, "general");
+        shoot(SettingsWindow::tovrelAdvanced, "auto");
+        shoot(SettingsWindow::tovrelWalk, "walk");
+        shoot(SettingsWindow::tovrelLook, "look");
+        if (auto* skins = settings.window()->findChild<QComboBox*>("skinPopUp"))
+            save(withOpenList(*settings.window(), *skins, appearance), "settings-look-skins-" + suffix + ".png");
+        shoot(SettingsWindow::tovrelAbout, "about");
+        setHelper(true);
+        shoot(SettingsWindow::tovrelGeneral, "general-ready");
+        sim::MotionState::setPresent(false);
+        shoot(SettingsWindow::tovrelWalk, "walk-noaccel");
+        settings.window()->close();
+    }
+    setHelper(false);
+    sim::MotionState::setPresent(true);
+    Settings::setAutoSourceEnabled(wasAuto);
+}
+
+}  // namespace shots

@@ -1,0 +1,54 @@
+// The Helper set up and removed from the General tab for real: the simulated service manager
+// registers it, the user approves it, the simulated launchd starts the daemon, and uninstalling has
+// the daemon switch sleep back on before it is unregistered.
+
+#include "engine/TovrelHelper.h"
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
+#include "tests/common/TestEnv.h"
+#include "tests/windows/support/WindowFixture.h"
+#include "windows/Controls.h"
+#include "windows/SettingsWindow.h"
+
+#include <QPushButton>
+
+namespace {
+
+class HelperSetupEndToEnd : public wintest::WindowTest {
+protected:
+    ~HelperSetupEndToEnd() override {
+        // Leave no daemon behind, whatever the test did.
+        sim::Machine::update([](sim::Json& s) { sim::HelperState::setFlag(s, "registered", false); });
+        (void)uitest::simmac({"approve-helper", "no"});
+    }
+    std::string row() { return find<windowkit::Label>(w.window(), "helperStatus")->text().toStdString(); }
+    SettingsWindow w;
+};
+
+TEST_F(HelperSetupEndToEnd, SetUpApproveAndUninstallFromTheGeneralTab) {
+    w.show();
+    EXPECT_EQ(row(), "Not set up.");
+    auto* button = find<QPushButton>(w.window(), "helperButton");
+    button->click();
+    // Not approved yet: the service manager says so, and the Login Items page opens.
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].informativeText, "Operation not permitted");
+    EXPECT_EQ(row(), "Approve in Login Items.");
+    ASSERT_EQ(uitest::simmac({"approve-helper"}), 0);
+    ASSERT_TRUE(testenv::waitFor([] { return uitest::simmacStatus()["helperRunning"] == true; }));
+    // The user comes back from the system's settings.
+    w.windowDidBecomeKey();
+    EXPECT_EQ(row(), "Ready for lid-closed battery mode.");
+    EXPECT_EQ(button->text(), "Uninstall Helper");
+
+    alerts.answer("Uninstall");
+    button->click();
+    EXPECT_EQ(alerts.shown().size(), 2u) << "no error alert: " << alerts.shown().back().informativeText;
+    EXPECT_EQ(row(), "Not set up.");
+    const auto status = uitest::simmacStatus();
+    EXPECT_EQ(status["helper"], "notRegistered");
+    EXPECT_EQ(status["helperRunning"], false);
+    EXPECT_EQ(TovrelHelper::shared().sleepDisabledLiveState(true), false);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The controller's side of the windows: one Settings window made on the first request with six
+// callbacks that reach the controller, a new Welcome window per showing until onboarding is done,
+// and callbacks that answer false, 0 or nothing once the controller is gone.
+
+#include "engine/Settings.h"
+#include "platform/ServiceManager.h"
+#include "platform/Services.h"
+#include "tests/app/support/ControllerFixture.h"
+#include "tests/app/support/UiTestEnv.h"
+#include "windows/Controls.h"
+#include "windows/SettingsWindow.h"
+#include "windows/WelcomeWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+
+namespace {
+
+using Mode = MenuController::Mode;
+
+class PresentersTest : public apptest::ControllerTest {
+protected:
+    static void SetUpTestSuite() {
+        ControllerTest::SetUpTestSuite();
+        uitest::qtApp();
+    }
+    template <class T>
+    static T* find(QWidget* window, const char* name) {
+        T* found = window ? window->findChild<T*>(name) : nullptr;
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+};
+
+TEST_F(PresentersTest, SettingsIsMadeOnceAndEveryRequestShowsThatWindow) {
+    start();
+    EXPECT_EQ(c().settings, nullptr);
+    // The user's route: "Settings…" in the status menu.
+    menus.choose("Settings…");
+    c().statusItem->button()->performClick();
+    const auto first = c().settings;
+    ASSERT_NE(first, nullptr);
+    QWidget* window = first->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+    c().showSettings();
+    EXPECT_EQ(c().settings, first);
+    EXPECT_EQ(first->window(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(PresentersTest, TheModeCallbacksMapNumbersToModesAndTheSegmentsShowTheResult) {
+    start();
+    c().showSettings();
+    SettingsWindow& s = *c().settings;
+    struct Case {
+        int raw;
+        Mode mode;
+    };
+    for (const Case& k : {Case{1, Mode::on}, Case{0, Mode::off}, Case{2, Mode::autoMode}, Case{1, Mode::on},
+                          Case{7, Mode::off}, Case{-1, Mode::off}}) {
+        s.setMode(k.raw);
+        EXPECT_EQ(c().currentMode(), k.mode) << k.raw;
+        EXPECT_EQ(s.currentModeIndex(), static_cast<int>(k.mode)) << k.raw;
+    }
+    auto* segments = find<windowkit::SegmentedControl>(s.window(), "modeControl");
+    segments->segment(1)->click();
+    EXPECT_EQ(c().currentMode(), Mode::on);
+    EXPECT_TRUE(c().active);
+    EXPECT_EQ(segments->selectedSegment(), 1);
+    segments->segment(0)->click();
+    EXPECT_FALSE(c().active);
+    EXPECT_EQ(segments->selectedSegment(), 0);
+}
+
+TEST_F(PresentersTest, ASkinChangeRedrawsTheMenuBarDuck) {
+    start();
+    c().showSettings();
+    const void* before = c().statusItem->button()->image()->source();
+    auto* picker = find<QComboBox>(c().settings->window(), "skinPopUp");
+    picker->setCurrentIndex(3);
+    emit picker->activated(3);
+    EXPECT_EQ(Settings::skinId(), "mono");
+    EXPECT_NE(c().statusItem->button()->image()->source(), before) << "the duck was drawn again";
+}
+
+TEST_F(PresentersTest, LaunchAtLoginIsReadFromTheLoginItemAndOnlySwitchedWhenItDiffers) {
+    start();
+    c().showSettings();
+    SettingsWindow& s = *c().settings;
+    EXPECT_FALSE(s.loginIsEnabled());
+    const std::string quiet = stderrOf([&] { s.loginToggle(false); });
+    EXPECT_EQ(quiet.find("disableLaunchAtLogin"), std::string::npos) << "nothing to unregister";
+    EXPECT_EQ(uitest::simmacStatus()["loginItem"], "notRegistered");
+
+    // Registered elsewhere (System Settings): the box shows it at the next show.
+    platform::Service<platform::ServiceManager>::get().mainApp()->registerService();
+    EXPECT_TRUE(s.loginIsEnabled());
+    c().showSettings();
+    EXPECT_TRUE(find<QCheckBox>(s.window(), "loginCheck")->isChecked());
+    const std::string again = stderrOf([&] { s.loginToggle(true); });
+    EXPECT_EQ(again.find("enableLaunchAtLogin"), std::string::npos) << "already on";
+    EXPECT_TRUE(s.loginIsEnabled());
+}
+
+TEST_F(PresentersTest, WelcomeShowsUntilOnboardingIsDoneAndReplayAlwaysMakesANewOne) {
+    start();
+    c().showWelcomeIfNeeded();
+    const auto first = c().welcome;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->window(), nullptr);
+    EXPECT_TRUE(first->window()->isVisible());
+    EXPECT_FALSE(first->isEngaged());
+    first->turnOn();
+    EXPECT_EQ(c().currentMode(), Mode::on);
+    EXPECT_TRUE(first->isEngaged());
+    find<QPushButton>(first->window(), "goButton")->click();
+    EXPECT_TRUE(Settings::didOnboard());
+    EXPECT_FALSE(first->window()->isVisible());
+    c().showWelcomeIfNeeded();
+    EXPECT_EQ(c().welcome, first) << "onboarded: no Welcome window";
+    c().showSettings();
+    c().settings->openWelcome();
+    ASSERT_NE(c().welcome, first);
+    EXPECT_TRUE(c().welcome->window()->isVisible());
+}
+
+TEST_F(PresentersTest, CallbacksOfAWindowWhoseControllerIsGoneAnswerFalseOrDoNothing) {
+    start();
+    c().showSettings();
+    c().showWelcome();
+    const auto settings = c().settings;
+    const auto welcome = c().welcome;
+    c().setMode(Mode::on);
+    relaunch();  // the old controller is gone; the windows outlive it here
+    EXPECT_FALSE(settings->loginIsEnabled());
+    EXPECT_EQ(settings->currentModeIndex(), 0);
+    settings->onChange();
+    settings->setMode(1);
+    settings->loginToggle(true);
+    settings->openWelcome();
+    EXPECT_FALSE(welcome->isEngaged());
+    EXPECT_FALSE(welcome->loginIsEnabled());
+    welcome->turnOn();
+    welcome->onDismiss();
+    EXPECT_EQ(uitest::simmacStatus()["loginItem"], "notRegistered");
+}
+
+}  // namespace

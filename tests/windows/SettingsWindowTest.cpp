@@ -1,0 +1,483 @@
+// The Settings window offscreen: its frame (one window, the tab last shown, the top-left corner kept
+// on resize), the whole-window sync (snapping, writing nothing when nothing needs snapping, firing
+// no action), the General tab's mode, battery guard and Helper row, the Walk tab's accelerometer
+// matrix and the Look tab's picker and swatches. Controls are found by objectName and used as a
+// user would.
+
+#include "duck/DuckPack.h"
+#include "engine/Settings.h"
+#include "engine/TovrelHelper.h"
+#include "platform/Files.h"
+#include "platform/ui/Application.h"
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
+#include "sim/MotionState.h"
+#include "tests/windows/support/WindowFixture.h"
+#include "windows/Controls.h"
+#include "windows/SettingsWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolButton>
+
+#include <climits>
+
+namespace {
+
+using windowkit::Label;
+using windowkit::SegmentedControl;
+
+class SettingsWindowTest : public wintest::WindowTest {
+protected:
+    // Shows the window (building it on the first call) and lets any resize finish.
+    void show() {
+        w.show();
+        ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+    }
+    template <class T>
+    T* control(const char* name) {
+        return find<T>(w.window(), name);
+    }
+    std::string text(const char* name) { return control<Label>(name)->text().toStdString(); }
+    std::string colour(const char* name) { return control<Label>(name)->textColor().name(); }
+    // Chooses item `index` of a pop-up as a user does.
+    void choose(const char* name, int index) {
+        auto* popup = control<QComboBox>(name);
+        popup->setCurrentIndex(index);
+        emit popup->activated(index);
+    }
+
+    SettingsWindow w;
+    int changes = 0;
+};
+
+TEST_F(SettingsWindowTest, FirstShowOpensTheGeneralTabCentredInFrontWithTheFiveTabs) {
+    const int activations = ui::Application::shared().activationCount();
+    show();
+    QWidget* window = w.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Tovrel Settings");
+    EXPECT_EQ(w.shownTab(), SettingsWindow::tovrelGeneral);
+    EXPECT_EQ(ui::Application::shared().activationCount(), activations + 1);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_NEAR(window->frameGeometry().center().x(), screen.center().x(), 3);
+    EXPECT_EQ(window->width(), SettingsWindow::contentWidth);
+
+    struct Tab {
+        const char* id;
+        const char* label;
+    };
+    const Tab tabs[] = {{"tovrel.settings.general", "General"}, {"tovrel.settings.advanced", "Auto"},
+                        {"tovrel.settings.walk", "Walk"},       {"tovrel.settings.look", "Look"},
+                        {"tovrel.settings.about", "About"}};
+    int lastX = -1;
+    for (const Tab& tab : tabs) {
+        auto* item = control<QToolButton>(tab.id);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(), tab.label);
+        EXPECT_FALSE(item->icon().isNull()) << tab.id;
+        EXPECT_GT(item->x(), lastX) << "toolbar order at " << tab.id;
+        lastX = item->x();
+    }
+    EXPECT_TRUE(control<QToolButton>("tovrel.settings.general")->isChecked());
+}
+
+TEST_F(SettingsWindowTest, ShowingTwiceIsOneWindowAndShowingAfterCloseReturnsToTheLastTab) {
+    show();
+    QWidget* first = w.window();
+    control<QToolButton>("tovrel.settings.walk")->click();
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+    first->close();
+    EXPECT_FALSE(first->isVisible());
+    Settings::setRoastEnabled(false);  // changed while closed: re-read at the next show
+    show();
+    EXPECT_EQ(w.window(), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(w.shownTab(), SettingsWindow::tovrelWalk);
+    EXPECT_FALSE(control<QCheckBox>("roastCheck")->isChecked());
+    show();
+    int windows = 0;
+    for (QWidget* top : QApplication::topLevelWidgets()) windows += top->objectName() == "window" && top->isVisible();
+    EXPECT_EQ(windows, 1);
+}
+
+TEST_F(SettingsWindowTest, SwitchingTabsKeepsTheTopLeftCornerAndFitsEachTab) {
+    show();
+    const QPoint corner = w.window()->geometry().topLeft();
+    std::set<int> heights;
+    for (const char* id : {SettingsWindow::tovrelWalk, SettingsWindow::tovrelGeneral, SettingsWindow::tovrelLook,
+                           SettingsWindow::tovrelAdvanced, SettingsWindow::tovrelAbout}) {
+        control<QToolButton>(id)->click();
+        ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); })) << id;
+        EXPECT_EQ(w.shownTab(), id);
+        EXPECT_EQ(w.window()->geometry().topLeft(), corner) << id;
+        EXPECT_EQ(w.window()->width(), SettingsWindow::contentWidth) << id;
+        EXPECT_EQ(w.window()->height(), SettingsWindow::windowHeightFor(SettingsWindow::fittingHeight(w.sectionView(id))))
+            << id;
+        heights.insert(w.window()->height());
+    }
+    EXPECT_GT(heights.size(), 2u) << "the window follows each tab's height";
+}
+
+TEST_F(SettingsWindowTest, SyncSnapsTheBatteryLevelAndASecondSyncWritesNothing) {
+    w.onChange = [&] { ++changes; };
+    struct Case {
+        long long stored;
+        long long shown;
+    };
+    const Case cases[] = {{15, 10}, {7, 5}, {8, 10}, {12, 10}, {16, 20}, {100, 20}, {0, 5},
+                          {-3, 5},  {3, 5}, {10, 10}, {LLONG_MAX, 20}, {LLONG_MIN, 5}};
+    for (const Case& c : cases) {
+        Settings::setDontDiePct(c.stored);
+        show();
+        EXPECT_EQ(control<QComboBox>("dontDiePopup")->currentText().toStdString(), std::to_string(c.shown) + "%")
+            << c.stored;
+        EXPECT_EQ(Settings::dontDiePct(), c.shown) << c.stored;
+    }
+    // Nothing left to snap: another sync stores nothing at all (the store's file is not rewritten).
+    Settings::setAutoGraceSecs(900);
+    show();
+    platform::Files::removeItemQuietly(defaults->filePath());
+    show();
+    EXPECT_FALSE(platform::Files::exists(defaults->filePath()));
+    EXPECT_EQ(changes, 0) << "a sync fires no onChange";
+}
+
+TEST_F(SettingsWindowTest, DontDieTogglesThePopupKeepingTheLevelAndChoosingALevelStoresIt) {
+    w.onChange = [&] { ++changes; };
+    Settings::setDontDiePct(10);
+    show();
+    auto* check = control<QCheckBox>("dontDieCheck");
+    auto* popup = control<QComboBox>("dontDiePopup");
+    EXPECT_TRUE(check->isChecked());
+    EXPECT_TRUE(popup->isEnabled());
+    check->click();
+    EXPECT_FALSE(Settings::dontDieEnabled());
+    EXPECT_FALSE(popup->isEnabled());
+    EXPECT_EQ(popup->currentText(), "10%");
+    check->click();
+    EXPECT_TRUE(popup->isEnabled());
+    EXPECT_EQ(popup->currentText(), "10%");
+    EXPECT_EQ(changes, 2);
+
+    Settings::setDontDieEnabled(false);  // changed elsewhere: choosing a level must not re-sync
+    choose("dontDiePopup", 2);
+    EXPECT_EQ(Settings::dontDiePct(), 20);
+    EXPECT_TRUE(popup->isEnabled()) << "no sync after choosing a level";
+    EXPECT_EQ(changes, 3);
+}
+
+TEST_F(SettingsWindowTest, CheckboxesStoreTheirPreferenceAndTellTheOwner) {
+    w.onChange = [&] { ++changes; };
+    struct Case {
+        const char* name;
+        bool (*read)();
+    };
+    const Case cases[] = {{"screenLockCheck", &Settings::virtualDisplayEnabled},
+                          {"walkCheck", &Settings::walkEnabled},
+                          {"roastCheck", &Settings::roastEnabled}};
+    show();
+    int expected = 0;
+    for (const Case& c : cases) {
+        auto* box = control<QCheckBox>(c.name);
+        const bool before = c.read();
+        EXPECT_EQ(box->isChecked(), before) << c.name;
+        box->click();
+        EXPECT_EQ(c.read(), !before) << c.name;
+        EXPECT_EQ(changes, ++expected) << c.name;
+    }
+}
+
+TEST_F(SettingsWindowTest, LoginBoxShowsTheOwnersAnswerAndAsksItToSwitch) {
+    show();
+    EXPECT_FALSE(control<QCheckBox>("loginCheck")->isChecked()) << "no callback: off";
+    bool enabled = true;
+    std::vector<bool> asked;
+    w.loginIsEnabled = [&] { return enabled; };
+    w.loginToggle = [&](bool on) { asked.push_back(on); };
+    show();
+    auto* box = control<QCheckBox>("loginCheck");
+    EXPECT_TRUE(box->isChecked());
+    box->click();
+    EXPECT_EQ(asked, std::vector<bool>{false});
+    EXPECT_FALSE(box->isChecked()) << "not read back";
+}
+
+TEST_F(SettingsWindowTest, TheWalkTabFollowsTheAccelerometer) {
+    struct Case {
+        bool present, walk, roast;
+        bool walkEnabled, walkTicked, noteShown, roastEnabled, roastTicked;
+    };
+    const Case cases[] = {
+        {true, true, true, true, true, false, true, true},      {true, false, false, true, false, false, true, false},
+        {false, true, true, false, false, true, false, true},   {false, true, false, false, false, true, false, false},
+        {false, false, true, false, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        sim::MotionState::setPresent(c.present);
+        Settings::setWalkEnabled(c.walk);
+        Settings::setRoastEnabled(c.roast);
+        show();
+        const std::string at = std::string(c.present ? "present" : "absent") + " walk=" + (c.walk ? "1" : "0") +
+                               " roast=" + (c.roast ? "1" : "0");
+        EXPECT_EQ(control<QCheckBox>("walkCheck")->isEnabled(), c.walkEnabled) << at;
+        EXPECT_EQ(control<QCheckBox>("walkCheck")->isChecked(), c.walkTicked) << at;
+        EXPECT_EQ(!control<Label>("walkHardwareNote")->isHidden(), c.noteShown) << at;
+        EXPECT_EQ(control<QCheckBox>("roastCheck")->isEnabled(), c.roastEnabled) << at;
+        EXPECT_EQ(control<QCheckBox>("roastCheck")->isChecked(), c.roastTicked) << at;
+        EXPECT_EQ(Settings::walkEnabled(), c.walk) << at << ": the stored preference stays";
+    }
+    EXPECT_EQ(colour("walkHardwareNote"), "tertiaryLabel");
+    EXPECT_EQ(text("walkHardwareNote"), "No accelerometer on this Mac. Duck stays put.");
+    // What a user does on the command line reaches the next show.
+    ASSERT_EQ(uitest::simmac({"motion", "present"}), 0);
+    show();
+    EXPECT_TRUE(control<Label>("walkHardwareNote")->isHidden());
+    ASSERT_EQ(uitest::simmac({"motion", "absent"}), 0);
+    show();
+    EXPECT_FALSE(control<Label>("walkHardwareNote")->isHidden());
+}
+
+TEST_F(SettingsWindowTest, TheModeSegmentShowsWhatTheOwnerReports) {
+    show();
+    auto* mode = control<SegmentedControl>("modeControl");
+    EXPECT_EQ(mode->selectedSegment(), 0) << "no callbacks, Auto off";
+    // Without callbacks a click changes nothing, and the segment shows the stored Auto flag.
+    Settings::setAutoSourceEnabled(true);
+    mode->segment(0)->click();
+    EXPECT_EQ(mode->selectedSegment(), 2);
+
+    std::vector<int> asked;
+    w.setMode = [&](int m) { asked.push_back(m); };
+    w.currentModeIndex = [] { return 1; };
+    mode->segment(2)->click();
+    EXPECT_EQ(asked, std::vector<int>{2});
+    EXPECT_EQ(mode->selectedSegment(), 1) << "what the owner reports, not what was clicked";
+}
+
+TEST_F(SettingsWindowTest, TheGracePeriodSnapsAndIsOnlyOfferedInAuto) {
+    struct Case {
+        long long stored, shown;
+        bool autoOn;
+    };
+    const Case cases[] = {{600, 300, true}, {1200, 900, false}, {2700, 1800, true}, {7200, 3600, true}, {20000, 10800, false}};
+    for (const Case& c : cases) {
+        Settings::setAutoGraceSecs(c.stored);
+        Settings::setAutoSourceEnabled(c.autoOn);
+        show();
+        EXPECT_EQ(windowkit::selectedTag(*control<QComboBox>("autoGracePopup")), c.shown) << c.stored;
+        EXPECT_EQ(Settings::autoGraceSecs(), c.shown) << c.stored;
+        EXPECT_EQ(control<QComboBox>("autoGracePopup")->isEnabled(), c.autoOn) << c.stored;
+    }
+}
+
+// ---------------------------------------------------------------- the Helper row
+
+TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistration) {
+    struct Case {
+        bool registered, approved, sleepOff, readable;
+        const char* status;
+        const char* colour;
+        const char* button;
+        bool allLayers;
+    };
+    const Case cases[] = {
+        {false, false, false, true, "Not set up.", "secondaryLabel", "Set up", false},
+        {true, false, false, true, "Approve in Login Items.", "systemOrange", "Open System Settings", false},
+        {true, true, false, true, "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", true},
+        {true, true, true, true, "Ready — holding sleep off right now.", "systemGreen", "Uninstall Helper", true},
+        // The flag cannot be read: still ready, not an error.
+        {true, true, true, false, "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", true},
+    };
+    show();
+    for (const Case& c : cases) {
+        setHelperState(c.registered, c.approved, c.sleepOff);
+        if (!c.readable) {
+            ASSERT_EQ(uitest::simmac({"ioreg", "fail"}), 0);
+            ASSERT_EQ(TovrelHelper::shared().sleepDisabledLiveState(true), std::nullopt);
+        }
+        w.windowDidBecomeKey();
+        EXPECT_EQ(text("helperStatus"), c.status);
+        EXPECT_EQ(colour("helperStatus"), c.colour) << c.status;
+        EXPECT_EQ(control<QPushButton>("helperButton")->text().toStdString(), c.button) << c.status;
+        EXPECT_TRUE(control<QPushButton>("helperButton")->isEnabled()) << c.status;
+        EXPECT_EQ(text("layersBanner"), c.allLayers
+                                            ? "● All 5 layers ready — lid-closed battery covered."
+                                            : "● 4 of 5 layers — set up the Helper below for the lid-closed battery case.")
+            << c.status;
+        EXPECT_EQ(colour("layersBanner"), c.allLayers ? "systemGreen" : "systemOrange") << c.status;
+        ASSERT_EQ(uitest::simmac({"ioreg", "ok"}), 0);
+    }
+}
+
+class HelperActionTest : public SettingsWindowTest {
+protected:
+    void press() { control<QPushButton>("helperButton")->click(); }
+    long long pageOpened() {
+        return sim::readInt(sim::Machine::read(), sim::HelperState::section, "loginItemsPageOpened", 0);
+    }
+    bool registered() { return sim::HelperState::flag(sim::Machine::read(), "registered"); }
+    std::vector<std::string> alertTitles() {
+        std::vector<std::string> titles;
+        for (const auto& a : alerts.shown()) titles.push_back(a.messageText);
+        return titles;
+    }
+};
+
+TEST_F(HelperActionTest, CancellingTheUninstallChangesNothing) {
+    setHelperState(true, true, false);
+    show();
+    alerts.answer("Cancel");
+    setHelperState(true, true, true);  // a re-sync would now say so
+    press();
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].messageText, "Uninstall the Helper?");
+    EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"Uninstall", "Cancel"}));
+    EXPECT_EQ(alerts.shown()[0].style, ui::AlertStyle::warning);
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(text("helperStatus"), "Ready for lid-closed battery mode.") << "no sync after a cancel";
+}
+
+TEST_F(HelperActionTest, AnUninstallThatCannotConfirmSleepIsBackOnUnregistersNothing) {
+    // The daemon is not running and a re-registration is refused: either system sleep is still
+    // off, or the flag cannot be read at all.
+    struct Case {
+        bool flagReadable;
+        const char* alertText;
+    };
+    const Case cases[] = {
+        {true, "Duck could not turn macOS sleep back on. Try again while the Helper is running."},
+        {false, "Duck could not confirm macOS sleep was restored. Try again while the Helper is running."},
+    };
+    setHelperState(true, true, true);
+    setHelperFault("registerError", "refused");
+    show();
+    for (const Case& c : cases) {
+        ASSERT_EQ(uitest::simmac({"ioreg", c.flagReadable ? "ok" : "fail"}), 0);
+        alerts.answer("Uninstall");
+        const size_t before = alerts.shown().size();
+        press();
+        ASSERT_EQ(alerts.shown().size(), before + 2) << c.alertText;
+        EXPECT_EQ(alerts.shown()[before].messageText, "Uninstall the Helper?");
+        EXPECT_EQ(alerts.shown()[before + 1].messageText, "Couldn't uninstall the Helper");
+        EXPECT_EQ(alerts.shown()[before + 1].informativeText, c.alertText);
+        EXPECT_TRUE(registered()) << "never unregistered while sleep may stay off";
+        EXPECT_EQ(text("helperStatus"), "Ready — holding sleep off right now.") << "the row is left as it was";
+    }
+}
+
+TEST_F(HelperActionTest, ARefusedUnregisterShowsTheServiceManagersTextAndResyncs) {
+    setHelperState(true, true, false);
+    setHelperFault("registerError", "refused");
+    setHelperFault("unregisterError", "The operation couldn't be completed.");
+    show();
+    alerts.answer("Uninstall");
+    press();
+    EXPECT_EQ(alertTitles(), (std::vector<std::string>{"Uninstall the Helper?", "Couldn't uninstall the Helper"}));
+    EXPECT_EQ(alerts.shown()[1].informativeText, "The operation couldn't be completed.");
+    EXPECT_EQ(alerts.shown()[1].buttons, std::vector<std::string>{"OK"});
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(text("helperStatus"), "Ready for lid-closed battery mode.");
+}
+
+TEST_F(HelperActionTest, SettingUpShowsARefusalAndOpensLoginItemsWhenApprovalIsDue) {
+    // Registering a daemon the user has not approved yet keeps the registration and fails with
+    // the service manager's "Operation not permitted"; an outright refusal keeps nothing.
+    struct Case {
+        const char* refusal;  // the registerError fault, or none
+        bool registeredAfter;
+        long long pagesOpened;
+        const char* alertText;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"", true, 1, "Operation not permitted", "Approve in Login Items."},
+        {"The helper is damaged.", false, 0, "The helper is damaged.", "Not set up."},
+    };
+    show();
+    for (const Case& c : cases) {
+        setHelperState(false, false, false);
+        setHelperFault("registerError", c.refusal);
+        sim::Machine::update([](sim::Json& s) { s[sim::HelperState::section]["loginItemsPageOpened"] = 0; });
+        w.windowDidBecomeKey();
+        EXPECT_EQ(text("helperStatus"), "Not set up.");
+        const size_t before = alerts.shown().size();
+        press();
+        ASSERT_EQ(alerts.shown().size(), before + 1) << c.alertText;
+        EXPECT_EQ(alerts.shown().back().messageText, "Couldn't set up the Helper");
+        EXPECT_EQ(alerts.shown().back().informativeText, c.alertText);
+        EXPECT_EQ(registered(), c.registeredAfter) << c.alertText;
+        EXPECT_EQ(pageOpened(), c.pagesOpened) << c.alertText;
+        EXPECT_EQ(text("helperStatus"), c.row) << c.alertText;
+    }
+}
+
+TEST_F(HelperActionTest, AwaitingApprovalTheButtonOpensLoginItems) {
+    setHelperState(true, false, false);
+    show();
+    EXPECT_EQ(control<QPushButton>("helperButton")->text(), "Open System Settings");
+    press();
+    press();
+    EXPECT_EQ(pageOpened(), 2);
+    EXPECT_TRUE(alerts.shown().empty());
+    EXPECT_EQ(text("helperStatus"), "Approve in Login Items.");
+}
+
+// ---------------------------------------------------------------- the Look tab
+
+TEST_F(SettingsWindowTest, ThePickerFallsBackToClassicForAnUnknownSkinAtBuildOnly) {
+    w.onChange = [&] { ++changes; };
+    Settings::setSkinId("retired-skin");
+    show();
+    auto* picker = control<QComboBox>("skinPopUp");
+    std::vector<std::string> items;
+    for (int i = 0; i < picker->count(); ++i) {
+        items.push_back(picker->itemText(i).toStdString());
+        EXPECT_FALSE(picker->itemIcon(i).isNull()) << i;
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"Classic", "Rubber", "Charcoal", "Mono"}));
+    EXPECT_EQ(picker->currentText(), "Classic");
+    EXPECT_EQ(Settings::skinId(), "classic");
+    EXPECT_EQ(changes, 1) << "the duck is redrawn in Classic";
+
+    choose("skinPopUp", 3);
+    EXPECT_EQ(Settings::skinId(), "mono");
+    EXPECT_EQ(changes, 2);
+    // Later syncs keep the selection when no item matches, and store nothing.
+    Settings::setSkinId("another-retired-skin");
+    show();
+    EXPECT_EQ(picker->currentText(), "Mono");
+    EXPECT_EQ(Settings::skinId(), "another-retired-skin");
+    Settings::setSkinId("rubber");
+    show();
+    EXPECT_EQ(picker->currentText(), "Rubber");
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(SettingsWindowTest, SwatchesFillWithTheBodyAndOutlineWithTheOutlineMonoHalfDarkHalfWhite) {
+    auto rgb = [](const SkinColor& c) {
+        return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue)).rgb() & 0xFFFFFF;
+    };
+    for (const DuckSkin& skin : DuckPack::starter().skins) {
+        const QImage image = SettingsWindow::skinSwatch(skin, 16, 1).toImage();
+        ASSERT_EQ(image.size(), QSize(16, 16)) << skin.id;
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)) < 255, true) << skin.id << ": rounded corners";
+        if (skin.id == "mono") {
+            EXPECT_EQ(image.pixel(4, 8) & 0xFFFFFF, QColor::fromRgbF(0.15f, 0.15f, 0.15f).rgb() & 0xFFFFFF);
+            EXPECT_EQ(image.pixel(12, 8) & 0xFFFFFF, 0xFFFFFFu);
+            EXPECT_GT(qAlpha(image.pixel(0, 8)), 0);
+            continue;
+        }
+        EXPECT_EQ(image.pixel(8, 8) & 0xFFFFFF, rgb(skin.body)) << skin.id;
+        EXPECT_EQ(image.pixel(0, 8) & 0xFFFFFF, rgb(skin.outline)) << skin.id;
+        EXPECT_EQ(image.pixel(8, 15) & 0xFFFFFF, rgb(skin.outline)) << skin.id;
+    }
+    EXPECT_EQ(SettingsWindow::skinSwatch(DuckSkin::classic(), 16).toImage().size(), QSize(32, 32)) << "2x by default";
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// The surroundings of a window test: the binary's Qt application (offscreen), a simulated Mac and
+// HOME of its own, a preferences store of its own, scripted alerts, and verbs to find a window's
+// controls by objectName, click them as a user does, and wait on conditions while Qt and the main
+// run loop turn.
+
+#include "platform/UserDefaults.h"
+#include "platform/ui/ScriptedPresenters.h"
+#include "tests/app/support/UiTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wintest {
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    WindowTest();
+    ~WindowTest() override;
+
+    // The control named `name` in `window`; fails the test when there is none.
+    template <class T>
+    static T* find(QWidget* window, const char* name) {
+        T* found = window ? window->findChild<T*>(name) : nullptr;
+        EXPECT_NE(found, nullptr) << "no control named " << name;
+        return found;
+    }
+
+    // Runs Qt's events and the main run loop until `done` holds, for at most `seconds`.
+    static bool waitUntil(const std::function<bool()>& done, double seconds = 10);
+    // One turn of Qt's events and the main run loop's due work.
+    static void turn();
+
+    // The helper's registration and the system's sleep flag, set on the simulated Mac without the
+    // simulated launchd starting or stopping anything. The helper client's cached sleep reading is
+    // refreshed, so a row reads the new flag at once.
+    static void setHelperState(bool registered, bool approved, bool sleepDisabled);
+    static void setHelperFault(const char* key, const std::string& text);
+
+    uitest::SessionEnv env;
+    ui::ScriptedAlertPresenter alerts;
+    std::unique_ptr<platform::UserDefaults> defaults;
+
+private:
+    platform::UserDefaults* previous_ = nullptr;
+};
+
+}  // namespace wintest
