@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -100,6 +101,13 @@ DotLook hookDot(const Info& source, bool trusted) {
         case Hooks::HookHealth::off: break;
     }
     return {ui::Color::tertiaryLabelColor(), "Disconnected while Auto is off"};
+}
+
+// A tooltip that looks like markup would be drawn as rich text; one holding a name from a recipe
+// must show that name as written.
+QString plainToolTip(const std::string& text) {
+    const QString tip = qs(text);
+    return Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal) : tip;
 }
 
 bool isManaged(const Info& source) { return source.isReported() && Hooks::canManageHooks(source.key); }
@@ -243,7 +251,7 @@ QWidget* SettingsWindow::makeSourceRow(const Info& source, bool autoOn) {
     box->setObjectName("sourceToggle." + key);
     box->setProperty("identifier", key);
     box->setChecked(trusted);
-    if (source.key != source.displayName) box->setToolTip("Source key: " + key);
+    if (source.key != source.displayName) box->setToolTip(plainToolTip("Source key: " + source.key));
     box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QObject::connect(box, &QCheckBox::clicked, box, [this, box] { sourceToggled(box); });
     line->addWidget(box, 0, Qt::AlignVCenter);
@@ -277,7 +285,7 @@ QWidget* SettingsWindow::makeSourceRow(const Info& source, bool autoOn) {
         button->setProperty("identifier", slug);
         button->setFont(windowkit::font(ui::Font::systemFont(11)));
         button->setFixedWidth(kRowButtonWidth);
-        button->setToolTip(qs(toolTip));
+        button->setToolTip(plainToolTip(toolTip));
         line->addWidget(button, 0, Qt::AlignVCenter);
         return button;
     };

@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/ToolPaths.h"
 #include "platform/ui/Pasteboard.h"
+#include "platform/ui/QtAlert.h"
 #include "sources/ActivitySourceHookInstaller.h"
 #include "sources/ExternalSourceWatcher.h"
 #include "sources/SourceProvisioner.h"
@@ -19,7 +20,9 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -276,6 +279,35 @@ TEST_F(AutoTabTest, RebuildsReplaceEveryRowAndForgetSourcesThatWent) {
     ASSERT_EQ(SourceListTestAccess::targets(w).size(), 1u);
     EXPECT_EQ(SourceListTestAccess::targets(w).begin()->first, "a");
     EXPECT_EQ(box("b"), nullptr);
+}
+
+TEST_F(AutoTabTest, NamesFromRecipesShowAsWrittenNeverAsMarkup) {
+    const std::string name = "<b>Bold</b> <img src=\"/etc/passwd\">";
+    recipe("marked", "marked-key", "<b>Bold</b> <img src=\\\"/etc/passwd\\\">", "file");
+    showAuto();
+    ASSERT_NE(rowControl<Label>("sourceName.marked-key"), nullptr);
+    EXPECT_EQ(rowControl<Label>("sourceName.marked-key")->text().toStdString(), name);
+    EXPECT_EQ(rowControl<Label>("sourceName.marked-key")->textFormat(), Qt::PlainText);
+    // What a tooltip shows: its text, or the text of its markup when it is drawn as rich text.
+    auto shown = [](const QString& tip) {
+        if (!Qt::mightBeRichText(tip)) return tip.toStdString();
+        QTextDocument document;
+        document.setHtml(tip);
+        return document.toPlainText().toStdString();
+    };
+    EXPECT_EQ(shown(deleteButton("marked")->toolTip()), "Remove " + name + " from Tovrel");
+    EXPECT_EQ(shown(box("marked-key")->toolTip()), "Source key: marked-key");
+    alerts.answer("Cancel");
+    click(deleteButton("marked"));
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    // The dialog on screen draws the message as plain text.
+    ui::Alert alert;
+    alert.setMessageText(alerts.shown().back().messageText);
+    alert.setInformativeText(alerts.shown().back().informativeText);
+    ui::AlertDialog dialog(alert);
+    for (const char* label : {"messageText", "informativeText"})
+        EXPECT_EQ(find<QLabel>(&dialog, label)->textFormat(), Qt::PlainText) << label;
+    EXPECT_EQ(find<QLabel>(&dialog, "messageText")->text().toStdString(), "Delete " + name + "?");
 }
 
 // ---------------------------------------------------------------- trusting
