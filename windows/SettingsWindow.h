@@ -148,7 +148,43 @@ private:
     QWidget* buildAdvancedView();
     void syncSources();
     void rebuildSourceList();
+    QWidget* makeSourceRow(const ExternalSourceWatcher::ConfiguredSourceInfo& source, bool autoOn);
+    // Writes the summary from `sources`, or from the configured sources read afresh when none given.
+    void updateSourceSummary(const std::optional<std::vector<ExternalSourceWatcher::ConfiguredSourceInfo>>& sources =
+                                 std::nullopt);
     void autoGraceChanged();
+
+    // Source actions (SettingsWindowSourceActions.cpp). Row controls carry their source in the
+    // "identifier" property: the key on a checkbox, the folder slug on "Connect" and "Delete".
+    void sourceToggled(QCheckBox* box);
+    bool confirmConnectSourceHooks(const ExternalSourceWatcher::ConfiguredSourceInfo& source);
+    void connectSourceHooks(QPushButton* button);
+    void deleteSource(QPushButton* button);
+    void refreshSourceList();
+    void restoreDefaultSources();
+    void setSourceNote(const std::string& text);
+    // "Add Source" and its two choices.
+    void addTrustedSource();
+    void copySourcePrompt();
+    void openSourcesFolder();
+
+public:
+    // The status text of a source's row, from whether it is trusted and the current mode and hooks.
+    static std::string sourceStatus(const ExternalSourceWatcher::ConfiguredSourceInfo& source, bool enabled);
+    // A built-in AI tool whose hook entries the program writes, and they are not healthy now.
+    static bool sourceNeedsManagedConnection(const ExternalSourceWatcher::ConfiguredSourceInfo& source);
+    // The texts of connecting a managed source's hooks.
+    static std::string trustNote(const ExternalSourceWatcher::ConfiguredSourceInfo& source);
+    static std::string connectHookMessage(const ExternalSourceWatcher::ConfiguredSourceInfo& source);
+    static std::string connectedHookNote(const ExternalSourceWatcher::ConfiguredSourceInfo& source);
+    // The setup prompt "Add Source" copies (SettingsWindowSetupPrompt.cpp): 120 ASCII lines, no
+    // line feed after the last.
+    static const std::string& sourceSetupPrompt();
+
+private:
+    // Lets the Auto tab's tests reach rows that no listing on disk can produce (a folder slug that
+    // would lead out of the sources folder).
+    friend struct SourceListTestAccess;
 
     // ---------------------------------------------------------------- Walk and Look tabs (SettingsWindowWalkLook.cpp)
     QWidget* buildWalkView();

@@ -1,21 +1,120 @@
-// SettingsWindow: the Auto tab.
+// SettingsWindow: the Auto tab. The grace period, the summary line and the list of configured
+// sources, one row per source with its trust box, its hook-health dot (built-in AI tools only), its
+// name and status, "Connect" where its hooks need connecting and "Delete"; the buttons under the
+// list and the note line. What the controls do is in SettingsWindowSourceActions.cpp.
 //
-// What is here now: the tab's column (title, summary line, "Nap after:" with its action, the
-// scrolling list area and the note line) and syncSources, which selects the mode segment, snaps and
-// selects the grace period and enables it only while Auto is on. Still to come: the source list's
-// rows and summary (rebuildSourceList is empty), the source actions, and "Add Source", "Refresh"
-// and "Restore Defaults".
+// The list has no state of its own: every rebuild throws all rows away and reads the sources
+// folder, the trusted set and each tool's hook files again, so the rows always show what was true at
+// the last rebuild.
 
 #include "windows/SettingsWindow.h"
 
 #include "engine/Settings.h"
+#include "sources/ActivitySourceHookInstaller.h"
 #include "windows/Controls.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 using windowkit::Label;
+using windowkit::qs;
+using Info = ExternalSourceWatcher::ConfiguredSourceInfo;
+namespace Hooks = ActivitySourceHookInstaller;
+
+namespace {
+
+constexpr int kListHeight = 206;
+constexpr int kRowButtonWidth = 72;
+
+// The note under the buttons: at most two lines, the second cut at its tail when the text needs
+// more. Its height is always two lines, so a new note never moves the rows above it.
+class NoteLabel : public Label {
+public:
+    NoteLabel() {
+        setWordWrap(true);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+    void fitHeight() { setFixedHeight(2 * fontMetrics().lineSpacing() + 2); }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        Label::changeEvent(event);
+        if (event->type() == QEvent::FontChange) fitHeight();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::WindowText));
+        p.setFont(font());
+        const QRect area = contentsRect();
+        const QFontMetrics metrics = fontMetrics();
+        QTextLayout layout(text(), font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int y = area.top();
+        for (int n = 0; n < 2; ++n) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(area.width());
+            QString piece = text().mid(line.textStart(), line.textLength());
+            // The second line takes the rest of the text, cut at its tail.
+            if (n == 1) piece = metrics.elidedText(text().mid(line.textStart()).simplified(), Qt::ElideRight, area.width());
+            p.drawText(QPoint(area.left(), y + metrics.ascent()), piece.trimmed());
+            y += metrics.lineSpacing();
+        }
+        layout.endLayout();
+    }
+};
+
+// A label of one line, cut at its tail, that gives up its width before the buttons beside it do.
+Label* oneLineLabel(const std::string& text, const ui::Font& font, const ui::Color& color, const QString& name) {
+    auto* label = new Label(text);
+    label->setObjectName(name);
+    label->setModelFont(font);
+    label->setTextColor(color);
+    label->setElided(true);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    return label;
+}
+
+struct DotLook {
+    ui::Color color;
+    const char* toolTip;
+};
+
+DotLook hookDot(const Info& source, bool trusted) {
+    if (!trusted) return {ui::Color::tertiaryLabelColor(), "Source not selected for Auto"};
+    switch (Hooks::hookHealth(source.key)) {
+        case Hooks::HookHealth::connected: return {ui::Color::systemGreenColor(), "Hooks connected"};
+        case Hooks::HookHealth::needsRepair:
+            return {ui::Color::systemOrangeColor(), "Hooks need repair \u2014 use Connect"};
+        case Hooks::HookHealth::off: break;
+    }
+    return {ui::Color::tertiaryLabelColor(), "Disconnected while Auto is off"};
+}
+
+// A tooltip that looks like markup would be drawn as rich text; one holding a name from a recipe
+// must show that name as written.
+QString plainToolTip(const std::string& text) {
+    const QString tip = qs(text);
+    return Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal) : tip;
+}
+
+bool isManaged(const Info& source) { return source.isReported() && Hooks::canManageHooks(source.key); }
+
+std::string counted(size_t n, const char* word) { return std::to_string(n) + " " + word; }
+
+}  // namespace
 
 QWidget* SettingsWindow::buildAdvancedView() {
     auto [section, stack] = sectionContainer();
@@ -41,7 +140,8 @@ QWidget* SettingsWindow::buildAdvancedView() {
     auto* heading = addHeading("Sources", stack, 11);
     heading->setTextColor(ui::Color::secondaryLabelColor());
 
-    // The list's rows sit at the top of a 206-point area that scrolls when they need more room.
+    // The rows sit at the top of a 206-point area that scrolls when they need more room. The
+    // summary label exists already, so the first rebuild writes the summary too.
     sourceListStack = new QWidget;
     sourceListStack->setObjectName("sourceListStack");
     auto* rows = new QVBoxLayout(sourceListStack);
@@ -55,15 +155,38 @@ QWidget* SettingsWindow::buildAdvancedView() {
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setFixedHeight(206);
+    scroll->setFrameShape(QFrame::StyledPanel);  // the bezel; the list draws no background of its own
+    scroll->viewport()->setAutoFillBackground(false);
+    sourceListStack->setAutoFillBackground(false);
+    scroll->setFixedHeight(kListHeight);
     stack->addWidget(scroll);
     addDesc("Tick sources you trust. Disabled sources cannot wake Duck.", stack);
 
-    sourceActionNote = new Label();
-    sourceActionNote->setObjectName("sourceActionNote");
-    sourceActionNote->setModelFont(ui::Font::systemFont(10));
-    sourceActionNote->setTextColor(ui::Color::secondaryLabelColor());
-    sourceActionNote->setWordWrap(true);
+    auto* buttons = new QWidget;
+    auto* buttonRow = new QHBoxLayout(buttons);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setSpacing(8);
+    const std::pair<const char*, void (SettingsWindow::*)()> actions[] = {
+        {"Add Source", &SettingsWindow::addTrustedSource},
+        {"Refresh", &SettingsWindow::refreshSourceList},
+        {"Restore Defaults", &SettingsWindow::restoreDefaultSources},
+    };
+    const char* names[] = {"addTrustedSource", "refreshSourceList", "restoreDefaultSources"};
+    for (size_t i = 0; i < std::size(actions); ++i) {
+        QPushButton* button = makePushButton(actions[i].first, names[i]);
+        const auto action = actions[i].second;
+        QObject::connect(button, &QPushButton::clicked, button, [this, action] { (this->*action)(); });
+        buttonRow->addWidget(button, 0, Qt::AlignVCenter);
+    }
+    buttonRow->addStretch();
+    stack->addWidget(buttons);
+
+    auto* note = new NoteLabel;
+    note->setObjectName("sourceActionNote");
+    note->setModelFont(ui::Font::systemFont(10));
+    note->setTextColor(ui::Color::secondaryLabelColor());
+    note->fitHeight();
+    sourceActionNote = note;
     stack->addWidget(sourceActionNote);
     return section;
 }
@@ -85,6 +208,118 @@ void SettingsWindow::syncSources() {
 
 void SettingsWindow::rebuildSourceList() {
     if (!sourceListStack) return;
+    auto* rows = static_cast<QVBoxLayout*>(sourceListStack->layout());
+    // The action that asked for this rebuild may belong to one of these rows and still be running:
+    // the rows leave the list now and are deleted once control is back in the event loop.
+    while (QLayoutItem* item = rows->takeAt(0)) {
+        if (QWidget* row = item->widget()) {
+            row->hide();
+            row->deleteLater();
+        }
+        delete item;
+    }
+    sourceDeleteTargets.clear();
+
+    const std::vector<Info> sources = ExternalSourceWatcher::configuredSourceInfo();  // read once per rebuild
+    if (sources.empty()) {
+        auto* empty = new Label("No sources yet. Click Add Source for the setup prompt, then Refresh.");
+        empty->setObjectName("sourceListEmpty");
+        empty->setModelFont(ui::Font::systemFont(11));
+        empty->setTextColor(ui::Color::secondaryLabelColor());
+        empty->setWordWrap(true);
+        rows->addWidget(empty);
+    } else {
+        const bool autoOn = Settings::autoSourceEnabled();
+        for (const Info& source : sources) {
+            rows->addWidget(makeSourceRow(source, autoOn));
+            sourceDeleteTargets[source.folderSlug] = source;
+        }
+    }
+    updateSourceSummary(sources);
+}
+
+QWidget* SettingsWindow::makeSourceRow(const Info& source, bool autoOn) {
+    const bool trusted = Settings::isSourceEnabled(source.key);
+    const QString key = qs(source.key), slug = qs(source.folderSlug);
+    auto* row = new QWidget;
+    row->setObjectName("sourceRow." + key);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 6, 0, 6);
+    line->setSpacing(8);
+
+    auto* box = new QCheckBox;
+    box->setObjectName("sourceToggle." + key);
+    box->setProperty("identifier", key);
+    box->setChecked(trusted);
+    if (source.key != source.displayName) box->setToolTip(plainToolTip("Source key: " + source.key));
+    box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QObject::connect(box, &QCheckBox::clicked, box, [this, box] { sourceToggled(box); });
+    line->addWidget(box, 0, Qt::AlignVCenter);
+
+    if (isManaged(source)) {
+        const DotLook look = hookDot(source, trusted);
+        auto* dot = new Label("\u25CF");
+        dot->setObjectName("hookDot." + key);
+        dot->setModelFont(ui::Font::systemFont(9));
+        dot->setTextColor(look.color);
+        dot->setToolTip(look.toolTip);
+        dot->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        line->addWidget(dot, 0, Qt::AlignVCenter);
+    }
+
+    auto* column = new QWidget;
+    auto* text = new QVBoxLayout(column);
+    text->setContentsMargins(0, 0, 0, 0);
+    text->setSpacing(0);
+    text->addWidget(oneLineLabel(source.displayName, ui::Font::systemFont(12, ui::FontWeight::semibold),
+                                 ui::Color::labelColor(), "sourceName." + key));
+    text->addWidget(oneLineLabel(sourceStatus(source, trusted), ui::Font::systemFont(10),
+                                 ui::Color::secondaryLabelColor(), "sourceStatus." + key));
+    column->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    line->addWidget(column, 0, Qt::AlignVCenter);
+    line->addStretch(1);  // the spacer takes the free width
+
+    auto rowButton = [&](const char* title, const QString& name, const std::string& toolTip) {
+        QPushButton* button = makePushButton(title);
+        button->setObjectName(name);
+        button->setProperty("identifier", slug);
+        button->setFont(windowkit::font(ui::Font::systemFont(11)));
+        button->setFixedWidth(kRowButtonWidth);
+        button->setToolTip(plainToolTip(toolTip));
+        line->addWidget(button, 0, Qt::AlignVCenter);
+        return button;
+    };
+    if (autoOn && sourceNeedsManagedConnection(source)) {
+        QPushButton* connect = rowButton("Connect", "connect." + slug, "Add Tovrel hook entries for " + source.displayName);
+        QObject::connect(connect, &QPushButton::clicked, connect, [this, connect] { connectSourceHooks(connect); });
+    }
+    QPushButton* remove = rowButton("Delete", "delete." + slug, "Remove " + source.displayName + " from Tovrel");
+    QObject::connect(remove, &QPushButton::clicked, remove, [this, remove] { deleteSource(remove); });
+    return row;
+}
+
+void SettingsWindow::updateSourceSummary(const std::optional<std::vector<Info>>& given) {
+    if (!sourceSummary) return;
+    const std::vector<Info> sources = given ? *given : ExternalSourceWatcher::configuredSourceInfo();
+    const bool autoOn = Settings::autoSourceEnabled();
+    size_t trusted = 0;
+    for (const Info& source : sources)
+        if (Settings::isSourceEnabled(source.key)) ++trusted;
+    const std::string mode = autoOn ? "Auto on" : "Auto off \u2014 sources reconnect when Auto turns on";
+    const char* dot = " \u00B7 ";
+    sourceSummary->setText(qs(mode + dot + counted(trusted, "trusted") + dot + counted(sources.size(), "found")));
+    sourceSummary->setTextColor(autoOn ? ui::Color::systemBlueColor() : ui::Color::secondaryLabelColor());
+}
+
+std::string SettingsWindow::sourceStatus(const Info& source, bool enabled) {
+    const bool needs = sourceNeedsManagedConnection(source);
+    const bool autoOn = Settings::autoSourceEnabled();
+    if (enabled) return needs && !autoOn ? "Trusted \u2014 connects when Auto is on" : "Trusted for Auto";
+    return needs && autoOn ? "Needs connection" : "Available";
+}
+
+bool SettingsWindow::sourceNeedsManagedConnection(const Info& source) {
+    return isManaged(source) && !Hooks::isHookHealthy(source.key);
 }
 
 void SettingsWindow::autoGraceChanged() {

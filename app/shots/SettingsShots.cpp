@@ -21,7 +21,6 @@
 #include <QWidget>
 
 namespace shots {
-namespace {
 
 // Runs Qt's events until `done` holds, for at most a few seconds of real time (a resize animates).
 void settle(const std::function<bool()>& done) {
@@ -62,6 +61,8 @@ QImage titled(QWidget& window, ui::Appearance a) {
     p.end();
     return shot;
 }
+
+namespace {
 
 // The window with a pop-up's open list drawn over it where the list stands on screen; the picture
 // grows to hold a list that reaches past the window's bottom edge.

@@ -10,6 +10,7 @@
 //                                        the controller in Auto with its sources submenu open, and
 //                                        the Activity panel (AutoShots.cpp)
 //   settings-*-<appearance>.png          every tab of the Settings window (SettingsShots.cpp)
+//   settings-auto-*-<appearance>.png     the Auto tab's source list (AutoTabShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
         shots::writeWalkShots(bar, a, suffix, save);
         item->setVisible(true);
         shots::writeSettingsShots(a, suffix, save);
+        shots::writeAutoTabShots(a, suffix, save);
     }
     return failures ? 1 : 0;
 }

@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QPainter>
 
+class QWidget;
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,5 +53,14 @@ void writeAutoShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std
 // like the window system's; also the General tab with the Helper set up and the Walk tab on a Mac
 // without the accelerometer.
 void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
+// The Auto tab with a mixed source list (a built-in AI tool connected, one needing repair, an
+// observed source, a source of the user's own, a long name) and with an empty list.
+void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
+// Helpers of the window screens: run Qt's events until `done` holds (a few seconds at most), and a
+// window's content under a title bar like the window system's.
+void settle(const std::function<bool()>& done);
+QImage titled(QWidget& window, ui::Appearance appearance);
 
 }  // namespace shots

@@ -72,6 +72,8 @@ AlertDialog::AlertDialog(const Alert& alert)
 
     auto* message = new QLabel(QString::fromStdString(alert.messageText()));
     message->setObjectName("messageText");
+    // Texts can carry names from outside (a source's recipe): shown as written, never as markup.
+    message->setTextFormat(Qt::PlainText);
     message->setFont(qt::toQFont(Font::boldSystemFont(13)));
     message->setWordWrap(true);
     message->setAlignment(Qt::AlignHCenter);
@@ -80,6 +82,7 @@ AlertDialog::AlertDialog(const Alert& alert)
     if (!alert.informativeText().empty()) {
         auto* info = new QLabel(QString::fromStdString(alert.informativeText()));
         info->setObjectName("informativeText");
+        info->setTextFormat(Qt::PlainText);
         info->setFont(qt::toQFont(Font::systemFont(11)));
         info->setWordWrap(true);
         info->setAlignment(Qt::AlignHCenter);

@@ -3,7 +3,7 @@
 // application-modal dialog and returns the button chosen.
 //
 // The dialog: the style's symbol (warning, information, critical), the message in bold, the
-// informative text below it wrapping, and the buttons full width in the order they were added, the
+// informative text below it wrapping (both plain text, never markup), and the buttons full width in the order they were added, the
 // first on top and the default (Return chooses it). Escape chooses the button titled "Cancel", when
 // there is one, and does nothing otherwise; the dialog has no close button, so it ends only with a
 // button. It runs inside the run loop's modal mode (Alert::runModal).
