@@ -18,7 +18,6 @@
 #include <QWidget>
 
 namespace shots {
-namespace {
 
 // Runs Qt's events until `done` holds, for at most a few seconds of real time (a resize animates).
 void settle(const std::function<bool()>& done) {
@@ -58,6 +57,8 @@ QImage titled(QWidget& window, ui::Appearance a) {
     p.end();
     return shot;
 }
+
+namespace {
 
 void setHelper(bool registered) {
     // Only the registration is recorded: no daemon is started for a screenshot.

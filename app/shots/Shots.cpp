@@ -7,6 +7,7 @@
 //   controller-*-<appearance>.png        the real menu-bar controller's bar and status menu
 //                                         (ControllerShots.cpp)
 //   settings-*-<appearance>.png          every tab of the Settings window (SettingsShots.cpp)
+//   welcome[-*]-<appearance>.png         the Welcome window (WelcomeShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
         shots::writeControllerShots(bar, a, suffix, save);
         item->setVisible(true);
         shots::writeSettingsShots(a, suffix, save);
+        shots::writeWelcomeShots(a, suffix, save);
     }
     return failures ? 1 : 0;
 }

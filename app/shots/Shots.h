@@ -9,6 +9,8 @@
 
 #include <QImage>
 
+class QWidget;
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,11 @@ QImage barEnd(ui::MenuBarWindow& bar);
 QImage withMenu(ui::MenuBarWindow& bar, const ui::StatusItem& item, const std::shared_ptr<ui::Menu>& menu,
                 ui::Appearance appearance);
 
+// Runs Qt's events until `done` holds, for at most a few seconds of real time.
+void settle(const std::function<bool()>& done);
+// A window's content under a title bar like the window system's.
+QImage titled(QWidget& window, ui::Appearance appearance);
+
 // The menu-bar controller's own screens: the bar and the open status menu while Off, while On
 // with a timed countdown, and in Auto with a source working. `suffix` names the appearance.
 void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std::string& suffix,
@@ -31,5 +38,9 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
 // like the window system's; also the General tab with the Helper set up and the Walk tab on a Mac
 // without the accelerometer.
 void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
+// The Welcome window at the first launch, with a refused Helper set-up, awaiting the Helper's
+// approval, and with the duck up and the Helper ready.
+void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
 
 }  // namespace shots

@@ -28,7 +28,8 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
                              "status-menu-idle-dark.png", "status-menu-engaged-light.png",
                              "status-menu-engaged-dark.png", "controller-menubar-off-light.png",
                              "controller-menu-off-dark.png", "controller-menu-on-timed-light.png",
-                             "controller-menu-auto-dark.png"})
+                             "controller-menu-auto-dark.png", "settings-about-light.png", "settings-about-dark.png",
+                             "welcome-light.png", "welcome-dark.png", "welcome-ready-light.png"})
         EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
     for (const auto& f : files) {
         QImage image(QString::fromStdString(f));
