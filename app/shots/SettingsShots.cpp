@@ -2,6 +2,7 @@
 //   settings-<tab>-<appearance>.png        general, auto, walk, look, about
 //   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
+//   settings-look-skins-<appearance>.png    the Look tab with its skin list open (the swatches)
 
 #include "app/shots/Shots.h"
 
@@ -11,7 +12,9 @@
 #include "sim/MotionState.h"
 #include "windows/SettingsWindow.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QThread>
@@ -30,11 +33,12 @@ void settle(const std::function<bool()>& done) {
     QApplication::processEvents();
 }
 
+constexpr int titleHeight = 28;
+
 // A window's content under a title bar like the window system's.
 QImage titled(QWidget& window, ui::Appearance a) {
     const QImage content = window.grab().toImage();
     const double dpr = content.devicePixelRatio();
-    const int titleHeight = 28;
     const int w = static_cast<int>(content.width() / dpr), h = static_cast<int>(content.height() / dpr) + titleHeight;
     QImage shot(static_cast<int>(w * dpr), static_cast<int>(h * dpr), QImage::Format_ARGB32_Premultiplied);
     shot.setDevicePixelRatio(dpr);
@@ -59,6 +63,32 @@ QImage titled(QWidget& window, ui::Appearance a) {
 }
 
 namespace {
+
+// The window with a pop-up's open list drawn over it where the list stands on screen; the picture
+// grows to hold a list that reaches past the window's bottom edge.
+QImage withOpenList(QWidget& window, QComboBox& popup, ui::Appearance a) {
+    const QImage framed = titled(window, a);
+    popup.showPopup();
+    QWidget* list = popup.view()->window();
+    settle([&] { return list->isVisible(); });
+    const QImage listImage = list->grab().toImage();
+    const QPoint at = list->geometry().topLeft() - window.geometry().topLeft() + QPoint(0, titleHeight);
+    popup.hidePopup();
+
+    const double dpr = framed.devicePixelRatio();
+    const QRect frameRect(0, 0, static_cast<int>(framed.width() / dpr), static_cast<int>(framed.height() / dpr));
+    const QRect listRect(at, list->size());
+    const QRect all = frameRect.united(listRect.adjusted(0, 0, 0, 12));
+    QImage shot(static_cast<int>(all.width() * dpr), static_cast<int>(all.height() * dpr),
+                QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(dpr);
+    shot.fill(a == ui::Appearance::darkAqua ? QColor(24, 24, 26) : QColor(200, 200, 204));  // the desktop behind
+    QPainter p(&shot);
+    p.drawImage(QPoint(0, 0), framed);
+    p.drawImage(at, listImage);
+    p.end();
+    return shot;
+}
 
 void setHelper(bool registered) {
     // Only the registration is recorded: no daemon is started for a screenshot.
@@ -89,6 +119,8 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         shoot(SettingsWindow::tovrelAdvanced, "auto");
         shoot(SettingsWindow::tovrelWalk, "walk");
         shoot(SettingsWindow::tovrelLook, "look");
+        if (auto* skins = settings.window()->findChild<QComboBox*>("skinPopUp"))
+            save(withOpenList(*settings.window(), *skins, appearance), "settings-look-skins-" + suffix + ".png");
         shoot(SettingsWindow::tovrelAbout, "about");
         setHelper(true);
         shoot(SettingsWindow::tovrelGeneral, "general-ready");

@@ -2,6 +2,7 @@
 //
 //   simmac approve-helper [yes|no]     the user allows (or stops allowing) the helper in Login Items
 //   simmac pmset fail|ok               fault switch: every pmset run fails, or works again
+//   simmac ioreg fail|ok               fault switch: every ioreg run fails (the flag cannot be read)
 //   simmac helper-error register|unregister TEXT | clear
 //                                      fault switch: the service manager fails with TEXT
 //
@@ -27,14 +28,18 @@ const Registration approve(Command{
         return 0;
     }});
 
-const Registration pmset(Command{"pmset", "simmac pmset fail|ok", [](const std::vector<std::string>& args) {
-                                     if (args.size() != 1 || (args[0] != "fail" && args[0] != "ok"))
-                                         return usageError("simmac pmset fail|ok");
-                                     Machine::update([&](Json& state) {
-                                         HelperState::setFlag(state, "pmsetFails", args[0] == "fail");
-                                     });
-                                     return 0;
-                                 }});
+// A stand-in tool's fault switch: `simmac TOOL fail|ok` sets or clears the Boolean `key`.
+Command faultSwitch(const std::string& tool, const char* key) {
+    const std::string usage = "simmac " + tool + " fail|ok";
+    return Command{tool, usage, [usage, key](const std::vector<std::string>& args) {
+                       if (args.size() != 1 || (args[0] != "fail" && args[0] != "ok")) return usageError(usage);
+                       Machine::update([&](Json& state) { HelperState::setFlag(state, key, args[0] == "fail"); });
+                       return 0;
+                   }};
+}
+
+const Registration pmset(faultSwitch("pmset", "pmsetFails"));
+const Registration ioreg(faultSwitch("ioreg", "ioregFails"));
 
 const Registration helperError(Command{
     "helper-error", "simmac helper-error register|unregister TEXT | clear",

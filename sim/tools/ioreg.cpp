@@ -5,6 +5,8 @@
 // prints the root power domain with its properties in the registry's own line layout, among them
 // `"SleepDisabled" = Yes` or `= No` from the simulated Mac's flag. A key that no simulated registry
 // object carries prints nothing, as the real tool does; other arguments print the usage and exit 1.
+// The fault switch `simmac ioreg fail` (state["helper"]["ioregFails"]) makes every run fail (exit 1,
+// message on standard error), so that a flag that cannot be read can be shown.
 
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ioreg -r -k <property>\n");
         return 1;
     }
-    if (args[2] == "SleepDisabled") printRootDomain(sim::Machine::read());
+    const sim::Json state = sim::Machine::read();
+    if (sim::HelperState::flag(state, "ioregFails")) {
+        std::fprintf(stderr, "ioreg: could not read the I/O Registry (simulated failure)\n");
+        return 1;
+    }
+    if (args[2] == "SleepDisabled") printRootDomain(state);
     return 0;
 }

@@ -280,21 +280,27 @@ TEST_F(SettingsWindowTest, TheGracePeriodSnapsAndIsOnlyOfferedInAuto) {
 
 TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistration) {
     struct Case {
-        bool registered, approved, sleepOff;
+        bool registered, approved, sleepOff, readable;
         const char* status;
         const char* colour;
         const char* button;
         bool allLayers;
     };
     const Case cases[] = {
-        {false, false, false, "Not set up.", "secondaryLabel", "Set up", false},
-        {true, false, false, "Approve in Login Items.", "systemOrange", "Open System Settings", false},
-        {true, true, false, "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", true},
-        {true, true, true, "Ready — holding sleep off right now.", "systemGreen", "Uninstall Helper", true},
+        {false, false, false, true, "Not set up.", "secondaryLabel", "Set up", false},
+        {true, false, false, true, "Approve in Login Items.", "systemOrange", "Open System Settings", false},
+        {true, true, false, true, "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", true},
+        {true, true, true, true, "Ready — holding sleep off right now.", "systemGreen", "Uninstall Helper", true},
+        // The flag cannot be read: still ready, not an error.
+        {true, true, true, false, "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", true},
     };
     show();
     for (const Case& c : cases) {
         setHelperState(c.registered, c.approved, c.sleepOff);
+        if (!c.readable) {
+            ASSERT_EQ(uitest::simmac({"ioreg", "fail"}), 0);
+            ASSERT_EQ(TovrelHelper::shared().sleepDisabledLiveState(true), std::nullopt);
+        }
         w.windowDidBecomeKey();
         EXPECT_EQ(text("helperStatus"), c.status);
         EXPECT_EQ(colour("helperStatus"), c.colour) << c.status;
@@ -305,6 +311,7 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistration) {
                                             : "● 4 of 5 layers — set up the Helper below for the lid-closed battery case.")
             << c.status;
         EXPECT_EQ(colour("layersBanner"), c.allLayers ? "systemGreen" : "systemOrange") << c.status;
+        ASSERT_EQ(uitest::simmac({"ioreg", "ok"}), 0);
     }
 }
 
@@ -337,17 +344,31 @@ TEST_F(HelperActionTest, CancellingTheUninstallChangesNothing) {
 }
 
 TEST_F(HelperActionTest, AnUninstallThatCannotConfirmSleepIsBackOnUnregistersNothing) {
-    // The daemon is not running and system sleep is still off; a re-registration is refused.
+    // The daemon is not running and a re-registration is refused: either system sleep is still
+    // off, or the flag cannot be read at all.
+    struct Case {
+        bool flagReadable;
+        const char* alertText;
+    };
+    const Case cases[] = {
+        {true, "Duck could not turn macOS sleep back on. Try again while the Helper is running."},
+        {false, "Duck could not confirm macOS sleep was restored. Try again while the Helper is running."},
+    };
     setHelperState(true, true, true);
     setHelperFault("registerError", "refused");
     show();
-    alerts.answer("Uninstall");
-    press();
-    EXPECT_EQ(alertTitles(), (std::vector<std::string>{"Uninstall the Helper?", "Couldn't uninstall the Helper"}));
-    EXPECT_EQ(alerts.shown()[1].informativeText,
-              "Duck could not turn macOS sleep back on. Try again while the Helper is running.");
-    EXPECT_TRUE(registered()) << "never unregistered while sleep may stay off";
-    EXPECT_EQ(text("helperStatus"), "Ready — holding sleep off right now.") << "the row is left as it was";
+    for (const Case& c : cases) {
+        ASSERT_EQ(uitest::simmac({"ioreg", c.flagReadable ? "ok" : "fail"}), 0);
+        alerts.answer("Uninstall");
+        const size_t before = alerts.shown().size();
+        press();
+        ASSERT_EQ(alerts.shown().size(), before + 2) << c.alertText;
+        EXPECT_EQ(alerts.shown()[before].messageText, "Uninstall the Helper?");
+        EXPECT_EQ(alerts.shown()[before + 1].messageText, "Couldn't uninstall the Helper");
+        EXPECT_EQ(alerts.shown()[before + 1].informativeText, c.alertText);
+        EXPECT_TRUE(registered()) << "never unregistered while sleep may stay off";
+        EXPECT_EQ(text("helperStatus"), "Ready — holding sleep off right now.") << "the row is left as it was";
+    }
 }
 
 TEST_F(HelperActionTest, ARefusedUnregisterShowsTheServiceManagersTextAndResyncs) {
