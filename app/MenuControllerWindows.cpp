@@ -27,6 +27,12 @@ void MenuController::showWelcomeIfNeeded() {
 }
 
 void MenuController::showWelcome() {
+    // A Welcome window still open is brought to the front rather than replaced: a replaced one would
+    // stay on screen with dead controls, and closing it would no longer record onboarding.
+    if (welcome && welcome->isOpen()) {
+        welcome->show();
+        return;
+    }
     auto window = std::make_shared<WelcomeWindow>();
     const std::weak_ptr<MenuController> weak = weak_from_this();
     window->loginToggle = [weak](bool wanted) {

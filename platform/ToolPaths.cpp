@@ -30,6 +30,15 @@ const std::map<std::string, std::string>& hostTools() {
     return m;
 }
 
+// Files of the installed application that the system opens by their macOS install path, and their
+// place under the installed bin folder. Only these exact paths are mapped: nothing else under
+// /Applications reaches a file of this machine's choosing.
+const std::map<std::string, std::string>& installedResources() {
+    static const std::map<std::string, std::string> m = {
+        {"/Applications/Tovrel.app/Contents/Resources/tovrel.sh", "Resources/tovrel.sh"}};
+    return m;
+}
+
 }  // namespace
 
 std::string binDir() {
@@ -45,6 +54,8 @@ std::string binDir() {
 std::string resolve(const std::string& macPath) {
     if (auto it = standIns().find(macPath); it != standIns().end()) return Files::join(binDir(), it->second);
     if (auto it = hostTools().find(macPath); it != hostTools().end()) return it->second;
+    if (auto it = installedResources().find(macPath); it != installedResources().end())
+        return Files::join(TOVREL_BIN_DIR, it->second);
     return macPath;
 }
 

@@ -5,9 +5,13 @@
 //   /usr/bin/caffeinate, /usr/sbin/ioreg, /usr/bin/pmset, /bin/launchctl, /usr/bin/open
 //       -> <bin>/<name>, the stand-ins built into build/bin
 //   /bin/ps -> /bin/ps;  /usr/sbin/lsof -> /usr/bin/lsof
+//   /Applications/Tovrel.app/Contents/Resources/tovrel.sh
+//       -> <installed bin>/Resources/tovrel.sh, the installed application's copy of its live tester
 //
 // <bin> is $TOVREL_BIN_DIR when set, else the folder of the running executable when it holds the
-// stand-ins, else the build's own bin folder. Any other path maps to itself.
+// stand-ins, else the build's own bin folder. <installed bin> is always the build's own bin folder:
+// the install path names the installed application, not whichever copy is running. Any other path
+// maps to itself.
 // Thread safety: any thread.
 
 #include <string>

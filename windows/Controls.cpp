@@ -1,5 +1,6 @@
 #include "windows/Controls.h"
 
+#include "duck/IconRenderer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
 #include "windows/WindowGeometry.h"
@@ -15,6 +16,7 @@
 #include <QStyle>
 #include <QStyleOption>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -102,6 +104,19 @@ void Label::applyColor() {
     p.setColor(QPalette::WindowText, ui::qt::toQColor(color_, appearance()));
     setPalette(p);
     applying_ = false;
+}
+
+// ---------------------------------------------------------------- the About duck
+
+QLabel* aboutDuckView(int side) {
+    auto* view = new QLabel;
+    view->setFixedSize(side, side);
+    const double scale = std::max(2.0, view->devicePixelRatioF());
+    QPixmap pixmap = QPixmap::fromImage(IconRenderer::aboutIcon(side)->render(scale));
+    pixmap.setDevicePixelRatio(scale);
+    view->setPixmap(pixmap);
+    view->setScaledContents(true);
+    return view;
 }
 
 // ---------------------------------------------------------------- PushButton

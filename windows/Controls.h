@@ -89,6 +89,10 @@ private:
     std::vector<QAbstractButton*> buttons_;
 };
 
+// An image view of the About duck (the Classic duck, awake), `side` points square, drawn at twice
+// the pixels or the screen's own scale, whichever is more.
+QLabel* aboutDuckView(int side);
+
 // Pop-up buttons: an item with a tag, or with a represented object.
 void addTaggedItem(QComboBox& popup, const std::string& title, long long tag, const QPixmap& image = QPixmap());
 void addItemWithObject(QComboBox& popup, const std::string& title, const std::string& object,

@@ -23,6 +23,8 @@
 // Main thread only. Nothing throws to the caller: the Helper's errors are alerts, the rest cannot
 // fail on ordinary input.
 
+#include "platform/Json.h"
+#include "platform/Process.h"
 #include "sources/ExternalSourceWatcher.h"
 
 #include <functional>
@@ -198,11 +200,35 @@ public:
     // A new square swatch of the skin at `size` points (`scale` pixels per point).
     static QPixmap skinSwatch(const DuckSkin& skin, double size, double scale = 2);
 
-private:
     // ---------------------------------------------------------------- About tab (SettingsWindowAbout.cpp)
+    // The version the About tab shows: "CFBundleShortVersionString" of the main bundle's information
+    // dictionary (made by the build from the project's version) when it is text, else "?".
+    static std::string appVersion();
+    static std::string appVersion(const platform::Json& infoDictionary);
+    static platform::Json mainBundleInfoDictionary();
+    // The product's web address that ends the version line, and the tip page "https://<host>/tip";
+    // the address and the host are build settings (TOVREL_WEB_ADDRESS, TOVREL_TIP_HOST).
+    static const char* webAddress();
+    static std::string tipPageText();
+    // Opens `text` in the default browser when it parses as a web address; false, with nothing
+    // opened and nothing run, when it does not.
+    static bool openWebAddress(const std::string& text);
+    // The live tester: the application's resource "tovrel.sh", else the install path below, which
+    // the tool-path map sends to the installed resources folder. The arguments of "/usr/bin/open":
+    // "-a", "Terminal" and the script's path.
+    static constexpr const char* testerInstallPath = "/Applications/Tovrel.app/Contents/Resources/tovrel.sh";
+    static std::vector<std::string> testerLaunchArguments();
+
+private:
     QWidget* buildAboutView();
+    void launchTester();
+    void openTipPage();
+    void reopenWelcome();
     void autoUpdateToggled();
     void checkUpdatesNow();
+    // The tester's `open` runs not yet reaped: each launch reaps the finished ones, so no run is
+    // waited for and none lingers past the next.
+    std::vector<platform::Process> testerRuns;
 
     // ---------------------------------------------------------------- fields
     std::unique_ptr<QWidget> window_;

@@ -1,19 +1,32 @@
 #pragma once
-// WelcomeWindow: the first-run window. The menu controller makes a new one for every showing, sets
-// its five callbacks and calls show(); the window knows nothing of the controller beyond them.
-// Closing it, by "Let's go" or the close button, records that onboarding was done
-// (Settings::didOnboard) and then calls onDismiss.
+// WelcomeWindow: the first-run window, one page of four steps under the duck: turn the duck on now,
+// launch at login, set up the Helper (the battery plus closed-lid case) and automatic update checks,
+// then "Let's go".
 //
-// What is here now: the window with its greeting and "Let's go", and the close handling. Still to
-// come: the duck header, the four steps (turn on, launch at login, the Helper, update checks) with
-// their syncs.
+// The menu controller makes a new one for every showing, sets its five callbacks and calls show();
+// the window knows nothing of the controller beyond them. An absent callback counts as: loginIsEnabled
+// and isEngaged answer false; loginToggle, turnOn and onDismiss do nothing. Every step takes effect
+// the moment its control is used; closing the window, by "Let's go", Return or the close button,
+// records that onboarding was done (Settings::didOnboard, the window's only write to the
+// preferences) and then calls onDismiss, once per closing.
 //
-// Main thread only. Nothing throws.
+// The first show() builds the window (440 × 560 points, titled and closable only); every show()
+// centres it, brings it to the front, activates the application and refreshes the Helper and try
+// steps, as does the window becoming key. The checkboxes read their state once, at the build.
+//
+// Main thread only. Nothing throws: a refused Helper registration is the one failure shown, as red
+// text in the Helper step, until the next sync.
 
 #include <functional>
 #include <memory>
 
+class QCheckBox;
+class QPushButton;
 class QWidget;
+
+namespace windowkit {
+class Label;
+}
 
 class WelcomeWindow {
 public:
@@ -37,11 +50,30 @@ public:
 
     // The window (nullptr until the first show).
     QWidget* window() const { return window_.get(); }
+    // Whether the window is on screen (shown and not closed since).
+    bool isOpen() const;
+
+    // The two syncs; before the build they change nothing.
+    void syncHelperStatus();
+    void syncTryState();
 
 private:
     class Frame;
     std::unique_ptr<QWidget> build();
+    static QWidget* divider();
+    static windowkit::Label* desc(const char* text);
+
+    void tryPressed();
+    void loginToggled();
+    void updateToggled();
+    void helperPressed();
     void getStarted();
 
     std::unique_ptr<QWidget> window_;
+    QCheckBox* loginCheck = nullptr;
+    QCheckBox* updateCheck = nullptr;
+    QPushButton* helperButton = nullptr;
+    windowkit::Label* helperStatusLabel = nullptr;
+    QPushButton* tryButton = nullptr;
+    windowkit::Label* tryStatusLabel = nullptr;
 };

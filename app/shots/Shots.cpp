@@ -11,6 +11,7 @@
 //                                        the Activity panel (AutoShots.cpp)
 //   settings-*-<appearance>.png          every tab of the Settings window (SettingsShots.cpp)
 //   settings-auto-*-<appearance>.png     the Auto tab's source list (AutoTabShots.cpp)
+//   welcome[-*]-<appearance>.png         the Welcome window (WelcomeShots.cpp)
 // Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
 // file cannot be written.
 
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
         item->setVisible(true);
         shots::writeSettingsShots(a, suffix, save);
         shots::writeAutoTabShots(a, suffix, save);
+        shots::writeWelcomeShots(a, suffix, save);
     }
     return failures ? 1 : 0;
 }

@@ -63,4 +63,8 @@ void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, con
 void settle(const std::function<bool()>& done);
 QImage titled(QWidget& window, ui::Appearance appearance);
 
+// The Welcome window at the first launch, with a refused Helper set-up, awaiting the Helper's
+// approval, and with the duck up and the Helper ready.
+void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
 }  // namespace shots

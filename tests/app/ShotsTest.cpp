@@ -32,7 +32,10 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
                              "status-menu-auto-working-dark.png", "status-menu-auto-napping-light.png",
                              "activity-panel-working-dark.png", "activity-panel-napping-light.png",
                              "controller-menubar-walk-light.png",
-                             "controller-menu-walk-dark.png", "controller-menu-walk-ended-light.png"})
+                             "controller-menu-walk-dark.png", "controller-menu-walk-ended-light.png",
+
+                             "settings-about-light.png", "settings-about-dark.png",
+                             "welcome-light.png", "welcome-dark.png", "welcome-ready-light.png"})
         EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
     for (const auto& f : files) {
         QImage image(QString::fromStdString(f));

@@ -140,6 +140,10 @@ TEST(ToolPaths, MacPathsMapToTheStandInsOrThisMachinesTools) {
     std::string saved = old ? old : "";
     ::setenv("TOVREL_BIN_DIR", "/opt/stand-ins", 1);
     EXPECT_EQ(ToolPaths::resolve("/usr/bin/caffeinate"), "/opt/stand-ins/caffeinate");
+    // The installed application's files stay where the build installed them, whichever copy runs.
+    EXPECT_EQ(ToolPaths::resolve("/Applications/Tovrel.app/Contents/Resources/tovrel.sh"), bin + "/Resources/tovrel.sh");
+    EXPECT_EQ(ToolPaths::resolve("/Applications/Tovrel.app/Contents/Resources/other.sh"),
+              "/Applications/Tovrel.app/Contents/Resources/other.sh");
     if (old) ::setenv("TOVREL_BIN_DIR", saved.c_str(), 1);
     else ::unsetenv("TOVREL_BIN_DIR");
 }

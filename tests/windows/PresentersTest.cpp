@@ -128,6 +128,25 @@ TEST_F(PresentersTest, WelcomeShowsUntilOnboardingIsDoneAndReplayAlwaysMakesANew
     EXPECT_TRUE(c().welcome->window()->isVisible());
 }
 
+TEST_F(PresentersTest, AskingForTheWelcomeWindowWhileItIsOpenBringsThatOneForward) {
+    start();
+    c().showWelcome();
+    const auto first = c().welcome;
+    c().showSettings();
+    c().settings->openWelcome();
+    c().showWelcomeIfNeeded();
+    EXPECT_EQ(c().welcome, first) << "one Welcome window, the open one";
+    int open = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        open += top->isVisible() && top->windowTitle() == "Welcome to Tovrel";
+    EXPECT_EQ(open, 1);
+    // Its controls still reach the controller, and closing it still records onboarding.
+    find<QPushButton>(first->window(), "tryButton")->click();
+    EXPECT_EQ(c().currentMode(), Mode::on);
+    find<QPushButton>(first->window(), "goButton")->click();
+    EXPECT_TRUE(Settings::didOnboard());
+}
+
 TEST_F(PresentersTest, CallbacksOfAWindowWhoseControllerIsGoneAnswerFalseOrDoNothing) {
     start();
     c().showSettings();

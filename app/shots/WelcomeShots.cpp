@@ -1,0 +1,61 @@
+// tovrel-shots: the Welcome window on the shots' simulated Mac.
+//   welcome-<appearance>.png          the first launch: idle, no Helper
+//   welcome-refused-<appearance>.png  "Set up Helper" pressed and the registration refused
+//   welcome-approve-<appearance>.png  the Helper registered, awaiting the user's approval
+//   welcome-ready-<appearance>.png    the duck up and the Helper ready
+
+#include "app/shots/Shots.h"
+
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
+#include "windows/WelcomeWindow.h"
+
+#include <QPushButton>
+#include <QWidget>
+
+namespace shots {
+namespace {
+
+// Only the registration is recorded, with an optional refusal of the next one: no daemon is
+// started for a screenshot.
+void setHelper(bool registered, bool approved, const std::string& refusal = "") {
+    sim::Machine::update([&](sim::Json& state) {
+        sim::HelperState::setFlag(state, "registered", registered);
+        sim::HelperState::setFlag(state, "approved", approved);
+        sim::HelperState::setText(state, "registerError", refusal);
+    });
+}
+
+}  // namespace
+
+void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, const Save& save) {
+    struct Shot {
+        const char* name;
+        bool registered, approved, engaged;
+        const char* refusal;  // pressed "Set up Helper" against this refusal, when not null
+    };
+    const Shot shots[] = {
+        {"welcome", false, false, false, nullptr},
+        {"welcome-refused", false, false, false, "The helper is damaged."},
+        {"welcome-approve", true, false, false, nullptr},
+        {"welcome-ready", true, true, true, nullptr},
+    };
+    for (const Shot& s : shots) {
+        setHelper(s.registered, s.approved, s.refusal ? s.refusal : "");
+        WelcomeWindow welcome;
+        const bool engaged = s.engaged;
+        welcome.isEngaged = [engaged] { return engaged; };
+        welcome.loginIsEnabled = [engaged] { return engaged; };
+        welcome.show();
+        // One pass of the events first: the window becomes key (and syncs) before the press.
+        settle([] { return true; });
+        if (s.refusal) welcome.window()->findChild<QPushButton*>("helperButton")->click();
+        settle([] { return true; });
+        save(titled(*welcome.window(), appearance), std::string(s.name) + "-" + suffix + ".png");
+        // Hidden, not closed: a screenshot records no onboarding.
+        welcome.window()->hide();
+    }
+    setHelper(false, false);
+}
+
+}  // namespace shots
