@@ -206,15 +206,16 @@ TEST_F(BatteryGuardTest, Watchdog) {
     ASSERT_TRUE(c().helperWatchdogTimer);
     EXPECT_DOUBLE_EQ(c().helperWatchdogTimer->interval(), 30.0);
     EXPECT_DOUBLE_EQ(c().helperWatchdogTimer->tolerance(), 5.0);
-    // Past the morph and the settled screen pass after engaging (which publishes once). Every
-    // repaint ends in a throttled publish, and the blink repaints every few seconds: held still,
-    // so that the publishes counted below are the watchdog's own.
-    advance(2.0);
+    // Past the morph and the settled screen passes after engaging (the first mirrors the virtual
+    // display, and that display change brings a second; each publishes). Every repaint ends in a
+    // throttled publish, and the blink repaints every few seconds: held still, so that the
+    // publishes counted below are the watchdog's own.
+    advance(5.0);
     c().stopBlinkAnimation();
     (void)calls();
 
     sleepDisabled(false);
-    advance(27.9);
+    advance(24.9);
     EXPECT_EQ(daemon.accepted(), 1) << "no tick before 30 s";
     advance(5.1);
     EXPECT_EQ(requests(2).back(), "enable\n");

@@ -29,13 +29,13 @@ TEST_F(ResolutionWatchTest, ARearmingKeepsTheFirstReferenceAndMovesTheWindow) {
     c().armTopologyYankWatch(kPanel, "phantom arrival");
     ASSERT_TRUE(c().topologyYankWatch);
     EXPECT_EQ(c().topologyYankWatch->reference, kPanel);
-    EXPECT_EQ(c().topologyYankWatch->until, t0 + 8.0);
+    EXPECT_DOUBLE_EQ(c().topologyYankWatch->until, t0 + 8.0);
 
     advance(3);
     c().armTopologyYankWatch(kScaled, "phantom teardown");
     EXPECT_EQ(c().topologyYankWatch->reference, kPanel) << "the mode from before the first event";
     EXPECT_EQ(c().topologyYankWatch->event, "phantom teardown");
-    EXPECT_EQ(c().topologyYankWatch->until, t0 + 11.0);
+    EXPECT_DOUBLE_EQ(c().topologyYankWatch->until, t0 + 11.0);
 
     // A change after the first arming's checks (2.5 s and 6.5 s) is seen by the second's, at 9.5 s.
     advance(5.9);

@@ -135,6 +135,9 @@ TEST_F(ScreenPolicyTest, SettlingFoldsABurstIntoOnePass) {
     // mode, without a publish.
     c().disengage();
     advance(5);
+    // The sleeping Z repaints every 0.6 s and a repaint may publish (throttled): held still, so
+    // that only the pass's own publishes count.
+    c().stopZzzAnimation();
     (void)calls();
     c().handleDisplayChange();
     EXPECT_FALSE(c().screenPolicyReapply);
