@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -121,6 +122,9 @@ TEST_F(IconDumpTest, FolderThatCannotBeMadeWritesNothingAndReturns) {
 // (77: this machine does not let the test make the namespace) and standard error.
 int runWithPrivateTmp(const std::string& program, const std::string& privateTmp, const char* extraEnv,
                       std::string* err) {
+    // Opened before /tmp is covered: the build tree itself may lie under /tmp.
+    const int programFd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (programFd < 0) return -1;
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return -1;
     const pid_t child = ::fork();
@@ -130,9 +134,11 @@ int runWithPrivateTmp(const std::string& program, const std::string& privateTmp,
             ::mount(privateTmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(77);
         ::putenv(const_cast<char*>(extraEnv));
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::fexecve(programFd, argv, environ);
         ::_exit(127);
     }
+    ::close(programFd);
     ::close(pipeFds[1]);
     char buf[4096];
     for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err->append(buf, static_cast<size_t>(n));
