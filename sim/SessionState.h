@@ -14,6 +14,8 @@
 //     "opened": [{"address", "application"?}]   - what the stand-in `open` opened
 //     "toolRuns": [{"tool": "launchctl" | "open", "args": [text...]}]
 //     "menuClicks": [{"id", "path": [text...]}]  - the user's status-menu choices (SimUIScripting.h)
+//     "controlRequests": [{"id", "action", "objectName", "found"?, "text"?}]  - clicks and reads of
+//                                          the application's controls, reads answered in place
 //   }
 //   "notifications": {
 //     "authorization": "notDetermined" | "authorized" | "denied" ("notDetermined"),

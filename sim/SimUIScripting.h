@@ -1,8 +1,11 @@
 #pragma once
 // The simulated user's requests to choose a row of the application's status menu
 // (`simmac click-menu TITLE...`), kept in the session as "menuClicks": [{"id", "path": [text...]}],
-// ids counting up. A source calls back once per request made after it was created. Thread safety:
-// main thread.
+// ids counting up, and the requests about controls of its windows (`simmac click-control NAME`,
+// `simmac read-control NAME`) as "controlRequests": [{"id", "action": "click"|"read", "objectName",
+// "found"?, "text"?}], where the application answers a read by adding "found" (and "text" when
+// found) to its entry. A source calls back once per request made after it was created. Thread
+// safety: main thread.
 
 #include "platform/UIScripting.h"
 #include "sim/Machine.h"
@@ -13,11 +16,25 @@ class SimUIScripting : public platform::UIScripting {
 public:
     std::unique_ptr<platform::EventSource> createMenuClickSource(
         std::function<void(const platform::MenuClick&)> callback) override;
+    std::unique_ptr<platform::EventSource> createControlRequestSource(
+        std::function<void(const platform::ControlRequest&)> callback) override;
+    void answerControlRead(long long id, const std::optional<std::string>& text) override;
 
     // Records a request (in its own update). Throws std::runtime_error as Machine::update does.
     static void requestMenuClick(const std::vector<std::string>& path);
     // The requests in the state, oldest first.
     static std::vector<std::pair<long long, platform::MenuClick>> menuClicks(const Json& state);
+
+    // Records a request about a control and answers its id. Throws as requestMenuClick does.
+    static long long requestControl(platform::ControlRequest::Action action, const std::string& objectName);
+    static std::vector<platform::ControlRequest> controlRequests(const Json& state);
+    // The answer to read request `id`: nullopt while unanswered (or no longer kept), else whether a
+    // shown control had the name and its text.
+    struct ControlText {
+        bool found = false;
+        std::string text;
+    };
+    static std::optional<ControlText> controlReadAnswer(const Json& state, long long id);
 };
 
 }  // namespace sim

@@ -30,6 +30,7 @@ void Application::finishLaunching() {
                                                                                          localizedName);
     watchAppearance();
     watchMenuClicks();
+    watchControlRequests();
     if (delegate_) delegate_->applicationDidFinishLaunching();
 }
 
@@ -121,6 +122,9 @@ void Application::resetForTesting() {
     if (menuClickSourceId_ >= 0) platform::RunLoop::main().removeDescriptor(menuClickSourceId_);
     menuClickSourceId_ = -1;
     menuClickSource_.reset();
+    if (controlRequestSourceId_ >= 0) platform::RunLoop::main().removeDescriptor(controlRequestSourceId_);
+    controlRequestSourceId_ = -1;
+    controlRequestSource_.reset();
     watching_ = false;
     appearance_ = Appearance::aqua;
     observers_.clear();

@@ -25,7 +25,12 @@
 // a row of its status menu (platform::UIScripting, the simulated Mac's `simmac click-menu`) as the
 // user's click would: the first status item's menu opens (menuWillOpen), the row named by the
 // request's titles is chosen, the menu closes and the row's action runs. A request naming no
-// enabled row closes the menu without a choice and writes one "[Tovrel] " line.
+// enabled row closes the menu without a choice and writes one "[Tovrel] " line. Requests about a
+// control of its windows (`simmac click-control`, `simmac read-control`) name it by objectName
+// among the shown top-level windows and their children: a click presses the shown, enabled button
+// of that name from the event loop, as an input event would (so an alert it opens runs its own
+// loop, where the next requests are still answered); a read answers the text the shown control
+// of that name shows. A click on no such button writes one "[Tovrel] " line.
 //
 // Thread: main thread only.
 
@@ -105,6 +110,7 @@ private:
     ~Application();
     void watchAppearance();
     void watchMenuClicks();  // MenuClicks.cpp
+    void watchControlRequests();  // ControlRequests.cpp
 
     ApplicationDelegate* delegate_ = nullptr;
     bool launched_ = false;
@@ -118,6 +124,8 @@ private:
     int appearanceSourceId_ = -1;
     std::unique_ptr<platform::EventSource> menuClickSource_;
     int menuClickSourceId_ = -1;
+    std::unique_ptr<platform::EventSource> controlRequestSource_;
+    int controlRequestSourceId_ = -1;
     std::map<ObserverId, std::function<void(Appearance)>> observers_;
     ObserverId nextObserver_ = 1;
     std::function<void()> runner_;

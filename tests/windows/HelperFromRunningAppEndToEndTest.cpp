@@ -1,0 +1,142 @@
+// build/bin/Tovrel itself, offscreen: the simulated user opens Settings from the status menu, sets
+// the Helper up from the General tab's button, answers the error alert, approves the helper, and
+// the row reads ready once the window is shown again. The window is worked from outside the
+// process (`simmac click-menu`, `click-control`, `read-control`), as a user and a screen reader
+// would.
+
+#include "platform/Files.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
+#include "sim/SimulatedMac.h"
+#include "tests/app/support/AppProcess.h"
+#include "tests/app/support/UiTestEnv.h"
+#include "tests/common/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+using uitest::simmac;
+using uitest::simmacStatus;
+
+struct Run {
+    int status = -1;
+    std::string out, err;
+};
+
+Run simmacOut(const std::vector<std::string>& args) {
+    auto r = platform::runToCompletion({.path = testenv::binPath("simmac"),
+                                        .args = args,
+                                        .out = platform::Output::Pipe,
+                                        .err = platform::Output::Pipe},
+                                       30);
+    return {r.status, r.out, r.err};
+}
+
+// What the shown control of that name shows, or nullopt when none is shown (or no answer came).
+std::optional<std::string> readControl(const std::string& name) {
+    auto r = simmacOut({"read-control", name});
+    if (r.status != 0 || r.out.empty() || r.out.back() != '\n') return std::nullopt;
+    r.out.pop_back();
+    return r.out;
+}
+
+bool reads(const std::string& name, const std::string& text) { return readControl(name) == text; }
+
+class HelperFromRunningAppEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim::installSimulatedMac(); }
+
+    HelperFromRunningAppEndToEnd() {
+        // A returning user: no Welcome window in the way.
+        platform::Files::createDirectories(home.home() + "/Library/Preferences", 0700);
+        platform::Files::writeAtomically(home.home() + "/Library/Preferences/app.gettovrel.json",
+                                         platform::Json{{"tovrel.didOnboard", true}}.dump());
+    }
+    ~HelperFromRunningAppEndToEnd() override {
+        // Leave no daemon behind, whatever the test did.
+        sim::Machine::update([](sim::Json& s) { sim::HelperState::setFlag(s, "registered", false); });
+        (void)simmac({"approve-helper", "no"});
+    }
+
+    testenv::TempHome home;
+};
+
+TEST_F(HelperFromRunningAppEndToEnd, SetUpApproveAndReadyFromTheGeneralTab) {
+    apptest::AppProcess app(home.dir() + "/stderr.txt");
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            for (const auto& a : simmacStatus().value("runningApplications", platform::Json::array()))
+                if (a.value("pid", -1ll) == app.pid()) return true;
+            return false;
+        },
+        30))
+        << app.stderrText();
+    // A click made while the application was still wiring up its requests is not answered: ask
+    // again until the window shows.
+    ASSERT_TRUE(testenv::waitFor(
+        [] {
+            if (readControl("helperStatus")) return true;
+            (void)simmac({"click-menu", "Settings…"});
+            return false;
+        },
+        30))
+        << app.stderrText();
+    EXPECT_EQ(readControl("helperStatus"), "Not set up.");
+    EXPECT_EQ(readControl("helperButton"), "Set up");
+
+    // Names no shown control, or no button: refused, nothing pressed.
+    const auto missing = simmacOut({"read-control", "noSuchControl"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "simmac: no shown control named noSuchControl\n");
+    ASSERT_EQ(simmac({"click-control", "helperStatus"}), 0);
+    EXPECT_TRUE(testenv::waitFor(
+        [&] { return app.stderrText().find("[Tovrel] no button to click: helperStatus\n") != std::string::npos; }))
+        << app.stderrText();
+
+    // Not approved yet: the error alert says so; the user dismisses it.
+    ASSERT_EQ(simmac({"click-control", "helperButton"}), 0);
+    ASSERT_TRUE(testenv::waitFor([] { return reads("informativeText", "Operation not permitted"); }))
+        << app.stderrText();
+    ASSERT_EQ(simmac({"click-control", "button0"}), 0);
+    ASSERT_TRUE(testenv::waitFor([] { return reads("helperStatus", "Approve in Login Items."); }))
+        << app.stderrText();
+    EXPECT_EQ(readControl("informativeText"), std::nullopt) << "the alert is gone";
+    EXPECT_EQ(readControl("helperButton"), "Open System Settings");
+
+    ASSERT_EQ(simmac({"approve-helper"}), 0);
+    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
+    // Back from the system's settings, the user opens Settings again, which syncs the row.
+    ASSERT_EQ(simmac({"click-menu", "Settings…"}), 0);
+    EXPECT_TRUE(testenv::waitFor([] { return reads("helperStatus", "Ready for lid-closed battery mode."); }))
+        << readControl("helperStatus").value_or("(none)") << "\n"
+        << app.stderrText();
+    EXPECT_EQ(readControl("helperButton"), "Uninstall Helper");
+
+    ::kill(app.pid(), SIGTERM);
+    const auto exit = app.process().waitFor(20);
+    ASSERT_TRUE(exit) << "still running after SIGTERM";
+    EXPECT_EQ(*exit, 0) << app.stderrText();
+}
+
+TEST(ControlRequestVerbs, BadArgumentsAreUsageErrors) {
+    testenv::TempHome home;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"click-control"}, {"click-control", ""}, {"click-control", "a", "b"}, {"read-control"},
+             {"read-control", ""}}) {
+        const auto r = simmacOut(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " with " << args.size() - 1 << " arguments";
+        EXPECT_EQ(r.err.rfind("usage: simmac " + args[0] + " NAME", 0), 0u) << r.err;
+    }
+    const auto state = sim::Machine::read();
+    EXPECT_FALSE(state.contains("session") && state["session"].contains("controlRequests"))
+        << "refused requests leave nothing: " << state.dump();
+}
+
+}  // namespace
