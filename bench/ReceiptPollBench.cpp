@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <memory>
 #include <fcntl.h>
+#include <poll.h>
 #include <map>
 #include <set>
 #include <spawn.h>
@@ -145,32 +146,48 @@ std::vector<std::string> names(int fd) {
     return out;
 }
 
-// The system calls of one steady poll, with nothing else: the sources folder looked at and listed;
-// each active folder opened, listed and each receipt in it looked at; each recipe looked at; and,
-// with pids, each tool's process-table entry read.
-void plainPoll(const Layout& layout) {
-    struct stat st;
-    ::stat(layout.sources.c_str(), &st);
-    const int sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::vector<std::string> slugs = names(sources);
-    for (const auto& slug : slugs) {
-        const int active = ::open((layout.sources + "/" + slug + "/active").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        for (const auto& receipt : names(active)) ::fstatat(active, receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        ::close(active);
+// The system calls of one steady poll, with nothing else: the sources folder listed; each active
+// folder (held open from the poll before) looked at through the sources folder, and each receipt in
+// it looked at; each recipe looked at; and, with pids, one look at whether any tool process ended.
+struct PlainPoll {
+    std::vector<std::string> slugs;
+    std::vector<int> active;                     // held open, as the poll holds them
+    std::vector<std::vector<std::string>> receipts;  // as the poll's last listing has them
+    std::vector<pollfd> tools;
+
+    explicit PlainPoll(const Layout& layout) {
+        const int sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        slugs = names(sources);
+        ::close(sources);
+        for (const auto& slug : slugs) {
+            active.push_back(::open((layout.sources + "/" + slug + "/active").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            receipts.push_back(names(active.back()));
+        }
+        for (pid_t pid : layout.tools) tools.push_back({static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), POLLIN, 0});
     }
-    ::close(sources);
-    for (const auto& slug : slugs) ::fstatat(AT_FDCWD, (layout.sources + "/" + slug + "/source.json").c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    char text[4096];
-    for (pid_t pid : layout.tools) {
-        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        benchmark::DoNotOptimize(::read(fd, text, sizeof text));
-        ::close(fd);
+    ~PlainPoll() {
+        for (int fd : active) ::close(fd);
+        for (const auto& tool : tools) ::close(tool.fd);
     }
-}
+
+    void run(const Layout& layout) {
+        struct stat st;
+        if (!tools.empty()) benchmark::DoNotOptimize(::poll(tools.data(), tools.size(), 0));
+        const int sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        benchmark::DoNotOptimize(names(sources));
+        for (size_t i = 0; i < slugs.size(); ++i) {
+            ::fstatat(sources, (slugs[i] + "/active").c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            for (const auto& receipt : receipts[i]) ::fstatat(active[i], receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }
+        ::close(sources);
+        for (const auto& slug : slugs) ::fstatat(AT_FDCWD, (layout.sources + "/" + slug + "/source.json").c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    }
+};
 
 void plain(benchmark::State& state, bool withPids) {
     const Layout& layout = layoutOf(kSources, withPids);
-    for (auto _ : state) plainPoll(layout);
+    PlainPoll calls(layout);
+    for (auto _ : state) calls.run(layout);
     state.counters["receipts"] = kReceipts;
 }
 void BM_SameCallsInPlainC(benchmark::State& state) { plain(state, false); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::ProcessInfo {
@@ -21,5 +22,37 @@ std::optional<pid_t> parentPid(pid_t pid);
 // The running process's own argument vector (argv[0] first), as the process list shows it; empty
 // when it cannot be read.
 std::vector<std::string> arguments();
+
+// Start times remembered while each process lives, for a caller that asks for the same processes
+// again and again (a poll, every second). Each process asked for is held by a pidfd: while the pidfd
+// does not report its exit, the pid still names that process and its start time stands. One poll(2)
+// over the held processes at the start of a round drops those that exited; they are read afresh when
+// asked for again. Processes not asked for during a round are let go at its end.
+// Thread safety: one object per thread.
+class StartTimes {
+public:
+    StartTimes() = default;
+    ~StartTimes();
+    StartTimes(const StartTimes&) = delete;
+    StartTimes& operator=(const StartTimes&) = delete;
+
+    void beginRound();
+    // As ProcessInfo::startTime, from memory while the process has not exited since it was read.
+    std::optional<double> startTime(pid_t pid);
+    void endRound();
+    // Lets every process go.
+    void clear();
+
+    // At most this many processes are held; beyond them start times are read every time.
+    static constexpr size_t maxHeld = 256;
+
+private:
+    struct Held {
+        int fd = -1;
+        double start = 0;
+        bool asked = false;
+    };
+    std::unordered_map<pid_t, Held> held_;
+};
 
 }  // namespace platform::ProcessInfo

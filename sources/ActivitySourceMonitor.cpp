@@ -12,8 +12,7 @@ namespace Files = platform::Files;
 using platform::FileType;
 
 ActivitySourceMonitor::ActivitySourceMonitor(std::optional<std::string> directory)
-    : procStartTime(&ActivitySourceMonitor::processStartTime),
-      sourcesDir_(directory ? *directory : SourceCatalog::defaultDirectory()),
+    : sourcesDir_(directory ? *directory : SourceCatalog::defaultDirectory()),
       queue_(std::make_unique<platform::SerialQueue>(queueLabel)) {}
 
 ActivitySourceMonitor::~ActivitySourceMonitor() {
@@ -48,6 +47,8 @@ void ActivitySourceMonitor::stopOnQueue() {
     if (!running_) return;
     running_ = false;
     pollTimer_.reset();  // the flag keeps its value until a later start evaluates again
+    startTimes_.clear();
+    heldFolders_.clear();
 }
 
 void ActivitySourceMonitor::ensureDirExists() {

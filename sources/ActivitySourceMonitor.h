@@ -13,7 +13,8 @@
 // process's start time once. A receipt's text and a source's recipe name are carried to the next
 // tick when the file had settled before it was read (its last change a second or more earlier), and
 // used there only while the file keeps its identity, size and times, so a tick in which nothing
-// changed opens no receipt: it looks at each one.
+// changed opens no receipt: it looks at each one. A process's start time is kept while the process
+// has not exited (ProcessInfo::StartTimes).
 //
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
@@ -22,6 +23,7 @@
 // The owner stops the monitor before destroying it; destruction also cancels the poll timer, and
 // work or notices still queued after that do nothing.
 
+#include "platform/ProcessInfo.h"
 #include "sources/ActivitySourceSession.h"
 #include "sources/OpenFolder.h"
 
@@ -69,7 +71,8 @@ public:
 
     std::function<void(bool)> onChange;  // main thread, when the working flag flips
     std::function<void()> onEvaluate;    // main thread, after every evaluation
-    // Process start-time lookup used by the ownership test; tests replace it before start().
+    // Process start-time lookup used by the ownership test; tests set it before start(). Unset, the
+    // process table is read, and a poll keeps each start time while its process lives.
     std::function<std::optional<double>(std::int32_t)> procStartTime;
     // How long before a poll a file must have last changed for what the poll read of it to be carried
     // to the next one (FileVersion::settledBefore). Tests that write files a moment before a tick
@@ -139,6 +142,10 @@ private:
     static bool isDirectoryEmpty(const std::string& dir);
     // A poll's look at an entry of an active folder, and its reading when it is a receipt.
     void readInTick(const OpenFolder& active, TickReceipt& receipt, Tick& tick);
+    // A source's active folder with its listing for this poll; null when it is not a folder (a link
+    // is none) or cannot be opened.
+    struct HeldFolder;
+    const HeldFolder* activeFolderInTick(const OpenFolder& sources, const std::string& sourceName, Tick& tick);
     MarkerClass classifyInTick(TickReceipt& receipt, double now, Tick& tick);
     bool sourceTrustedInTick(size_t source, Tick& tick);
     // Posts to the main queue a notice that runs only while this monitor still exists.
@@ -165,6 +172,20 @@ private:
     using PathMap = std::unordered_map<std::string, T, PathHash, std::equal_to<>>;
     PathMap<KnownText> knownTexts_;
     PathMap<KnownRecipe> knownRecipes_;
+    // The active folders, held open from one poll to the next, each with its last listing. A poll
+    // looks at what the folder's path names now: the folder held is used only while it is that one,
+    // and its listing only while the folder keeps the version it was listed at, and had settled then.
+    struct HeldFolder {
+        OpenFolder folder;
+        FileVersion identity;  // of the folder when it was opened: its device and inode count
+        FileVersion listedAt;
+        bool listingSettled = false;
+        std::vector<OpenFolder::Entry> entries;
+    };
+    static constexpr size_t maxHeldFolders = 256;  // more sources are opened and listed every poll
+    PathMap<HeldFolder> heldFolders_;
+    // The start times of the processes receipts name, kept while each process lives. Queue only.
+    platform::ProcessInfo::StartTimes startTimes_;
 
     const std::string sourcesDir_;
     bool anySourceWorking_ = false;  // queue only

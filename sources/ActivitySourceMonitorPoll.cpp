@@ -3,7 +3,8 @@
 // process's start time once. A receipt or recipe is carried over to the next poll only when its
 // file had settled before it was read (FileVersion::settledBefore), and used there only while the
 // file keeps its version, so the answers are those of reading everything afresh; a poll in which
-// nothing changed reads no file, it only looks at each one.
+// nothing changed reads no file, it only looks at each one. In the same way each active folder stays
+// open with its last listing, and each process's start time is kept while the process lives.
 #include "sources/ActivitySourceMonitor.h"
 
 #include "engine/Settings.h"
@@ -53,6 +54,7 @@ struct ActivitySourceMonitor::Tick {
     // What the next poll may take over, once what changed too recently is left out.
     PathMap<KnownText> texts;
     PathMap<KnownRecipe> recipes;
+    PathMap<HeldFolder> folders;
 };
 
 void ActivitySourceMonitor::evaluate() {
@@ -61,12 +63,16 @@ void ActivitySourceMonitor::evaluate() {
     tick.trusted = Settings::enabledSources();
     tick.texts.reserve(knownTexts_.size());
     tick.recipes.reserve(knownRecipes_.size());
+    startTimes_.beginRound();
     pruneStaleMarkers(platform::Clock::current().wallNow(), tick);
     const bool working = computeAnyWorking(tick);
     std::erase_if(tick.texts, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
     std::erase_if(tick.recipes, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
     knownTexts_ = std::move(tick.texts);
     knownRecipes_ = std::move(tick.recipes);
+    if (tick.folders.size() <= maxHeldFolders) heldFolders_ = std::move(tick.folders);
+    else heldFolders_.clear();
+    startTimes_.endRound();
     // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.
     postNotice([](ActivitySourceMonitor& m) {
         if (m.onEvaluate) m.onEvaluate();
@@ -116,13 +122,46 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInTick(TickRec
     return classify(m, now, [&](std::int32_t pid, double mtime) {
         auto start = tick.startTimes.find(pid);
         if (start == tick.startTimes.end())
-            start = tick.startTimes.emplace(pid, procStartTime ? procStartTime(pid) : processStartTime(pid)).first;
+            start = tick.startTimes.emplace(pid, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid)).first;
         return ownsMarker(start->second, mtime, [&] {
             auto alive = tick.alive.find(pid);
             if (alive == tick.alive.end()) alive = tick.alive.emplace(pid, pidAlive(pid)).first;
             return alive->second;
         });
     });
+}
+
+const ActivitySourceMonitor::HeldFolder* ActivitySourceMonitor::activeFolderInTick(const OpenFolder& sources,
+                                                                                  const std::string& sourceName, Tick& tick) {
+    std::string path = Files::join(Files::join(sourcesDir_, sourceName), "active");
+    // What the path names now; a link is reported as one and never followed.
+    auto now = sources.statAt(sourceName + "/active");
+    if (!now || now->attributes.type != FileType::Directory) return nullptr;
+    auto list = [&](HeldFolder& held, const FileVersion& version) {
+        // The version is taken before the listing: a folder changed meanwhile has another by the next
+        // poll. A folder keeps its inode and size as entries come and go, so two changes within the
+        // timestamp granularity can leave its version as it was: a listing is kept only once the
+        // folder had settled for the full margin, whatever margin the files are given.
+        held.listedAt = version;
+        held.listingSettled = version.settledBefore(tick.readStartNs);
+        held.entries = held.folder.entries(/*includeHidden=*/true);
+    };
+    auto known = heldFolders_.find(std::string_view(path));
+    if (known != heldFolders_.end() && known->second.identity.device == now->version.device &&
+        known->second.identity.inode == now->version.inode) {
+        HeldFolder& held = tick.folders.insert(heldFolders_.extract(known)).position->second;
+        if (!(held.listingSettled && held.listedAt == now->version)) list(held, now->version);
+        return &held;
+    }
+    auto folder = OpenFolder::openToList(path, /*refuseLink=*/true);
+    if (!folder) return nullptr;
+    // What was opened, which the path may no longer name: that is what is listed and held.
+    auto opened = folder->status();
+    if (!opened) return nullptr;
+    auto [at, added] = tick.folders.try_emplace(std::move(path), HeldFolder{std::move(*folder), opened->version, {}, false, {}});
+    if (!added) return nullptr;  // the same source met twice in one listing cannot happen; be safe
+    list(at->second, opened->version);
+    return &at->second;
 }
 
 bool ActivitySourceMonitor::sourceTrustedInTick(size_t index, Tick& tick) {
@@ -161,13 +200,13 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now, Tick& tick) {
             if (status) kind = status->attributes.type;
         }
         if (kind == FileType::Symlink) continue;
-        const std::string sourceDir = Files::join(sourcesDir_, source.name);
-        auto active = OpenFolder::openToList(Files::join(sourceDir, "active"), /*refuseLink=*/true);
-        if (!active) continue;
+        const HeldFolder* held = activeFolderInTick(*sources, source.name, tick);
+        if (!held) continue;
+        const OpenFolder* active = &held->folder;
         const size_t sourceIndex = tick.sources.size();
-        tick.sources.push_back({sourceDir, std::nullopt});
+        tick.sources.push_back({Files::join(sourcesDir_, source.name), std::nullopt});
 
-        const auto entries = active->entries(/*includeHidden=*/true);
+        const auto& entries = held->entries;
         // One record per entry, made when first needed: a tools folder may ask for its receipt
         // before the listing reaches it.
         std::vector<TickReceipt*> seen(entries.size(), nullptr);

@@ -26,7 +26,9 @@ std::optional<OpenFolder> OpenFolder::openToList(const std::string& path, bool r
     return OpenFolder(fd, path);
 }
 
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), listed_(other.listed_) {
+    other.fd_ = -1;
+}
 
 OpenFolder::~OpenFolder() {
     if (fd_ >= 0) ::close(fd_);
@@ -36,6 +38,9 @@ std::vector<OpenFolder::Entry> OpenFolder::entries(bool includeHidden) const {
     // The directory is read straight into one buffer: a poll lists every active folder each second,
     // and the C library's reader would look at the descriptor again first.
     std::vector<Entry> out;
+    // A folder held open across listings is read from its start again.
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return {};
+    listed_ = true;
     alignas(8) char buf[32768];
     for (;;) {
         const long n = ::syscall(SYS_getdents64, fd_, buf, sizeof buf);
@@ -65,9 +70,9 @@ std::vector<OpenFolder::Entry> OpenFolder::entries(bool includeHidden) const {
 
 namespace {
 
-std::optional<OpenFolder::Status> statusAt(int fd, const char* name) {
+std::optional<OpenFolder::Status> statusAt(int fd, const char* name, int flags = AT_SYMLINK_NOFOLLOW) {
     struct stat st;
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(fd, name, &st, flags) != 0) return std::nullopt;
     OpenFolder::Status s{platform::Files::attributesOf(st), {}};
     s.version = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec,
                  st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
@@ -83,6 +88,8 @@ long long FileVersion::wallNowNs() {
 }
 
 std::optional<OpenFolder::Status> OpenFolder::statAt(const std::string& name) const { return statusAt(fd_, name.c_str()); }
+
+std::optional<OpenFolder::Status> OpenFolder::status() const { return statusAt(fd_, "", AT_EMPTY_PATH); }
 
 std::optional<OpenFolder::Status> OpenFolder::statPath(const std::string& path) { return statusAt(AT_FDCWD, path.c_str()); }
 

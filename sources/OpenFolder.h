@@ -56,6 +56,7 @@ public:
         std::optional<platform::FileType> type;  // nullopt when the listing does not say
     };
     // The entries sorted by name, without "." and ".."; hidden ones (leading ".") only when asked.
+    // Each call lists the folder afresh, from its start.
     std::vector<Entry> entries(bool includeHidden) const;
 
     struct Status {
@@ -64,6 +65,8 @@ public:
     };
     // The entry `name` itself (a link is reported as a link).
     std::optional<Status> statAt(const std::string& name) const;
+    // The folder that is open.
+    std::optional<Status> status() const;
     // The same for a whole path, with no folder held open.
     static std::optional<Status> statPath(const std::string& path);
 
@@ -76,4 +79,5 @@ private:
     OpenFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::string path_;  // as given
+    mutable bool listed_ = false;  // the descriptor's position is past the start
 };

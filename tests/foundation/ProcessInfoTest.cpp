@@ -57,4 +57,28 @@ TEST(ProcessInfo, StartTimeAndParent) {
     EXPECT_FALSE(ProcessInfo::parentPid(child.pid()));
 }
 
+// A remembered start time stands only while its process does: once the process has ended (reaped or
+// not), the next round reads the process table again and finds what is there now.
+TEST(ProcessInfo, StartTimesAreKeptOnlyWhileTheProcessLives) {
+    ProcessInfo::StartTimes times;
+    auto child = Process::launch({.path = "/bin/sleep", .args = {"60"}});
+    const pid_t pid = child.pid();
+    times.beginRound();
+    const auto first = times.startTime(pid);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, ProcessInfo::startTime(pid));
+    EXPECT_FALSE(times.startTime(-1));
+    times.endRound();
+
+    times.beginRound();
+    EXPECT_EQ(times.startTime(pid), first);
+    times.endRound();
+
+    child.terminate();
+    child.waitUntilExit();
+    times.beginRound();
+    EXPECT_FALSE(times.startTime(pid));
+    times.endRound();
+}
+
 }  // namespace

@@ -211,6 +211,43 @@ TEST_F(MonitorTest, LinkedSourceOrActiveFolderIsLeftAlone) {
         EXPECT_TRUE(Files::exists(kept)) << kept;
 }
 
+// An active folder is held open from one poll to the next, and its listing kept while the folder is
+// unchanged; what the path names is looked at every poll: a receipt added later, another folder put
+// in its place and a link put there are each seen as they are at the next poll.
+TEST_F(MonitorTest, HeldActiveFolderFollowsWhatItsPathNames) {
+    trust("tool");
+    receipt("tool", "idle", "waiting\n");
+    const std::string active = sourcesDir() + "/tool/active";
+    // A listing is kept only once its folder has stood unchanged for the settle margin.
+    auto status = OpenFolder::statPath(active);
+    ASSERT_TRUE(status);
+    while (!status->version.settledBefore(FileVersion::wallNowNs())) ::usleep(20'000);
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    tick();  // the listing kept
+    EXPECT_EQ(take(), V{"eval"});
+
+    receipt("tool", "s1", "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+
+    Files::removeItem(active + "/s1");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+
+    ASSERT_EQ(::rename(active.c_str(), (active + ".old").c_str()), 0);
+    receipt("tool", "s2", "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+
+    testenv::TempDir outside;
+    ASSERT_EQ(::rename(active.c_str(), outside.file("active").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.file("active").c_str(), active.c_str()), 0);
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    EXPECT_TRUE(Files::exists(outside.file("active/s2")));
+}
+
 // A poll takes over what it read before only while the file is the same: a receipt rewritten in
 // place to the same size with its old modification time put back, and a recipe that now names
 // another source, are read again at the next tick.
