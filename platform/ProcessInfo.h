@@ -44,7 +44,7 @@ public:
     void clear();
 
     // At most this many processes are held; beyond them start times are read every time.
-    static constexpr size_t maxHeld = 256;
+    static constexpr size_t maxHeld = 128;
 
 private:
     struct Held {

@@ -182,7 +182,7 @@ private:
         bool listingSettled = false;
         std::vector<OpenFolder::Entry> entries;
     };
-    static constexpr size_t maxHeldFolders = 256;  // more sources are opened and listed every poll
+    static constexpr size_t maxHeldFolders = 128;  // more sources are opened and listed every poll
     PathMap<HeldFolder> heldFolders_;
     // The start times of the processes receipts name, kept while each process lives. Queue only.
     platform::ProcessInfo::StartTimes startTimes_;
