@@ -16,6 +16,7 @@
 #include "platform/ToolPaths.h"
 #include "platform/UserDefaults.h"
 #include "sim/Machine.h"
+#include "sim/PowerState.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,16 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool layersOn(const Json& state, pid_t pid) {
-    int assertions = 0;
-    for (const auto& a : state.value("assertions", Json::array())) assertions += a.value("pid", 0ll) == pid;
-    bool caffeinate = false;
-    for (const auto& c : state.value("caffeinate", Json::array())) {
-        const auto args = c.value("args", Json::array());
-        for (size_t i = 0; i + 1 < args.size(); ++i)
-            caffeinate = caffeinate || (args[i] == "-w" && args[i + 1] == std::to_string(pid));
-    }
-    return assertions == 3 && caffeinate;
+bool layersOn(const Json& status, pid_t pid) {
+    return sim::assertionsHeldBy(status, pid) == 3 && sim::caffeinateWaitsOn(status, pid);
 }
 
 // Polls `done` every millisecond for at most `seconds`.

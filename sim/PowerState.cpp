@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 namespace sim {
@@ -65,6 +66,22 @@ int PowerState::batteryPercent() const {
     if (percent > INT_MAX) return INT_MAX;
     if (percent < INT_MIN) return INT_MIN;
     return static_cast<int>(percent);
+}
+
+int assertionsHeldBy(const Json& state, long long pid) {
+    int n = 0;
+    for (const auto& a : state.value("assertions", Json::array())) n += a.value("pid", 0ll) == pid;
+    return n;
+}
+
+bool caffeinateWaitsOn(const Json& state, long long pid) {
+    const std::string id = std::to_string(pid);
+    for (const auto& c : state.value("caffeinate", Json::array())) {
+        const auto args = c.value("args", Json::array());
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-w" && args[i + 1] == id) return true;
+    }
+    return false;
 }
 
 }  // namespace sim

@@ -57,4 +57,9 @@ struct PowerState {
     int batteryPercent() const;
 };
 
+// What a process holds in a state (or a `simmac status`, which shows the same keys): its power
+// assertions, and whether a running stand-in caffeinate waits on it (`-w PID`).
+int assertionsHeldBy(const platform::Json& state, long long pid);
+bool caffeinateWaitsOn(const platform::Json& state, long long pid);
+
 }  // namespace sim

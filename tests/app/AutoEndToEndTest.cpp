@@ -8,6 +8,7 @@
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/UserDefaults.h"
+#include "sim/PowerState.h"
 #include "sim/SimulatedMac.h"
 #include "tests/app/support/UiTestEnv.h"
 #include "tests/common/TestEnv.h"
@@ -29,15 +30,7 @@ using uitest::simmacStatus;
 
 // The layers of an engagement of `pid` are on: its three power assertions and its caffeinate child.
 bool layersOn(const Json& status, pid_t pid) {
-    int assertions = 0;
-    for (const auto& a : status.value("assertions", Json::array())) assertions += a.value("pid", 0ll) == pid;
-    bool caffeinate = false;
-    for (const auto& c : status.value("caffeinate", Json::array())) {
-        const auto args = c.value("args", Json::array());
-        for (size_t i = 0; i + 1 < args.size(); ++i)
-            caffeinate = caffeinate || (args[i] == "-w" && args[i + 1] == std::to_string(pid));
-    }
-    return assertions == 3 && caffeinate;
+    return sim::assertionsHeldBy(status, pid) == 3 && sim::caffeinateWaitsOn(status, pid);
 }
 
 constexpr const char* userSettings = R"J({

@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
+#include "sim/PowerState.h"
 #include "sim/SimulatedMac.h"
 #include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
@@ -34,21 +35,8 @@ int simmac(const std::vector<std::string>& args) {
     return platform::runToCompletion(spec, 30.0).status;
 }
 
-// The assertions and caffeinate children of `pid` in a `simmac status`.
-int assertionsOf(const Json& status, pid_t pid) {
-    int n = 0;
-    for (const auto& a : status.value("assertions", Json::array())) n += a.value("pid", 0ll) == pid;
-    return n;
-}
-
-bool caffeinateFor(const Json& status, pid_t pid) {
-    for (const auto& c : status.value("caffeinate", Json::array())) {
-        const auto args = c.value("args", Json::array());
-        for (size_t i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == "-w" && args[i + 1] == std::to_string(pid)) return true;
-    }
-    return false;
-}
+int assertionsOf(const Json& status, pid_t pid) { return sim::assertionsHeldBy(status, pid); }
+bool caffeinateFor(const Json& status, pid_t pid) { return sim::caffeinateWaitsOn(status, pid); }
 
 class TovrelEndToEnd : public ::testing::Test {
 protected:
