@@ -3,9 +3,11 @@
 // publish, and the menu's opening (menuWillOpen); and the resident memory of the running
 // application (build/bin/Tovrel, offscreen), read from /proc once it has set up.
 //
-// Goals: updateUI <= 1 ms, publishStatus <= 1 ms, menuWillOpen <= 10 ms, resident memory <= 40 MB.
+// Goals: updateUI <= 1 ms, publishStatus <= 1 ms, menuWillOpen <= 10 ms, resident memory <= 40 MB;
+// the report after the table shows the medians of the repetitions against them.
 #include "app/MenuController.h"
 
+#include "bench/GoalReport.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -15,6 +17,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
 #include "sim/SimulatedMac.h"
+#include "sources/OpenFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,28 +33,40 @@ namespace Files = platform::Files;
 
 namespace {
 
-// A home and sim root of their own, a trusted source with 8 working sessions, and a controller set
-// up in Auto on top of them, for the life of one benchmark.
-class Surroundings {
+// The home and sim root the controller benchmarks share, with a trusted source of 8 working
+// sessions whose transcripts are already counted. Made once, and waited on until what was written
+// has settled: in a running application the receipts and recipes last changed a while ago, and what
+// it reads of a file is carried from one read to the next only once the file has settled.
+class Place {
 public:
-    Surroundings() {
+    static Place& shared() {
+        static Place place;
+        return place;
+    }
+    ~Place() { Files::removeItemQuietly(base_); }
+
+    std::string newDefaultsPath() { return base_ + "/defaults-" + std::to_string(++made_) + ".json"; }
+    // Once per program, after the first controller has set up (it writes the built-in recipes).
+    void settle() {
+        if (settled_) return;
+        settled_ = true;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(FileVersion::settleNs) + std::chrono::milliseconds(100));
+    }
+
+private:
+    Place() {
         char pattern[] = "/tmp/tovrel-bench-XXXXXX";
         base_ = ::mkdtemp(pattern);
-        Files::createDirectories(base_ + "/home", 0700);
-        ::setenv("HOME", (base_ + "/home").c_str(), 1);
+        const std::string home = base_ + "/home";
+        Files::createDirectories(home, 0700);
+        ::setenv("HOME", home.c_str(), 1);
         ::setenv("SIMMAC_ROOT", (base_ + "/sim").c_str(), 1);
         sim::installSimulatedMac();
-        defaults_ = platform::UserDefaults::atPath(base_ + "/defaults.json");
-        Settings::setD(defaults_.get());
         MenuController::setTestModeForTesting(true);
-        // Files written now are fresh by the virtual clock.
-        clock_.clock().jumpWall(platform::systemClock().wallNow() - clock_.clock().wallNow());
 
-        const std::string home = base_ + "/home";
         const std::string folder = home + "/.tovrel/sources/benchtool";
         Files::createDirectories(folder + "/active", 0700);
         Files::writeAtomically(folder + "/source.json", R"({"name":"BenchTool","type":"reported"})");
-        Settings::setSource("BenchTool", true);
         std::string lines;
         for (int i = 0; i < 2000; ++i) lines += R"({"message":{"usage":{"input_tokens":120,"output_tokens":34}}})" "\n";
         for (int i = 0; i < 8; ++i) {
@@ -62,6 +77,24 @@ public:
                                    "active\nterm=iTerm.app\ncwd=/Users/me/project-" + std::to_string(i) +
                                        "\ntx=" + transcript + "\n");
         }
+    }
+
+    std::string base_;
+    int made_ = 0;
+    bool settled_ = false;
+};
+
+// A controller set up in Auto on the shared place, with preferences of its own, for the life of one
+// benchmark.
+class Surroundings {
+public:
+    Surroundings() {
+        auto& place = Place::shared();
+        defaults_ = platform::UserDefaults::atPath(place.newDefaultsPath());
+        Settings::setD(defaults_.get());
+        Settings::setSource("BenchTool", true);
+        // The receipts are fresh by the virtual clock.
+        clock_.clock().jumpWall(platform::systemClock().wallNow() - clock_.clock().wallNow());
 
         controller = std::make_shared<MenuController>();
         controller->setup();
@@ -69,34 +102,37 @@ public:
         // The first poll sees the work and engages; the token counts are cached by the first publish.
         clock_.clock().advance(1.1);
         controller->publishStatus();
+        place.settle();
     }
 
     ~Surroundings() {
         controller->cleanup();
         controller.reset();
         Settings::setD(nullptr);
-        Files::removeItem(base_);
     }
 
     std::shared_ptr<MenuController> controller;
 
 private:
-    std::string base_;
     std::unique_ptr<platform::UserDefaults> defaults_;
     platform::VirtualClockScope clock_;
 };
 
 
 // Where a publish's time goes, part by part: the readings it makes (the stack's snapshot and the
-// battery reading ask the simulated Mac, which parses its state file each time) and the whole
-// object; BM_PublishStatus_TokensCached adds the file's writing to the last.
+// battery reading ask the simulated Mac, which reads its state file each time), the token counts of
+// the 8 sessions, the whole object, and the writing of the file alone;
+// BM_PublishStatus_TokensCached is the object and its writing together.
 void BM_PublishStatusParts(benchmark::State& state) {
     Surroundings s;
     auto& c = *s.controller;
     static const char* const names[] = {"snapshotSessions", "enabledSourceDisplayNames", "stack.snapshot (helper status)",
-                                        "batteryPercent", "isAnySourceWorking", "statusObject (all of the above)"};
+                                        "batteryPercent", "isAnySourceWorking", "tokensUsed (8 sessions)",
+                                        "statusObject (all of the above)", "writing the status file"};
     const auto part = state.range(0);
     state.SetLabel(names[part]);
+    const auto sessions = c.sourceMonitor.snapshotSessions();
+    const std::string bytes = c.statusBytes();
     for (auto _ : state) {
         switch (part) {
         case 0: benchmark::DoNotOptimize(c.sourceMonitor.snapshotSessions()); break;
@@ -104,11 +140,18 @@ void BM_PublishStatusParts(benchmark::State& state) {
         case 2: benchmark::DoNotOptimize(c.stack.snapshot()); break;
         case 3: benchmark::DoNotOptimize(c.powerSource.batteryPercent()); break;
         case 4: benchmark::DoNotOptimize(c.sourceMonitor.isAnySourceWorking()); break;
-        case 5: benchmark::DoNotOptimize(c.statusObject()); break;
+        case 5:
+            for (const auto& session : sessions)
+                benchmark::DoNotOptimize(ActivitySourceMonitor::tokensUsed(session.transcriptPath.value_or("")));
+            break;
+        case 6: benchmark::DoNotOptimize(c.statusObject()); break;
+        case 7:
+            Files::writeAtomically(MenuController::statusFileURL(), bytes, 0600, /*followLink=*/false, /*durable=*/false);
+            break;
         }
     }
 }
-BENCHMARK(BM_PublishStatusParts)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishStatusParts)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateUI_Auto8Sessions(benchmark::State& state) {
     Surroundings s;
@@ -172,4 +215,13 @@ BENCHMARK(BM_ApplicationResidentMemory)->Iterations(1)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return benchgoal::runBenchmarks(argc, argv,
+                                    {
+                                        {"updateUI, Auto with 8 sessions", "BM_UpdateUI_Auto8Sessions", "", 1e-3},
+                                        {"one publishStatus, token counts cached", "BM_PublishStatus_TokensCached", "", 1e-3},
+                                        {"menuWillOpen", "BM_MenuWillOpen", "", 10e-3},
+                                        {"resident memory of the application", "BM_ApplicationResidentMemory", "", 40,
+                                         1, "resident_MiB", "MiB"},
+                                    });
+}

@@ -1,8 +1,9 @@
 #pragma once
 // Shows a speed goal beside its anchor in the run that measures both. A benchmark program lists
-// its goals (a measured benchmark, its anchor, the largest allowed ratio, or an absolute limit) and
-// calls runBenchmarks() in place of BENCHMARK_MAIN(): the console report comes first, then one line
-// per goal with the median times of this run, the ratio and whether the goal holds.
+// its goals (a measured benchmark, its anchor, the largest allowed ratio, or an absolute limit on
+// its time or on one of its counters) and calls runBenchmarks() in place of BENCHMARK_MAIN(): the
+// console report comes first, then one line per goal with the median times of this run, the ratio
+// and whether the goal holds.
 //
 // Unless the command line says otherwise, every benchmark runs several times in random interleaved
 // order, so the goal and its anchor meet the same load on a shared machine; the medians are compared.
@@ -24,6 +25,10 @@ struct Goal {
     double limit;          // the largest ratio to the anchor, or seconds per unit when there is none;
                            // 0: no goal, the ratio is shown for comparison
     double perUnit = 1;    // the measured time is divided by this first (e.g. receipts per poll)
+    // When set, the goal is on this user counter of `measured` (its median over the runs), in the
+    // counter's own unit, rather than on time; `limit` is then the counter's largest allowed value.
+    std::string counter = {};
+    std::string unit = {};  // of the counter, as printed
 };
 
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -33,14 +38,25 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
-                seconds_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
+                values_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+                for (const auto& [name, counter] : r.counters)
+                    values_[r.run_name.function_name + "/" + name].push_back(counter.value);
+            }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\nGoals (medians of this run):\n");
         for (const auto& g : goals_) {
+            if (!g.counter.empty()) {
+                const double v = median(g.measured + "/" + g.counter);
+                if (v < 0) std::printf("  %s: not measured (filtered out or failed)\n", g.what.c_str());
+                else
+                    std::printf("  %s: %.1f %s, limit %.1f %s: %s\n", g.what.c_str(), v, g.unit.c_str(), g.limit,
+                                g.unit.c_str(), v <= g.limit ? "holds" : "MISSED");
+                continue;
+            }
             const double m = median(g.measured) / g.perUnit;
             if (m < 0) {
                 std::printf("  %s: not measured (filtered out or failed)\n", g.what.c_str());
@@ -67,8 +83,8 @@ public:
 
 private:
     double median(const std::string& name) const {
-        auto it = seconds_.find(name);
-        if (it == seconds_.end() || it->second.empty()) return -1;
+        auto it = values_.find(name);
+        if (it == values_.end() || it->second.empty()) return -1;
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
@@ -83,7 +99,7 @@ private:
     }
 
     std::vector<Goal> goals_;
-    std::map<std::string, std::vector<double>> seconds_;
+    std::map<std::string, std::vector<double>> values_;  // seconds per run; "<name>/<counter>": counter values
 };
 
 inline int runBenchmarks(int argc, char** argv, std::vector<Goal> goals, int repetitions = 7) {

@@ -106,6 +106,26 @@ void removeAbandonedTemps(const std::string& dir, const std::string& targetName)
     }
 }
 
+// Puts the written file `temp` in the place of `target` at once, without having it written to disk.
+// A rename over an existing file makes the file system start writing the new one out there and then
+// (its guard for programs that never flush), and the next replacement waits for that write before
+// it may free the file: a cost on every write of a file rewritten each second. Exchanging the two
+// names and removing the old file under the temporary one replaces it as atomically, without either.
+// Where there is nothing to exchange with yet, or the file system cannot exchange, it is renamed.
+template <class Abandon>
+void putInPlaceWithoutFlush(const std::string& temp, const std::string& target, const Abandon& abandon) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) abandon(errno);
+        return;
+    }
+    // The old file. Should removing it fail otherwise, the next write's cleanup takes it (as it may
+    // have already, when another write ran at the same moment).
+    if (::unlink(temp.c_str()) == 0 || errno != EISDIR) return;
+    // A folder put at the target meanwhile: it goes back, and the write fails as a rename onto it would.
+    (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    abandon(EISDIR);
+}
+
 // Writes `bytes` as the file `target` (shown as `shown` in errors) with exactly `mode`, and the
 // owner of `owner` where allowed, replacing whatever has that name in one rename. The data is
 // written into a file without a name where the system allows (so a write cut short leaves
@@ -153,7 +173,11 @@ void writeReplacing(const std::string& target, const std::string& shown, const s
             abandon(err);
         }
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) abandon(errno);
+    if (durable) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) abandon(errno);
+    } else {
+        putInPlaceWithoutFlush(temp, target, abandon);
+    }
     if (::close(fd) != 0) { /* the data was written and the file is in place */ }
     if (!durable) return;
     // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.

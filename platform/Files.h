@@ -59,9 +59,10 @@ std::optional<std::string> read(const std::string& path);
 // Reads at most the last `maxBytes` bytes.
 std::optional<std::string> readTail(const std::string& path, size_t maxBytes);
 
-// `durable` false skips the flushes to disk: readers still see the old or the new file whole, but
-// after a crash of the machine the file may be found empty. For snapshots rewritten all the time,
-// where waiting for the disk on every write costs more than losing the last one.
+// `durable` false skips the flushes to disk, and the file is put in place without being written out
+// to disk at once: readers still see the old or the new file whole, but after a crash of the machine
+// the file may be found empty. For snapshots rewritten all the time, where waiting for the disk on
+// every write costs more than losing the last one.
 void writeAtomically(const std::string& path, const std::string& bytes, mode_t newFileMode = 0644,
                      bool followLink = true, bool durable = true);
 // The same, but the file always gets exactly `mode`, whatever was at the path (a link there is

@@ -2,8 +2,11 @@
 
 #include "platform/Files.h"
 
+#include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <unistd.h>
 
 #ifndef TOVREL_BIN_DIR
 #define TOVREL_BIN_DIR "/usr/local/lib/tovrel/bin"
@@ -39,12 +42,21 @@ const std::map<std::string, std::string>& installedResources() {
     return m;
 }
 
+// The running executable's path. The kernel gives it resolved, in one call, where resolving
+// "/proc/self/exe" folder by folder takes one call per folder (binDir() runs many times a second).
+std::optional<std::string> executablePath() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path && path[0] == '/') return std::string(path, static_cast<size_t>(n));
+    return Files::realPath("/proc/self/exe");
+}
+
 }  // namespace
 
 std::string binDir() {
     // Read every time: tests and the simulated Mac's tools set the variable for their children.
     if (const char* env = std::getenv("TOVREL_BIN_DIR"); env && *env) return env;
-    if (auto exe = Files::realPath("/proc/self/exe")) {
+    if (auto exe = executablePath()) {
         std::string dir = Files::dirName(*exe);
         if (Files::exists(Files::join(dir, kMarkerTool))) return dir;
     }

@@ -3,16 +3,24 @@
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #ifndef TOVREL_SIM_DEFAULT_ROOT
 #define TOVREL_SIM_DEFAULT_ROOT "/tmp/tovrel-simmac"
@@ -21,42 +29,157 @@
 namespace sim {
 namespace {
 
-void removeDeadHolders(Json& value) {
+// Drops from every array in `value` the objects whose holder `alive` says is gone.
+template <class Alive>
+void removeDeadHolders(Json& value, const Alive& alive) {
     if (value.is_array()) {
         Json kept = Json::array();
         for (auto& e : value) {
-            if (e.is_object() && !Machine::holderAlive(e)) continue;
-            removeDeadHolders(e);
+            if (e.is_object() && !alive(e)) continue;
+            removeDeadHolders(e, alive);
             kept.push_back(std::move(e));
         }
         value = std::move(kept);
     } else if (value.is_object()) {
-        for (auto& [k, v] : value.items()) removeDeadHolders(v);
+        for (auto& [k, v] : value.items()) removeDeadHolders(v, alive);
     }
 }
 
-// The last state parsed, with the text it came from: readers many times a second mostly find the
-// text unchanged, and comparing it costs far less than parsing it again.
-struct ParsedState {
-    std::mutex mutex;
-    std::string text;
-    Json state;
+// The holders found alive, each watched through a pidfd on its own process. The descriptor turns
+// readable once that process has ended (exited, reaped or not), and it names the process rather
+// than its number, so a pid reused meanwhile cannot pass for the holder. One poll() then answers
+// for every holder, where asking /proc costs several reads each.
+class HolderWatch {
+public:
+    HolderWatch() = default;
+    HolderWatch(const HolderWatch&) = delete;
+    HolderWatch& operator=(const HolderWatch&) = delete;
+    ~HolderWatch() {
+        for (auto& [key, w] : watched_) ::close(w.fd);
+    }
+
+    // Whether every watched holder still runs. A poll that fails answers no, so the caller looks
+    // again rather than trusting what it saw before.
+    bool allRunning() {
+        std::vector<pollfd> fds;
+        return pollAll(fds) && std::none_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });
+    }
+
+    // Starts a pass over a state: forgets the holders whose process has ended since (all of them
+    // when the poll fails, so each is looked at afresh).
+    void beginPass() {
+        complete_ = true;
+        std::vector<pollfd> fds;
+        const bool polled = pollAll(fds);
+        size_t i = 0;
+        for (auto it = watched_.begin(); it != watched_.end(); ++i) {
+            it->second.met = false;
+            if (!polled || fds[i].revents != 0) {
+                ::close(it->second.fd);
+                it = watched_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Whether the holder of `entry` is alive; one met for the first time is asked as holderAlive()
+    // asks, and watched from then on.
+    bool alive(const Json& entry) {
+        auto pid = entry.find("pid");
+        if (pid == entry.end() || !pid->is_number_integer()) return true;
+        auto start = entry.find("pidStart");
+        const Key key{pid->get<pid_t>(), start != entry.end() && start->is_number()
+                                             ? std::optional<double>(start->get<double>())
+                                             : std::nullopt};
+        if (auto it = watched_.find(key); it != watched_.end()) {
+            it->second.met = true;
+            return true;
+        }
+        if (key.first <= 0) return false;
+        // Opened before the check, so the descriptor is on the process that the check found.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, key.first, 0));
+        if (fd < 0) {
+            if (errno == ESRCH) return false;
+            // No descriptor to watch (out of descriptors, say): this holder is asked at every read.
+            complete_ = false;
+            return Machine::holderAlive(entry);
+        }
+        if (!Machine::holderAlive(entry)) {
+            ::close(fd);
+            return false;
+        }
+        watched_.emplace(key, Watched{fd, true});
+        return true;
+    }
+
+    // Ends a pass: stops watching the holders it did not meet. Answers whether every live holder
+    // it met is watched, so that an unchanged state may be answered by allRunning() alone.
+    bool endPass() {
+        std::erase_if(watched_, [](const auto& kv) {
+            if (kv.second.met) return false;
+            ::close(kv.second.fd);
+            return true;
+        });
+        return complete_;
+    }
+
+private:
+    // One poll of every watched descriptor, in the map's order, without waiting.
+    bool pollAll(std::vector<pollfd>& fds) const {
+        fds.clear();
+        for (const auto& [key, w] : watched_) fds.push_back({w.fd, POLLIN, 0});
+        return fds.empty() || ::poll(fds.data(), fds.size(), 0) >= 0;
+    }
+
+    using Key = std::pair<pid_t, std::optional<double>>;
+    struct Watched {
+        int fd = -1;
+        bool met = false;
+    };
+    std::map<Key, Watched> watched_;
+    bool complete_ = true;
 };
 
-Json readRaw() {
-    static ParsedState cache;
+// The last state read, as its text, as parsed and with its dead holders left out: readers many
+// times a second mostly find the text unchanged and every holder still running, and checking that
+// costs far less than parsing the text and asking after each holder again. The live state is
+// shared with the readers and never changed once made.
+struct ReadCache {
+    std::mutex mutex;
+    std::string text;
+    Json parsed;
+    std::shared_ptr<const Json> live;  // of `text`, while every holder kept in it is watched
+    HolderWatch holders;
+};
+
+std::shared_ptr<const Json> emptyState() {
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    return empty;
+}
+
+// The state as the file holds it now, with the entries of ended holders left out.
+std::shared_ptr<const Json> readLive() {
+    static ReadCache cache;
     auto text = platform::Files::read(Machine::statePath());
-    if (!text) return Json::object();
-    {
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        if (!cache.text.empty() && cache.text == *text) return cache.state;
-    }
-    auto parsed = platform::parseJson(*text);
-    if (!parsed || !parsed->is_object()) return Json::object();
+    if (!text) return emptyState();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    cache.text = std::move(*text);
-    cache.state = *parsed;
-    return *parsed;
+    if (cache.text.empty() || cache.text != *text) {
+        auto parsed = platform::parseJson(*text);
+        if (!parsed || !parsed->is_object()) return emptyState();
+        cache.text = std::move(*text);
+        cache.parsed = std::move(*parsed);
+        cache.live.reset();
+    } else if (cache.live && cache.holders.allRunning()) {
+        return cache.live;
+    }
+    cache.holders.beginPass();
+    Json live = cache.parsed;
+    removeDeadHolders(live, [&](const Json& entry) { return cache.holders.alive(entry); });
+    auto shared = std::make_shared<const Json>(std::move(live));
+    // A holder that could not be watched is asked again at the next read.
+    cache.live = cache.holders.endPass() ? shared : nullptr;
+    return shared;
 }
 
 // Holds the state lock for one update. The lock file stays; only its flock matters. It is opened for
@@ -93,20 +216,17 @@ std::string Machine::root() {
 
 std::string Machine::statePath() { return platform::Files::join(root(), "state.json"); }
 
-Json Machine::read() {
-    Json state = readRaw();
-    removeDeadHolders(state);
-    return state;
-}
+Json Machine::read() { return *readLive(); }
+
+std::shared_ptr<const Json> Machine::readShared() { return readLive(); }
 
 namespace {
 
 // The update itself, on a root that exists: under the lock, read, change, publish.
 Json updateIn(const std::string& dir, const std::function<void(Json&)>& change) {
     StateLock lock(platform::Files::join(dir, "state.lock"));
-    Json state = readRaw();
     // Dead holders are dropped for good at each write, so the file does not grow with history.
-    removeDeadHolders(state);
+    Json state = *readLive();
     change(state);
     try {
         platform::Files::writeAtomically(Machine::statePath(), platform::writeJson(state, {.pretty = true}) + "\n",

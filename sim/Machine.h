@@ -14,8 +14,9 @@
 //
 // Entries held by a process (an assertion, a running tool) carry "pid" and "pidStart" (the process
 // start time). They die with their process: read() leaves out every entry whose process is gone (or
-// whose pid now names another process), so nobody has to poll for deaths. holderEntry() makes the
-// two fields for the calling process.
+// whose pid now names another process), so nobody has to poll for deaths. A holder found alive is
+// watched from then on through a pidfd on its process, so a later read of an unchanged state asks
+// the kernel once for all holders. holderEntry() makes the two fields for the calling process.
 //
 // MachineWatch notices every replacement of state.json through inotify, without polling.
 //
@@ -25,6 +26,7 @@
 #include "platform/Json.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -39,6 +41,8 @@ public:
 
     // The current state with dead holders' entries removed from every array in it.
     static Json read();
+    // The same, shared rather than copied, for readers many times a second; never changed.
+    static std::shared_ptr<const Json> readShared();
     // Applies `change` under the lock and publishes the result; returns the new state.
     static Json update(const std::function<void(Json&)>& change);
     // As update(), for a change that only takes back what the caller put there (an entry it

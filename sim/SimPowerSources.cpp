@@ -44,7 +44,7 @@ Json SimPowerSources::batteryDescription(const Json& state) {
 }
 
 std::optional<std::vector<Json>> SimPowerSources::descriptions() {
-    return std::vector<Json>{batteryDescription(Machine::read())};
+    return std::vector<Json>{batteryDescription(*Machine::readShared())};
 }
 
 std::unique_ptr<platform::PowerSourceRunLoopSource> SimPowerSources::createRunLoopSource(

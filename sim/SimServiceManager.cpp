@@ -38,7 +38,7 @@ class SimDaemonService : public platform::AppService {
 public:
     explicit SimDaemonService(std::string plist) : plist_(std::move(plist)) {}
 
-    Status status() const override { return HelperState::registrationStatus(Machine::read(), plist_); }
+    Status status() const override { return HelperState::registrationStatus(*Machine::readShared(), plist_); }
 
     void registerService() override {
         bool needsApproval = false;
@@ -78,7 +78,7 @@ private:
 
 class SimLoginItemService : public platform::AppService {
 public:
-    Status status() const override { return SessionState::loginItemStatus(Machine::read()); }
+    Status status() const override { return SessionState::loginItemStatus(*Machine::readShared()); }
 
     void registerService() override {
         Machine::update([](Json& state) {

@@ -26,6 +26,7 @@
 #include "platform/ProcessInfo.h"
 #include "sources/ActivitySourceSession.h"
 #include "sources/OpenFolder.h"
+#include "sources/RegularFile.h"
 
 #include <cstdint>
 #include <functional>
@@ -74,9 +75,10 @@ public:
     // Process start-time lookup used by the ownership test; tests set it before start(). Unset, the
     // process table is read, and a poll keeps each start time while its process lives.
     std::function<std::optional<double>(std::int32_t)> procStartTime;
-    // How long before a poll a file must have last changed for what the poll read of it to be carried
-    // to the next one (FileVersion::settledBefore). Tests that write files a moment before a tick
-    // set 0 before start(), so what they wrote is carried and its version checks are exercised.
+    // How long before a poll (or a session snapshot) a file must have last changed for what was read
+    // of it to be carried to the next one (FileVersion::settledBefore); a folder's listing always
+    // waits FileVersion::settleNs. Tests that write files a moment before a tick set 0 before
+    // start(), so what they wrote is carried and its version checks are exercised.
     long long settleNs = FileVersion::settleNs;
 
     // Both return at once; their work runs on the monitor's queue in call order.
@@ -88,7 +90,10 @@ public:
     const std::string& sourcesDir() const { return sourcesDir_; }
 
     // Live sessions of trusted sources, working first, then newest receipt first. Reads the folders on
-    // the calling thread; deletes nothing and never touches the queue.
+    // the calling thread; deletes nothing and never touches the queue. Main thread only: what it read
+    // of a receipt or an active folder's listing is carried to the next call as the poll carries a
+    // receipt (settled before the call, used while the file keeps its version), so a call in which
+    // nothing changed opens no file or folder below the sources folder: it looks at each.
     std::vector<ActivitySourceSession> snapshotSessions() const;
     // Total tokens recorded in a transcript under ~/.claude/projects; nullopt when it is not counted
     // (outside that folder, not a regular file, larger than 64 MiB, unreadable). Main thread only.
@@ -115,6 +120,10 @@ public:
     static bool pidAlive(std::int32_t pid);
     // The receipt text as the reader parses it (status line, then key=value lines).
     static void parseReceiptText(const std::string& bytes, Marker& into);
+    // The state, fields and pid of the receipt opened as `file` (nullopt: it could not be opened),
+    // into `into`; false when its text could not be read, which leaves an "active" receipt without
+    // fields.
+    static bool readReceiptText(const std::optional<RegularFile>& file, Marker& into);
     static std::optional<std::int32_t> parsePid(const std::string& text);
 
     // --- Listing and trust, shared with the session snapshot. Any thread.
@@ -186,6 +195,14 @@ private:
     PathMap<HeldFolder> heldFolders_;
     // The start times of the processes receipts name, kept while each process lives. Queue only.
     platform::ProcessInfo::StartTimes startTimes_;
+    // The same for what the main thread's session snapshots read, main thread only: the receipts, and
+    // each source's active folder listed.
+    struct KnownListing {
+        FileVersion version;
+        std::vector<OpenFolder::Entry> entries;
+    };
+    mutable PathMap<KnownText> sessionTexts_;
+    mutable PathMap<KnownListing> sessionListings_;
 
     const std::string sourcesDir_;
     bool anySourceWorking_ = false;  // queue only

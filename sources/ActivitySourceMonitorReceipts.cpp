@@ -70,16 +70,22 @@ std::optional<ActivitySourceMonitor::Marker> ActivitySourceMonitor::readMarker(c
     Marker marker;
     marker.url = url;
     marker.mtime = attrs->modificationTime;
-    marker.state = "active";
-    // Contents that cannot be read leave an "active" receipt without fields, which counts only while
-    // it is fresh. The read refuses anything but a regular file, so a FIFO swapped in after the
-    // attribute check cannot block the reader.
-    if (auto file = RegularFile::open(url)) {
-        if (auto bytes = file->readAll(); bytes && !bytes->empty()) parseReceiptText(*bytes, marker);
-    }
-    if (auto it = marker.fields.find("pid"); it != marker.fields.end()) marker.pid = parsePid(it->second);
+    // The read refuses anything but a regular file, so a FIFO swapped in after the attribute check
+    // cannot block the reader.
+    (void)readReceiptText(RegularFile::open(url), marker);
     marker.toolCount = toolCount(url);
     return marker;
+}
+
+bool ActivitySourceMonitor::readReceiptText(const std::optional<RegularFile>& file, Marker& into) {
+    // Contents that cannot be read leave an "active" receipt without fields, which counts only while
+    // it is fresh.
+    into.state = "active";
+    std::optional<std::string> bytes;
+    if (file) bytes = file->readAll();
+    if (bytes && !bytes->empty()) parseReceiptText(*bytes, into);
+    if (auto it = into.fields.find("pid"); it != into.fields.end()) into.pid = parsePid(it->second);
+    return bytes.has_value();
 }
 
 int ActivitySourceMonitor::toolCount(const std::string& url) {

@@ -3,6 +3,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/RunLoop.h"
 #include "sources/OpenFolder.h"
 #include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 namespace Files = platform::Files;
+using platform::FileType;
 
 namespace {
 
@@ -26,6 +28,15 @@ std::string standardized(const std::string& path) {
     char cwd[4096];
     if (!::getcwd(cwd, sizeof cwd)) return Files::normalize(path);
     return Files::normalize(Files::join(cwd, path));
+}
+
+// Whether the listing of an active folder (sorted by name) shows an entry at the place of receipt
+// `name`'s tools folder. Without one the receipt has no tool in flight, and nothing is counted.
+bool hasToolsFolder(const std::vector<OpenFolder::Entry>& entries, const std::string& name) {
+    const std::string tools = name + ".tools";
+    auto at = std::lower_bound(entries.begin(), entries.end(), tools,
+                               [](const OpenFolder::Entry& e, const std::string& n) { return e.name < n; });
+    return at != entries.end() && at->name == tools;
 }
 
 bool isInside(const std::string& path, const std::string& folder) {
@@ -60,17 +71,83 @@ ActivitySourceSession ActivitySourceMonitor::makeSession(const Marker& m, bool w
 }
 
 std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() const {
+    TOVREL_ASSERT_MAIN_THREAD();  // what it carries over is the main thread's alone
+    const long long readStartNs = FileVersion::wallNowNs();
     const double now = platform::Clock::current().wallNow();
     std::vector<ActivitySourceSession> sessions;
-    for (const auto& url : markerURLs()) {
-        if (!sourceEnabled(url)) continue;
-        // A receipt the queue prunes meanwhile reads as absent and is left out.
-        auto marker = readMarker(url);
-        if (!marker) continue;
-        MarkerClass c = classify(*marker, now);
-        if (c == MarkerClass::dead) continue;
-        sessions.push_back(makeSession(*marker, c == MarkerClass::working));
+    // What the next call may take over.
+    PathMap<KnownText> texts;
+    PathMap<KnownListing> listings;
+    texts.reserve(sessionTexts_.size());
+    listings.reserve(sessionListings_.size());
+
+    // As markerURLs() lists them: the non-hidden entries of each source's own "active" folder, never
+    // one reached through a link. Everything below the sources folder is looked at relative to it,
+    // by a source folder's name that the listing shows to be a folder.
+    if (auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false)) {
+        for (const auto& source : sources->entries(/*includeHidden=*/false)) {
+            auto kind = source.type;
+            if (!kind) {
+                if (auto status = sources->statAt(source.name)) kind = status->attributes.type;
+            }
+            if (kind != FileType::Directory) continue;  // a file beside the sources, or a link
+            const std::string activeName = source.name + "/active";
+            const auto activeStatus = sources->statAt(activeName);
+            if (!activeStatus || activeStatus->attributes.type != FileType::Directory) continue;
+            const std::string activeDir = Files::join(Files::join(sourcesDir_, source.name), "active");
+
+            const std::vector<OpenFolder::Entry>* entries = nullptr;
+            if (auto known = sessionListings_.find(std::string_view(activeDir));
+                known != sessionListings_.end() && known->second.version == activeStatus->version) {
+                entries = &listings.insert(sessionListings_.extract(known)).position->second.entries;
+            } else {
+                // The version was taken before the listing: a folder changed meanwhile has another one
+                // at the next call.
+                auto active = OpenFolder::openToList(activeDir, /*refuseLink=*/true);
+                if (!active) continue;
+                KnownListing listed{activeStatus->version, active->entries(/*includeHidden=*/false)};
+                entries = &listings.insert_or_assign(activeDir, std::move(listed)).first->second.entries;
+            }
+
+            std::optional<bool> trusted;  // asked once the source shows a receipt
+            for (const auto& entry : *entries) {
+                if (entry.type && *entry.type != FileType::Regular) continue;
+                // A receipt the queue prunes meanwhile reads as absent and is left out.
+                const auto status = sources->statAt(activeName + "/" + entry.name);
+                if (!status || status->attributes.type != FileType::Regular) continue;
+                std::string url = Files::join(activeDir, entry.name);
+                if (!trusted) trusted = sourceEnabled(url);
+                if (!*trusted) break;
+
+                Marker fresh;
+                Marker* marker = &fresh;
+                if (auto known = sessionTexts_.find(std::string_view(url));
+                    known != sessionTexts_.end() && known->second.version == status->version) {
+                    marker = &texts.insert(sessionTexts_.extract(known)).position->second.marker;
+                } else {
+                    fresh.url = std::move(url);
+                    // As for the folder, the version was taken before this read. A text that could not
+                    // be read is not carried over. Only a regular file opens, never through a link.
+                    if (readReceiptText(RegularFile::open(fresh.url), fresh)) {
+                        auto& kept = texts.insert_or_assign(fresh.url, KnownText{status->version, fresh}).first->second;
+                        marker = &kept.marker;
+                    }
+                }
+                marker->mtime = status->attributes.modificationTime;
+                marker->toolCount = hasToolsFolder(*entries, entry.name) ? toolCount(marker->url) : 0;
+                const MarkerClass c = classify(*marker, now);
+                if (c == MarkerClass::dead) continue;
+                sessions.push_back(makeSession(*marker, c == MarkerClass::working));
+            }
+        }
     }
+
+    std::erase_if(texts, [&](const auto& kv) { return !kv.second.version.settledBefore(readStartNs, settleNs); });
+    // A folder keeps its version when entries come and go within its times' granularity, as a test
+    // making receipts one after the other does: its listing waits for the full margin, always.
+    std::erase_if(listings, [&](const auto& kv) { return !kv.second.version.settledBefore(readStartNs); });
+    sessionTexts_ = std::move(texts);
+    sessionListings_ = std::move(listings);
     std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
         if (a.working != b.working) return a.working;
         return a.mtime > b.mtime;

@@ -3,7 +3,9 @@
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,8 @@ const std::pair<const char*, const char*> kTerminalNames[] = {
 
 std::string ActivitySourceSession::clean(const std::string& text) {
     std::string kept = Text::removingCategories(text, Text::Control | Text::Format);
-    if (Text::graphemeCount(kept) > 40) return Text::prefixGraphemes(kept, 40) + "\u2026";
+    // A character takes a byte at least, so a text of 40 bytes or fewer needs no counting.
+    if (kept.size() > 40 && Text::graphemeCount(kept) > 40) return Text::prefixGraphemes(kept, 40) + "\u2026";
     return kept;
 }
 
@@ -42,13 +45,9 @@ std::string ActivitySourceSession::ago(double seconds) {
 std::string ActivitySourceSession::terminalLabel() const {
     std::string label = "Local app";
     if (terminal && !terminal->empty()) {
-        label = clean(*terminal);
-        for (const auto& [name, friendly] : kTerminalNames) {
-            if (*terminal == name) {
-                label = friendly;
-                break;
-            }
-        }
+        const auto known = std::find_if(std::begin(kTerminalNames), std::end(kTerminalNames),
+                                        [&](const auto& row) { return *terminal == row.first; });
+        label = known != std::end(kTerminalNames) ? known->second : clean(*terminal);
     }
     if (cwd) {
         const size_t end = cwd->find_last_not_of('/');

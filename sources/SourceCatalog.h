@@ -2,11 +2,15 @@
 // Finds and parses source recipes under the sources folder (~/.tovrel/sources): one folder per
 // source, named by its slug, holding "source.json" and the receipts folder "active/".
 //
-// Nothing is cached: every call reads the disk again, so a recipe the user adds, edits or removes is
-// seen at the next call. Nothing here throws, logs or reports: a folder whose recipe is missing,
-// unreadable, not a JSON object or without a usable "name" simply yields no record.
+// Every call looks at the disk again, so a recipe the user adds, edits or removes is seen at the next
+// call. What a recipe parsed to is reused only while its file keeps the version it was read at
+// (identity, size, modification and change times) and only when the file had settled before that
+// read (FileVersion::settledBefore); otherwise the file is read again. Nothing here throws, logs or
+// reports: a folder whose recipe is missing, unreadable, not a JSON object or without a usable
+// "name" simply yields no record.
 //
-// Thread safety: stateless; record() runs on the receipt monitor's queue as well as the main thread.
+// Thread safety: any thread; record() runs on the receipt monitor's queue as well as the main
+// thread, and the parses it keeps are shared under a lock.
 
 #include "sources/SourceRecord.h"
 

@@ -63,6 +63,11 @@ bool returnsWithin(double seconds, const std::function<void()>& fn, const std::f
 // Lets go a reader or writer blocked in opening the FIFO at `path`: opens the other end and closes it.
 void releaseFifo(const std::string& path);
 
+// Writes `bytes` over the existing file at `path`, in place: the same file, truncated and written
+// again, as an editor or a script that does not replace files would. For checks that what was read
+// of a file is not taken for its new contents.
+void rewriteInPlace(const std::string& path, const std::string& bytes);
+
 // Polls `done` in real time every few milliseconds for at most `seconds`; for waiting on another
 // process. Returns done().
 bool waitFor(const std::function<bool()>& done, double seconds = 10.0);

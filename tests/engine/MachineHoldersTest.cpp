@@ -62,4 +62,35 @@ TEST(MachineHolders, OnlyTheLiveProcessThatMadeTheEntryHoldsIt) {
     ::waitpid(zombie, &status, 0);
 }
 
+// A holder seen alive by one read and ending before the next is left out by it, though the state's
+// text is the same.
+TEST(MachineHolders, AHolderThatEndsBetweenReadsOfTheSameStateIsLeftOut) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(go[1]);
+        char c;
+        (void)::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    testenv::TempHome home;
+    Machine::update([&](Json& state) {
+        state["assertions"] = Json::array({Machine::holderEntry(holder), Machine::holderEntry()});
+    });
+    EXPECT_EQ(Machine::read()["assertions"].size(), 2u);
+    EXPECT_EQ(Machine::readShared()->at("assertions").size(), 2u);
+
+    ::close(go[1]);  // it exits, and stays unreaped while the state is read again
+    ASSERT_TRUE(testenv::waitFor([&] { return platform::ProcessInfo::isZombie(holder); }));
+    const Json kept = Machine::read()["assertions"];
+    ASSERT_EQ(kept.size(), 1u) << kept.dump();
+    EXPECT_EQ(kept[0]["pid"], ::getpid());
+    EXPECT_EQ(Machine::readShared()->at("assertions").size(), 1u);
+
+    int status;
+    ::waitpid(holder, &status, 0);
+}
+
 }  // namespace

@@ -27,18 +27,24 @@ protected:
     mode_t oldMask_ = 0;
 };
 
+// Flushed or not (a write that is not flushed puts its file in place another way), the same.
 TEST_F(FilesTest, AtomicWriteGivesNewFilesTheirModeAndKeepsTheModeOfReplacedOnes) {
-    const std::string f = dir_.file("a.json");
-    Files::writeAtomically(f, "one", 0644);
-    EXPECT_EQ(Files::read(f), "one");
-    EXPECT_EQ(modeOf(f), 0644u);
+    for (const bool durable : {true, false}) {
+        SCOPED_TRACE(durable ? "durable" : "not flushed");
+        const std::string f = dir_.file(durable ? "a.json" : "b.json");
+        Files::writeAtomically(f, "one", 0644, true, durable);
+        EXPECT_EQ(Files::read(f), "one");
+        EXPECT_EQ(modeOf(f), 0644u);
 
-    Files::setMode(f, 0755);
-    Files::writeAtomically(f, "two", 0600);
-    EXPECT_EQ(Files::read(f), "two");
-    EXPECT_EQ(modeOf(f), 0755u);
-    // Nothing of the temporary files stays behind.
-    EXPECT_EQ(Files::list(dir_.path(), true), std::vector<std::string>{"a.json"});
+        Files::setMode(f, 0755);
+        Files::writeAtomically(f, "two", 0600, true, durable);
+        Files::writeAtomically(f, "three", 0600, true, durable);
+        EXPECT_EQ(Files::read(f), "three");
+        EXPECT_EQ(modeOf(f), 0755u);
+        // Nothing of the temporary files, nor of the replaced ones, stays behind.
+        EXPECT_EQ(Files::list(dir_.path(), true).size(), durable ? 1u : 2u);
+    }
+    EXPECT_EQ(Files::list(dir_.path(), true), (std::vector<std::string>{"a.json", "b.json"}));
 }
 
 // Writers killed in the middle of their writes leave no temporary file behind, once the next

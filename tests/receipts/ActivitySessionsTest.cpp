@@ -1,6 +1,7 @@
 // The session list and the texts that label a session.
 #include "sources/ActivitySourceMonitor.h"
 
+#include "sources/OpenFolder.h"
 #include "tests/receipts/support/ReceiptFixture.h"
 
 namespace {
@@ -40,6 +41,40 @@ TEST_F(SessionsTest, SnapshotListsLiveTrustedSessionsInOrder) {
     EXPECT_FALSE(sessions[2].working);
     EXPECT_EQ(sessions[3].toolsInFlight, 0);
     EXPECT_TRUE(Files::exists(sourcesDir() + "/src/active/dead"));  // the snapshot deletes nothing
+}
+
+// What one snapshot read is used by the next only for a file or folder as it was. A receipt
+// rewritten in place a moment after it was read keeps its size and may keep its times: it reads
+// afresh, and so do a receipt and a tools folder added to a folder listed a moment ago. Once all
+// has settled and is carried over, every change is still seen at the next snapshot.
+TEST_F(SessionsTest, SnapshotsCarryOverNothingThatChangedSince) {
+    trust("src");
+    const std::string a = sourcesDir() + "/src/active/a";
+    Files::createDirectories(Files::dirName(a), 0700);
+    Files::writeAtomically(a, "active\nterm=AAAA\n");
+    ActivitySourceMonitor monitor;
+    auto shown = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : monitor.snapshotSessions())
+            out.push_back(s.id + " " + s.terminal.value_or("-") + " " + std::to_string(s.toolsInFlight));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(shown(), V{"a AAAA 0"});
+    testenv::rewriteInPlace(a, "active\nterm=BBBB\n");
+    receipt("src", "b", "active\nterm=CCCC\n", 5);
+    Files::createDirectories(a + ".tools", 0700);
+    Files::writeAtomically(a + ".tools/t", "");
+    EXPECT_EQ(shown(), (V{"a BBBB 1", "b CCCC 0"}));
+
+    // Settled: the next snapshot carries the receipts and the listing over.
+    const long long written = FileVersion::wallNowNs();
+    ASSERT_TRUE(testenv::waitFor([&] { return FileVersion::wallNowNs() > written + FileVersion::settleNs; }));
+    EXPECT_EQ(shown(), (V{"a BBBB 1", "b CCCC 0"}));
+    testenv::rewriteInPlace(a, "active\nterm=DDDD\n");
+    Files::removeItem(sourcesDir() + "/src/active/b");
+    receipt("src", "c", "waiting\n", 10);
+    EXPECT_EQ(shown(), (V{"a DDDD 1", "c - 0"}));
 }
 
 TEST(SessionLabels, TerminalLabel) {

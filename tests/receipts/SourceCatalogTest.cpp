@@ -2,6 +2,7 @@
 #include "sources/SourceCatalog.h"
 
 #include "platform/Files.h"
+#include "sources/OpenFolder.h"
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,29 @@ TEST(SourceCatalog, ReadsOneRecipe) {
         EXPECT_EQ(rec->folderSlug, "my-tool");
         EXPECT_TRUE(rec->raw.is_object());
     }
+}
+
+// A recipe rewritten in place a moment after it was read (same size, perhaps the same times) is read
+// afresh, by one folder or by the listing; so is one rewritten after it had settled and been kept.
+TEST(SourceCatalog, ARecipeChangedSinceItsLastReadReadsAfresh) {
+    testenv::TempDir tmp;
+    const std::string dir = tmp.file("tool");
+    const std::string path = dir + "/source.json";
+    writeRecipe(dir, R"({"name":"AAAA"})");
+    EXPECT_EQ(SourceCatalog::record(dir)->name, "AAAA");
+    testenv::rewriteInPlace(path, R"({"name":"BBBB"})");
+    EXPECT_EQ(SourceCatalog::record(dir)->name, "BBBB");
+    testenv::rewriteInPlace(path, R"({"name":"CCCC"})");
+    ASSERT_EQ(SourceCatalog::records(tmp.path()).size(), 1u);
+    EXPECT_EQ(SourceCatalog::records(tmp.path())[0].name, "CCCC");
+
+    const long long written = FileVersion::wallNowNs();
+    ASSERT_TRUE(testenv::waitFor([&] { return FileVersion::wallNowNs() > written + FileVersion::settleNs; }));
+    EXPECT_EQ(SourceCatalog::record(dir)->name, "CCCC");  // kept from here on
+    testenv::rewriteInPlace(path, R"({"name":"DDDD"})");
+    EXPECT_EQ(SourceCatalog::record(dir)->name, "DDDD");
+    testenv::rewriteInPlace(path, R"({"name":"EEEE"})");
+    EXPECT_EQ(SourceCatalog::records(tmp.path())[0].name, "EEEE");
 }
 
 TEST(SourceCatalog, KeepsEveryKeyInRaw) {
