@@ -240,9 +240,10 @@ TEST_F(TovrelScreenEndToEnd, VirtualDisplayFollowsTheLid) {
         << simmacStatus()["displays"].dump() << statusFile().dump();
 
     ::kill(pid, SIGUSR2);
-    ASSERT_TRUE(testenv::waitFor([] { return !phantomIn(simmacStatus()); }, 30)) << simmacStatus()["displays"].dump();
+    // The display goes first and the status file is written after it: wait for both.
+    ASSERT_TRUE(testenv::waitFor([&] { return !phantomIn(simmacStatus()) && statusFile()["virtualDisplay"] == false; }, 30))
+        << simmacStatus()["displays"].dump() << statusFile().dump();
     EXPECT_EQ(simmacStatus()["builtinBrightness"], level);
-    EXPECT_EQ(statusFile()["virtualDisplay"], false);
 
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(running_[0].waitFor(20));

@@ -39,7 +39,13 @@ void FakeServer::run() {
         const Answer& a = script_[std::min<size_t>(static_cast<size_t>(accepted_.load()), script_.size() - 1)];
         char buffer[64];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        requests_.emplace_back(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        // A connection closed without a word is no request (another process looking for a daemon on
+        // this path): it takes no turn of the script.
+        if (n <= 0) {
+            ::close(fd);
+            continue;
+        }
+        requests_.emplace_back(buffer, static_cast<size_t>(n));
         ++accepted_;
         if (a.kind == Answer::hold) {
             held_.push_back(fd);
