@@ -5,7 +5,6 @@
 #include "sources/OpenFolder.h"
 #include "sources/RegularFile.h"
 
-#include <mutex>
 #include <unordered_map>
 
 namespace SourceCatalog {
@@ -55,12 +54,13 @@ struct KnownRecipes {
     // Paths from homes or folders no longer used are not worth tracking one by one: past this many
     // entries the cache starts again.
     static constexpr size_t maxEntries = 256;
-    std::mutex mutex;  // the monitor's queue and the main thread both read recipes
     std::unordered_map<std::string, Known> byPath;
 };
 
+// One per thread: the monitor's queue and the main thread both read recipes, and neither waits for
+// the other.
 KnownRecipes& knownRecipes() {
-    static KnownRecipes known;
+    thread_local KnownRecipes known;
     return known;
 }
 
@@ -73,18 +73,14 @@ std::optional<SourceRecord> recordAt(const std::string& sourceDir, const std::op
     if (!status || status->attributes.type != FileType::Regular) return std::nullopt;
     const std::string path = Files::join(sourceDir, recipeFileName);
     auto& known = knownRecipes();
-    {
-        std::lock_guard<std::mutex> lock(known.mutex);
-        if (auto it = known.byPath.find(path); it != known.byPath.end() && it->second.version == status->version)
-            return it->second.record;
-    }
+    if (auto it = known.byPath.find(path); it != known.byPath.end() && it->second.version == status->version)
+        return it->second.record;
     auto file = RegularFile::open(path);
     if (!file) return std::nullopt;
     auto bytes = file->readAll();
     if (!bytes) return std::nullopt;
     auto rec = parseRecipe(*bytes, sourceDir);
     if (status->version.settledBefore(readStartNs)) {
-        std::lock_guard<std::mutex> lock(known.mutex);
         if (known.byPath.size() >= KnownRecipes::maxEntries) known.byPath.clear();
         known.byPath.insert_or_assign(path, KnownRecipes::Known{status->version, rec});
     }

@@ -10,7 +10,7 @@
 // "name" simply yields no record.
 //
 // Thread safety: any thread; record() runs on the receipt monitor's queue as well as the main
-// thread, and the parses it keeps are shared under a lock.
+// thread, and each thread keeps the parses it made.
 
 #include "sources/SourceRecord.h"
 
