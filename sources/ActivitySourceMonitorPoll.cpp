@@ -100,13 +100,9 @@ void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r,
     } else {
         Marker m;
         m.url = tick.path;
-        m.state = "active";
         // The version was taken before this read: a file rewritten meanwhile has another version by
         // the next poll, which reads it again.
-        if (auto file = RegularFile::openIn(active, r.name)) {
-            if (auto bytes = file->readAll(); bytes && !bytes->empty()) parseReceiptText(*bytes, m);
-        }
-        if (auto pid = m.fields.find("pid"); pid != m.fields.end()) m.pid = parsePid(pid->second);
+        (void)readReceiptText(RegularFile::openIn(active, r.name), m);
         r.marker = &tick.texts.insert_or_assign(tick.path, KnownText{status->version, std::move(m)}).first->second.marker;
     }
     r.marker->mtime = status->attributes.modificationTime;
