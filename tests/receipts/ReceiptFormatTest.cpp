@@ -127,8 +127,9 @@ TEST(ReceiptFormat, ExternalByNameOrSignal) {
 // One row per case: the receipt, its age at `now`, and the owning process as the fake table sees it.
 TEST(ReceiptClassification, Table) {
     const double now = 2'000'000'000.0;
-    constexpr std::int32_t kLive = 4242;      // started an hour before the receipt
-    constexpr std::int32_t kReused = 4343;    // started after the receipt was written
+    // Above the largest pid the kernel hands out, so neither can be this test's own pid.
+    constexpr std::int32_t kLive = 0x7ffffff0;    // started an hour before the receipt
+    constexpr std::int32_t kReused = 0x7ffffff1;  // started after the receipt was written
     constexpr std::int32_t kGone = 999'999'999;  // no start time and no such process
     enum Start { hourBefore, slackExact, slackPast, none };
     struct Case {
