@@ -5,9 +5,9 @@
 //
 // Each timer changes a few fields and asks updateUI to repaint from them; only the morph draws its
 // own frames, and updateUI leaves the image alone while it runs. Every start invalidates its
-// predecessor, so there is at most one walk, one morph and one Z timer at any time. The timers run
-// in the common modes (the duck keeps moving while the menu is open) and die with the controller;
-// the end of a blink is a block on the main queue that holds the controller weakly.
+// predecessor, so there is at most one walk, one morph, one blink and one Z timer at any time (a
+// blink's pause and its shut eyes share one timer). The timers run in the common modes (the duck
+// keeps moving while the menu is open) and die with the controller.
 
 #include "app/MenuController.h"
 
@@ -137,11 +137,13 @@ void MenuController::fireBlink() {
     }
     blinkActive = true;
     updateUI();
-    platform::MainQueue::asyncAfter(blinkSecs, weakly([](MenuController& self) {
-                                        self.blinkActive = false;
-                                        self.updateUI();
-                                        self.scheduleNextBlink();
-                                    }));
+    // The eyes open again on the chain's own timer, so stopping the blink mid-way ends the chain
+    // instead of leaving an opening that plans the next blink.
+    startTimer(blinkTimer, blinkSecs, 0, [this] {
+        blinkActive = false;
+        updateUI();
+        scheduleNextBlink();
+    });
 }
 
 // ---------------------------------------------------------------------------------- sleeping Z

@@ -132,6 +132,19 @@ TEST_F(IconAnimationTest, Blink) {
     }
 }
 
+// Disengaging while the eyes are shut ends the blink chain: nothing plans another blink later.
+TEST_F(IconAnimationTest, DisengagingMidBlinkEndsTheChain) {
+    start();
+    engaged();
+    ASSERT_TRUE(c().blinkTimer && c().blinkTimer->isValid());
+    advance(c().blinkTimer->fireDate() - now() + 0.001);
+    ASSERT_TRUE(c().blinkActive);
+    c().disengage();
+    EXPECT_FALSE(c().blinkActive);
+    advance(10.0);
+    EXPECT_FALSE(c().blinkTimer) << "a stopped blink planned another";
+}
+
 // A blink that falls due during a walk, a morph or while idle shows nothing and plans the next one;
 // a sleeping-Z tick then leaves its phase where it was.
 TEST_F(IconAnimationTest, BlinkAndZGiveWay) {
