@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include "platform/ProcessInfo.h"
 #include "platform/ToolPaths.h"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -54,16 +54,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     for (auto& s : strings) p.push_back(s.data());
     p.push_back(nullptr);
     return p;
-}
-
-// A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
-int openPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return int(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
 }
 
 // Reads what is available from `fd` into `sink`; closes it at its end or on an error.
@@ -214,7 +204,7 @@ std::optional<int> Process::waitFor(double seconds) {
     if (!isRunning()) return status_;
     auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                              std::chrono::duration<double>(seconds > 0 ? seconds : 0));
-    int pidFd = openPidFd(pid_);
+    int pidFd = ProcessInfo::openPidfd(pid_);
     while (isRunning()) {
         int left = remainingMillis(deadline);
         if (left == 0) break;
@@ -259,7 +249,7 @@ RunResult runToCompletion(const ProcessSpec& spec, std::optional<double> timeout
     // (or hands them to a grandchild) must not hold us past it.
     auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, *timeoutSeconds)));
-    int pidFd = openPidFd(child->pid());
+    int pidFd = ProcessInfo::openPidfd(child->pid());
     int& outFd = child->outFd_;
     int& errFd = child->errFd_;
     for (;;) {

@@ -104,60 +104,35 @@ std::vector<std::string> arguments() {
     return args;
 }
 
-StartTimes::~StartTimes() { clear(); }
-
-void StartTimes::clear() {
-    for (auto& [pid, held] : held_) ::close(held.fd);
-    held_.clear();
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
-void StartTimes::beginRound() {
-    if (held_.empty()) return;
-    std::vector<pollfd> fds;
-    std::vector<pid_t> pids;
-    fds.reserve(held_.size());
-    pids.reserve(held_.size());
-    for (auto& [pid, held] : held_) {
-        fds.push_back({held.fd, POLLIN, 0});
-        pids.push_back(pid);
-        held.asked = false;
-    }
+bool pollNow(std::vector<pollfd>& fds) {
     int n;
     do n = ::poll(fds.data(), fds.size(), 0);
     while (n < 0 && errno == EINTR);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        // Without an answer nothing held can be trusted: everything is read again.
-        if (n < 0 || fds[i].revents != 0) {
-            ::close(fds[i].fd);
-            held_.erase(pids[i]);
-        }
-    }
+    return n >= 0;
 }
 
 std::optional<double> StartTimes::startTime(pid_t pid) {
-    if (auto it = held_.find(pid); it != held_.end()) {
-        it->second.asked = true;
-        return it->second.start;
-    }
+    if (const double* held = held_.find(pid)) return *held;
     if (pid <= 0) return std::nullopt;
     // Held before it is read: should the process end and its pid be taken meanwhile, the pidfd
     // reports the exit at the next round, so what was read is not kept past this one.
-    const int fd = held_.size() < maxHeld ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    const int fd = held_.size() < maxHeld ? openPidfd(pid) : -1;
     auto start = ProcessInfo::startTime(pid);
     if (fd >= 0) {
-        if (start) held_.emplace(pid, Held{fd, *start, true});
+        if (start) held_.hold(pid, fd, *start);
         else ::close(fd);
     }
     return start;
 }
 
-void StartTimes::endRound() {
-    std::erase_if(held_, [](auto& kv) {
-        if (kv.second.asked) return false;
-        ::close(kv.second.fd);
-        return true;
-    });
-}
-
 }  // namespace platform::ProcessInfo
-

@@ -1,11 +1,14 @@
 #pragma once
-// Process start time and liveness, read from /proc and kill(pid, 0).
-// Thread safety: any thread.
+// Process start time and liveness, read from /proc and kill(pid, 0), and processes held by pidfd.
+// Thread safety: any thread, except where a class says otherwise.
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/types.h>
-#include <unordered_map>
+#include <unistd.h>
 #include <vector>
 
 namespace platform::ProcessInfo {
@@ -23,36 +26,114 @@ std::optional<pid_t> parentPid(pid_t pid);
 // when it cannot be read.
 std::vector<std::string> arguments();
 
+// A pidfd on `pid`: it names the process rather than its number, and turns readable once the
+// process has ended (exited, reaped or not). -1 with errno set where there is none (ESRCH: no such
+// process).
+int openPidfd(pid_t pid);
+// One poll(2) of `fds` without waiting; false when it fails.
+bool pollNow(std::vector<pollfd>& fds);
+
+// Processes held by a pidfd each, under a key of the caller's, with what the caller keeps of each
+// while it lives. One poll(2) tells which of them still run, where asking /proc costs several reads
+// each. In rounds: beginRound() lets go of the processes that ended since (of all of them when the
+// poll fails, so each is looked at afresh), and endRound() of those not met during the round.
+// Thread safety: one object per thread.
+template <class Key, class Value>
+class HeldProcesses {
+public:
+    HeldProcesses() = default;
+    ~HeldProcesses() { clear(); }
+    HeldProcesses(const HeldProcesses&) = delete;
+    HeldProcesses& operator=(const HeldProcesses&) = delete;
+
+    // Whether every held process still runs; no when the poll fails.
+    bool allRunning() const {
+        std::vector<pollfd> fds;
+        return pollAll(fds) && std::none_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });
+    }
+
+    void beginRound() {
+        std::vector<pollfd> fds;
+        const bool polled = pollAll(fds);
+        size_t i = 0;
+        for (auto it = held_.begin(); it != held_.end(); ++i) {
+            it->second.met = false;
+            if (!polled || fds[i].revents != 0) {
+                ::close(it->second.fd);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // What is kept for `key`, which counts as met this round; null when it is not held.
+    Value* find(const Key& key) {
+        auto it = held_.find(key);
+        if (it == held_.end()) return nullptr;
+        it->second.met = true;
+        return &it->second.value;
+    }
+
+    // Holds the process of `pidfd` (from openPidfd, taken over) under `key`, met this round.
+    void hold(const Key& key, int pidfd, Value value) {
+        auto [it, added] = held_.try_emplace(key, Held{pidfd, std::move(value), true});
+        if (added) return;
+        ::close(it->second.fd);
+        it->second = Held{pidfd, std::move(value), true};
+    }
+
+    void endRound() {
+        std::erase_if(held_, [](const auto& kv) {
+            if (kv.second.met) return false;
+            ::close(kv.second.fd);
+            return true;
+        });
+    }
+
+    // Lets every process go.
+    void clear() {
+        for (auto& [key, held] : held_) ::close(held.fd);
+        held_.clear();
+    }
+
+    size_t size() const { return held_.size(); }
+
+private:
+    // Every held descriptor, in the map's order.
+    bool pollAll(std::vector<pollfd>& fds) const {
+        fds.clear();
+        fds.reserve(held_.size());
+        for (const auto& [key, held] : held_) fds.push_back({held.fd, POLLIN, 0});
+        return fds.empty() || pollNow(fds);
+    }
+
+    struct Held {
+        int fd = -1;
+        Value value;
+        bool met = false;
+    };
+    std::map<Key, Held> held_;
+};
+
 // Start times remembered while each process lives, for a caller that asks for the same processes
-// again and again (a poll, every second). Each process asked for is held by a pidfd: while the pidfd
-// does not report its exit, the pid still names that process and its start time stands. One poll(2)
-// over the held processes at the start of a round drops those that exited; they are read afresh when
-// asked for again. Processes not asked for during a round are let go at its end.
+// again and again (a poll, every second): a round's start times are those of reading /proc afresh.
+// Processes not asked for during a round are let go at its end.
 // Thread safety: one object per thread.
 class StartTimes {
 public:
-    StartTimes() = default;
-    ~StartTimes();
-    StartTimes(const StartTimes&) = delete;
-    StartTimes& operator=(const StartTimes&) = delete;
-
-    void beginRound();
+    void beginRound() { held_.beginRound(); }
     // As ProcessInfo::startTime, from memory while the process has not exited since it was read.
     std::optional<double> startTime(pid_t pid);
-    void endRound();
+    void endRound() { held_.endRound(); }
     // Lets every process go.
-    void clear();
+    void clear() { held_.clear(); }
 
     // At most this many processes are held; beyond them start times are read every time.
     static constexpr size_t maxHeld = 128;
 
 private:
-    struct Held {
-        int fd = -1;
-        double start = 0;
-        bool asked = false;
-    };
-    std::unordered_map<pid_t, Held> held_;
+    HeldProcesses<pid_t, double> held_;
 };
 
 }  // namespace platform::ProcessInfo

@@ -3,24 +3,20 @@
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
+#include <variant>
 
 #ifndef TOVREL_SIM_DEFAULT_ROOT
 #define TOVREL_SIM_DEFAULT_ROOT "/tmp/tovrel-simmac"
@@ -45,42 +41,18 @@ void removeDeadHolders(Json& value, const Alive& alive) {
     }
 }
 
-// The holders found alive, each watched through a pidfd on its own process. The descriptor turns
-// readable once that process has ended (exited, reaped or not), and it names the process rather
-// than its number, so a pid reused meanwhile cannot pass for the holder. One poll() then answers
-// for every holder, where asking /proc costs several reads each.
+// The holders found alive, each watched through a pidfd on its own process, so a pid reused
+// meanwhile cannot pass for the holder, and one poll() answers for every holder.
 class HolderWatch {
 public:
-    HolderWatch() = default;
-    HolderWatch(const HolderWatch&) = delete;
-    HolderWatch& operator=(const HolderWatch&) = delete;
-    ~HolderWatch() {
-        for (auto& [key, w] : watched_) ::close(w.fd);
-    }
-
     // Whether every watched holder still runs. A poll that fails answers no, so the caller looks
     // again rather than trusting what it saw before.
-    bool allRunning() {
-        std::vector<pollfd> fds;
-        return pollAll(fds) && std::none_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });
-    }
+    bool allRunning() const { return watched_.allRunning(); }
 
-    // Starts a pass over a state: forgets the holders whose process has ended since (all of them
-    // when the poll fails, so each is looked at afresh).
+    // Starts a pass over a state: forgets the holders whose process has ended since.
     void beginPass() {
         complete_ = true;
-        std::vector<pollfd> fds;
-        const bool polled = pollAll(fds);
-        size_t i = 0;
-        for (auto it = watched_.begin(); it != watched_.end(); ++i) {
-            it->second.met = false;
-            if (!polled || fds[i].revents != 0) {
-                ::close(it->second.fd);
-                it = watched_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        watched_.beginRound();
     }
 
     // Whether the holder of `entry` is alive; one met for the first time is asked as holderAlive()
@@ -92,13 +64,10 @@ public:
         const Key key{pid->get<pid_t>(), start != entry.end() && start->is_number()
                                              ? std::optional<double>(start->get<double>())
                                              : std::nullopt};
-        if (auto it = watched_.find(key); it != watched_.end()) {
-            it->second.met = true;
-            return true;
-        }
+        if (watched_.find(key)) return true;
         if (key.first <= 0) return false;
         // Opened before the check, so the descriptor is on the process that the check found.
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, key.first, 0));
+        const int fd = platform::ProcessInfo::openPidfd(key.first);
         if (fd < 0) {
             if (errno == ESRCH) return false;
             // No descriptor to watch (out of descriptors, say): this holder is asked at every read.
@@ -109,35 +78,20 @@ public:
             ::close(fd);
             return false;
         }
-        watched_.emplace(key, Watched{fd, true});
+        watched_.hold(key, fd, {});
         return true;
     }
 
     // Ends a pass: stops watching the holders it did not meet. Answers whether every live holder
     // it met is watched, so that an unchanged state may be answered by allRunning() alone.
     bool endPass() {
-        std::erase_if(watched_, [](const auto& kv) {
-            if (kv.second.met) return false;
-            ::close(kv.second.fd);
-            return true;
-        });
+        watched_.endRound();
         return complete_;
     }
 
 private:
-    // One poll of every watched descriptor, in the map's order, without waiting.
-    bool pollAll(std::vector<pollfd>& fds) const {
-        fds.clear();
-        for (const auto& [key, w] : watched_) fds.push_back({w.fd, POLLIN, 0});
-        return fds.empty() || ::poll(fds.data(), fds.size(), 0) >= 0;
-    }
-
     using Key = std::pair<pid_t, std::optional<double>>;
-    struct Watched {
-        int fd = -1;
-        bool met = false;
-    };
-    std::map<Key, Watched> watched_;
+    platform::ProcessInfo::HeldProcesses<Key, std::monostate> watched_;
     bool complete_ = true;
 };
 
