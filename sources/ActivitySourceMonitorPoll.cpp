@@ -190,12 +190,7 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now, Tick& tick) {
     for (const auto& source : sources->entries(/*includeHidden=*/false)) {
         // Through a linked source or active folder we would delete the user's own files, so neither
         // is followed. A plain file's "active" cannot be opened and contributes nothing.
-        auto kind = source.type;
-        if (!kind) {
-            auto status = sources->statAt(source.name);
-            if (status) kind = status->attributes.type;
-        }
-        if (kind == FileType::Symlink) continue;
+        if (sources->typeOf(source) == FileType::Symlink) continue;
         const HeldFolder* held = activeFolderInTick(*sources, source.name, tick);
         if (!held) continue;
         const OpenFolder* active = &held->folder;

@@ -86,11 +86,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
     // by a source folder's name that the listing shows to be a folder.
     if (auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false)) {
         for (const auto& source : sources->entries(/*includeHidden=*/false)) {
-            auto kind = source.type;
-            if (!kind) {
-                if (auto status = sources->statAt(source.name)) kind = status->attributes.type;
-            }
-            if (kind != FileType::Directory) continue;  // a file beside the sources, or a link
+            if (sources->typeOf(source) != FileType::Directory) continue;  // a file beside the sources, or a link
             const std::string activeName = source.name + "/active";
             const auto activeStatus = sources->statAt(activeName);
             if (!activeStatus || activeStatus->attributes.type != FileType::Directory) continue;

@@ -89,6 +89,12 @@ long long FileVersion::wallNowNs() {
 
 std::optional<OpenFolder::Status> OpenFolder::statAt(const std::string& name) const { return statusAt(fd_, name.c_str()); }
 
+std::optional<platform::FileType> OpenFolder::typeOf(const Entry& entry) const {
+    if (entry.type) return entry.type;
+    if (auto status = statAt(entry.name)) return status->attributes.type;
+    return std::nullopt;
+}
+
 std::optional<OpenFolder::Status> OpenFolder::status() const { return statusAt(fd_, "", AT_EMPTY_PATH); }
 
 std::optional<OpenFolder::Status> OpenFolder::statPath(const std::string& path) { return statusAt(AT_FDCWD, path.c_str()); }

@@ -65,6 +65,9 @@ public:
     };
     // The entry `name` itself (a link is reported as a link).
     std::optional<Status> statAt(const std::string& name) const;
+    // What a listed entry is: as the listing says, else as a look at it says (a link is a link);
+    // nullopt when neither can tell.
+    std::optional<platform::FileType> typeOf(const Entry& entry) const;
     // The folder that is open.
     std::optional<Status> status() const;
     // The same for a whole path, with no folder held open.

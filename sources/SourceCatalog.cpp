@@ -98,11 +98,7 @@ std::vector<SourceRecord> records(const std::string& dir) {
     for (const auto& entry : folder->entries(/*includeHidden=*/false)) {
         // Only a folder of its own holds a recipe: what the listing shows to be anything else (the
         // help files beside the sources, a link) is passed over without a look.
-        auto kind = entry.type;
-        if (!kind) {
-            if (auto status = folder->statAt(entry.name)) kind = status->attributes.type;
-        }
-        if (kind != FileType::Directory) continue;
+        if (folder->typeOf(entry) != FileType::Directory) continue;
         // The recipe is looked at relative to the folder listed, by the name of a folder in it.
         const long long readStartNs = FileVersion::wallNowNs();
         const auto status = folder->statAt(entry.name + "/" + recipeFileName);
