@@ -107,11 +107,14 @@ TEST_F(BatteryAndLoginEndToEnd, TheLegacyAgentMovesToTheLoginItem) {
         ASSERT_EQ(platform::runToCompletion(spec).status, 0);
     }
     startApp();
-    ASSERT_TRUE(testenv::waitFor([&] { return simmacStatus()["launchAgents"].empty(); })) << simmacStatus().dump();
+    // The property lists go after both bootouts: wait for all of it.
+    const auto plistsLeft = [&] {
+        return Files::exists(agents + "/app.gettovrel.plist") || Files::exists(agents + "/com.tovrel.app.plist");
+    };
+    ASSERT_TRUE(testenv::waitFor([&] { return simmacStatus()["launchAgents"].empty() && !plistsLeft(); }))
+        << simmacStatus().dump() << plistsLeft();
     const Json status = simmacStatus();
     EXPECT_EQ(status["loginItem"], "enabled");
-    EXPECT_FALSE(Files::exists(agents + "/app.gettovrel.plist"));
-    EXPECT_FALSE(Files::exists(agents + "/com.tovrel.app.plist"));
     std::vector<std::string> bootouts;
     for (const auto& run : status["toolRuns"])
         if (run["tool"] == "launchctl" && run["args"][0] == "bootout") bootouts.push_back(run["args"][1]);

@@ -282,9 +282,9 @@ TEST_F(TovrelScreenEndToEnd, BacklightFallbackSurvivesAKill) {
     EXPECT_EQ(simmacStatus()["builtinBrightness"], 0.0) << "nothing restored it";
 
     startApp();
-    ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["builtinBrightness"] == 0.6; }, 30))
-        << simmacStatus().dump() << stderrOf(1);
-    EXPECT_FALSE(Files::exists(kept));
+    // The file goes once the restored level has reached the panel, so just after it: wait for both.
+    ASSERT_TRUE(testenv::waitFor([&] { return simmacStatus()["builtinBrightness"] == 0.6 && !Files::exists(kept); }, 30))
+        << simmacStatus().dump() << Files::exists(kept) << stderrOf(1);
     ::kill(running_[1].pid(), SIGTERM);
     EXPECT_TRUE(running_[1].waitFor(20));
 }
