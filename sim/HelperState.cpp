@@ -10,7 +10,22 @@ void setSleepDisabled(Json& state, bool disabled) { state["power"]["sleepDisable
 
 bool flag(const Json& state, const char* key) { return readBool(state, section, key, false); }
 
-void setFlag(Json& state, const char* key, bool value) { state[section][key] = value; }
+namespace {
+bool enabled(const Json& state) { return flag(state, "registered") && flag(state, "approved"); }
+}  // namespace
+
+void setFlag(Json& state, const char* key, bool value) {
+    const bool wasEnabled = enabled(state);
+    state[section][key] = value;
+    if (!wasEnabled && enabled(state)) state[section]["loads"] = loads(state) + 1;
+}
+
+long long loads(const Json& state) {
+    const auto s = state.find(section);
+    if (s == state.end() || !s->is_object()) return 0;
+    const auto n = s->find("loads");
+    return n != s->end() && n->is_number_integer() ? n->get<long long>() : 0;
+}
 
 std::string text(const Json& state, const char* key) { return readString(state, section, key, ""); }
 

@@ -5,6 +5,8 @@
 //   state["power"]["sleepDisabled"]     Boolean: system sleep switched off (pmset disablesleep 1)
 //   state["helper"]["registered"]       Boolean: registered with the service manager
 //   state["helper"]["approved"]         Boolean: allowed by the user in Login Items
+//   state["helper"]["loads"]            integer: how often the registration became enabled (registered
+//                                       and approved), each a new load of the daemon's job
 //   state["helper"]["daemon"]           {"pid", "pidStart"}: the daemon the simulated launchd started,
 //                                       with "lastExit" ("exited N", "killed by signal N") once it
 //                                       ended by itself
@@ -34,6 +36,9 @@ void setSleepDisabled(Json& state, bool disabled);
 
 bool flag(const Json& state, const char* key);
 void setFlag(Json& state, const char* key, bool value);
+// Counts a new load when the registration becomes enabled, so that launchd, which looks at the state
+// only when it changes, still sees a withdrawal and a re-approval that came too quickly to look between.
+long long loads(const Json& state);
 std::string text(const Json& state, const char* key);
 void setText(Json& state, const char* key, const std::string& value);  // empty removes the key
 

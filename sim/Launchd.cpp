@@ -153,9 +153,14 @@ public:
             loaded_ = false;
             return -1;
         }
-        if (!loaded_) {
-            // Loaded anew: it starts at once (RunAtLoad), whatever an earlier load's job did.
+        const long long load = HelperState::loads(state);
+        if (!loaded_ || load != load_) {
+            // Loaded anew: it starts at once (RunAtLoad), whatever an earlier load's job did. A load
+            // that replaced another unseen (withdrawn and enabled again between two looks) ends the
+            // earlier job first, as the unload would have.
+            stopJob();
             loaded_ = true;
+            load_ = load;
             exited_ = false;
         }
         if (pid_ > 0 || (exited_ && !job->keepAlive)) return -1;
@@ -225,6 +230,7 @@ private:
     int pidfd_ = -1;
     double lastStart_ = -1e9;
     bool loaded_ = false;
+    long long load_ = 0;  // the machine's count of loads when this one began
     bool exited_ = false;  // the job of this load ran and ended
 };
 

@@ -159,7 +159,7 @@ TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
     const std::string home_ = home.home();
     const std::string report = testenv::asUnprivilegedUser([&] {
         TovrelHelper::shared().registerHelper();
-        if (!testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; })) return std::string("no daemon");
+        if (!testenv::SimLaunchd::waitUntilDaemonServes()) return std::string("no daemon");
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Null,
                                    {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
         auto app = platform::Process::launch(spec);
@@ -208,7 +208,7 @@ protected:
         launchd_.emplace();
         ASSERT_EQ(simmac({"approve-helper"}), 0);
         TovrelHelper::shared().registerHelper();
-        ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
+        ASSERT_TRUE(testenv::SimLaunchd::waitUntilDaemonServes());
     }
 
     std::optional<testenv::SimLaunchd> launchd_;

@@ -1,5 +1,6 @@
 #include "tests/common/SimLaunchd.h"
 
+#include "engine/HelperProtocol.h"
 #include "sim/HelperState.h"
 #include "sim/Launchd.h"
 #include "sim/Machine.h"
@@ -9,7 +10,9 @@
 #include <csignal>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace testenv {
@@ -23,6 +26,31 @@ bool waitForProcessEnd(pid_t pid, double seconds) {
     }
     ::close(pidfd);
     return r > 0;
+}
+
+int connectRaw(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr;
+    if (!HelperProtocol::fillAddress(addr, path) ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connects(const std::string& path) {
+    const int fd = connectRaw(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool SimLaunchd::waitUntilDaemonServes(double seconds) {
+    return waitFor(
+        [] { return sim::Launchd::daemonRunning(sim::Machine::read()) && connects(HelperProtocol::socketPath); },
+        seconds);
 }
 
 SimLaunchd::SimLaunchd() {

@@ -4,6 +4,7 @@
 // when it goes, after the daemon's registration is withdrawn, so that neither launchd nor the daemon
 // outlives the test.
 
+#include <string>
 #include <sys/types.h>
 
 namespace testenv {
@@ -17,9 +18,19 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Waits (at most `seconds`) until launchd's daemon runs and accepts connections on the helper's
+    // socket. The daemon is recorded as running from its start, but listens only once it has set
+    // sleep back on: a request sent before then is not answered.
+    static bool waitUntilDaemonServes(double seconds = 10);
+
 private:
     pid_t pid_ = -1;
 };
+
+// A connected socket to `path` that has sent nothing, or -1.
+int connectRaw(const std::string& path);
+// Whether a connection to `path` is accepted right now (the probe sends nothing, so nothing runs).
+bool connects(const std::string& path);
 
 // Waits until the process `pid` has ended (at most `seconds`); true when it has.
 bool waitForProcessEnd(pid_t pid, double seconds);

@@ -83,7 +83,7 @@ TEST_F(SleepStackEndToEnd, ClosedLidOnBatteryStaysAwakeUntilShutdown) {
 
     const std::string report = testenv::asUnprivilegedUser([] {
         TovrelHelper::shared().registerHelper();
-        if (!testenv::waitFor([] { return status()["helperRunning"] == true; })) return std::string("no daemon");
+        if (!testenv::SimLaunchd::waitUntilDaemonServes()) return std::string("no daemon");
         SleepStack stack;
         std::string out = "disengaged " + flags(stack.snapshot());
         stack.apply(true, true, false, false, std::vector<VirtualDisplay::Mode>{{3024, 1964, 1512, 982, 120.0}});

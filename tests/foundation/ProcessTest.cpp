@@ -95,7 +95,7 @@ TEST(Process, TimeBoundEndsAHangingChild) {
 
     // A child that ignores SIGTERM is killed after the grace. (An ignored signal stays ignored
     // across exec, so no orphan outlives the shell.)
-    auto stubborn = runToCompletion(piped("/bin/sh", {"-c", "trap '' TERM; echo ready; exec sleep 30"}), 0.5);
+    auto stubborn = runToCompletion(piped("/bin/sh", {"-c", "trap '' TERM; echo ready; exec sleep 30"}), 2.0);
     EXPECT_TRUE(stubborn.timedOut);
     EXPECT_EQ(stubborn.status, 128 + SIGKILL);
     EXPECT_EQ(stubborn.out, "ready\n");

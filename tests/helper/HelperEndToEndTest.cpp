@@ -96,7 +96,7 @@ protected:
         return testenv::asUnprivilegedUser([&] { return body(TovrelHelper::shared()); });
     }
 
-    bool daemonServing() { return testenv::waitFor([] { return helpertest::connects(HelperProtocol::socketPath); }); }
+    static bool daemonServing() { return testenv::SimLaunchd::waitUntilDaemonServes(); }
     // Approved and registered, the daemon serving, and sleep switched off through it.
     void installAndEnable() {
         ASSERT_EQ(simmac({"approve-helper"}), 0);
@@ -253,8 +253,12 @@ TEST_F(HelperEndToEndTest, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAg
     EXPECT_FALSE(daemonRunning()) << "registering an enabled service changes nothing";
     EXPECT_EQ(daemonPid(), first);
 
-    ASSERT_EQ(simmac({"approve-helper", "no"}), 0);
-    ASSERT_EQ(simmac({"approve-helper"}), 0);
+    // Withdrawn and approved again in one change, so launchd never sees the state in between: it
+    // is still a new load, which starts the job.
+    sim::Machine::update([](sim::Json& state) {
+        sim::HelperState::setFlag(state, "approved", false);
+        sim::HelperState::setFlag(state, "approved", true);
+    });
     EXPECT_TRUE(testenv::waitFor([&] { return daemonRunning() && daemonPid() != first; }));
     launchd.reset();
 }

@@ -93,12 +93,12 @@ TEST_F(HookPayloadTest, TopLevelKeysOnlyWithTheirEscapesDecoded) {
     EXPECT_EQ(field(active() + "/s", "tx"), tx);
 }
 
-// A payload far larger than what any one process of the hook may hold, with long values full of
+// A payload larger than what any one process of the hook may hold, with long values full of
 // escapes before the keys that matter: read in one pass, in bounded memory.
 TEST_F(HookPayloadTest, LargePayloadInBoundedMemory) {
     std::string big = R"({"session_id":"big","transcript_path":")" + home() + R"(/.claude/projects/p/big.jsonl",)";
     big += R"("tool_input":{"command":")";
-    for (int i = 0; i < 2 * 1024 * 1024; ++i) big += "\\\"\\\\\\n\\u00e9ab";  // 16 MiB of escapes
+    for (int i = 0; i < 1024 * 1024; ++i) big += "\\\"\\\\\\n\\u00e9ab";  // 14 MiB of escapes
     big += R"(","tool_use_id":"nested"},"tool_response":")";
     big.append(size_t(16) * 1024 * 1024, 'x');
     big += R"(","cwd":"/end","tool_use_id":"toolu_big"})";

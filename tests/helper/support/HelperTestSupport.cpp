@@ -1,6 +1,5 @@
 #include "tests/helper/support/HelperTestSupport.h"
 
-#include "engine/HelperProtocol.h"
 #include "helperd/Pmset.h"
 #include "platform/Files.h"
 #include "sim/HelperState.h"
@@ -16,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +23,6 @@
 #endif
 
 namespace helpertest {
-
-int connectRaw(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr;
-    if (!HelperProtocol::fillAddress(addr, path) ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 namespace {
 
@@ -96,13 +82,6 @@ std::optional<int> ServedDaemon::waitForExit(double seconds) {
         },
         seconds);
     return status_;
-}
-
-bool connects(const std::string& path) {
-    const int fd = connectRaw(path);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
 }
 
 Exchange sendRequest(const std::string& path, std::string_view request, bool send, double timeoutSeconds) {

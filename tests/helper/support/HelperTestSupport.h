@@ -4,6 +4,7 @@
 // unprivileged user (the tests run as root).
 
 #include "helperd/HelperServer.h"
+#include "tests/common/SimLaunchd.h"
 
 #include <functional>
 #include <optional>
@@ -47,10 +48,8 @@ struct Exchange {
 // sending), and reads to the end of the stream (at most `timeoutSeconds` per read).
 Exchange sendRequest(const std::string& path, std::string_view request, bool send = true,
                   double timeoutSeconds = 15);
-// A connected socket to `path` that has sent nothing, or -1.
-int connectRaw(const std::string& path);
-// Whether a connection to `path` is accepted right now.
-bool connects(const std::string& path);
+using testenv::connectRaw;
+using testenv::connects;
 
 // Runs `body` in a forked child as user and group `nobody`; returns what it returned (-1 when it
 // ended without answering).

@@ -10,6 +10,8 @@
 ObservedProcess::ObservedProcess(Mode mode, const std::string& marker, const std::string& readyDir) {
     const char* word = mode == Mode::busy ? "busy" : mode == Mode::listen ? "listen" : "connect";
     const std::string ready = readyDir + "/" + marker + ".ready";
+    // One left by an earlier process of the same marker would read as this one being ready.
+    (void)platform::Files::removeItemQuietly(ready);
     process_.emplace(platform::Process::launch(
         {.path = OBSERVED_PROCESS, .args = {word, marker, ready}, .out = platform::Output::Null}));
     EXPECT_TRUE(testenv::waitFor([&] { return platform::Files::exists(ready); })) << "helper not ready";
