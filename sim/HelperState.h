@@ -35,9 +35,10 @@ bool sleepDisabled(const Json& state);
 void setSleepDisabled(Json& state, bool disabled);
 
 bool flag(const Json& state, const char* key);
+// Setting "registered" or "approved" so that the registration becomes enabled counts a new load.
 void setFlag(Json& state, const char* key, bool value);
-// Counts a new load when the registration becomes enabled, so that launchd, which looks at the state
-// only when it changes, still sees a withdrawal and a re-approval that came too quickly to look between.
+// That count: launchd, which looks at the state only when it changes, tells by it a withdrawal and a
+// re-approval that came too quickly to look between.
 long long loads(const Json& state);
 std::string text(const Json& state, const char* key);
 void setText(Json& state, const char* key, const std::string& value);  // empty removes the key
