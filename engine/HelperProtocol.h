@@ -13,12 +13,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "HelperSocketPath.h"
+
 namespace HelperProtocol {
 
-// Fixed at build time (the build's TOVREL_HELPER_SOCKET); both deliverables use this one constant.
-#ifndef TOVREL_HELPER_SOCKET
-#define TOVREL_HELPER_SOCKET "/var/run/app.gettovrel.helper.sock"
-#endif
+// Fixed at build time (the build's TOVREL_HELPER_SOCKET, in the generated header); both deliverables
+// use this one constant.
 inline constexpr const char* socketPath = TOVREL_HELPER_SOCKET;
 
 inline constexpr std::string_view enableCommand = "enable";
