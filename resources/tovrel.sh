@@ -5,15 +5,18 @@
 #
 # It shows Tovrel's status file and the simulated Mac's status, keeps the Mac awake with SIGUSR1 and
 # lets it sleep again with SIGUSR2 (checking each in both), asks for the state dump, and puts back
-# what it found: a Tovrel that was keeping the Mac awake is asked to do so again. It says what it
-# does at each step and ends with a count of the checks that passed.
+# what it found: a Tovrel that was keeping the Mac awake is asked to do so again. A signal can only
+# bring back an engagement without a timer that no Activity Source started, so a timed On or an
+# Auto engagement comes back as On until turned off, and the tester then says so and what to
+# choose. It says what it does at each step and ends with a count of the checks that passed.
 #
 # It writes no file and changes no setting. Tovrel rewrites its own status file whenever its state
 # changes, as it does for any script that sends it these signals.
 #
 # Needs only the base system and Tovrel's own executables (simmac, found next to this script's
-# folder, in $TOVREL_BIN_DIR or on the PATH). Exit status: 0 when every check passed, 1 when one
-# failed, 2 when there is no Tovrel to test.
+# folder, in $TOVREL_BIN_DIR or on the PATH). Exit status: 0 when every check passed and Tovrel is
+# as it was found, 1 when a check failed or it could not be put back as it was, 2 when there is no
+# Tovrel to test.
 
 set -u
 
@@ -37,7 +40,7 @@ nap() { sleep 0.1 2>/dev/null || sleep 1; }
 
 case "${1:-}" in
     -h | --help)
-        sed -n '2,16s/^# \{0,1\}//p' "$0"
+        sed -n '2,19s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
 esac
@@ -68,6 +71,34 @@ machine() {
 status_value() {
     [ -r "$status_file" ] || return 0
     sed -n 's/.*"'"$1"'":"\{0,1\}\([A-Za-z0-9_.-]*\).*/\1/p' "$status_file" | head -n 1
+}
+
+# A span of seconds in words, to the nearest minute: "1 h", "1 h 5 min", "59 min", "less than a minute".
+duration() {
+    minutes=$((($1 + 30) / 60))
+    if [ "$minutes" -lt 1 ]; then
+        printf 'less than a minute'
+    elif [ "$minutes" -lt 60 ]; then
+        printf '%s min' "$minutes"
+    elif [ $((minutes % 60)) -eq 0 ]; then
+        printf '%s h' $((minutes / 60))
+    else
+        printf '%s h %s min' $((minutes / 60)) $((minutes % 60))
+    fi
+}
+
+# What a status file's "active" $1, "mode" $2 and "napAt" $3, read at its "ts" $4, say Tovrel does.
+engagement() {
+    if [ "$1" != true ]; then
+        if [ "$2" = auto ]; then printf 'in Auto, not keeping the Mac awake'; else printf 'Off'; fi
+    elif [ "$2" = auto ]; then
+        printf 'kept awake by Auto'
+        if [ -n "$3" ]; then printf ', napping in %s' "$(duration $(($3 - ${4:-$3})))"; fi
+    elif [ -n "$3" ]; then
+        printf 'On with %s left on its timer' "$(duration $(($3 - ${4:-$3})))"
+    else
+        printf 'On until turned off'
+    fi
 }
 
 # One top-level value of the machine's status (pretty JSON: top-level keys are indented by two).
@@ -203,9 +234,14 @@ else
     say "   simmac was not found: the machine's side is not checked."
 fi
 
+# What there is to put back at the end, read before anything is sent.
 was_active=$(status_value active)
+was_mode=$(status_value mode)
+was_nap_at=$(status_value napAt)
+was_ts=$(status_value ts)
+found=$(engagement "$was_active" "$was_mode" "$was_nap_at" "$was_ts")
 say ""
-say "   Tovrel is keeping the Mac awake now: ${was_active:-unknown}"
+say "   Tovrel is keeping the Mac awake now: ${was_active:-unknown} (mode ${was_mode:-unknown}${was_nap_at:+, napAt $was_nap_at})"
 
 # ---------------------------------------------------------------- engage and disengage
 heading "Keep the Mac awake (SIGUSR1)"
@@ -217,10 +253,25 @@ signal_and_check USR1 "keep the Mac awake, as choosing On does" true
 heading "Stop keeping it awake (SIGUSR2)"
 signal_and_check USR2 "stop keeping it awake" false
 
+not_restored=""
 if [ "$was_active" = true ]; then
     heading "Putting it back"
-    say "   Tovrel was keeping the Mac awake when the tester started."
+    say "   Tovrel was $found when the tester started."
     signal_and_check USR1 "keep the Mac awake again" true
+    # SIGUSR1 engages as choosing On does: in Auto the engagement is then no longer the Activity
+    # Sources' (the status file still says "auto"), and no timer comes back.
+    if [ "$was_mode" = auto ] && [ "$(status_value active)" = true ]; then
+        now="kept awake until turned off, whatever its Activity Sources do"
+        advice="choose Auto again"
+    else
+        now=$(engagement "$(status_value active)" "$(status_value mode)" "$(status_value napAt)" "$(status_value ts)")
+        advice="choose it again in the menu"
+        if [ -n "$was_nap_at" ]; then advice="choose the timer again"; fi
+    fi
+    if [ "$now" != "$found" ]; then
+        not_restored="Tovrel was $found; it is now $now: $advice."
+        say "   Not as it was: $not_restored"
+    fi
 fi
 
 # ---------------------------------------------------------------- the state dump
@@ -261,4 +312,8 @@ heading "Done"
 if [ "$was_active" = true ]; then sent="SIGUSR1, SIGUSR2, SIGUSR1 and SIG$dump_signal"; else sent="SIGUSR1, SIGUSR2 and SIG$dump_signal"; fi
 say "   Sent $sent to process $pid; wrote no file."
 say "   $passed check(s) passed, $failed failed."
+if [ -n "$not_restored" ]; then
+    say "   Not put back as it was found. $not_restored"
+    exit 1
+fi
 [ "$failed" -eq 0 ]

@@ -1,19 +1,23 @@
-// The live tester (Resources/tovrel.sh) run under dash against build/bin/Tovrel itself, offscreen on
-// a temporary HOME and sim root: it finds that Tovrel, engages and disengages it by signal and sees
-// both in `simmac status`, shows the state dump, puts back an engagement it found, and refuses to
-// signal anything that is not this session's Tovrel.
+// The live tester (Resources/tovrel.sh) run as a user and Terminal run it, by its own path, against
+// build/bin/Tovrel itself, offscreen on a temporary HOME and sim root: it finds that Tovrel, engages
+// and disengages it by signal and sees both in `simmac status`, shows the state dump, puts back an
+// engagement it found or says plainly what it could not put back, and refuses to signal anything
+// that is not this session's Tovrel.
 
+#include "engine/Settings.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
+#include "platform/UserDefaults.h"
 #include "sim/SimulatedMac.h"
+#include "tests/app/support/AppProcess.h"
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -25,6 +29,11 @@ Json simmacStatus() {
     return platform::parseJson(r.out).value_or(Json::object());
 }
 
+int simmac(const std::vector<std::string>& args) {
+    return platform::runToCompletion({testenv::binPath("simmac"), args, platform::Output::Null, platform::Output::Null}, 30.0)
+        .status;
+}
+
 int assertionsOf(const Json& status, pid_t pid) {
     int n = 0;
     for (const auto& a : status.value("assertions", Json::array())) n += a.value("pid", 0ll) == pid;
@@ -33,48 +42,52 @@ int assertionsOf(const Json& status, pid_t pid) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class LiveTesterEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { sim::installSimulatedMac(); }
+// The tester as Terminal runs it: the file itself, which must be executable, with the session's HOME
+// and sim root.
+platform::RunResult tester(const std::vector<std::string>& args = {}) {
+    return platform::runToCompletion(
+        {testenv::binPath("Resources/tovrel.sh"), args, platform::Output::Pipe, platform::Output::Pipe}, 120.0);
+}
 
-    ~LiveTesterEndToEnd() override {
-        if (app_ && app_->isRunning()) {
-            app_->kill();
-            (void)app_->waitUntilExit();
+// One session of the user's: a HOME and simulated Mac of its own, and Tovrel running on them.
+class Session {
+public:
+    // `prefs` sets preferences before the launch.
+    explicit Session(const std::function<void()>& prefs = {}) {
+        if (prefs) {
+            auto store = platform::UserDefaults::atPath(home.home() + "/Library/Preferences/app.gettovrel.json");
+            auto* previous = Settings::setD(store.get());
+            prefs();
+            Settings::setD(previous);
         }
+        app = std::make_unique<apptest::AppProcess>(home.dir() + "/tovrel-stderr.txt");
+        EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << app->stderrText();
     }
 
-    // Starts the application, its standard error in a file, and waits until it has set up.
-    pid_t startApp() {
-        const int fd = ::open(errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int saved = ::dup(STDERR_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-        app_ = platform::Process::launch({testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Inherit,
-                                          {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}});
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << appErr();
-        return app_->pid();
-    }
-    std::string errFile() const { return home.dir() + "/tovrel-stderr.txt"; }
-    std::string appErr() const { return Files::read(errFile()).value_or(""); }
+    pid_t pid() const { return app->pid(); }
     Json statusFile() const {
         return platform::parseJson(Files::read(home.home() + "/.tovrel/status.json").value_or("")).value_or(Json::object());
     }
-
-    // The tester under dash, as Terminal would run it, with the session's HOME and sim root.
-    platform::RunResult tester(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), testenv::binPath("Resources/tovrel.sh"));
-        return platform::runToCompletion({"/bin/dash", args, platform::Output::Pipe, platform::Output::Pipe}, 120.0);
+    // Whether the status file and the simulated Mac both show an engagement of mode `mode`, with a
+    // nap pending or not: everything the tester reads before it sends anything.
+    bool showsEngaged(const std::string& mode, bool napPending) const {
+        const Json s = statusFile();
+        return s.value("active", false) && s.value("mode", "") == mode && s.contains("napAt") == napPending &&
+               assertionsOf(simmacStatus(), pid()) == 3;
     }
 
     testenv::TempHome home;
-    std::optional<platform::Process> app_;
+    std::unique_ptr<apptest::AppProcess> app;
+};
+
+class LiveTesterEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim::installSimulatedMac(); }
 };
 
 TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateDump) {
-    const pid_t pid = startApp();
+    Session session;
+    const pid_t pid = session.pid();
     const auto run = tester();
     const std::string& out = run.out;
     EXPECT_EQ(run.status, 0) << out << run.err;
@@ -83,6 +96,7 @@ TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateD
     // The two states as they were, in full.
     EXPECT_TRUE(contains(out, "\"mode\":\"off\"")) << out;
     EXPECT_TRUE(contains(out, "\"wouldSleep\" : true")) << out;
+    EXPECT_TRUE(contains(out, "Tovrel is keeping the Mac awake now: false (mode off)")) << out;
     // Each signal, and what the status file and the simulated Mac said after it.
     const size_t engage = out.find("sending SIGUSR1 to process " + std::to_string(pid));
     const size_t disengage = out.find("sending SIGUSR2 to process " + std::to_string(pid));
@@ -100,32 +114,101 @@ TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateD
     // The dump, read back from Tovrel's standard error.
     EXPECT_TRUE(contains(out, "sending SIGPWR to process " + std::to_string(pid))) << out;
     EXPECT_TRUE(contains(out, "ok: Tovrel wrote its state dump:\n   === Tovrel State ===\n   active:")) << out;
-    EXPECT_TRUE(contains(appErr(), "=== Tovrel State ===")) << appErr();
+    EXPECT_TRUE(contains(session.app->stderrText(), "=== Tovrel State ===")) << session.app->stderrText();
     EXPECT_TRUE(contains(out, "Sent SIGUSR1, SIGUSR2 and SIGPWR to process " + std::to_string(pid) + "; wrote no file.")) << out;
     EXPECT_TRUE(contains(out, "0 failed.")) << out;
     EXPECT_FALSE(contains(out, "FAILED")) << out;
+    EXPECT_FALSE(contains(out, "Putting it back")) << out;
 
-    // It leaves Tovrel as it found it: idle, holding nothing, still running.
+    // It leaves Tovrel as it found it: Off, holding nothing, still running.
     EXPECT_EQ(assertionsOf(simmacStatus(), pid), 0);
-    EXPECT_EQ(statusFile()["active"], false);
-    EXPECT_TRUE(app_->isRunning());
+    const Json after = session.statusFile();
+    EXPECT_EQ(after["active"], false);
+    EXPECT_EQ(after["mode"], "off");
+    EXPECT_FALSE(after.contains("napAt")) << after.dump();
+    EXPECT_TRUE(session.app->process().isRunning());
 }
 
-TEST_F(LiveTesterEndToEnd, ATovrelThatWasKeepingTheMacAwakeIsAwakeAgainAfterwards) {
-    const pid_t pid = startApp();
-    ::kill(pid, SIGUSR1);
-    ASSERT_TRUE(testenv::waitFor([&] { return assertionsOf(simmacStatus(), pid) == 3; }, 30)) << appErr();
-    const auto run = tester({std::to_string(pid)});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "Tovrel is process " + std::to_string(pid) + " (from the command line).")) << run.out;
-    EXPECT_TRUE(contains(run.out, "It is awake already, so SIGUSR1 changes nothing")) << run.out;
-    EXPECT_TRUE(contains(run.out, "== Putting it back")) << run.out;
-    EXPECT_TRUE(contains(run.out, "Sent SIGUSR1, SIGUSR2, SIGUSR1 and SIGPWR")) << run.out;
-    EXPECT_EQ(assertionsOf(simmacStatus(), pid), 3);
-    EXPECT_EQ(statusFile()["active"], true);
+// A Tovrel that was keeping the Mac awake is awake again afterwards. A signal brings back only an
+// engagement without a timer and of the user's own, so a timed On or an Auto engagement is not put
+// back as it was: the tester says so, with what to choose, and fails.
+TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
+    struct Case {
+        const char* name;
+        std::function<void()> prefs;
+        // Brings the session to the engagement the tester finds; answers whether it got there.
+        std::function<bool(Session&)> engage;
+        int status;
+        // The last line's verdict, in two parts around the time that was left (which a slow start
+        // of the tester shortens); empty when it was put back as it was.
+        std::pair<const char*, const char*> says;
+        const char* modeAfter;
+    };
+    const auto waitEngaged = [](Session& s, const char* mode, bool nap) {
+        return testenv::waitFor([&] { return s.showsEngaged(mode, nap); }, 30);
+    };
+    const Case cases[] = {
+        {"On until turned off", {},
+         [&](Session& s) {
+             ::kill(s.pid(), SIGUSR1);
+             return waitEngaged(s, "on", false);
+         },
+         0, {"", ""}, "on"},
+        {"On for 1 hour", {},
+         [&](Session& s) { return simmac({"click-menu", "On", "For 1 hour"}) == 0 && waitEngaged(s, "on", true); },
+         1,
+         {"   Not put back as it was found. Tovrel was On with ",  // 1 h
+          " left on its timer; it is now On until turned off: choose the timer again.\n"},
+         "on"},
+        {"kept awake by Auto, in its grace period",
+         [] {
+             Settings::setAutoSourceEnabled(true);
+             Settings::setSource("Claude", true);
+             Settings::setReportedHookConnectionAllowed(true);
+         },
+         [&](Session& s) {
+             // Claude works for a moment, then its receipt goes: Auto engaged, the grace running.
+             const std::string active = s.home.home() + "/.tovrel/sources/claude-code-cli/active";
+             Files::createDirectories(active, 0700);
+             Files::writeAtomically(active + "/live-tester", "active\n");
+             if (!waitEngaged(s, "auto", false)) return false;
+             Files::removeItem(active + "/live-tester");
+             return waitEngaged(s, "auto", true);
+         },
+         1,
+         {"   Not put back as it was found. Tovrel was kept awake by Auto, napping in ",  // 5 min
+          "; it is now kept awake until turned off, whatever its Activity Sources do: choose Auto again.\n"},
+         "auto"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(c.prefs);
+        ASSERT_TRUE(c.engage(session)) << session.statusFile().dump() << "\n" << session.app->stderrText();
+        const pid_t pid = session.pid();
+        const auto run = tester({std::to_string(pid)});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Tovrel is process " + std::to_string(pid) + " (from the command line).")) << run.out;
+        EXPECT_TRUE(contains(run.out, "It is awake already, so SIGUSR1 changes nothing")) << run.out;
+        EXPECT_TRUE(contains(run.out, "== Putting it back")) << run.out;
+        EXPECT_TRUE(contains(run.out, "Sent SIGUSR1, SIGUSR2, SIGUSR1 and SIGPWR")) << run.out;
+        EXPECT_TRUE(contains(run.out, "0 failed.")) << run.out;
+        if (*c.says.first) {
+            const std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+            EXPECT_TRUE(last.starts_with(c.says.first) && last.ends_with(c.says.second)) << run.out;
+        } else {
+            EXPECT_FALSE(contains(run.out, "Not put back")) << run.out;
+        }
+        // Awake again, held by Tovrel, in the mode it was in and with no nap pending.
+        EXPECT_EQ(assertionsOf(simmacStatus(), pid), 3);
+        const Json after = session.statusFile();
+        EXPECT_EQ(after["active"], true) << after.dump();
+        EXPECT_EQ(after["mode"], c.modeAfter) << after.dump();
+        EXPECT_FALSE(after.contains("napAt")) << after.dump();
+    }
 }
 
 TEST_F(LiveTesterEndToEnd, NothingIsSentWithoutThisSessionsTovrel) {
+    testenv::TempHome home;
     // No Tovrel on this simulated Mac (another session's would not count either).
     auto none = tester();
     EXPECT_EQ(none.status, 2) << none.out;
