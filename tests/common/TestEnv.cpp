@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <grp.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ TempHome::TempHome() : base_(makeTemp("test")), home_(base_ + "/home"), simRoot_
 TempHome::~TempHome() {
     setOrUnset("HOME", hadHome_, oldHome_);
     setOrUnset("SIMMAC_ROOT", hadSim_, oldSim_);
+    if (staged_) setOrUnset("TOVREL_BIN_DIR", hadBin_, oldBin_);
     try { platform::Files::removeItem(base_); } catch (...) {}
 }
 
@@ -52,6 +54,37 @@ void TempHome::openTo(uid_t uid, gid_t gid) {
     if (::chmod(base_.c_str(), 0755) != 0 || ::chown(home_.c_str(), uid, gid) != 0 ||
         ::chown(simRoot_.c_str(), uid, gid) != 0)
         throw std::runtime_error("cannot open " + base_ + " to user " + std::to_string(uid));
+    if (staged_) return;
+    // The user's processes run the build's tools and read its resources; the build tree may be out
+    // of their reach (a checkout under /root, or in a folder made by mktemp -d), this folder is not.
+    const std::string bin = stageBinaries(base_ + "/bin");
+    if (const char* b = std::getenv("TOVREL_BIN_DIR")) { hadBin_ = true; oldBin_ = b; }
+    ::setenv("TOVREL_BIN_DIR", bin.c_str(), 1);
+    staged_ = true;
+}
+
+std::string stageBinaries(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const fs::path from = platform::ToolPaths::binDir();
+    for (const fs::path& dir : {fs::path(), fs::path("Resources")}) {
+        const fs::path to = fs::path(folder) / dir;
+        platform::Files::createDirectories(to.string(), 0755);
+        if (::chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot open " + to.string());
+        for (const auto& entry : fs::directory_iterator(from / dir)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || name.starts_with("bench_")) continue;
+            const fs::path target = to / name;
+            struct stat st;
+            if (::stat(entry.path().c_str(), &st) != 0) throw std::runtime_error("cannot read " + entry.path().string());
+            // A build made under a strict umask keeps its files to their owner: those are copied
+            // and opened to others, still writable by the owner alone.
+            const mode_t mode = (st.st_mode & 0755) | 0444 | ((st.st_mode & S_IXUSR) ? 0111 : 0);
+            if ((st.st_mode & 0755) == mode && ::link(entry.path().c_str(), target.c_str()) == 0) continue;
+            platform::Files::copyFile(entry.path().string(), target.string());
+            if (::chmod(target.c_str(), mode) != 0) throw std::runtime_error("cannot open " + target.string());
+        }
+    }
+    return folder;
 }
 
 std::string asUnprivilegedUser(const std::function<std::string()>& body) {

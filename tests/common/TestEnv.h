@@ -2,9 +2,18 @@
 // Hermetic test surroundings: every test gets its own HOME and its own sim root (temporary folders
 // removed afterwards), so nothing leaks between tests or onto the machine.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
+
+// The first statement of a case, or of its fixture's SetUp, that cannot run without root; its suite's
+// name ends in AsRoot, which gives it a ctest entry of its own (cmake/Tovrel.cmake). As an ordinary
+// user it skips, with `why` as the one line a user reads.
+#define TOVREL_NEEDS_ROOT(why) \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << why
 
 namespace testenv {
 
@@ -17,7 +26,9 @@ public:
     TempHome& operator=(const TempHome&) = delete;
 
     // Hands HOME and the sim root to an unprivileged user (the tests run as root) and lets it reach
-    // them, so that a process of that user can play the application on this simulated Mac.
+    // them, so that a process of that user can play the application on this simulated Mac. The
+    // build's executables go with them (see stageBinaries) and TOVREL_BIN_DIR names that copy for
+    // the object's lifetime: the checkout may sit in a folder that only root may enter.
     void openTo(uid_t uid, gid_t gid);
 
     const std::string& home() const { return home_; }
@@ -26,9 +37,14 @@ public:
 
 private:
     std::string base_, home_, simRoot_;
-    std::string oldHome_, oldSim_;
-    bool hadHome_ = false, hadSim_ = false;
+    std::string oldHome_, oldSim_, oldBin_;
+    bool hadHome_ = false, hadSim_ = false, hadBin_ = false, staged_ = false;
 };
+
+// Puts the build's executables (build/bin and its Resources, without the benchmarks) into `folder`,
+// readable and runnable by every user: hard links where the file system allows, copies elsewhere,
+// so each stays owned by whoever built it, with its mode. Returns `folder`.
+std::string stageBinaries(const std::string& folder);
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
