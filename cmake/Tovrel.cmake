@@ -23,6 +23,18 @@ endfunction()
 # tovrel_tests(AREA): one GoogleTest binary per *Test.cpp in tests/AREA, labelled AREA, each linking
 # the area's support/ files.
 # Extra libraries to link come after LINKS.
+#
+# Two endings of a test suite's name say what its cases need, and give them a ctest entry of their
+# own, so that an entry either runs all of its cases or skips all of them:
+#   ...AsRoot          the case cannot run without root (the simulated launchd runs as root, the
+#                      stand-in pmset refuses everyone else, a file is given to another user). It
+#                      skips, saying why, as an ordinary user: entry <area>.<Binary>.asRoot, shown by
+#                      ctest as "Not Run (Skipped)" then.
+#   ...OnHelperSocket  the case binds the build's fixed helper socket (a stand-in daemon, or the real
+#                      one through the simulated launchd): entry <area>.<Binary>.onHelperSocket, which
+#                      takes the ctest lock "helper-socket" so that only one such test holds it.
+# Both endings together (...AsRootOnHelperSocket) give <area>.<Binary>.asRoot.onHelperSocket. The
+# other suites of the binary keep the entry <area>.<Binary>.
 function(tovrel_tests area)
   cmake_parse_arguments(ARG "" "" "LINKS;ENV" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
@@ -40,8 +52,57 @@ function(tovrel_tests area)
     add_executable(${_target} ${_t})
     set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${_target} PRIVATE ${_support_lib} ${ARG_LINKS} tovrel_testsupport GTest::gtest GTest::gtest_main)
-    add_test(NAME ${area}.${_n} COMMAND ${_target})
-    set_tests_properties(${area}.${_n} PROPERTIES LABELS ${area} TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;${ARG_ENV}")
+
+    # The kinds of suite the file declares (see above).
+    file(STRINGS ${_t} _declarations REGEX "^TEST(_F|_P)?\\(")
+    set(_kinds)
+    foreach(_d ${_declarations})
+      if(_d MATCHES "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),")
+        set(_suite ${CMAKE_MATCH_2})
+        if(_suite MATCHES "AsRootOnHelperSocket$")
+          list(APPEND _kinds asRoot.onHelperSocket)
+        elseif(_suite MATCHES "OnHelperSocket$")
+          list(APPEND _kinds onHelperSocket)
+        elseif(_suite MATCHES "AsRoot$")
+          list(APPEND _kinds asRoot)
+        else()
+          list(APPEND _kinds plain)
+        endif()
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _kinds)
+    list(LENGTH _kinds _kindCount)
+    if(_kindCount EQUAL 0)
+      set(_kinds plain)
+    endif()
+
+    foreach(_kind ${_kinds})
+      set(_args)
+      if(_kind STREQUAL "plain")
+        set(_name ${area}.${_n})
+        if(_kindCount GREATER 1)
+          set(_args "--gtest_filter=-*AsRoot.*:*OnHelperSocket.*")
+        endif()
+      else()
+        set(_name ${area}.${_n}.${_kind})
+        if(_kind STREQUAL "asRoot")
+          set(_args "--gtest_filter=*AsRoot.*")
+        elseif(_kind STREQUAL "onHelperSocket")
+          set(_args "--gtest_filter=*OnHelperSocket.*-*AsRootOnHelperSocket.*")
+        else()
+          set(_args "--gtest_filter=*AsRootOnHelperSocket.*")
+        endif()
+      endif()
+      add_test(NAME ${_name} COMMAND ${_target} ${_args})
+      set_tests_properties(${_name} PROPERTIES LABELS ${area} TIMEOUT 300
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;${ARG_ENV}")
+      if(_kind MATCHES "^asRoot")
+        # GoogleTest's mark of a skipped case; every case of the entry skips together.
+        set_tests_properties(${_name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+      endif()
+      if(_kind MATCHES "onHelperSocket$")
+        set_tests_properties(${_name} PROPERTIES RESOURCE_LOCK helper-socket)
+      endif()
+    endforeach()
   endforeach()
 endfunction()

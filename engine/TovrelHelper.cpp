@@ -35,6 +35,9 @@ const char* describe(TovrelHelper::UnregisterPreparationError::Kind kind) {
 
 double wallNow() { return platform::Clock::current().wallNow(); }
 
+// What shared() answers in place of the one instance while a test's SharedScope lasts.
+TovrelHelper* sharedStandIn = nullptr;
+
 }  // namespace
 
 TovrelHelper::UnregisterPreparationError::UnregisterPreparationError(Kind kind)
@@ -46,6 +49,7 @@ TovrelHelper::TovrelHelper(std::string path, std::function<void(double)> pause)
       pause_(std::move(pause)) {}
 
 TovrelHelper& TovrelHelper::shared() {
+    if (sharedStandIn) return *sharedStandIn;
     static TovrelHelper* instance = new TovrelHelper(HelperProtocol::socketPath, [](double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     });
@@ -55,6 +59,9 @@ TovrelHelper& TovrelHelper::shared() {
 std::unique_ptr<TovrelHelper> TovrelHelper::makeForTesting(std::string path, std::function<void(double)> pause) {
     return std::unique_ptr<TovrelHelper>(new TovrelHelper(std::move(path), std::move(pause)));
 }
+
+TovrelHelper::SharedScope::SharedScope(TovrelHelper& helper) : previous_(sharedStandIn) { sharedStandIn = &helper; }
+TovrelHelper::SharedScope::~SharedScope() { sharedStandIn = previous_; }
 
 TovrelHelper::Status TovrelHelper::status() const { return service->status(); }
 

@@ -77,6 +77,18 @@ public:
     // sleeping the thread.
     static std::unique_ptr<TovrelHelper> makeForTesting(std::string socketPath,
                                                         std::function<void(double seconds)> pause);
+    // Tests: shared() answers `helper` (one from makeForTesting) while the scope lasts, so that the
+    // code that uses the one instance talks to a socket of the test's own.
+    class SharedScope {
+    public:
+        explicit SharedScope(TovrelHelper& helper);
+        ~SharedScope();
+        SharedScope(const SharedScope&) = delete;
+        SharedScope& operator=(const SharedScope&) = delete;
+
+    private:
+        TovrelHelper* previous_;
+    };
 
     TovrelHelper(const TovrelHelper&) = delete;
     TovrelHelper& operator=(const TovrelHelper&) = delete;

@@ -1,15 +1,22 @@
 // The battery guard and the helper watchdog on the virtual clock: one check of the guard in every
 // situation, a trip inside an engagement, the latch that outlives it, the alert, and the
-// watchdog's ticks against a stand-in daemon on the helper's socket.
+// watchdog's ticks against a stand-in daemon.
 
 #include "tests/app/support/ControllerFixture.h"
 
 #include "engine/HelperProtocol.h"
 #include "engine/Settings.h"
+#include "engine/TovrelHelper.h"
+#include "platform/Files.h"
 #include "sim/Machine.h"
+#include "tests/common/TestEnv.h"
 #include "tests/helper/support/FakeServer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -178,12 +185,32 @@ TEST_F(BatteryGuardTest, DontDieAlert) {
     EXPECT_FALSE(c().active);
 }
 
-// The watchdog against a stand-in daemon on the helper's socket: no tick at once, the first after
-// 30 s; a tick that finds system sleep on again sends "enable" and counts a strike; the status
-// file is rewritten only when the count crosses into degraded and back; a registration that is not
-// enabled resets the count and sends nothing.
-TEST_F(BatteryGuardTest, Watchdog) {
-    helpertest::FakeServer daemon(HelperProtocol::socketPath, {{}});
+// The stand-in daemon of the watchdog's case listens on the build's helper socket where this user may
+// make it (root, or a checkout configured with a socket in a folder of the user's), and otherwise on
+// a socket in the test's own folder, which the one helper client then talks to.
+class BatteryGuardOnHelperSocket : public BatteryGuardTest {
+protected:
+    BatteryGuardOnHelperSocket() {
+        if (::access(platform::Files::dirName(socket).c_str(), W_OK | X_OK) == 0) return;
+        socket = own.file("helper.sock");
+        client = TovrelHelper::makeForTesting(socket, [](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        });
+        scope.emplace(*client);
+    }
+
+    std::string socket = HelperProtocol::socketPath;
+    testenv::TempDir own;
+    std::unique_ptr<TovrelHelper> client;
+    std::optional<TovrelHelper::SharedScope> scope;
+};
+
+// The watchdog against a stand-in daemon: no tick at once, the first after 30 s; a tick that finds
+// system sleep on again sends "enable" and counts a strike; the status file is rewritten only when
+// the count crosses into degraded and back; a registration that is not enabled resets the count
+// and sends nothing.
+TEST_F(BatteryGuardOnHelperSocket, Watchdog) {
+    helpertest::FakeServer daemon(socket, {{}});
     auto requests = [&](int n) {
         EXPECT_TRUE(testenv::waitFor([&] { return daemon.accepted() >= n; })) << "expected " << n << " requests";
         return daemon.requests();

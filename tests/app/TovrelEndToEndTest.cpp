@@ -149,10 +149,16 @@ TEST_F(TovrelEndToEnd, TwoCopiesStartedTogetherLeaveOne) {
     EXPECT_TRUE(running_[1 - ended].isRunning());
 }
 
+// The cases with the helper daemon: the simulated launchd runs it as root, on the build's socket.
+class TovrelEndToEndAsRootOnHelperSocket : public TovrelEndToEnd {
+protected:
+    void SetUp() override { TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root"); }
+};
+
 // Across the privilege boundary: the application runs as an unprivileged user with the root helper
 // daemon registered and approved; engaging switches system sleep off through the daemon, and
 // SIGINT switches it back on before the process ends, so no waiting is needed after the exit.
-TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
+TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
     home.openTo(testenv::nobodyUid, testenv::nobodyGid);
     testenv::SimLaunchd launchd;
     ASSERT_EQ(simmac({"approve-helper"}), 0);
@@ -202,9 +208,11 @@ std::optional<Json> phantomIn(const Json& status) {
 // The screen runs: the helper daemon approved, registered and running under the simulated launchd,
 // as they need it to keep a shut Mac on battery awake. launchd (and the daemon with it) goes at the
 // end of each run, after its registration is withdrawn.
-class TovrelScreenEndToEnd : public TovrelEndToEnd {
+class TovrelScreenEndToEndAsRootOnHelperSocket : public TovrelEndToEndAsRootOnHelperSocket {
 protected:
     void SetUp() override {
+        TovrelEndToEndAsRootOnHelperSocket::SetUp();
+        if (IsSkipped()) return;
         launchd_.emplace();
         ASSERT_EQ(simmac({"approve-helper"}), 0);
         TovrelHelper::shared().registerHelper();
@@ -217,7 +225,7 @@ protected:
 // Engaged with "Keep screen on" and the helper approved: the virtual display mirrors the panel while
 // the lid is open, stays as the one screen when the lid shuts on battery, mirrors again when it opens,
 // and goes with the engagement, the panel's brightness untouched.
-TEST_F(TovrelScreenEndToEnd, VirtualDisplayFollowsTheLid) {
+TEST_F(TovrelScreenEndToEndAsRootOnHelperSocket, VirtualDisplayFollowsTheLid) {
     const Json level = simmacStatus()["builtinBrightness"];
     const pid_t pid = startApp();
     ::kill(pid, SIGUSR1);
@@ -251,7 +259,7 @@ TEST_F(TovrelScreenEndToEnd, VirtualDisplayFollowsTheLid) {
 
 // Mirroring vetoed and the panel the only screen under a shut lid: the panel is dimmed instead, and
 // comes back when the lid opens. Killed while dimmed, the next launch puts the brightness back.
-TEST_F(TovrelScreenEndToEnd, BacklightFallbackSurvivesAKill) {
+TEST_F(TovrelScreenEndToEndAsRootOnHelperSocket, BacklightFallbackSurvivesAKill) {
     ASSERT_EQ(simmac({"displays", "builtin", "closed-lid", "online"}), 0);
     ASSERT_EQ(simmac({"displays", "brightness", "0.6"}), 0);
     const pid_t pid = startApp({"TOVREL_NO_MIRROR=1"});

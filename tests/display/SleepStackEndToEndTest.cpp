@@ -60,10 +60,11 @@ std::string holds(const Json& s) {
     return out.empty() ? "nothing" : out;
 }
 
-class SleepStackEndToEnd : public ::testing::Test {
+class SleepStackEndToEndAsRootOnHelperSocket : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
     void SetUp() override {
+        TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root");
         home.openTo(testenv::nobodyUid, testenv::nobodyGid);
         launchd = std::make_unique<testenv::SimLaunchd>();
     }
@@ -74,7 +75,7 @@ protected:
     std::unique_ptr<testenv::SimLaunchd> launchd;
 };
 
-TEST_F(SleepStackEndToEnd, ClosedLidOnBatteryStaysAwakeUntilShutdown) {
+TEST_F(SleepStackEndToEndAsRootOnHelperSocket, ClosedLidOnBatteryStaysAwakeUntilShutdown) {
     simmac({"lid", "closed"});
     simmac({"power", "battery"});
     simmac({"approve-helper"});

@@ -91,8 +91,11 @@ TEST_F(IconDumpTest, FolderThatIsALinkIsRefused) {
     EXPECT_EQ(err.text(), "[IconDump] refusing " + folder() + ": it is a symbolic link\n");
 }
 
-TEST_F(IconDumpTest, FolderOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+// Giving a folder to another user takes root.
+class IconDumpAsRoot : public IconDumpTest {};
+
+TEST_F(IconDumpAsRoot, FolderOfAnotherUserIsRefused) {
+    TOVREL_NEEDS_ROOT("only root can give the folder to another user");
     Files::createDirectories(folder(), 0777);
     ::chmod(folder().c_str(), 0777);
     ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
@@ -150,7 +153,8 @@ int runWithPrivateTmp(const std::string& program, const std::string& privateTmp,
 
 // The program's own switch: present (even empty) means dump and exit 0 before anything else. It
 // writes to the machine-wide folder, so it runs with a /tmp of the test's own.
-TEST(IconDumpSwitch, TovrelWritesTheFramesAndExits) {
+TEST(IconDumpSwitchAsRoot, TovrelWritesTheFramesAndExits) {
+    TOVREL_NEEDS_ROOT("only root can give the program a /tmp of its own");
     testenv::TempDir tmp;
     std::string err;
     const int status = runWithPrivateTmp(testenv::binPath("Tovrel"), tmp.path(), "TOVREL_DUMPICONS=", &err);

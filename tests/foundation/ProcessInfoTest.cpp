@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
+#include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ TEST(ProcessInfo, LivenessOfOwnForeignAndEndedProcesses) {
     EXPECT_FALSE(ProcessInfo::startTime(pid));
 }
 
-TEST(ProcessInfo, AProcessWeMayNotSignalStillCountsAsAlive) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+TEST(ProcessInfoAsRoot, AProcessWeMayNotSignalStillCountsAsAlive) {
+    TOVREL_NEEDS_ROOT("only root can become another user");
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -15,7 +15,8 @@ namespace {
 
 namespace record = platform::CodeIdentityRecord;
 
-TEST(CodeIdentity, TheBuiltExecutablesCarryTheirIdentifiersAndTheBuildsTeam) {
+TEST(CodeIdentityAsRoot, TheBuiltExecutablesCarryTheirIdentifiersAndTheBuildsTeam) {
+    TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
     const auto app = record::validIdentityOfFile(testenv::binPath("Tovrel"));
     ASSERT_TRUE(app);
     EXPECT_EQ(app->identifier, "app.gettovrel");
@@ -26,7 +27,8 @@ TEST(CodeIdentity, TheBuiltExecutablesCarryTheirIdentifiersAndTheBuildsTeam) {
     EXPECT_EQ(daemon->team, TOVREL_TEAM_ID);
 }
 
-TEST(CodeIdentity, AFileThatOthersCouldHaveWrittenOrWithoutARecordHasNoValidIdentity) {
+TEST(CodeIdentityAsRoot, AFileThatOthersCouldHaveWrittenOrWithoutARecordHasNoValidIdentity) {
+    TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
     testenv::TempDir dir;
     const std::string original = testenv::binPath("Tovrel");
     struct Case {

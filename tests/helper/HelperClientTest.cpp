@@ -175,10 +175,11 @@ TEST_F(HelperClientTest, EnableWithTheDaemonDownRegistersAgainPausesAndTriesOnce
 TEST_F(HelperClientTest, ARegistrationThatRevivesTheDaemonLetsTheSecondEnableThrough) {
     const std::string log = home.dir() + "/pmset.log";
     std::unique_ptr<ServedDaemon> daemon;
-    // What launchd does on re-registration: the daemon starts and serves.
+    // What launchd does on re-registration: the daemon starts and serves. Its pmset runs are only
+    // recorded: the client's part ends once the daemon has acted on its command.
     manager.service.onRegister = [&] {
         daemon = std::make_unique<ServedDaemon>(socket, [](const helperd::Peer&) { return true; },
-                                                recordingPmset(log));
+                                                recordingPmset(log, false));
         ASSERT_TRUE(daemon->waitUntilServing());
     };
     manager.service.registerError = "ignored by the retry";
@@ -186,8 +187,8 @@ TEST_F(HelperClientTest, ARegistrationThatRevivesTheDaemonLetsTheSecondEnableThr
     testing::internal::CaptureStderr();
     helper->enable();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "connect()", ENOENT));
-    ASSERT_TRUE(testenv::waitFor([&] { return sleepDisabled(); }));
-    EXPECT_EQ(readLines(log), (std::vector<std::string>{"-a disablesleep 0", "-a disablesleep 1"}));
+    const std::vector<std::string> startThenEnable = {"-a disablesleep 0", "-a disablesleep 1"};
+    EXPECT_TRUE(testenv::waitFor([&] { return readLines(log) == startThenEnable; })) << testing::PrintToString(readLines(log));
     setIoreg("\"SleepDisabled\" = Yes\n", 0);
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "a sent enable drops the cache";
 }

@@ -33,6 +33,8 @@ helperd::PeerVerifier verifierWithTeam(std::string team) {
     return [team](const helperd::Peer& peer) { return helperd::peerAllowed(peer, team); };
 }
 
+// What a request does and gets back, whoever runs the suite: the daemon serves this test's own
+// client (the peer check has cases of its own) and records the pmset runs it would make.
 class HelperDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,8 +42,14 @@ protected:
         ::chmod(home.dir().c_str(), 0755);
     }
 
-    void start(helperd::PeerVerifier verifier = verifierWithTeam(TOVREL_TEAM_ID), bool socketPidfds = true) {
-        daemon = std::make_unique<ServedDaemon>(socket, std::move(verifier), recordingPmset(log), socketPidfds);
+    static helperd::PeerVerifier thisUserOrTeam() {
+        return [](const helperd::Peer& peer) {
+            return peer.uid == ::geteuid() || helperd::peerAllowed(peer, TOVREL_TEAM_ID);
+        };
+    }
+    void start(helperd::PeerVerifier verifier = thisUserOrTeam(), bool socketPidfds = true) {
+        daemon = std::make_unique<ServedDaemon>(socket, std::move(verifier), recordingPmset(log, runTool),
+                                                socketPidfds);
         ASSERT_TRUE(daemon->waitUntilServing());
     }
     std::vector<std::string> runs() const { return readLines(log); }
@@ -50,6 +58,17 @@ protected:
     const std::string socket = home.dir() + "/helper.sock";
     const std::string log = home.dir() + "/pmset.log";
     std::unique_ptr<ServedDaemon> daemon;
+    bool runTool = false;
+};
+
+// The cases that see the real tool change the system's setting, or cross the peer check as `nobody`.
+class HelperDaemonAsRoot : public HelperDaemonTest {
+protected:
+    void SetUp() override {
+        TOVREL_NEEDS_ROOT("the stand-in pmset changes the setting for root only, and only root can become nobody");
+        HelperDaemonTest::SetUp();
+        runTool = true;
+    }
 };
 
 TEST_F(HelperDaemonTest, AnswersEveryRequestItReadAndActsOnlyOnTheExactCommands) {
@@ -88,7 +107,7 @@ TEST_F(HelperDaemonTest, AnswersEveryRequestItReadAndActsOnlyOnTheExactCommands)
     }
 }
 
-TEST_F(HelperDaemonTest, CarriesOutEachCommandAnewThroughTheRealTool) {
+TEST_F(HelperDaemonAsRoot, CarriesOutEachCommandAnewThroughTheRealTool) {
     start();
     EXPECT_EQ(sendRequest(socket, "enable\n").reply, "ok\n");
     EXPECT_TRUE(sleepDisabled());
@@ -98,7 +117,7 @@ TEST_F(HelperDaemonTest, CarriesOutEachCommandAnewThroughTheRealTool) {
     EXPECT_FALSE(sleepDisabled());
 }
 
-TEST_F(HelperDaemonTest, StartSwitchesSleepBackOnAndReplacesAStaleSocketFile) {
+TEST_F(HelperDaemonAsRoot, StartSwitchesSleepBackOnAndReplacesAStaleSocketFile) {
     setSleepDisabled(true);
     platform::Files::writeAtomically(socket, "left by an earlier run");
     start();
@@ -113,7 +132,7 @@ TEST_F(HelperDaemonTest, StartSwitchesSleepBackOnAndReplacesAStaleSocketFile) {
 
 // The system's sleep setting is root's to change: the stand-in tool refuses anyone else, as the real
 // one does, so only the daemon can switch sleep off for the application.
-TEST_F(HelperDaemonTest, TheSleepToolChangesTheSettingForRootOnly) {
+TEST_F(HelperDaemonAsRoot, TheSleepToolChangesTheSettingForRootOnly) {
     home.openTo(testenv::nobodyUid, testenv::nobodyGid);
     const auto pmset = [](const char* value) {
         return platform::runToCompletion({.path = testenv::binPath("pmset"),
@@ -130,7 +149,7 @@ TEST_F(HelperDaemonTest, TheSleepToolChangesTheSettingForRootOnly) {
     EXPECT_TRUE(sleepDisabled());
 }
 
-TEST_F(HelperDaemonTest, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) {
+TEST_F(HelperDaemonAsRoot, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) {
     const std::string cases[] = {
         home.dir() + "/missing-folder/helper.sock",  // bind fails
         home.dir() + "/" + std::string(120, 'x'),     // does not fit the address
@@ -138,7 +157,7 @@ TEST_F(HelperDaemonTest, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) 
     for (const auto& path : cases) {
         SCOPED_TRACE(path);
         setSleepDisabled(true);
-        ServedDaemon failing(path, verifierWithTeam(TOVREL_TEAM_ID), recordingPmset(log));
+        ServedDaemon failing(path, verifierWithTeam(TOVREL_TEAM_ID), recordingPmset(log, runTool));
         EXPECT_EQ(failing.waitForExit(), std::optional<int>(1));
         EXPECT_FALSE(sleepDisabled());
         EXPECT_FALSE(platform::Files::exists(path));
@@ -162,7 +181,7 @@ TEST_F(HelperDaemonTest, IdleConnectionsAheadStillLeaveAWaitingClientItsAnswerIn
     EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOn}));
 }
 
-TEST_F(HelperDaemonTest, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
+TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
     struct Case {
         const char* name;
         std::string daemonTeam;
@@ -198,7 +217,8 @@ TEST_F(HelperDaemonTest, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
 
 // Without a pidfd from the socket, one is opened from the pid, and only for a process that was
 // already running when the connection was accepted: a newer process holds a reused pid.
-TEST(PeerProcess, APidfdFromThePidOnlyForAProcessRunningAtTheAccept) {
+TEST(PeerProcessAsRoot, APidfdFromThePidOnlyForAProcessRunningAtTheAccept) {
+    TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
     timespec longBefore = helperd::acceptTime();
     longBefore.tv_sec -= 1;
     int toChild[2];
@@ -227,7 +247,8 @@ TEST(PeerProcess, APidfdFromThePidOnlyForAProcessRunningAtTheAccept) {
     ::close(toChild[0]);
 }
 
-TEST(PeerCheck, RefusesWhatCannotBeTiedToALiveProcess) {
+TEST(PeerCheckAsRoot, RefusesWhatCannotBeTiedToALiveProcess) {
+    TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
     const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     ASSERT_GE(self, 0);
     const helperd::Peer alive{::getpid(), 65534, 65534, self};

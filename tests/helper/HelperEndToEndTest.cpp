@@ -81,11 +81,12 @@ std::vector<std::string> environmentOf(pid_t pid) {
 pid_t daemonPid() { return static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read())); }
 bool daemonRunning() { return sim::Launchd::daemonRunning(sim::Machine::read()); }
 
-class HelperEndToEndTest : public ::testing::Test {
+class HelperEndToEndAsRootOnHelperSocket : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
 
     void SetUp() override {
+        TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root");
         home.openTo(testenv::nobodyUid, testenv::nobodyGid);
         launchd = std::make_unique<testenv::SimLaunchd>();
     }
@@ -122,7 +123,7 @@ protected:
     std::unique_ptr<testenv::SimLaunchd> launchd;
 };
 
-TEST_F(HelperEndToEndTest, RegisterApproveEnableThenDisableAndUninstall) {
+TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUninstall) {
     // The first registration of an unapproved daemon is kept but refused, as on a Mac; a second one
     // changes nothing.
     EXPECT_EQ(asApp([](TovrelHelper& h) {
@@ -187,7 +188,7 @@ TEST_F(HelperEndToEndTest, RegisterApproveEnableThenDisableAndUninstall) {
 // The quit path's "disable" comes from a process that exits right after. The daemon judges a peer by
 // its running process, so it must still be there when the daemon gets to it: here the daemon is busy
 // with another connection when the "disable" arrives.
-TEST_F(HelperEndToEndTest, AQuitThatExitsRightAfterItsDisableStillSwitchesSleepBackOn) {
+TEST_F(HelperEndToEndAsRootOnHelperSocket, AQuitThatExitsRightAfterItsDisableStillSwitchesSleepBackOn) {
     ASSERT_NO_FATAL_FAILURE(installAndEnable());
     const int busy = helpertest::connectRaw(HelperProtocol::socketPath);
     ASSERT_GE(busy, 0);
@@ -202,7 +203,7 @@ TEST_F(HelperEndToEndTest, AQuitThatExitsRightAfterItsDisableStillSwitchesSleepB
         << "the quitting application's disable was dropped";
 }
 
-TEST_F(HelperEndToEndTest, ADaemonThatDiesIsRestartedByLaunchdAndSwitchesSleepBackOnBeforeItServes) {
+TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonThatDiesIsRestartedByLaunchdAndSwitchesSleepBackOnBeforeItServes) {
     ASSERT_NO_FATAL_FAILURE(installAndEnable());
     const pid_t first = daemonPid();
 
@@ -216,7 +217,7 @@ TEST_F(HelperEndToEndTest, ADaemonThatDiesIsRestartedByLaunchdAndSwitchesSleepBa
 
 // A property list without KeepAlive: a job that died stays down, registering again changes nothing,
 // and only a new load (the approval withdrawn and given again) starts it.
-TEST_F(HelperEndToEndTest, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAgain) {
+TEST_F(HelperEndToEndAsRootOnHelperSocket, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAgain) {
     launchd.reset();
     const std::string bin = platform::ToolPaths::binDir();
     struct RestoreBin {
@@ -263,7 +264,7 @@ TEST_F(HelperEndToEndTest, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAg
     launchd.reset();
 }
 
-TEST_F(HelperEndToEndTest, ADaemonWhosePmsetFailsCannotBeUninstalled) {
+TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonWhosePmsetFailsCannotBeUninstalled) {
     ASSERT_NO_FATAL_FAILURE(installAndEnable());
 
     ASSERT_EQ(simmac({"pmset", "fail"}), 0);
@@ -289,7 +290,7 @@ TEST_F(HelperEndToEndTest, ADaemonWhosePmsetFailsCannotBeUninstalled) {
     EXPECT_FALSE(helpertest::sleepDisabled());
 }
 
-TEST_F(HelperEndToEndTest, TheServiceManagerReportsMissingJobsAndItsErrors) {
+TEST_F(HelperEndToEndAsRootOnHelperSocket, TheServiceManagerReportsMissingJobsAndItsErrors) {
     ASSERT_EQ(simmac({"helper-error", "register", "Registration was refused."}), 0);
     EXPECT_EQ(asApp([](TovrelHelper& h) {
                   try {

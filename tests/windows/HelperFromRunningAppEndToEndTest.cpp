@@ -49,17 +49,18 @@ std::optional<std::string> readControl(const std::string& name) {
 
 bool reads(const std::string& name, const std::string& text) { return readControl(name) == text; }
 
-class HelperFromRunningAppEndToEnd : public ::testing::Test {
+class HelperFromRunningAppEndToEndAsRootOnHelperSocket : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
+    void SetUp() override { TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root"); }
 
-    HelperFromRunningAppEndToEnd() {
+    HelperFromRunningAppEndToEndAsRootOnHelperSocket() {
         // A returning user: no Welcome window in the way.
         platform::Files::createDirectories(home.home() + "/Library/Preferences", 0700);
         platform::Files::writeAtomically(home.home() + "/Library/Preferences/app.gettovrel.json",
                                          platform::Json{{"tovrel.didOnboard", true}}.dump());
     }
-    ~HelperFromRunningAppEndToEnd() override {
+    ~HelperFromRunningAppEndToEndAsRootOnHelperSocket() override {
         // Leave no daemon behind, whatever the test did.
         sim::Machine::update([](sim::Json& s) { sim::HelperState::setFlag(s, "registered", false); });
         (void)simmac({"approve-helper", "no"});
@@ -68,7 +69,7 @@ protected:
     testenv::TempHome home;
 };
 
-TEST_F(HelperFromRunningAppEndToEnd, SetUpApproveAndReadyFromTheGeneralTab) {
+TEST_F(HelperFromRunningAppEndToEndAsRootOnHelperSocket, SetUpApproveAndReadyFromTheGeneralTab) {
     apptest::AppProcess app(home.dir() + "/stderr.txt");
     ASSERT_TRUE(testenv::waitFor(
         [&] {

@@ -14,9 +14,10 @@
 
 namespace {
 
-class HelperSetupEndToEnd : public wintest::WindowTest {
+class HelperSetupEndToEndAsRootOnHelperSocket : public wintest::WindowTest {
 protected:
-    ~HelperSetupEndToEnd() override {
+    void SetUp() override { TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root"); }
+    ~HelperSetupEndToEndAsRootOnHelperSocket() override {
         // Leave no daemon behind, whatever the test did.
         sim::Machine::update([](sim::Json& s) { sim::HelperState::setFlag(s, "registered", false); });
         (void)uitest::simmac({"approve-helper", "no"});
@@ -25,7 +26,7 @@ protected:
     SettingsWindow w;
 };
 
-TEST_F(HelperSetupEndToEnd, SetUpApproveAndUninstallFromTheGeneralTab) {
+TEST_F(HelperSetupEndToEndAsRootOnHelperSocket, SetUpApproveAndUninstallFromTheGeneralTab) {
     w.show();
     EXPECT_EQ(row(), "Not set up.");
     auto* button = find<QPushButton>(w.window(), "helperButton");

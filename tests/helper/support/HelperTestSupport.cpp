@@ -114,8 +114,8 @@ int runAsNobody(const std::function<int()>& body) {
     }
 }
 
-helperd::CommandRunner recordingPmset(std::string logFile) {
-    return [logFile](const std::vector<std::string>& args) {
+helperd::CommandRunner recordingPmset(std::string logFile, bool runTool) {
+    return [logFile, runTool](const std::vector<std::string>& args) {
         std::string line;
         for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
         line += "\n";
@@ -125,7 +125,7 @@ helperd::CommandRunner recordingPmset(std::string logFile) {
             (void)ignored;
             ::close(fd);
         }
-        helperd::runPmset(args);
+        if (runTool) helperd::runPmset(args);
     };
 }
 

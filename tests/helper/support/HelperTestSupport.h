@@ -55,9 +55,10 @@ using testenv::connects;
 // ended without answering).
 int runAsNobody(const std::function<int()>& body);
 
-// A runner that appends its arguments, space-separated, as one line to `logFile` and then runs the
-// daemon's real pmset (the simulated Mac's stand-in).
-helperd::CommandRunner recordingPmset(std::string logFile);
+// A runner that appends its arguments, space-separated, as one line to `logFile` and then, unless
+// `runTool` is false, runs the daemon's real pmset (the simulated Mac's stand-in, which changes the
+// setting for root only).
+helperd::CommandRunner recordingPmset(std::string logFile, bool runTool = true);
 std::vector<std::string> readLines(const std::string& file);
 
 // The simulated Mac's "SleepDisabled" flag, and setting it directly.
