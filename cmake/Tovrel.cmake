@@ -97,8 +97,9 @@ function(tovrel_tests area)
       set_tests_properties(${_name} PROPERTIES LABELS ${area} TIMEOUT 300
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;${ARG_ENV}")
       if(_kind MATCHES "^asRoot")
-        # GoogleTest's mark of a skipped case; every case of the entry skips together.
-        set_tests_properties(${_name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+        # The reason TOVREL_NEEDS_ROOT gives: every case of the entry skips with it, together, and
+        # nothing else prints it, so a case that fails as root is never taken for a skipped one.
+        set_tests_properties(${_name} PROPERTIES SKIP_REGULAR_EXPRESSION "needs root: ")
       endif()
       if(_kind MATCHES "onHelperSocket$")
         set_tests_properties(${_name} PROPERTIES RESOURCE_LOCK helper-socket)

@@ -185,8 +185,10 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
         };
         if (!testenv::waitFor([&] { return status().contains("active"); }, 30)) return std::string("not started");
         ::kill(app.pid(), SIGUSR1);
-        if (!testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == true; }))
-            return "sleep still on: " + simmacStatus().dump();
+        // The daemon switches sleep off while the engagement is applied; the status file is written
+        // after it: wait for both.
+        if (!testenv::waitFor([&] { return simmacStatus()["sleepDisabled"] == true && status()["active"] == true; }))
+            return "not engaged: " + simmacStatus().dump() + status().dump();
         std::string out = std::string("engaged, helper ") + (status()["helper"] == true ? "on" : "off");
         ::kill(app.pid(), SIGINT);
         const auto exit = app.waitFor(20);

@@ -5,6 +5,7 @@
 #include "engine/TovrelHelper.h"
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
+#include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
 #include "tests/windows/support/WindowFixture.h"
 #include "windows/Controls.h"
@@ -36,7 +37,8 @@ TEST_F(HelperSetupEndToEndAsRootOnHelperSocket, SetUpApproveAndUninstallFromTheG
     EXPECT_EQ(alerts.shown()[0].informativeText, "Operation not permitted");
     EXPECT_EQ(row(), "Approve in Login Items.");
     ASSERT_EQ(uitest::simmac({"approve-helper"}), 0);
-    ASSERT_TRUE(testenv::waitFor([] { return uitest::simmacStatus()["helperRunning"] == true; }));
+    // Uninstalling below waits for the daemon's answer: wait until it serves, not only runs.
+    ASSERT_TRUE(testenv::SimLaunchd::waitUntilDaemonServes());
     // The user comes back from the system's settings.
     w.windowDidBecomeKey();
     EXPECT_EQ(row(), "Ready for lid-closed battery mode.");
