@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test with failures shown.
 # --sanitize builds and runs the suite under the address and undefined-behaviour sanitizers instead.
-# Tests that need root (their ctest names end in .asRoot) skip as an ordinary user, and the last
+# Tests that need root (ctest entries named .asRoot) skip as an ordinary user, and the last
 # lines say how many did and how to run them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh "$@"
-dir=build
-[ "${1:-}" = "--sanitize" ] && dir=build-asan
+. scripts/build-dir.sh
 cd "$dir"
 status=0
 ctest --output-on-failure -j"$(nproc)" || status=$?
