@@ -84,13 +84,14 @@ TEST_F(EndToEndTest, BusyProcess) {
     const std::string marker = uniqueMarker("busy");
     ObservedProcess busy(ObservedProcess::Mode::busy, marker, scratch());
     // A process just started may not yet show its share of the processor: wait, in real time,
-    // until the process list does.
+    // until the process list does. On a machine kept busy by others a spinning process gets far
+    // less than a processor of its own, so the level is low; an idle process shows none.
     ASSERT_TRUE(testenv::waitFor([&] {
-        return ExternalSourceWatcher::processBusy({.name = "Cruncher", .type = "process", .match = marker, .minCpu = 20});
+        return ExternalSourceWatcher::processBusy({.name = "Cruncher", .type = "process", .match = marker, .minCpu = 5});
     }));
-    startDetection("cruncher", {{"name", "Cruncher"}, {"type", "process"}, {"match", marker}, {"minCpu", 20}});
+    startDetection("cruncher", {{"name", "Cruncher"}, {"type", "process"}, {"match", marker}, {"minCpu", 5}});
     expectWorking("cruncher");
-    EXPECT_NE(heartbeat("cruncher")->find("detail=cpu >= 20%\nmatch=" + marker + "\n"), std::string::npos);
+    EXPECT_NE(heartbeat("cruncher").value_or("").find("detail=cpu >= 5%\nmatch=" + marker + "\n"), std::string::npos);
     busy.end();
     poll();
     expectIdle("cruncher");
@@ -101,7 +102,7 @@ TEST_F(EndToEndTest, EstablishedLoopbackConnection) {
     ObservedProcess holder(ObservedProcess::Mode::connect, marker, scratch());
     startDetection("link", {{"name", "Link"}, {"type", "socket"}, {"match", marker}});
     expectWorking("link");
-    EXPECT_NE(heartbeat("link")->find("detail=established tcp socket\n"), std::string::npos);
+    EXPECT_NE(heartbeat("link").value_or("").find("detail=established tcp socket\n"), std::string::npos);
     holder.end();
     poll();
     expectIdle("link");

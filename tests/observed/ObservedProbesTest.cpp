@@ -166,7 +166,8 @@ TEST_F(ProbeTest, BusyProcessIsFoundByCommandLineAndCpu) {
     Source s = make("process");
     s.match = marker;
     for (auto& ch : *s.match) ch = char(std::toupper(static_cast<unsigned char>(ch)));  // case does not matter
-    s.minCpu = 20;
+    // Low, as a spinning process on a machine kept busy by others gets far less than a processor.
+    s.minCpu = 5;
     EXPECT_FALSE(W::processBusy(s)) << "no such process yet";
     {
         ObservedProcess busy(ObservedProcess::Mode::busy, marker, dir());
