@@ -2,8 +2,10 @@
 // beside its anchors in the same run: `wc -l` on the same file (the goal: a full count within 1.5
 // times it), a plain read of the file in the counter's own chunks (what any count must pay), and,
 // when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on the same file (the goal: a full count
-// at least 100 times faster). Then the recount of a live transcript after a 4 KB append, through the
-// system's own entry point: the steady case, and the first recount after a full count.
+// at least 100 times faster). Then the recount of a live transcript of 48 MiB after a 4 KB append,
+// through the system's own entry point: the steady case, and the first recount after a full count.
+// A recount reads the whole file once to check that what it counted before is unchanged, so it is
+// shown beside the plain read too.
 //
 // ccusage is never part of the build: install it from npm into a folder of its own and name its
 // command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.
@@ -350,7 +352,7 @@ void BM_RecountAfter4KiBAppend(benchmark::State& state) {
     }
 }
 // Bounded so the growing transcript stays below the 64 MiB limit.
-BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(3000)->UseManualTime();
+BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseManualTime();
 
 void BM_FirstRecountAfterFullCount(benchmark::State& state) {
     Transcript t(48u << 20);
@@ -382,5 +384,8 @@ int main(int argc, char** argv) {
                                         {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},
                                         {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "", 50e-6},
                                         {"first recount after a full count", "BM_FirstRecountAfterFullCount", "", 50e-6},
+                                        // Any recount reads the file once to check what was counted.
+                                        {"recount after a 4 KB append against the plain read", "BM_RecountAfter4KiBAppend",
+                                         "BM_PlainRead64MiB", 0},
                                     });
 }

@@ -250,7 +250,7 @@ private:
     // Any value, `depth` containers in, stepped over. Containers are walked without recursion; one
     // bit per open container says whether it is an object.
     bool value(int depth) {
-        std::uint64_t isObject[kMaxDepth / 64] = {};
+        std::uint64_t isObject[kMaxDepth / 64];  // each bit is written when its container opens
         int open = 0;
         for (;;) {
             if (p_ == end_) return false;

@@ -359,11 +359,12 @@ void TranscriptTokenCounter::releaseLargeBuffer() {
     }
 }
 
-std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(size_t length, const Read& read, PrefixHash* hash,
-                                                                         size_t hashFrom) {
+std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(size_t length, const Read& read, long long total,
+                                                                         PrefixHash* hash, size_t hashFrom) {
     // Bytes go through one reused buffer a chunk at a time, so a count touches no fresh memory and
     // holds at most a chunk plus the longest line.
     Scan out;
+    out.completeTotal = total;
     Cursor cur;
     size_t base = 0;    // offset of buffer_[0] in the input
     size_t filled = 0;  // bytes held in buffer_
@@ -414,7 +415,7 @@ long long TranscriptTokenCounter::countBytes(std::string_view bytes) {
     auto s = scan(bytes.size(), [&](size_t offset, size_t n, char* into) {
         std::memcpy(into, bytes.data() + offset, n);
         return true;
-    });
+    }, 0);
     return s ? saturatingAdd(s->completeTotal, s->tailTotal) : 0;
 }
 
@@ -438,7 +439,9 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
         next = *known;
         from = known->committed;
     }
-    const auto scanned = scan(static_cast<size_t>(size - from), readAt(from), &next.hash,
+    // The lines after `from` add to the total of those before, line by line, as a full count adds
+    // them: saturation makes the order matter.
+    const auto scanned = scan(static_cast<size_t>(size - from), readAt(from), next.committedTotal, &next.hash,
                               static_cast<size_t>(next.hash.length() - static_cast<unsigned long long>(from)));
     if (!scanned) return std::nullopt;
     lastBytesRead_ = static_cast<size_t>(size - from);
@@ -448,7 +451,7 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     next.size = size;
     next.mtime = file.modificationTime();
     next.committed = from + static_cast<long long>(scanned->completeEnd);
-    next.committedTotal = saturatingAdd(next.committedTotal, scanned->completeTotal);
+    next.committedTotal = scanned->completeTotal;
     next.total = saturatingAdd(next.committedTotal, scanned->tailTotal);
 
     if (!known && entries_.size() > maxEntries) entries_.clear();

@@ -75,7 +75,7 @@ public:
 
 private:
     struct Scan {
-        long long completeTotal = 0;  // lines ended by a newline character
+        long long completeTotal = 0;  // the total handed in, plus the lines ended by a newline character
         size_t completeEnd = 0;       // offset just past the last newline character
         long long tailTotal = 0;      // the unended last line, counted as it stands
     };
@@ -94,9 +94,10 @@ private:
     // Readable bytes past the held ones, for the searches that read whole registers.
     static constexpr size_t kPadding = 128;
 
-    // Counts the `length` bytes that `read` hands over a chunk at a time; nullopt when a read fails.
-    // When `hash` is given, the bytes from `hashFrom` on are folded into it as they pass.
-    std::optional<Scan> scan(size_t length, const Read& read, PrefixHash* hash = nullptr, size_t hashFrom = 0);
+    // Counts the `length` bytes that `read` hands over a chunk at a time, each complete line added to
+    // `total` in turn; nullopt when a read fails. When `hash` is given, the bytes from `hashFrom` on
+    // are folded into it as they pass.
+    std::optional<Scan> scan(size_t length, const Read& read, long long total, PrefixHash* hash = nullptr, size_t hashFrom = 0);
     // Whether the first `expected.length()` bytes that `read` gives still hash to `expected`.
     bool unchanged(const PrefixHash& expected, const Read& read);
     // Counts the lines that end in the `length` held bytes, from `cursor` on; at the end of the
