@@ -5,10 +5,11 @@
 // "input_tokens", "output_tokens", "cache_creation_input_tokens" and "cache_read_input_tokens" that
 // are whole numbers, in that order, saturating at the range of a signed 64-bit integer.
 //
-// The line is not built into values. It is checked as it is read (a line that is no JSON object
-// counts nothing, however early its usage object stands), but only the objects on the way to the
-// usage object are looked into; every other value is only stepped over, a string by searching for
-// the next quote, backslash or control character many bytes at a time.
+// The line is not built into values. It is checked to its end as it is read: a line that is no JSON
+// object counts nothing however early its usage object stands (the half-written last line of a live
+// transcript is such a line), and a later repeated key would replace what came before. But only the
+// objects on the way to the usage object are looked into; every other value is only stepped over, a
+// string 64 bytes at a time, its escapes found from the positions of its backslashes.
 //
 // The rules where JSON parsers differ, chosen as a full parse that keeps the last of repeated keys
 // gives them:

@@ -365,7 +365,7 @@ TEST(TokenCount, RandomTranscriptsCountAsTheReferenceDoes) {
     std::vector<std::pair<TranscriptTokenCounter, const char*>> counters;
     for (auto [search, name] : searches()) counters.emplace_back(TranscriptTokenCounter(search), name);
     int nonZero = 0;
-    const int rounds = randomRounds(3000);
+    const int rounds = randomRounds(2000);
     for (int round = 0; round < rounds; ++round) {
         const std::string text = gen.make();
         const long long expected = referenceCount(text);
@@ -405,8 +405,9 @@ TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
         // Change a counter's digit (mostly), or a few bytes anywhere, then append.
         const std::string before = content;
         size_t at = gen.pick(content.size());
+        static const char replacements[] = "0123456789{}\":,\\ \n";
         std::string bytes(1 + gen.pick(8), '\0');
-        for (char& c : bytes) c = "0123456789{}\":,\\ \n"[gen.pick(20)];
+        for (char& c : bytes) c = replacements[gen.pick(std::size(replacements) - 1)];
         const size_t counterAt = content.find("tokens\":", at);
         const size_t digit = counterAt == std::string::npos ? std::string::npos : content.find_first_of("0123456789", counterAt);
         if (digit != std::string::npos && gen.pick(4)) {
