@@ -3,6 +3,8 @@
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "tests/receipts/support/ReceiptFixture.h"
 
@@ -347,6 +349,39 @@ TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {
     tick();
     EXPECT_EQ(take(), (V{"eval", "off"}));
     EXPECT_FALSE(Files::exists(working));
+}
+
+// The boot time is read at every poll, not once: the kernel moves it by each step of the wall clock.
+// After the clock is set back a minute, a tool started since and a tool seen before the step both
+// own the receipts they write, which stay, and the flag holds.
+TEST_F(MonitorTest, AStepOfTheWallClockKeepsTheReceiptsOfLiveTools) {
+    struct Unshift {
+        ~Unshift() { platform::ProcessInfo::setBootTimeShiftForTesting(0); }
+    } unshift;
+    auto tool = [] { return platform::Process::launch({.path = "/bin/sleep", .args = {"60"}}); };
+    auto pidLine = [](const platform::Process& p) { return "active\npid=" + std::to_string(p.pid()) + "\n"; };
+    trust("tool");
+    // Before the step the wall clock, and with it the boot time, read a minute later.
+    platform::ProcessInfo::setBootTimeShiftForTesting(60);
+    clock().jumpWall(60);
+    auto before = tool();
+    receipt("tool", "before", pidLine(before));
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+
+    platform::ProcessInfo::setBootTimeShiftForTesting(0);
+    clock().jumpWall(-60);
+    auto since = tool();
+    receipt("tool", "since", pidLine(since));
+    receipt("tool", "before", pidLine(before));  // rewritten after the step
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/tool/active/since")) << "a tool started after the step";
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/tool/active/before")) << "a tool seen before the step";
+    for (auto* p : {&before, &since}) {
+        p->terminate();
+        p->waitUntilExit();
+    }
 }
 
 // What was read of a file is kept for its version only when the file had last changed a margin before
