@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "tests/receipts/support/ReceiptFixture.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +382,54 @@ TEST_F(MonitorTest, AStepOfTheWallClockKeepsTheReceiptsOfLiveTools) {
     for (auto* p : {&before, &since}) {
         p->terminate();
         p->waitUntilExit();
+    }
+}
+
+// A receipt whose read fails (the process out of descriptors for a moment) counts as the reader's
+// default for that poll, an "active" receipt without fields; it is not carried to the next poll,
+// which reads it again and finds it waiting.
+TEST_F(MonitorTest, AReadThatFailedIsNotCarriedToTheNextPoll) {
+    trust("tool");
+    receipt("tool", "s1", "waiting\n");
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    receipt("tool", "s1", "waiting\n");  // written again: the next poll must read it
+    {
+        // The sources folder opens; the active folder is held from the last poll; the receipt cannot
+        // be opened.
+        testenv::ScarceDescriptors scarce(1);
+        tick();
+    }
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+}
+
+// Beyond the active folders held from one poll to the next, a poll opens, lists and closes one at a
+// time: with more sources than descriptors to spare, the working receipt of the last source is seen
+// at every poll, and the process keeps descriptors for its other work.
+TEST_F(MonitorTest, MoreSourcesThanSpareDescriptors) {
+    constexpr int kSources = 300;
+    for (int i = 0; i < kSources; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "src-%03d", i);
+        Files::createDirectories(sourcesDir() + "/" + name + "/active", 0700);
+    }
+    trust("zz-tool");
+    receipt("zz-tool", "s1", "active\n");
+    {
+        testenv::ScarceDescriptors scarce(200);
+        start();
+        EXPECT_EQ(take(), (V{"eval", "on"}));
+        for (int i = 0; i < 2; ++i) {
+            tick();
+            EXPECT_EQ(take(), V{"eval"}) << "poll " << i + 2;
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0) << "descriptors to spare between polls";
+            if (fd >= 0) ::close(fd);
+        }
     }
 }
 
