@@ -1,6 +1,6 @@
 // build/bin/Tovrel itself, offscreen: the simulated user opens Settings from the status menu, sets
-// the Helper up from the General tab's button, answers the error alert, approves the helper, and
-// the row reads ready once the window is shown again. The window is worked from outside the
+// the Helper up from the General tab's button (answering the error alert of an outright refusal
+// first), approves the helper, and the row reads ready once the window is shown again. The window is worked from outside the
 // process (`simmac click-menu`, `click-control`, `read-control`), as a user and a screen reader
 // would.
 
@@ -100,14 +100,22 @@ TEST_F(HelperFromRunningAppEndToEnd, SetUpApproveAndReadyFromTheGeneralTab) {
         [&] { return app.stderrText().find("[Tovrel] no button to click: helperStatus\n") != std::string::npos; }))
         << app.stderrText();
 
-    // Not approved yet: the error alert says so; the user dismisses it.
+    // The service manager refuses outright: the error alert says so; the user dismisses it.
+    sim::Machine::update([](sim::Json& s) { sim::HelperState::setText(s, "registerError", "The helper is damaged."); });
     ASSERT_EQ(simmac({"click-control", "helperButton"}), 0);
-    ASSERT_TRUE(testenv::waitFor([] { return reads("informativeText", "Operation not permitted"); }))
+    ASSERT_TRUE(testenv::waitFor([] { return reads("informativeText", "The helper is damaged."); }))
         << app.stderrText();
     ASSERT_EQ(simmac({"click-control", "button0"}), 0);
+    ASSERT_TRUE(testenv::waitFor([] { return readControl("informativeText") == std::nullopt; })) << app.stderrText();
+    EXPECT_EQ(readControl("helperStatus"), "Not set up.");
+
+    // Again, without the fault: registered and not approved yet, which is the way on, not an error.
+    // No alert; the row asks for the approval.
+    sim::Machine::update([](sim::Json& s) { sim::HelperState::setText(s, "registerError", ""); });
+    ASSERT_EQ(simmac({"click-control", "helperButton"}), 0);
     ASSERT_TRUE(testenv::waitFor([] { return reads("helperStatus", "Approve in Login Items."); }))
         << app.stderrText();
-    EXPECT_EQ(readControl("informativeText"), std::nullopt) << "the alert is gone";
+    EXPECT_EQ(readControl("informativeText"), std::nullopt) << "no alert";
     EXPECT_EQ(readControl("helperButton"), "Open System Settings");
 
     ASSERT_EQ(simmac({"approve-helper"}), 0);
