@@ -243,6 +243,30 @@ TEST_F(SettingsWindowTest, TheWalkTabFollowsTheAccelerometer) {
     EXPECT_FALSE(control<Label>("walkHardwareNote")->isHidden());
 }
 
+// The note takes a line of the Walk tab: shown or hidden by the sync of a show while the Walk tab is
+// up, the window is refitted to the tab.
+TEST_F(SettingsWindowTest, TheWalkTabsHeightFollowsTheAccelerometerNote) {
+    sim::MotionState::setPresent(true);
+    show();
+    control<QToolButton>(SettingsWindow::tovrelWalk)->click();
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+    const int withoutNote = w.window()->height();
+    auto fitted = [&] {
+        return SettingsWindow::windowHeightFor(SettingsWindow::fittingHeight(w.sectionView(SettingsWindow::tovrelWalk)));
+    };
+    EXPECT_EQ(withoutNote, fitted());
+
+    sim::MotionState::setPresent(false);
+    show();
+    ASSERT_FALSE(control<Label>("walkHardwareNote")->isHidden());
+    EXPECT_GT(w.window()->height(), withoutNote) << "the note's line is added";
+    EXPECT_EQ(w.window()->height(), fitted());
+
+    sim::MotionState::setPresent(true);
+    show();
+    EXPECT_EQ(w.window()->height(), withoutNote) << "and taken away again";
+}
+
 TEST_F(SettingsWindowTest, TheModeSegmentShowsWhatTheOwnerReports) {
     show();
     auto* mode = control<SegmentedControl>("modeControl");
