@@ -22,6 +22,7 @@
 
 namespace {
 
+using uitest::readControl;
 using uitest::simmac;
 using uitest::simmacStatus;
 
@@ -37,14 +38,6 @@ Run simmacOut(const std::vector<std::string>& args) {
                                         .err = platform::Output::Pipe},
                                        30);
     return {r.status, r.out, r.err};
-}
-
-// What the shown control of that name shows, or nullopt when none is shown (or no answer came).
-std::optional<std::string> readControl(const std::string& name) {
-    auto r = simmacOut({"read-control", name});
-    if (r.status != 0 || r.out.empty() || r.out.back() != '\n') return std::nullopt;
-    r.out.pop_back();
-    return r.out;
 }
 
 bool reads(const std::string& name, const std::string& text) { return readControl(name) == text; }
