@@ -119,7 +119,9 @@ TEST_F(UpdateControllerTest, CheckNowWorksWithChecksOffAndAlwaysTellsTheUser) {
         settle();
         ASSERT_EQ(alerts.shown().size(), static_cast<size_t>(++user));
         EXPECT_EQ(alerts.shown().back().messageText, c.message) << c.feed.back();
-        if (*c.informative) EXPECT_EQ(alerts.shown().back().informativeText, c.informative);
+        if (*c.informative) {
+            EXPECT_EQ(alerts.shown().back().informativeText, c.informative);
+        }
         EXPECT_EQ(checks(), (Checks{0, user}));
         EXPECT_EQ(ui::Application::shared().activationPolicy(), ui::ActivationPolicy::accessory) << c.feed.back();
     }
