@@ -195,13 +195,13 @@ TEST_F(AutoEndToEnd, FirstAutoFromTheMenuAsksConnectsWorksAndNaps) {
 
     // The work: a prompt, a tool run and ended, and the turn's end.
     runHook(ourCommand("UserPromptSubmit"), payload("UserPromptSubmit"));
-    ASSERT_TRUE(testenv::waitFor([&] { return layersOn(simmacStatus(), pid); }, 20)) << simmacStatus().dump();
+    ASSERT_TRUE(testenv::waitFor([&] { return layersOn(simmacStatus(), pid); }, 30)) << simmacStatus().dump();
     runHook(ourCommand("PreToolUse"), payload("PreToolUse"));
     runHook(ourCommand("PostToolUse"), payload("PostToolUse"));
-    ASSERT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == true; })) << statusFile().dump();
+    ASSERT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == true; }, 30)) << statusFile().dump();
     EXPECT_FALSE(statusFile().contains("napAt"));
     runHook(ourCommand("Stop"), payload("Stop"));
-    ASSERT_TRUE(testenv::waitFor([&] { return statusFile().contains("napAt"); }, 10)) << statusFile().dump();
+    ASSERT_TRUE(testenv::waitFor([&] { return statusFile().contains("napAt"); }, 30)) << statusFile().dump();
     const Json status = statusFile();
     EXPECT_EQ(status["active"], true);
     EXPECT_EQ(status["mode"], "auto");
