@@ -4,10 +4,10 @@
 // a 4 KB append, through the system's own entry point: the steady case, and the first recount after
 // a full count.
 #include "sources/ActivitySourceMonitor.h"
-#include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 
 #include "bench/GoalReport.h"
 
@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <string>
 #include <unistd.h>
+
+using platform::RegularFile;
 
 namespace Files = platform::Files;
 

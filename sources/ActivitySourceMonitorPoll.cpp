@@ -10,13 +10,15 @@
 #include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
-#include "sources/RegularFile.h"
 #include "sources/SourceCatalog.h"
 
 #include <algorithm>
 #include <deque>
 #include <set>
+
+using platform::RegularFile;
 
 namespace Files = platform::Files;
 using platform::FileType;
@@ -102,7 +104,7 @@ void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r,
         m.url = tick.path;
         // The version was taken before this read: a file rewritten meanwhile has another version by
         // the next poll, which reads it again.
-        (void)readReceiptText(RegularFile::openIn(active, r.name), m);
+        (void)readReceiptText(RegularFile::openIn(active.descriptor(), r.name), m);
         r.marker = &tick.texts.insert_or_assign(tick.path, KnownText{status->version, std::move(m)}).first->second.marker;
     }
     r.marker->mtime = status->attributes.modificationTime;

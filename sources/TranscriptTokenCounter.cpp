@@ -1,7 +1,7 @@
 #include "sources/TranscriptTokenCounter.h"
 
+#include "platform/RegularFile.h"
 #include "platform/Text.h"
-#include "sources/RegularFile.h"
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +14,8 @@
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+using platform::RegularFile;
 
 namespace {
 
