@@ -16,6 +16,7 @@
 #include <csignal>
 #include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -147,6 +148,27 @@ TEST_F(TovrelEndToEnd, TwoCopiesStartedTogetherLeaveOne) {
     EXPECT_EQ(running_[ended].terminationStatus(), 0);
     ASSERT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30));
     EXPECT_TRUE(running_[1 - ended].isRunning());
+}
+
+// FIFOs at the files the launch reads (the preferences, the legacy domain's, the kept backlight
+// level) hold nothing to read: the launch goes on without waiting for a writer, the preferences
+// get a file of their own at the first write, and the backlight's FIFO is left alone.
+TEST_F(TovrelEndToEnd, FifosAtItsFilesDoNotHoldTheLaunch) {
+    const std::string prefs = home.home() + "/Library/Preferences/";
+    const std::string backlight = home.home() + "/.tovrel/backlight.json";
+    Files::createDirectories(prefs, 0700);
+    Files::createDirectories(Files::dirName(backlight), 0700);
+    for (const std::string& fifo : {prefs + "app.gettovrel.json", prefs + "com.tovrel.app.json", backlight})
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+
+    const pid_t pid = startApp();
+    EXPECT_EQ(statusFile()["active"], false) << stderrOf(0);
+    EXPECT_EQ(Files::attributesNoFollow(prefs + "app.gettovrel.json")->type, platform::FileType::Regular);
+    EXPECT_EQ(Files::attributesNoFollow(backlight)->type, platform::FileType::Other);
+    ::kill(pid, SIGTERM);
+    const auto exit = running_[0].waitFor(20);
+    ASSERT_TRUE(exit) << "still running after SIGTERM";
+    EXPECT_EQ(*exit, 0);
 }
 
 // Across the privilege boundary: the application runs as an unprivileged user with the root helper
