@@ -15,6 +15,7 @@
 #include "platform/ui/Workspace.h"
 #include "sources/SourceProvisioner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <cerrno>
@@ -65,6 +66,8 @@ const char* MenuController::powerSourceName(PowerSourceMonitor::Source source) {
 }
 
 double MenuController::now() { return platform::Clock::current().wallNow(); }
+
+double MenuController::deadlineAfter(double seconds) { return std::min(now() + seconds, distantFuture); }
 
 void MenuController::pauseMainThread(double seconds) {
     if (seconds <= 0) return;

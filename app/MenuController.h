@@ -96,6 +96,11 @@ public:
     static constexpr double QUIT_YANK_REPORT_PAUSE_SECS = 0.3;
     // Earlier than any real time: the first throttled publish after launch is never held back.
     static constexpr double distantPast = -62135769600.0;
+    // Later than any deadline worth keeping (the year 4001): a grace or nap whose end would lie
+    // beyond it ends here instead, so its end stays a time every reader can count in seconds.
+    static constexpr double distantFuture = 64092211200.0;
+    // The moment `seconds` from now, saturated at distantFuture.
+    static double deadlineAfter(double seconds);
 
     static constexpr const char* statusToolTip = "Tovrel — click for menu";
 
