@@ -186,6 +186,10 @@ void MenuController::cleanup() {
     // Clearing the deadline publishes the status file, still with the layers on.
     cancelAutoGrace();
     invalidate(batteryTimer);
+    // The last publish below describes the run's end: no nap left to come and no strikes of a
+    // watchdog that no longer runs.
+    cancelManualNap();
+    stopHelperWatchdog();
     stopMenuRefreshTimer();
     invalidate(walkAnimTimer);
     invalidate(roastTimer);
@@ -193,6 +197,8 @@ void MenuController::cleanup() {
     invalidate(blinkTimer);
     invalidate(zzzTimer);
     builtinBacklight.apply(false);
+    // Nothing holds the screen under a shut lid any more.
+    lidClosedMode.reset();
 
     // What the quit-time resolution check compares against, taken before the layers go.
     const bool virtualDisplayWasUp = stack.snapshot().virtualDisplay;
@@ -227,7 +233,7 @@ void MenuController::cleanup() {
     active = false;
     isWalkingNow = false;
     // The last publish above was made with the layers still on; a script reading the file after
-    // quit must see them off.
+    // quit must see them off, and nothing of the engagement that ended.
     publishStatus();
 }
 
