@@ -152,7 +152,9 @@ void MenuController::applyStack(bool engaged) {
 // ---------------------------------------------------------------- settling and passes
 
 void MenuController::handleDisplayChange() {
-    if (active && Settings::virtualDisplayEnabled()) scheduleScreenPolicyReapply();
+    // The virtual display may outlive the setting (the only screen under a shut lid): a real screen
+    // arriving makes it unnecessary, and only a pass takes it away.
+    if (active && (Settings::virtualDisplayEnabled() || stack.snapshot().virtualDisplay)) scheduleScreenPolicyReapply();
 }
 
 void MenuController::scheduleScreenPolicyReapply() {

@@ -125,11 +125,21 @@ TEST_F(ScreenPolicyTest, SettlingFoldsABurstIntoOnePass) {
     c().applyScreenPolicyNow();
     EXPECT_EQ(calls(), std::vector<std::string>{"publish"});
 
-    // With the setting off a display change schedules nothing.
+    // With the setting off a display change schedules nothing once the virtual display is gone;
+    // while it is still up, it does.
     Settings::setVirtualDisplayEnabled(false);
+    ASSERT_TRUE(c().stack.snapshot().virtualDisplay);
+    c().handleDisplayChange();
+    EXPECT_TRUE(c().screenPolicyReapply);
+    settle();
+    ASSERT_FALSE(c().stack.snapshot().virtualDisplay) << "the lid is open: the setting decides";
+    (void)calls();
     c().handleDisplayChange();
     EXPECT_FALSE(c().screenPolicyReapply);
     Settings::setVirtualDisplayEnabled(true);
+    c().applyScreenPolicyNow();
+    advance(5);
+    (void)calls();
 
     // Idle: a display change schedules nothing; the pass a lid change schedules only clears the lid
     // mode, without a publish.
@@ -175,6 +185,29 @@ TEST_F(ScreenPolicyTest, ClamshellPin) {
     EXPECT_FALSE(c().lidClosedMode);
     EXPECT_FALSE(statusFile().contains("lidClosedMode"));
     EXPECT_EQ(stderrOf([&] { c().reapplyScreenPolicy(); }), "") << "no lid mode, no pin";
+}
+
+// The virtual display kept as the only screen under a shut lid after "Keep screen on" was switched
+// off goes as soon as a real screen is attached: the display change schedules the pass, whatever
+// the setting.
+TEST_F(ScreenPolicyTest, ARealScreenEndsAVirtualDisplayThatOutlivedTheSetting) {
+    start();
+    engageSettled();
+    lid(true);
+    settle();
+    ASSERT_EQ(c().lidClosedMode, "clamshell-off");
+    c().toggleKeepScreen();
+    settle();
+    ASSERT_FALSE(Settings::virtualDisplayEnabled());
+    ASSERT_TRUE(phantom()) << "the only screen under the shut lid stays";
+
+    simmac({"displays", "attach"});
+    c().handleDisplayChange();
+    ASSERT_TRUE(c().screenPolicyReapply) << "no pass scheduled";
+    settle();
+    EXPECT_FALSE(phantom());
+    EXPECT_FALSE(c().stack.snapshot().virtualDisplay);
+    EXPECT_EQ(statusFile()["virtualDisplay"], false);
 }
 
 // Opening the lid after a clamshell re-pairs the panel: the mirror set comes back or not, and the
