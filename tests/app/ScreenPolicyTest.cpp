@@ -210,6 +210,59 @@ TEST_F(ScreenPolicyTest, ARealScreenEndsAVirtualDisplayThatOutlivedTheSetting) {
     EXPECT_EQ(statusFile()["virtualDisplay"], false);
 }
 
+// The panel switches resolution as the virtual display arrives, and again as it goes: the mode
+// compared afterwards is the one read before the stack call, so both changes are reported.
+TEST_F(ScreenPolicyTest, ThePanelsModeBeforeTheStackCallIsTheReference) {
+    start();
+    simmac({"displays", "shift", "1352x878", "configuration"});
+    c().engage();
+    ASSERT_TRUE(phantom());
+    ASSERT_TRUE(c().topologyYankWatch);
+    EXPECT_EQ(c().topologyYankWatch->event, "phantom arrival");
+    EXPECT_EQ(c().topologyYankWatch->reference, kPanel);
+    std::string err = stderrOf([&] { advance(5); });
+    EXPECT_NE(err.find("[Tovrel] topology-memory yank after phantom arrival: built-in 1512x982 -> 1352x878"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(c().lastBuiltinMode, kScaled);
+    advance(5);  // the arrival's window ends
+
+    // Switched off, the pass runs at once: the teardown's watch is armed and reported in it.
+    simmac({"displays", "shift", "1512x982", "configuration"});
+    err = stderrOf([&] { c().toggleKeepScreen(); });
+    ASSERT_FALSE(phantom());
+    EXPECT_NE(err.find("[Tovrel] topology-memory yank after phantom teardown: built-in 1352x878 -> 1512x982"),
+              std::string::npos)
+        << err;
+}
+
+// A pass inside a watch's window takes the panel's mode as the last good one only when the watch
+// waits on that very mode; a mode the watch does not expect never becomes it, neither while the
+// watch waits nor in the pass that reports it as a change it was not (the pin would follow it).
+TEST_F(ScreenPolicyTest, TheLastGoodModeWaitsForTheWatch) {
+    start();
+    simmac({"displays", "shift", "1352x878", "configuration"});
+    c().engage();
+    ASSERT_TRUE(c().topologyYankWatch) << "the arrival's watch";
+    ASSERT_EQ(c().topologyYankWatch->reference, kPanel);
+    ASSERT_FALSE(c().lastBuiltinMode) << "an engagement starts without one";
+    // The user is changing the resolution: the watch is given up silently, and the mode stays.
+    simmac({"frontmost", "com.apple.systempreferences"});
+    settle();
+    EXPECT_FALSE(c().topologyYankWatch);
+    EXPECT_EQ(c().lastBuiltinMode, kScaled) << "no watch waits any more: the user's mode is the good one";
+
+    relaunch();
+    freshMac();
+    start();
+    c().engage();
+    ASSERT_EQ(c().topologyYankWatch->reference, kPanel);
+    settle();
+    ASSERT_TRUE(c().topologyYankWatch) << "the panel kept its mode: the watch waits on";
+    ASSERT_LT(MenuController::now(), c().topologyYankWatch->until);
+    EXPECT_EQ(c().lastBuiltinMode, kPanel) << "the watch waits on the panel's own mode";
+}
+
 // Opening the lid after a clamshell re-pairs the panel: the mirror set comes back or not, and the
 // panel may come back in another mode, which the re-pairing watch reports.
 TEST_F(ScreenPolicyTest, LidOpenRePairing) {
