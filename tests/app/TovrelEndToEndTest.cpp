@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,21 +172,21 @@ TEST_F(TovrelEndToEnd, FifosAtItsFilesDoNotHoldTheLaunch) {
     EXPECT_EQ(*exit, 0);
 }
 
-// Across the privilege boundary: the application runs as an unprivileged user with the root helper
-// daemon registered and approved; engaging switches system sleep off through the daemon, and
-// SIGINT switches it back on before the process ends, so no waiting is needed after the exit.
-TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
+// Across the privilege boundary: the application runs as `nobody` with the root helper daemon
+// registered and approved, and `drive` gets it once it has started, engaged through SIGUSR1 with
+// system sleep switched off by the daemon. What `drive` returns is the report, or what went wrong
+// before. Whatever goes wrong, the application does not outlive the test.
+std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::function<std::string(platform::Process&)>& drive) {
     home.openTo(testenv::nobodyUid, testenv::nobodyGid);
     testenv::SimLaunchd launchd;
-    ASSERT_EQ(simmac({"approve-helper"}), 0);
+    if (simmac({"approve-helper"}) != 0) return "no approval";
     const std::string home_ = home.home();
-    const std::string report = testenv::asUnprivilegedUser([&] {
+    return testenv::asUnprivilegedUser([&] {
         TovrelHelper::shared().registerHelper();
         if (!testenv::SimLaunchd::waitUntilDaemonServes()) return std::string("no daemon");
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Null,
                                    {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
         auto app = platform::Process::launch(spec);
-        // Whatever goes wrong, the application does not outlive the test.
         struct Reap {
             platform::Process& process;
             ~Reap() {
@@ -195,15 +196,24 @@ TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
                 }
             }
         } reap{app};
-        auto status = [&] {
+        const auto started = [&] {
             const auto parsed = platform::parseJson(Files::read(home_ + "/.tovrel/status.json").value_or(""));
-            return parsed ? *parsed : Json::object();
+            return parsed && parsed->contains("active");
         };
-        if (!testenv::waitFor([&] { return status().contains("active"); }, 30)) return std::string("not started");
+        if (!testenv::waitFor(started, 30)) return std::string("not started");
         ::kill(app.pid(), SIGUSR1);
         if (!testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == true; }))
             return "sleep still on: " + simmacStatus().dump();
-        std::string out = std::string("engaged, helper ") + (status()["helper"] == true ? "on" : "off");
+        return drive(app);
+    });
+}
+
+// SIGINT switches system sleep back on before the process ends, so no waiting is needed after the
+// exit.
+TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
+    const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
+        const auto parsed = platform::parseJson(Files::read(home.home() + "/.tovrel/status.json").value_or(""));
+        std::string out = std::string("engaged, helper ") + (parsed && (*parsed)["helper"] == true ? "on" : "off");
         ::kill(app.pid(), SIGINT);
         const auto exit = app.waitFor(20);
         if (!exit) return out + "; still running after SIGINT";
@@ -212,6 +222,24 @@ TEST_F(TovrelEndToEnd, QuitTurnsSystemSleepBackOn) {
         return out;
     });
     EXPECT_EQ(report, "engaged, helper on; exit 0; sleep disabled no");
+}
+
+// Killed while engaged, lid shut on battery: nothing of the application is left to switch sleep back
+// on, so the daemon does once it sees the process end, without a relaunch.
+TEST_F(TovrelEndToEnd, AKillWhileEngagedStillTurnsSystemSleepBackOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper daemon and the application as another user";
+    const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
+        if (simmac({"lid", "closed"}) != 0 || simmac({"power", "battery"}) != 0) return std::string("no simmac");
+        std::string out = std::string("engaged, would sleep ") + (simmacStatus()["wouldSleep"] == true ? "yes" : "no");
+        app.kill();
+        if (!app.waitFor(20)) return out + "; still running after SIGKILL";
+        out += "; killed";
+        const bool backOn = testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == false; }, 20);
+        out += std::string("; sleep disabled ") + (backOn ? "no" : "yes");
+        out += std::string(", would sleep ") + (simmacStatus()["wouldSleep"] == true ? "yes" : "no");
+        return out;
+    });
+    EXPECT_EQ(report, "engaged, would sleep no; killed; sleep disabled no, would sleep yes");
 }
 
 // The program's virtual display in a `simmac status`, if there is one.
