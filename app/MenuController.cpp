@@ -6,6 +6,7 @@
 #include "app/ActivitySourcesPopover.h"
 #include "duck/IconRenderer.h"
 #include "engine/Settings.h"
+#include "engine/TovrelHelper.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Services.h"
@@ -156,6 +157,7 @@ void MenuController::setup() {
         if (auto self = weak.lock()) self->handleActivitySourceChange(working);
     };
     sourceMonitor.onEvaluate = weakly([](MenuController& self) { self.publishStatusThrottled(); });
+    TovrelHelper::shared().onAnswer = weakly([](MenuController& self) { self.handleHelperAnswer(); });
 
     if (Settings::autoSourceEnabled()) startSourceDetection();
 

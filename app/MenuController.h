@@ -173,6 +173,8 @@ public:
     std::unique_ptr<platform::Timer> manualNapTimer;
     std::optional<double> manualNapAt;  // wall-clock seconds
     double lastTickPublishAt = distantPast;
+    // The system's sleep-disabled flag as the last publish wrote it (nullopt: it wrote none).
+    std::optional<bool> publishedSleepDisabled;
     std::unique_ptr<platform::Timer> hookHealTimer;
     bool sourceDetectionOn = false;
     // sourcesPopover: made on first use, see sourcesPopover() below.
@@ -211,6 +213,9 @@ public:
     // ================================================================ status file
     virtual void publishStatus();
     void publishStatusThrottled();
+    // The helper daemon answered an "enable" or "disable": the file is written again when the
+    // flag it changed now reads otherwise than the last publish wrote it.
+    void handleHelperAnswer();
     // The object publishStatus() writes, read now; and its bytes (compact, sorted keys, "\/").
     platform::Json statusObject();
     std::string statusBytes();
