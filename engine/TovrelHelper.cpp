@@ -10,11 +10,11 @@
 #include "platform/Text.h"
 
 #include <cerrno>
-#include <system_error>
 #include <chrono>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
