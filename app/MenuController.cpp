@@ -6,6 +6,7 @@
 #include "app/ActivitySourcesPopover.h"
 #include "duck/IconRenderer.h"
 #include "engine/Settings.h"
+#include "engine/TovrelHelper.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Services.h"
@@ -15,6 +16,7 @@
 #include "platform/ui/Workspace.h"
 #include "sources/SourceProvisioner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <cerrno>
@@ -65,6 +67,8 @@ const char* MenuController::powerSourceName(PowerSourceMonitor::Source source) {
 }
 
 double MenuController::now() { return platform::Clock::current().wallNow(); }
+
+double MenuController::deadlineAfter(double seconds) { return std::min(now() + seconds, distantFuture); }
 
 void MenuController::pauseMainThread(double seconds) {
     if (seconds <= 0) return;
@@ -153,6 +157,7 @@ void MenuController::setup() {
         if (auto self = weak.lock()) self->handleActivitySourceChange(working);
     };
     sourceMonitor.onEvaluate = weakly([](MenuController& self) { self.publishStatusThrottled(); });
+    TovrelHelper::shared().onAnswer = weakly([](MenuController& self) { self.handleHelperAnswer(); });
 
     if (Settings::autoSourceEnabled()) startSourceDetection();
 
@@ -183,6 +188,10 @@ void MenuController::cleanup() {
     // Clearing the deadline publishes the status file, still with the layers on.
     cancelAutoGrace();
     invalidate(batteryTimer);
+    // The last publish below describes the run's end: no nap left to come and no strikes of a
+    // watchdog that no longer runs.
+    cancelManualNap();
+    stopHelperWatchdog();
     stopMenuRefreshTimer();
     invalidate(walkAnimTimer);
     invalidate(roastTimer);
@@ -190,6 +199,8 @@ void MenuController::cleanup() {
     invalidate(blinkTimer);
     invalidate(zzzTimer);
     builtinBacklight.apply(false);
+    // Nothing holds the screen under a shut lid any more.
+    lidClosedMode.reset();
 
     // What the quit-time resolution check compares against, taken before the layers go.
     const bool virtualDisplayWasUp = stack.snapshot().virtualDisplay;
@@ -224,7 +235,7 @@ void MenuController::cleanup() {
     active = false;
     isWalkingNow = false;
     // The last publish above was made with the layers still on; a script reading the file after
-    // quit must see them off.
+    // quit must see them off, and nothing of the engagement that ended.
     publishStatus();
 }
 

@@ -96,6 +96,11 @@ public:
     static constexpr double QUIT_YANK_REPORT_PAUSE_SECS = 0.3;
     // Earlier than any real time: the first throttled publish after launch is never held back.
     static constexpr double distantPast = -62135769600.0;
+    // Later than any deadline worth keeping (the year 4001): a grace or nap whose end would lie
+    // beyond it ends here instead, so its end stays a time every reader can count in seconds.
+    static constexpr double distantFuture = 64092211200.0;
+    // The moment `seconds` from now, saturated at distantFuture.
+    static double deadlineAfter(double seconds);
 
     static constexpr const char* statusToolTip = "Tovrel — click for menu";
 
@@ -168,6 +173,8 @@ public:
     std::unique_ptr<platform::Timer> manualNapTimer;
     std::optional<double> manualNapAt;  // wall-clock seconds
     double lastTickPublishAt = distantPast;
+    // The system's sleep-disabled flag as the last publish wrote it (nullopt: it wrote none).
+    std::optional<bool> publishedSleepDisabled;
     std::unique_ptr<platform::Timer> hookHealTimer;
     bool sourceDetectionOn = false;
     // sourcesPopover: made on first use, see sourcesPopover() below.
@@ -206,6 +213,9 @@ public:
     // ================================================================ status file
     virtual void publishStatus();
     void publishStatusThrottled();
+    // The helper daemon answered an "enable" or "disable": the file is written again when the
+    // flag it changed now reads otherwise than the last publish wrote it.
+    void handleHelperAnswer();
     // The object publishStatus() writes, read now; and its bytes (compact, sorted keys, "\/").
     platform::Json statusObject();
     std::string statusBytes();

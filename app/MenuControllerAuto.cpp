@@ -98,8 +98,11 @@ void MenuController::runAutoActions(const std::vector<AutoEngagePolicy::Action>&
 void MenuController::scheduleAutoStandDown(std::int64_t after) {
     // Every stand-down restarts the grace from its full length.
     cancelAutoGrace();
-    setAutoStandDownAt(now() + static_cast<double>(after));
-    startTimer(autoGraceTimer, static_cast<double>(after), 0, [this] {
+    // A grace too long for the calendar (a hand-edited preference) ends at the distant future;
+    // the preference itself stays as stored.
+    const double deadline = deadlineAfter(static_cast<double>(after));
+    setAutoStandDownAt(deadline);
+    startTimer(autoGraceTimer, deadline - now(), 0, [this] {
         // The timer has run: the slot is emptied, not invalidated (the loop calls a copy of this
         // handler, so that is safe).
         autoGraceTimer.reset();

@@ -59,8 +59,8 @@ void MenuController::selectOnTimed(const ui::MenuItem& item) {
 
 void MenuController::scheduleManualNap(double seconds) {
     cancelManualNap();
-    manualNapAt = now() + seconds;
-    startTimer(manualNapTimer, seconds, 0, [this] {
+    manualNapAt = deadlineAfter(seconds);
+    startTimer(manualNapTimer, *manualNapAt - now(), 0, [this] {
         // The run loop calls a copy of this handler, so emptying the slot here is safe.
         manualNapTimer.reset();
         manualNapAt.reset();

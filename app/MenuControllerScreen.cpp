@@ -11,13 +11,16 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/RegularFile.h"
 #include "platform/Services.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/UserNotificationCenter.h"
 #include "platform/ui/Workspace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -70,18 +73,25 @@ void retryOrVeto(MenuController& c, const std::string& reason) {
     }
 }
 
+// Only a regular file at the kept level's name is ours: a folder, a link or a FIFO put there is
+// someone else's, never read and never removed.
+bool isOurKeptLevelFile(const std::string& path) {
+    const auto attributes = Files::attributesNoFollow(path);
+    return attributes && attributes->type == platform::FileType::Regular;
+}
+
 // The level the backlight restores, kept on disk for as long as the panel is dimmed.
 void keepBacklightLevel(std::optional<float> level) {
     const std::string path = MenuController::backlightFileURL();
     if (!level) {
         // The period ended with the panel restored: nothing is left to restore.
-        (void)Files::removeItemQuietly(path);
+        if (isOurKeptLevelFile(path)) (void)Files::removeItemQuietly(path);
         return;
     }
     try {
         Files::createDirectories(Files::dirName(path), 0700);
         // A fresh file, so it gets the private mode rather than that of one left behind.
-        (void)Files::removeItemQuietly(path);
+        if (isOurKeptLevelFile(path)) (void)Files::removeItemQuietly(path);
         Files::writeAtomically(path, platform::writeJson(platform::Json{{"brightness", static_cast<double>(*level)}}),
                                0600, /*followLink=*/false);
     } catch (const platform::FileError& e) {
@@ -91,8 +101,8 @@ void keepBacklightLevel(std::optional<float> level) {
 }
 
 // The level kept by an earlier run: a brightness from 0 to 1, or nothing when the file holds none.
-std::optional<float> keptBacklightLevel(const std::string& path) {
-    const auto bytes = Files::read(path);
+std::optional<float> keptBacklightLevel(const platform::RegularFile& file) {
+    const auto bytes = file.readAll();
     if (!bytes) return std::nullopt;
     const auto json = platform::parseJson(*bytes);
     if (!json || !json->is_object()) return std::nullopt;
@@ -142,7 +152,9 @@ void MenuController::applyStack(bool engaged) {
 // ---------------------------------------------------------------- settling and passes
 
 void MenuController::handleDisplayChange() {
-    if (active && Settings::virtualDisplayEnabled()) scheduleScreenPolicyReapply();
+    // The virtual display may outlive the setting (the only screen under a shut lid): a real screen
+    // arriving makes it unnecessary, and only a pass takes it away.
+    if (active && (Settings::virtualDisplayEnabled() || stack.snapshot().virtualDisplay)) scheduleScreenPolicyReapply();
 }
 
 void MenuController::scheduleScreenPolicyReapply() {
@@ -276,10 +288,20 @@ std::string MenuController::backlightFileURL() {
 void MenuController::resumeBacklightPeriod() {
     builtinBacklight.onPeriodChange = keepBacklightLevel;
     const std::string path = backlightFileURL();
-    if (!Files::exists(path)) return;
+    // Opened as every file under the user's folders is: a FIFO at the name cannot hold the launch.
+    int error = 0;
+    const auto file = platform::RegularFile::open(path, /*followLink=*/false, &error);
+    if (!file) {
+        if (error == ENOENT || error == ENOTDIR) return;
+        const std::string what = error == EISDIR   ? "a folder"
+                                 : error == EINVAL ? "not a regular file"
+                                                   : std::string("unreadable (") + std::strerror(error) + ")";
+        platform::logLine("[Tovrel] BuiltinBacklight: " + path + " is " + what + "; left alone, no level restored");
+        return;
+    }
     // The file exists only while a panel is dimmed: one whose level cannot be read still means a
     // dark panel, which then comes back at the fallback level.
-    builtinBacklight.resumeDimmed(keptBacklightLevel(path));
+    builtinBacklight.resumeDimmed(keptBacklightLevel(*file));
     // With the panel away (a closed lid) the period stays open, and the file with it, until a
     // later restore reaches the panel.
     builtinBacklight.apply(false);

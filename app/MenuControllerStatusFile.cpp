@@ -97,8 +97,11 @@ Json MenuController::statusObject() {
     status["anySourceWorking"] = sourceMonitor.isAnySourceWorking();
     status["sources"] = std::move(sources);
 
-    if (const auto sleepDisabled = TovrelHelper::shared().sleepDisabledLiveState(false))
-        status["sleepDisabled"] = *sleepDisabled;
+    // Until the daemon has answered the command it was sent, the system's flag may be the one from
+    // before it: none is written then, and the answer writes the file again.
+    auto& helper = TovrelHelper::shared();
+    if (!helper.awaitingAnswer())
+        if (const auto sleepDisabled = helper.sleepDisabledLiveState(false)) status["sleepDisabled"] = *sleepDisabled;
     if (helperStrikes > 0) status["helperStrikes"] = helperStrikes;
     if (const auto pct = powerSource.batteryPercent()) status["batteryPct"] = *pct;
     if (lidMonitor.isClosed) status["lidClosed"] = *lidMonitor.isClosed;
@@ -118,12 +121,15 @@ std::string MenuController::statusBytes() { return platform::writeJson(statusObj
 
 void MenuController::publishStatus() {
     std::optional<std::string> bytes;
+    const Json status = statusObject();
     try {
-        bytes = statusBytes();
+        bytes = platform::writeJson(status);
     } catch (const std::invalid_argument&) {
         // A value JSON cannot hold (text that is not UTF-8): nothing is written rather than a
         // corrupt file.
     }
+    const auto flag = status.find("sleepDisabled");
+    publishedSleepDisabled = flag != status.end() ? std::optional<bool>(flag->get<bool>()) : std::nullopt;
     if (bytes) {
         const std::string path = statusFileURL();
         // The writer never creates ~/.tovrel: once it is gone, publishing waits until it is back.
@@ -142,6 +148,10 @@ void MenuController::publishStatus() {
         }
     }
     lastTickPublishAt = now();
+}
+
+void MenuController::handleHelperAnswer() {
+    if (TovrelHelper::shared().sleepDisabledLiveState(false) != publishedSleepDisabled) publishStatus();
 }
 
 void MenuController::publishStatusThrottled() {

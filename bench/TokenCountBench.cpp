@@ -10,11 +10,11 @@
 // ccusage is never part of the build: install it from npm into a folder of its own and name its
 // command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.
 #include "sources/ActivitySourceMonitor.h"
-#include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "platform/RegularFile.h"
 
 #include "bench/GoalReport.h"
 
@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <string>
 #include <unistd.h>
+
+using platform::RegularFile;
 
 namespace Files = platform::Files;
 

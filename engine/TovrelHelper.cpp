@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ TovrelHelper* sharedStandIn = nullptr;
 
 }  // namespace
 
+// The connection of a command sent without waiting, until the daemon's answer or the end of the wait.
+struct TovrelHelper::PendingAnswer {
+    int fd = -1;
+    int source = -1;
+    platform::Timer bound;
+
+    ~PendingAnswer() {
+        if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
+        ::close(fd);
+    }
+};
+
 TovrelHelper::UnregisterPreparationError::UnregisterPreparationError(Kind kind)
     : std::runtime_error(describe(kind)), kind_(kind) {}
 
@@ -47,6 +60,8 @@ TovrelHelper::TovrelHelper(std::string path, std::function<void(double)> pause)
     : socketPath(std::move(path)),
       service(platform::Service<platform::ServiceManager>::get().daemon(plistName)),
       pause_(std::move(pause)) {}
+
+TovrelHelper::~TovrelHelper() = default;
 
 TovrelHelper& TovrelHelper::shared() {
     if (sharedStandIn) return *sharedStandIn;
@@ -114,9 +129,12 @@ bool TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
     const std::string request = command + "\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return fail("send()");
 
+    // A command with a newer one behind it: the daemon answers them in turn, so the newer answer
+    // is the one that counts.
+    pendingAnswer_.reset();
     if (!waitForReply) {
-        // Handed over; whether the daemon acts is not ours to know.
-        ::close(fd);
+        // Handed over; what the daemon did is read from the system once it has answered.
+        awaitAnswer(fd);
         return true;
     }
 
@@ -125,6 +143,37 @@ bool TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
     if (n <= 0) return fail("recv()");
     ::close(fd);
     return HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord;
+}
+
+void TovrelHelper::awaitAnswer(int fd) {
+    auto pending = std::make_unique<PendingAnswer>();
+    pending->fd = fd;
+    try {
+        // Readable when the answer is there and when the daemon closed the connection without one.
+        pending->source = platform::RunLoop::main().addDescriptor(fd, platform::RunLoopMode::Common,
+                                                                  [this] { answerCame(); });
+    } catch (const std::system_error&) {
+        // Nothing to watch it with: handed over, as a command that is not waited for is.
+        return;
+    }
+    // A daemon that never answers ends the wait as a waiting command's time-out does.
+    pending->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { answerCame(); },
+                            platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
+    pendingAnswer_ = std::move(pending);
+}
+
+bool TovrelHelper::awaitingAnswer() const {
+    // A run loop that went away (tests make one after another) took the watch with it: its bound
+    // is no longer scheduled, and nothing is awaited any more.
+    return pendingAnswer_ && pendingAnswer_->bound.isValid();
+}
+
+void TovrelHelper::answerCame() {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
+    // Called from the watch's own source or timer: both copy their handler before calling it.
+    pendingAnswer_.reset();
+    sleepDisabledCache.reset();
+    if (onAnswer) onAnswer();
 }
 
 bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) {

@@ -7,6 +7,13 @@
 // sure sleep is back on before the daemon is removed, and reads whether system sleep is really off
 // right now from the I/O registry ("SleepDisabled"), cached for 2 seconds of wall-clock time.
 //
+// A command sent without waiting ("enable", "disable") keeps its connection until the daemon has
+// answered it, or closed it, or the receive time-out has passed, watched on the main run loop: the
+// daemon answers once it has carried the command out, so until then the flag read from the system
+// may still be the one from before it (awaitingAnswer()). The answer drops the cached reading and
+// tells onAnswer. A command sent later, or one that waits for its own answer, ends that watch
+// without telling: the daemon serves its connections one after the other.
+//
 // Threads: main thread only; every call blocks it while it works (an `ioreg` child run to its end;
 // a waiting command up to 5 s, twice with its retry; each retry pauses 0.3 s).
 //
@@ -72,6 +79,11 @@ public:
     void prepareForUnregister();
     // True when system sleep is switched off right now, false when on, nullopt when unknown.
     std::optional<bool> sleepDisabledLiveState(bool forceRefresh = false);
+    // An "enable" or "disable" went out without waiting and the daemon has not answered it yet.
+    bool awaitingAnswer() const;
+    // Called on the main thread once the daemon has answered such a command (or the wait for its
+    // answer is over), with the cached reading dropped.
+    std::function<void()> onAnswer;
 
     // Tests: an instance of its own on `socketPath`, pausing through `pause` (seconds) instead of
     // sleeping the thread.
@@ -90,6 +102,7 @@ public:
         TovrelHelper* previous_;
     };
 
+    ~TovrelHelper();
     TovrelHelper(const TovrelHelper&) = delete;
     TovrelHelper& operator=(const TovrelHelper&) = delete;
 
@@ -101,7 +114,12 @@ private:
 
     TovrelHelper(std::string socketPath, std::function<void(double)> pause);
 
+    struct PendingAnswer;
+
     bool sendCommand(const std::string& command, bool waitForReply = false);
+    // Watches the connection `fd` of a command sent without waiting until its answer comes.
+    void awaitAnswer(int fd);
+    void answerCame();
     void logFailure(const std::string& what, int error);
     // One send and, if it failed while registered, re-registration, the pause and one more send.
     bool sendWithRetry(const std::string& command, bool waitForReply);
@@ -111,6 +129,7 @@ private:
     const std::unique_ptr<platform::AppService> service;
     std::optional<SleepDisabledReading> sleepDisabledCache;
     const std::function<void(double)> pause_;
+    std::unique_ptr<PendingAnswer> pendingAnswer_;
 };
 
 // The error is a plain value of a few cases: equal kinds hash alike, so it can key a set or a map.

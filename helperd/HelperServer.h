@@ -11,8 +11,17 @@
 // A refused peer, an empty, failed or timed-out read closes that connection without a reply; the
 // loop goes on.
 //
+// The application (a peer that is not root, served for its code identity) whose "enable" was
+// carried out last is held by its pidfd until a "disable" comes or a later "enable" replaces it
+// (root's holds nobody and lasts until a "disable"). The daemon waits for that process together
+// with its connections, and when it ends first, by a crash or a kill, switches system sleep back on
+// and says so in one line on standard error: nothing else would, as the application's own battery
+// guard and watchdog end with it. The bytes on the wire are the same; an application re-sending
+// "enable" (its watchdog) is simply held anew.
+//
 // Single-threaded. Failure: serve() returns 1 when the socket cannot be created or bound (sleep has
-// already been switched back on by then); otherwise it never returns. It writes no log.
+// already been switched back on by then); otherwise it never returns. The line above is the only
+// one it writes.
 
 #include <functional>
 #include <string>

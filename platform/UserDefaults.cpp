@@ -1,14 +1,20 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/RegularFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -21,6 +27,22 @@ std::string preferencesFile(const std::string& domain) {
 // many digits as there are; no digits gives 0, and a value past the range is clamped.
 long long integerValue(const std::string& s) {
     return std::strtoll(s.c_str(), nullptr, 10);
+}
+
+// A file that is not there, or where there is no file to read at all (a folder, a FIFO, a socket, a
+// device, a link that leads nowhere), holds no settings: the domain starts empty and a write puts
+// a file in its place where it can.
+bool holdsNoSettings(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EINVAL || error == EISDIR || error == ELOOP;
+}
+
+// The moment in UTC as a name can carry it and as names sort by time: 20250102T030405Z.
+std::string utcStamp(double seconds) {
+    const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+    std::tm parts{};
+    char text[32] = "";
+    if (::gmtime_r(&t, &parts)) std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
 }
 
 bool equalsIgnoringCase(const std::string& a, const char* b) {
@@ -54,11 +76,64 @@ std::unique_ptr<UserDefaults> UserDefaults::atPath(const std::string& file) {
 UserDefaults::UserDefaults(std::string file) : path_(std::move(file)) { load(); }
 
 void UserDefaults::load() {
-    // A missing, unreadable or damaged file reads as an empty domain; the next write replaces it.
-    auto text = Files::read(path_);
-    if (!text) return;
+    // Opened as every file under the user's folders is, so a FIFO put at its name cannot hang the
+    // launch. The link is followed: a user may keep the file elsewhere, in a folder of dotfiles.
+    int error = 0;
+    const auto file = RegularFile::open(path_, /*followLink=*/true, &error);
+    if (!file) {
+        if (!holdsNoSettings(error)) keepUnreadFile(std::strerror(error));
+        return;
+    }
+    const auto text = file->readAll();
+    if (!text) {
+        keepUnreadFile(std::strerror(errno ? errno : EIO));
+        return;
+    }
     auto parsed = parseJson(*text);
-    if (parsed && parsed->is_object()) values_ = std::move(*parsed);
+    if (parsed && parsed->is_object()) {
+        values_ = std::move(*parsed);
+        return;
+    }
+    // Damaged (cut short, not JSON, not UTF-8, not a dictionary): the first write would replace it
+    // and every setting in it would be gone. A copy is put aside first, where the user can find it.
+    setAside(*text);
+}
+
+void UserDefaults::keepUnreadFile(const std::string& reason) {
+    // Settings may be in it that this run cannot see: it is not written over, and the values set
+    // in this run last only as long as the run.
+    keepFile_ = true;
+    logLine("[Tovrel] Preferences: " + path_ + " could not be read (" + reason +
+            "); it is left as it is and nothing is saved to it in this run");
+}
+
+void UserDefaults::setAside(const std::string& bytes) {
+    const std::string dir = Files::dirName(path_);
+    const std::string prefix = Files::baseName(path_) + ".unreadable-";
+    const std::string stamped = prefix + utcStamp(Clock::current().wallNow());
+    std::string aside = Files::join(dir, stamped);
+    // Two in the same second (a damaged file met twice) must not overwrite each other.
+    for (int n = 2; Files::attributesNoFollow(aside); ++n) aside = Files::join(dir, stamped + "-" + std::to_string(n));
+    try {
+        // Private from its first moment: it holds the user's settings.
+        Files::replaceAtomically(aside, bytes, 0600);
+    } catch (const FileError& e) {
+        keepUnreadFile(std::string("not a preferences file, and no copy could be set aside: ") + e.what());
+        return;
+    }
+    logLine("[Tovrel] Preferences: " + path_ + " could not be read; set aside as " + aside +
+            "; going on with the defaults");
+    // The newest copies are the ones worth keeping; their names sort by time. Only files of that
+    // name are removed, never a folder someone put there.
+    std::vector<std::string> copies;
+    for (const auto& name : Files::list(dir, /*includeHidden=*/true)) {
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const auto attributes = Files::attributesNoFollow(Files::join(dir, name));
+        if (attributes && attributes->type == FileType::Regular) copies.push_back(name);
+    }
+    std::sort(copies.begin(), copies.end());
+    for (size_t i = 0; i + keptUnreadableCopies < copies.size(); ++i)
+        (void)Files::removeItemQuietly(Files::join(dir, copies[i]));
 }
 
 std::optional<Json> UserDefaults::object(const std::string& key) const {
@@ -155,6 +230,11 @@ Json UserDefaults::dictionaryRepresentation() const {
 }
 
 void UserDefaults::persist() {
+    if (keepFile_) {
+        // Refused here too, so memory and file follow the same rules while the file is kept.
+        (void)writeJson(values_);
+        return;
+    }
     // Our writer refuses what JSON cannot hold (it throws, and set() undoes the change). The file
     // itself is written by nlohmann's dump, which keeps a whole double as 1.0, so a double stays a
     // double after a reload; our writer would make it an integer.

@@ -4,7 +4,14 @@
 // A store is one domain (the application's own, or a suite by name). Values are JSON values of the
 // property-list kinds: Boolean, integer, double, string, array, dictionary. Each domain persists in
 // one file under "$HOME/Library/Preferences/<domain>.json", replaced atomically on every write, so
-// it is readable after a crash; a file that cannot be parsed reads as an empty domain.
+// it is readable after a crash. The file is opened as every file under a user's folders is
+// (platform/RegularFile.h: never blocking, a link followed): a missing file, or none that can be
+// read at that name at all (a FIFO, a socket, a folder), is an empty domain. A file that does not
+// parse as a dictionary (cut short, not JSON, not UTF-8) is an empty domain too, but is first copied
+// aside, mode 0600, as "<domain>.json.unreadable-<UTC time>" (20250102T030405Z), keeping the newest
+// three copies, with one line on standard error; when no copy can be made, or the file cannot be
+// read (no permission, an I/O error), it is left as it is, said so on standard error, and nothing is
+// written to it in this run: the values set last only as long as the run.
 //
 // The typed readers follow the platform's conversion rules:
 //  - boolForKey: a Boolean as is; a number is true when non-zero; a string is true when it is
@@ -65,9 +72,14 @@ public:
 
 private:
     void load();
+    void keepUnreadFile(const std::string& reason);
+    void setAside(const std::string& bytes);
     void persist();  // caller holds mutex_
 
+    static constexpr size_t keptUnreadableCopies = 3;
+
     std::string path_;
+    bool keepFile_ = false;  // the file holds what could not be read, and is not written over
     mutable std::mutex mutex_;
     Json values_ = Json::object();
 };

@@ -5,9 +5,11 @@
 #include "sources/ActivitySourceHookInstaller.h"
 
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 #include "sources/FileRead.h"
-#include "sources/RegularFile.h"
 #include "sources/SourceCatalog.h"
+
+using platform::RegularFile;
 
 namespace ActivitySourceHookInstaller {
 

@@ -3,10 +3,12 @@
 #include "sources/ActivitySourceHookInstaller.h"
 
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 #include "platform/Text.h"
 #include "sources/BundleResources.h"
 #include "sources/FileRead.h"
-#include "sources/RegularFile.h"
+
+using platform::RegularFile;
 
 namespace ActivitySourceHookInstaller {
 

@@ -24,9 +24,9 @@
 // work or notices still queued after that do nothing.
 
 #include "platform/ProcessInfo.h"
+#include "platform/RegularFile.h"
 #include "sources/ActivitySourceSession.h"
 #include "sources/OpenFolder.h"
-#include "sources/RegularFile.h"
 
 #include <cstdint>
 #include <functional>
@@ -123,7 +123,7 @@ public:
     // The state, fields and pid of the receipt opened as `file` (nullopt: it could not be opened),
     // into `into`; false when its text could not be read, which leaves an "active" receipt without
     // fields.
-    static bool readReceiptText(const std::optional<RegularFile>& file, Marker& into);
+    static bool readReceiptText(const std::optional<platform::RegularFile>& file, Marker& into);
     static std::optional<std::int32_t> parsePid(const std::string& text);
 
     // --- Listing and trust, shared with the session snapshot. Any thread.

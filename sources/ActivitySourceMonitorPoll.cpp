@@ -10,13 +10,15 @@
 #include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
-#include "sources/RegularFile.h"
 #include "sources/SourceCatalog.h"
 
 #include <algorithm>
 #include <deque>
 #include <set>
+
+using platform::RegularFile;
 
 namespace Files = platform::Files;
 using platform::FileType;
@@ -105,7 +107,7 @@ void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r,
         // The version was taken before this read: a file rewritten meanwhile has another version by
         // the next poll, which reads it again. A read that failed (out of descriptors for a moment,
         // an I/O error) tells nothing of the file: it is not kept for a version it never read.
-        if (readReceiptText(RegularFile::openIn(active, r.name), m))
+        if (readReceiptText(RegularFile::openIn(active.descriptor(), r.name), m))
             r.marker = &tick.texts.insert_or_assign(tick.path, KnownText{status->version, std::move(m)}).first->second.marker;
         else
             r.marker = &tick.unread.emplace_back(std::move(m));

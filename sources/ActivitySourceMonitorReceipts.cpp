@@ -4,10 +4,12 @@
 
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
+#include "platform/RegularFile.h"
 #include "platform/Text.h"
-#include "sources/RegularFile.h"
 
 #include <limits>
+
+using platform::RegularFile;
 
 namespace Files = platform::Files;
 namespace Text = platform::Text;

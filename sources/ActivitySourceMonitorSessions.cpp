@@ -3,13 +3,15 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
 #include "sources/OpenFolder.h"
-#include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include <algorithm>
 #include <unistd.h>
+
+using platform::RegularFile;
 
 namespace Files = platform::Files;
 using platform::FileType;
@@ -170,7 +172,7 @@ std::optional<long long> ActivitySourceMonitor::tokensUsed(const std::string& tr
         auto parent = OpenFolder::open(Files::dirName(path));
         auto realParent = parent ? parent->realPath() : std::nullopt;
         if (!realParent || !liesIn(*realParent, folder)) return std::nullopt;
-        return RegularFile::openIn(*parent, Files::baseName(path));
+        return RegularFile::openIn(parent->descriptor(), Files::baseName(path));
     }();
     if (!file || file->size() > MAX_TRANSCRIPT_BYTES) return std::nullopt;
 

@@ -3,11 +3,13 @@
 
 #include "sources/ExternalSourceWatcher.h"
 
+#include "platform/RegularFile.h"
 #include "platform/Text.h"
-#include "sources/RegularFile.h"
 
 #include <cmath>
 #include <cstdio>
+
+using platform::RegularFile;
 
 namespace Text = platform::Text;
 

@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
+#include "platform/RegularFile.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -156,10 +157,15 @@ std::vector<std::string> ExternalSourceWatcher::newestRegularFiles(const std::st
 }
 
 std::optional<std::string> ExternalSourceWatcher::tailText(const std::string& path, size_t maxBytes) {
-    auto bytes = Files::readTail(path, maxBytes);
-    if (!bytes) return std::nullopt;
+    // Opened without blocking on the main thread: what was a regular file when the folder was
+    // listed may be a FIFO by now.
+    const auto file = platform::RegularFile::open(path);
+    if (!file) return std::nullopt;
+    const off_t length = std::min<off_t>(file->size(), static_cast<off_t>(maxBytes));
+    std::string bytes(static_cast<size_t>(length), '\0');
+    if (!file->read(file->size() - length, bytes.size(), bytes.data())) return std::nullopt;
     // A character cut at the start of the tail becomes U+FFFD, which matches no marker.
-    return Text::decodeUtf8Lossy(*bytes);
+    return Text::decodeUtf8Lossy(bytes);
 }
 
 std::vector<std::string> ExternalSourceWatcher::splitPattern(const std::string& text) {

@@ -1,11 +1,12 @@
 #include "sources/FileRead.h"
 
 #include "platform/Files.h"
-
-#include "sources/RegularFile.h"
+#include "platform/RegularFile.h"
 
 #include <cerrno>
 #include <cstring>
+
+using platform::RegularFile;
 
 namespace FileRead {
 

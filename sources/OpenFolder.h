@@ -2,8 +2,8 @@
 // A folder held open, so what is checked or listed is the folder that was opened even when its path
 // changes meanwhile. Opened for lookups only (a path descriptor), nothing in it is read by opening
 // it; opened for listing, its entries come with their kinds as the file system keeps them, and each
-// entry can be looked at or opened relative to it (RegularFile::openIn), without the path being
-// resolved again.
+// entry can be looked at or opened relative to it (platform::RegularFile::openIn with its
+// descriptor), without the path being resolved again.
 //
 // Failure: the opens give nullopt; entries() gives nullopt and statAt() nullopt when the folder or
 // entry cannot be read, so an empty folder is never mistaken for one that could not be listed. Thread safety: one object per thread.

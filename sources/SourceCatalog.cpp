@@ -1,11 +1,13 @@
 #include "sources/SourceCatalog.h"
 
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 #include "platform/Text.h"
 #include "sources/OpenFolder.h"
-#include "sources/RegularFile.h"
 
 #include <unordered_map>
+
+using platform::RegularFile;
 
 namespace SourceCatalog {
 

@@ -2,11 +2,13 @@
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "platform/RegularFile.h"
 #include "sources/BundledSources.h"
-#include "sources/RegularFile.h"
 #include "sources/SourceCatalog.h"
 
 #include <cmath>
+
+using platform::RegularFile;
 
 namespace SourceProvisioner {
 

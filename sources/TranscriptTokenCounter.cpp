@@ -1,6 +1,6 @@
 #include "sources/TranscriptTokenCounter.h"
 
-#include "sources/RegularFile.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +8,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+using platform::RegularFile;
 
 namespace {
 

@@ -32,7 +32,9 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace platform {
 class RegularFile;
+}
 
 class TranscriptTokenCounter {
 public:
@@ -49,7 +51,7 @@ public:
     explicit TranscriptTokenCounter(Search search = Search::fastest);
 
     // The total of the file opened as `file`, which lives at `path`. nullopt when it cannot be read.
-    std::optional<long long> count(const std::string& path, const RegularFile& file);
+    std::optional<long long> count(const std::string& path, const platform::RegularFile& file);
 
     // The total of a whole transcript held in memory (tests and benchmarks).
     long long countBytes(std::string_view bytes);

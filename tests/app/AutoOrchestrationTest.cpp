@@ -113,6 +113,24 @@ TEST_F(AutoOrchestrationTest, GraceFollowsThePreferenceAndRestartsOnReconcile) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"publish"}));
 }
 
+// A hand-edited grace of the largest 64-bit count: its end saturates at the distant future, where
+// the status file and the menu can still count it in seconds; the preference stays as stored.
+TEST_F(AutoOrchestrationTest, AGraceTooLongForTheCalendarEndsAtTheDistantFuture) {
+    Settings::setAutoGraceSecs(9223372036854775807);
+    startInAuto();
+    work(true);
+    work(false);
+    ASSERT_TRUE(c().autoStandDownAt());
+    EXPECT_EQ(*c().autoStandDownAt(), MenuController::distantFuture);
+    const auto status = statusFile();
+    EXPECT_EQ(status["napAt"], 64092211200ll);
+    EXPECT_EQ(status["graceSecs"], 9223372036854775807ll);
+    EXPECT_EQ(Settings::autoGraceSecs(), 9223372036854775807ll);
+    advance(5);
+    EXPECT_TRUE(c().active) << "the grace has not run out";
+    EXPECT_TRUE(c().autoGraceTimer);
+}
+
 // The grace fires while a source works again whose flip has not been delivered yet: the monitor's
 // fresh answer keeps the engagement, and no new grace is armed.
 TEST_F(AutoOrchestrationTest, GraceFiringWhileWorkRunsKeepsTheEngagement) {

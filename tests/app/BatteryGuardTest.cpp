@@ -8,6 +8,7 @@
 #include "engine/Settings.h"
 #include "engine/TovrelHelper.h"
 #include "platform/Files.h"
+#include "platform/RunLoop.h"
 #include "sim/Machine.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/FakeServer.h"
@@ -222,6 +223,11 @@ TEST_F(BatteryGuardOnHelperSocket, Watchdog) {
         });
     };
     auto sleepDisabled = [](bool on) { sim::Machine::update([&](Json& state) { state["power"]["sleepDisabled"] = on; }); };
+    // The stand-in answers each command at once; the controller has seen the answer once nothing is
+    // awaited any more.
+    auto answered = [] {
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
+    };
 
     setPower(/*battery=*/false);
     start();
@@ -230,6 +236,7 @@ TEST_F(BatteryGuardOnHelperSocket, Watchdog) {
     // The helper layer itself switches sleep off; the stand-in daemon runs no pmset, so the
     // flag stays as the test sets it.
     ASSERT_EQ(requests(1), (std::vector<std::string>{"enable\n"}));
+    answered();
     ASSERT_TRUE(c().helperWatchdogTimer);
     EXPECT_DOUBLE_EQ(c().helperWatchdogTimer->interval(), 30.0);
     EXPECT_DOUBLE_EQ(c().helperWatchdogTimer->tolerance(), 5.0);
@@ -246,20 +253,26 @@ TEST_F(BatteryGuardOnHelperSocket, Watchdog) {
     EXPECT_EQ(daemon.accepted(), 1) << "no tick before 30 s";
     advance(5.1);
     EXPECT_EQ(requests(2).back(), "enable\n");
+    answered();
     EXPECT_EQ(c().helperStrikes, 1);
     EXPECT_EQ(count(calls(), "publish"), 0) << "one strike is not degraded yet";
 
     advance(30);
     EXPECT_EQ(requests(3).back(), "enable\n");
+    answered();
     EXPECT_EQ(c().helperStrikes, 2);
-    EXPECT_EQ(count(calls(), "publish"), 1) << "the count crossed into degraded";
+    // Written while the "enable" of the re-arm awaited its answer, without the flag, and again
+    // with it once the answer came.
+    EXPECT_EQ(count(calls(), "publish"), 2) << "the count crossed into degraded";
     EXPECT_EQ(statusFile()["helperStrikes"], 2);
+    EXPECT_EQ(statusFile()["sleepDisabled"], false);
     c().updateUI();
     EXPECT_FALSE(c().coverageItem->isHidden());
     EXPECT_EQ(c().coverageItem->title(), "⚠︎ Lid-closed protection keeps switching off — click to check Helper");
 
     advance(30);
     EXPECT_EQ(requests(4).back(), "enable\n");
+    answered();
     EXPECT_EQ(c().helperStrikes, 3);
     EXPECT_EQ(count(calls(), "publish"), 0) << "still degraded: nothing to tell";
 
@@ -287,6 +300,70 @@ TEST_F(BatteryGuardOnHelperSocket, Watchdog) {
     // Quit while the stand-in still answers, then leave the registration as it was found.
     quit();
     helperRegistered(false);
+}
+
+// "enable" and "disable" go out without waiting, and the daemon carries them out before it
+// answers: until it has, the system's flag may still be the one from before, so the status file
+// carries none; the answer writes it again with the flag as it now is, and only when it moved.
+TEST_F(BatteryGuardOnHelperSocket, TheStatusFilesSleepFlagWaitsForTheDaemonsAnswer) {
+    using helpertest::Answer;
+    // The four commands below are answered when the test says so; the quit's is answered at once.
+    helpertest::FakeServer daemon(socket, {{Answer::hold, ""}, {Answer::hold, ""}, {Answer::hold, ""}, {Answer::hold, ""}, {}});
+    const auto registered = [](bool on) {
+        sim::Machine::update([&](Json& state) {
+            state["helper"]["registered"] = on;
+            state["helper"]["approved"] = on;
+        });
+    };
+    const auto sleepDisabled = [](bool on) { sim::Machine::update([&](Json& state) { state["power"]["sleepDisabled"] = on; }); };
+    const auto answered = [&] {
+        return platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10);
+    };
+
+    setPower(/*battery=*/false);
+    start();
+    registered(true);
+    advance(3);  // past the cache of the launch's own reading
+    c().engage();
+    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 1; }));
+    ASSERT_TRUE(TovrelHelper::shared().awaitingAnswer());
+    EXPECT_EQ(statusFile()["active"], true);
+    EXPECT_FALSE(statusFile().contains("sleepDisabled")) << "read before the daemon's pmset ran";
+
+    // Its pmset has run; then it answers.
+    sleepDisabled(true);
+    (void)calls();
+    daemon.answerHeld();
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(count(calls(), "publish"), 1);
+    EXPECT_EQ(statusFile()["sleepDisabled"], true);
+
+    // Sent again while the flag already reads so (the watchdog's re-arm): nothing to write.
+    TovrelHelper::shared().enable();
+    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 2; }));
+    daemon.answerHeld();
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(count(calls(), "publish"), 0);
+
+    c().disengage();
+    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 3; }));
+    EXPECT_EQ(daemon.requests().back(), "disable\n");
+    EXPECT_FALSE(statusFile().contains("sleepDisabled"));
+    sleepDisabled(false);
+    daemon.answerHeld();
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(statusFile()["sleepDisabled"], false);
+
+    // A daemon that never answers: the wait ends with the receive time-out, and the file follows.
+    c().engage();
+    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 4; }));
+    sleepDisabled(true);
+    advance(HelperProtocol::receiveTimeoutSeconds);
+    EXPECT_FALSE(TovrelHelper::shared().awaitingAnswer());
+    EXPECT_EQ(statusFile()["sleepDisabled"], true);
+
+    quit();
+    registered(false);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include "platform/Files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using platform::Json;
@@ -46,40 +49,77 @@ TEST_F(KeptBacklightTest, TheDimmedLevelIsKeptOnDiskUntilRestored) {
 
 // A level an earlier run left behind is written back at launch; a file whose level cannot be read
 // still means a dark panel, which comes back at the fallback level. With the panel away the file
-// waits for the first pass that reaches it.
+// waits for the first pass that reaches it. Only a regular file at the name is ours: anything else
+// is left as it is, with one line, and the panel is not touched.
 TEST_F(KeptBacklightTest, SetupRestoresALevelAnEarlierRunLeft) {
+    const auto file = [] { return MenuController::backlightFileURL(); };
+    const auto regular = [&](const std::string& bytes) {
+        return [&, bytes] { Files::writeAtomically(file(), bytes, 0600); };
+    };
     struct Case {
         const char* name;
-        std::string file;
+        std::function<void()> place;
         bool lidClosed;
-        double restored;
+        std::optional<double> restored;  // nullopt: nothing there is ours, left alone
+        std::string line;                // the line about what was left alone
     } cases[] = {
-        {"a kept level", R"({"brightness":0.6})", false, 0.6},
-        {"not JSON", "\x01garbage", false, 0.5},
-        {"out of range", R"({"brightness":7})", false, 0.5},
-        {"the panel away at launch", R"({"brightness":0.6})", true, 0.6},
+        {"a kept level", regular(R"({"brightness":0.6})"), false, 0.6, ""},
+        {"not JSON", regular("\x01garbage"), false, 0.5, ""},
+        {"out of range", regular(R"({"brightness":7})"), false, 0.5, ""},
+        {"the panel away at launch", regular(R"({"brightness":0.6})"), true, 0.6, ""},
+        {"a folder with files in it",
+         [&] {
+             Files::createDirectories(file(), 0700);
+             Files::writeAtomically(file() + "/inside", "someone's");
+         },
+         false, std::nullopt, " is a folder; left alone, no level restored\n"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, false, std::nullopt,
+         " is not a regular file; left alone, no level restored\n"},
+        {"a link to a file elsewhere",
+         [&] {
+             Files::writeAtomically(home() + "/elsewhere.json", R"({"brightness":0.6})");
+             ASSERT_EQ(::symlink((home() + "/elsewhere.json").c_str(), file().c_str()), 0);
+         },
+         false, std::nullopt, " is not a regular file; left alone, no level restored\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         relaunch();
         freshMac();
+        (void)Files::removeItemQuietly(file());
         simmac({"displays", "brightness", "0"});
         if (k.lidClosed) simmac({"lid", "closed"});
-        const std::string file = MenuController::backlightFileURL();
-        Files::createDirectories(Files::dirName(file), 0700);
-        Files::writeAtomically(file, k.file, 0600);
+        Files::createDirectories(Files::dirName(file()), 0700);
+        k.place();
+        const auto placed = Files::attributesNoFollow(file());
+        ASSERT_TRUE(placed);
 
-        const std::string err = stderrOf([&] { start(); });
+        std::string err;
+        ASSERT_TRUE(testenv::returnsWithin(10, [&] { err = stderrOf([&] { start(); }); },
+                                           [&] { testenv::releaseFifo(file()); }))
+            << "the launch waited on the file";
+        if (!k.restored) {
+            EXPECT_EQ(err.substr(err.find("[Tovrel] BuiltinBacklight")), "[Tovrel] BuiltinBacklight: " + file() + k.line);
+            EXPECT_EQ(brightness(), 0.0) << "the panel is not touched";
+            const auto after = Files::attributesNoFollow(file());
+            ASSERT_TRUE(after) << "removed";
+            EXPECT_EQ(after->type, placed->type);
+            EXPECT_EQ(after->inode, placed->inode);
+            if (after->type == platform::FileType::Directory) {
+                EXPECT_EQ(Files::read(file() + "/inside"), "someone's");
+            }
+            continue;
+        }
         if (k.lidClosed) {
             EXPECT_EQ(brightness(), 0.0);
-            EXPECT_TRUE(Files::exists(file));
+            EXPECT_TRUE(Files::exists(file()));
             lid(false);
             settle();
         } else {
             EXPECT_NE(err.find("[Tovrel] BuiltinBacklight: built-in restored to "), std::string::npos) << err;
         }
-        EXPECT_DOUBLE_EQ(brightness(), k.restored);
-        EXPECT_FALSE(Files::exists(file));
+        EXPECT_DOUBLE_EQ(brightness(), *k.restored);
+        EXPECT_FALSE(Files::exists(file()));
     }
 }
 

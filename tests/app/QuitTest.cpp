@@ -18,6 +18,10 @@ TEST_F(QuitTest, CleanupOrderAndWhatStays) {
     c().engage();
     c().setMode(MenuController::Mode::on);
     c().scheduleManualNap(3600);
+    c().lidClosedMode = "clamshell-off";
+    c().helperStrikes = 2;
+    c().publishStatus();
+    for (const char* key : {"napAt", "lidClosedMode", "helperStrikes"}) ASSERT_TRUE(statusFile().contains(key)) << key;
     menus.whileOpen([&](ui::Menu&) {
         (void)calls();
         quit();
@@ -35,15 +39,20 @@ TEST_F(QuitTest, CleanupOrderAndWhatStays) {
     EXPECT_FALSE(c().menuRefreshTimer);
     EXPECT_FALSE(c().zzzTimer);
     EXPECT_FALSE(c().transitionTimer);
-    // Nothing can fire after cleanup: the process ends. These are left to that end.
-    EXPECT_TRUE(c().helperWatchdogTimer);
-    EXPECT_TRUE(c().manualNapTimer);
+    // The timed On and the watchdog end with the engagement, so the last publish says nothing of
+    // them; the status item is left to the end of the process.
+    EXPECT_FALSE(c().helperWatchdogTimer);
+    EXPECT_FALSE(c().manualNapTimer);
+    EXPECT_FALSE(c().manualNapAt);
+    EXPECT_EQ(c().helperStrikes, 0);
+    EXPECT_FALSE(c().lidClosedMode);
     EXPECT_TRUE(c().statusItem);
     EXPECT_TRUE(Settings::wasActive()) << "a manual engagement resumes at the next launch";
 
     const auto status = statusFile();
     EXPECT_EQ(status["active"], false) << status.dump();
     for (const char* layer : {"caffeinate", "sleep", "lid", "virtualDisplay"}) EXPECT_EQ(status[layer], false) << layer;
+    for (const char* key : {"napAt", "lidClosedMode", "helperStrikes"}) EXPECT_FALSE(status.contains(key)) << key;
 }
 
 // The check runs only when the virtual display was up or a watch is live, a reference mode is known

@@ -125,11 +125,21 @@ TEST_F(ScreenPolicyTest, SettlingFoldsABurstIntoOnePass) {
     c().applyScreenPolicyNow();
     EXPECT_EQ(calls(), std::vector<std::string>{"publish"});
 
-    // With the setting off a display change schedules nothing.
+    // With the setting off a display change schedules nothing once the virtual display is gone;
+    // while it is still up, it does.
     Settings::setVirtualDisplayEnabled(false);
+    ASSERT_TRUE(c().stack.snapshot().virtualDisplay);
+    c().handleDisplayChange();
+    EXPECT_TRUE(c().screenPolicyReapply);
+    settle();
+    ASSERT_FALSE(c().stack.snapshot().virtualDisplay) << "the lid is open: the setting decides";
+    (void)calls();
     c().handleDisplayChange();
     EXPECT_FALSE(c().screenPolicyReapply);
     Settings::setVirtualDisplayEnabled(true);
+    c().applyScreenPolicyNow();
+    advance(5);
+    (void)calls();
 
     // Idle: a display change schedules nothing; the pass a lid change schedules only clears the lid
     // mode, without a publish.
@@ -175,6 +185,82 @@ TEST_F(ScreenPolicyTest, ClamshellPin) {
     EXPECT_FALSE(c().lidClosedMode);
     EXPECT_FALSE(statusFile().contains("lidClosedMode"));
     EXPECT_EQ(stderrOf([&] { c().reapplyScreenPolicy(); }), "") << "no lid mode, no pin";
+}
+
+// The virtual display kept as the only screen under a shut lid after "Keep screen on" was switched
+// off goes as soon as a real screen is attached: the display change schedules the pass, whatever
+// the setting.
+TEST_F(ScreenPolicyTest, ARealScreenEndsAVirtualDisplayThatOutlivedTheSetting) {
+    start();
+    engageSettled();
+    lid(true);
+    settle();
+    ASSERT_EQ(c().lidClosedMode, "clamshell-off");
+    c().toggleKeepScreen();
+    settle();
+    ASSERT_FALSE(Settings::virtualDisplayEnabled());
+    ASSERT_TRUE(phantom()) << "the only screen under the shut lid stays";
+
+    simmac({"displays", "attach"});
+    c().handleDisplayChange();
+    ASSERT_TRUE(c().screenPolicyReapply) << "no pass scheduled";
+    settle();
+    EXPECT_FALSE(phantom());
+    EXPECT_FALSE(c().stack.snapshot().virtualDisplay);
+    EXPECT_EQ(statusFile()["virtualDisplay"], false);
+}
+
+// The panel switches resolution as the virtual display arrives, and again as it goes: the mode
+// compared afterwards is the one read before the stack call, so both changes are reported.
+TEST_F(ScreenPolicyTest, ThePanelsModeBeforeTheStackCallIsTheReference) {
+    start();
+    simmac({"displays", "shift", "1352x878", "configuration"});
+    c().engage();
+    ASSERT_TRUE(phantom());
+    ASSERT_TRUE(c().topologyYankWatch);
+    EXPECT_EQ(c().topologyYankWatch->event, "phantom arrival");
+    EXPECT_EQ(c().topologyYankWatch->reference, kPanel);
+    std::string err = stderrOf([&] { advance(5); });
+    EXPECT_NE(err.find("[Tovrel] topology-memory yank after phantom arrival: built-in 1512x982 -> 1352x878"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(c().lastBuiltinMode, kScaled);
+    advance(5);  // the arrival's window ends
+
+    // Switched off, the pass runs at once: the teardown's watch is armed and reported in it.
+    simmac({"displays", "shift", "1512x982", "configuration"});
+    err = stderrOf([&] { c().toggleKeepScreen(); });
+    ASSERT_FALSE(phantom());
+    EXPECT_NE(err.find("[Tovrel] topology-memory yank after phantom teardown: built-in 1352x878 -> 1512x982"),
+              std::string::npos)
+        << err;
+}
+
+// A pass inside a watch's window takes the panel's mode as the last good one only when the watch
+// waits on that very mode; a mode the watch does not expect never becomes it, neither while the
+// watch waits nor in the pass that reports it as a change it was not (the pin would follow it).
+TEST_F(ScreenPolicyTest, TheLastGoodModeWaitsForTheWatch) {
+    start();
+    simmac({"displays", "shift", "1352x878", "configuration"});
+    c().engage();
+    ASSERT_TRUE(c().topologyYankWatch) << "the arrival's watch";
+    ASSERT_EQ(c().topologyYankWatch->reference, kPanel);
+    ASSERT_FALSE(c().lastBuiltinMode) << "an engagement starts without one";
+    // The user is changing the resolution: the watch is given up silently, and the mode stays.
+    simmac({"frontmost", "com.apple.systempreferences"});
+    settle();
+    EXPECT_FALSE(c().topologyYankWatch);
+    EXPECT_EQ(c().lastBuiltinMode, kScaled) << "no watch waits any more: the user's mode is the good one";
+
+    relaunch();
+    freshMac();
+    start();
+    c().engage();
+    ASSERT_EQ(c().topologyYankWatch->reference, kPanel);
+    settle();
+    ASSERT_TRUE(c().topologyYankWatch) << "the panel kept its mode: the watch waits on";
+    ASSERT_LT(MenuController::now(), c().topologyYankWatch->until);
+    EXPECT_EQ(c().lastBuiltinMode, kPanel) << "the watch waits on the panel's own mode";
 }
 
 // Opening the lid after a clamshell re-pairs the panel: the mirror set comes back or not, and the

@@ -4,6 +4,7 @@
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "sim/Machine.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@ namespace {
 
 namespace Files = platform::Files;
 using apptest::ControllerTest;
+using platform::Json;
 
 class StatusFileTest : public ControllerTest {
 protected:
@@ -56,6 +58,137 @@ TEST_F(StatusFileTest, BareState) {
     start();
     c().publishStatus();
     expectGolden("status-bare.json", statusFileBytes());
+}
+
+// Every conditional key of the file, present and absent, one state each: the top-level keys, and
+// those of a session's element (looked up by its label).
+TEST_F(StatusFileTest, ConditionalKeys) {
+    using Value = std::optional<Json>;  // nullopt: the key is absent
+    const std::string transcript = home() + "/.claude/projects/app/t.jsonl";
+    const auto writeTranscript = [transcript] {
+        Files::createDirectories(Files::dirName(transcript), 0700);
+        Files::writeAtomically(transcript, "{\"message\":{\"usage\":{\"input_tokens\":1200,\"output_tokens\":34}}}\n");
+    };
+    const auto session = [&](const std::string& text, double ageSecs) {
+        recipe("mytool", "MyTool", "My Tool");
+        Settings::setSource("MyTool", true);
+        receipt("mytool", "s1", text, ageSecs);
+    };
+    const auto walk = [&] {
+        c().engage();
+        simmac({"walk", "start", "120"});
+        for (int i = 0; i < 100 && !c().isWalkingNow; ++i) advance(0.1);
+        ASSERT_TRUE(c().isWalkingNow && c().walkDetector.walkStartedAt()) << "no walk declared";
+        advance(4.0);
+    };
+    const auto walked = [&] { return MenuController::now() - *c().walkDetector.walkStartedAt(); };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // after setup, before the publish
+        std::string label;              // empty: a top-level key; else the session of that label
+        std::string key;
+        std::function<Value()> value;
+    } cases[] = {
+        {"sleep flag readable", [] {}, "", "sleepDisabled", [] { return Value(false); }},
+        // The setup's own publish read the flag: the change is seen once that reading is 2 s old.
+        {"sleep flag switched off",
+         [&] {
+             sim::Machine::update([](Json& st) { st["power"]["sleepDisabled"] = true; });
+             clock().moveOnly(2);
+         },
+         "", "sleepDisabled", [] { return Value(true); }},
+        {"sleep flag unreadable",
+         [&] {
+             simmac({"ioreg", "fail"});
+             clock().moveOnly(2);
+         },
+         "", "sleepDisabled", [] { return Value(); }},
+        {"no strikes", [] {}, "", "helperStrikes", [] { return Value(); }},
+        {"one strike", [&] { c().helperStrikes = 1; }, "", "helperStrikes", [] { return Value(1); }},
+        {"a battery", [&] { setPower(true, 42); }, "", "batteryPct", [] { return Value(42); }},
+        {"no battery", [&] { sim::Machine::update([](Json& st) { st["power"]["maxCapacity"] = 0; }); }, "",
+         "batteryPct", [] { return Value(); }},
+        {"lid open", [] {}, "", "lidClosed", [] { return Value(false); }},
+        {"lid closed", [&] { c().lidMonitor.isClosed = true; }, "", "lidClosed", [] { return Value(true); }},
+        {"no lid", [&] { c().lidMonitor.isClosed = std::nullopt; }, "", "lidClosed", [] { return Value(); }},
+        {"no lid mode", [] {}, "", "lidClosedMode", [] { return Value(); }},
+        {"backlight fallback", [&] { c().lidClosedMode = "backlight-fallback"; }, "", "lidClosedMode",
+         [] { return Value("backlight-fallback"); }},
+        {"no nap", [&] { c().engage(); }, "", "napAt", [] { return Value(); }},
+        {"a timed On",
+         [&] {
+             c().setMode(MenuController::Mode::on);
+             c().scheduleManualNap(3600.5);
+         },
+         "", "napAt",
+         [&] { return Value(static_cast<long long>(*c().manualNapAt)); }},
+        {"an Auto grace", [&] { c().setAutoStandDownAt(MenuController::now() + 300.5); }, "", "napAt",
+         [] { return Value(static_cast<long long>(MenuController::now() + 300.5)); }},
+        {"not walking", [] {}, "", "walkSecs", [] { return Value(); }},
+        {"walking", walk, "", "walkSecs", [&] { return Value(static_cast<long long>(walked())); }},
+        {"walking: steps", walk, "", "walkSteps", [&] { return Value(c().walkDetector.sessionSteps()); }},
+        {"walking, no start time yet", [&] { c().isWalkingNow = true; }, "", "walkSecs", [] { return Value(); }},
+        {"walking, no start time yet: steps", [&] { c().isWalkingNow = true; }, "", "walkSteps",
+         [] { return Value(); }},
+        {"a receipt 12 s old", [&] { session("active\nterm=iTerm.app\ncwd=/Users/me/b\n", 12); }, "iTerm · ~/b",
+         "lastSeenSecs", [] { return Value(12); }},
+        {"a receipt from the future", [&] { session("active\nterm=iTerm.app\ncwd=/Users/me/b\n", -30); },
+         "iTerm · ~/b", "lastSeenSecs", [] { return Value(0); }},
+        {"a hook session: no signal", [&] { session("active\nterm=iTerm.app\ncwd=/Users/me/b\n", 1); }, "iTerm · ~/b",
+         "signal", [] { return Value(); }},
+        {"a hook session: no detail", [&] { session("active\nterm=iTerm.app\ncwd=/Users/me/b\n", 1); }, "iTerm · ~/b",
+         "detail", [] { return Value(); }},
+        {"a hook session without a transcript", [&] { session("active\nterm=iTerm.app\ncwd=/Users/me/b\n", 1); },
+         "iTerm · ~/b", "tokens", [] { return Value(); }},
+        {"a hook session with its transcript",
+         [&] {
+             writeTranscript();
+             session("active\nterm=iTerm.app\ncwd=/Users/me/b\ntx=" + transcript + "\n", 1);
+         },
+         "iTerm · ~/b", "tokens", [] { return Value(1234); }},
+        {"an observed session: signal",
+         [&] { session("active\nterm=Watcher\npid=0\nsignal=process\ndetail=cpu >= 8%\n", 1); }, "Watcher", "signal",
+         [] { return Value("process"); }},
+        {"an observed session: detail",
+         [&] { session("active\nterm=Watcher\npid=0\nsignal=process\ndetail=cpu >= 8%\n", 1); }, "Watcher", "detail",
+         [] { return Value("cpu >= 8%"); }},
+        {"an observed session naming a transcript",
+         [&] {
+             writeTranscript();
+             session("active\nterm=Watcher\npid=0\nsignal=process\ntx=" + transcript + "\n", 1);
+         },
+         "Watcher", "tokens", [] { return Value(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        relaunch();
+        // A Mac as fresh as the first case's.
+        simmac({"lid", "open"});
+        simmac({"ioreg", "ok"});
+        simmac({"walk", "stop"});
+        sim::Machine::update([](Json& st) { st.erase("power"); });
+        (void)Files::removeItemQuietly(home() + "/.tovrel/sources/mytool");
+        clock().moveOnly(2);
+        start();
+        k.arrange();
+        c().publishStatus();
+
+        Json at = statusFile();
+        if (!k.label.empty()) {
+            Json element;
+            for (const auto& e : at["sources"])
+                if (e.value("label", "") == k.label) element = e;
+            ASSERT_TRUE(element.is_object()) << "no session " << k.label << " in " << at["sources"].dump();
+            at = element;
+        }
+        const Value expected = k.value();
+        if (expected) {
+            EXPECT_EQ(at.value(k.key, Json()), *expected) << at.dump();
+        } else {
+            EXPECT_FALSE(at.contains(k.key)) << at.dump();
+        }
+    }
+    simmac({"walk", "stop"});
 }
 
 TEST_F(StatusFileTest, WrittenPrivatelyAndOnlyIntoAnExistingFolder) {

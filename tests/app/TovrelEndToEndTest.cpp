@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -149,27 +151,49 @@ TEST_F(TovrelEndToEnd, TwoCopiesStartedTogetherLeaveOne) {
     EXPECT_TRUE(running_[1 - ended].isRunning());
 }
 
+// FIFOs at the files the launch reads (the preferences, the legacy domain's, the kept backlight
+// level) hold nothing to read: the launch goes on without waiting for a writer, the preferences
+// get a file of their own at the first write, and the backlight's FIFO is left alone.
+TEST_F(TovrelEndToEnd, FifosAtItsFilesDoNotHoldTheLaunch) {
+    const std::string prefs = home.home() + "/Library/Preferences/";
+    const std::string backlight = home.home() + "/.tovrel/backlight.json";
+    Files::createDirectories(prefs, 0700);
+    Files::createDirectories(Files::dirName(backlight), 0700);
+    for (const std::string& fifo : {prefs + "app.gettovrel.json", prefs + "com.tovrel.app.json", backlight})
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+
+    const pid_t pid = startApp();
+    EXPECT_EQ(statusFile()["active"], false) << stderrOf(0);
+    EXPECT_EQ(Files::attributesNoFollow(prefs + "app.gettovrel.json")->type, platform::FileType::Regular);
+    EXPECT_EQ(Files::attributesNoFollow(backlight)->type, platform::FileType::Other);
+    ::kill(pid, SIGTERM);
+    const auto exit = running_[0].waitFor(20);
+    ASSERT_TRUE(exit) << "still running after SIGTERM";
+    EXPECT_EQ(*exit, 0);
+}
+
 // The cases with the helper daemon: the simulated launchd runs it as root, on the build's socket.
 class TovrelEndToEndAsRootOnHelperSocket : public TovrelEndToEnd {
 protected:
     void SetUp() override { TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root"); }
 };
 
-// Across the privilege boundary: the application runs as an unprivileged user with the root helper
-// daemon registered and approved; engaging switches system sleep off through the daemon, and
-// SIGINT switches it back on before the process ends, so no waiting is needed after the exit.
-TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
+// Across the privilege boundary: the application runs as `nobody` with the root helper daemon
+// registered and approved, and `drive` gets it once it has started, engaged through SIGUSR1 with
+// system sleep switched off by the daemon and the status file written after it. What `drive` returns
+// is the report, or what went wrong before. Whatever goes wrong, the application does not outlive
+// the test.
+std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::function<std::string(platform::Process&)>& drive) {
     home.openTo(testenv::nobodyUid, testenv::nobodyGid);
     testenv::SimLaunchd launchd;
-    ASSERT_EQ(simmac({"approve-helper"}), 0);
+    if (simmac({"approve-helper"}) != 0) return "no approval";
     const std::string home_ = home.home();
-    const std::string report = testenv::asUnprivilegedUser([&] {
+    return testenv::asUnprivilegedUser([&] {
         TovrelHelper::shared().registerHelper();
         if (!testenv::SimLaunchd::waitUntilDaemonServes()) return std::string("no daemon");
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Null,
                                    {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
         auto app = platform::Process::launch(spec);
-        // Whatever goes wrong, the application does not outlive the test.
         struct Reap {
             platform::Process& process;
             ~Reap() {
@@ -189,7 +213,16 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
         // after it: wait for both.
         if (!testenv::waitFor([&] { return simmacStatus()["sleepDisabled"] == true && status()["active"] == true; }))
             return "not engaged: " + simmacStatus().dump() + status().dump();
-        std::string out = std::string("engaged, helper ") + (status()["helper"] == true ? "on" : "off");
+        return drive(app);
+    });
+}
+
+// SIGINT switches system sleep back on before the process ends, so no waiting is needed after the
+// exit.
+TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
+    const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
+        const auto parsed = platform::parseJson(Files::read(home.home() + "/.tovrel/status.json").value_or(""));
+        std::string out = std::string("engaged, helper ") + (parsed && (*parsed)["helper"] == true ? "on" : "off");
         ::kill(app.pid(), SIGINT);
         const auto exit = app.waitFor(20);
         if (!exit) return out + "; still running after SIGINT";
@@ -198,6 +231,23 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
         return out;
     });
     EXPECT_EQ(report, "engaged, helper on; exit 0; sleep disabled no");
+}
+
+// Killed while engaged, lid shut on battery: nothing of the application is left to switch sleep back
+// on, so the daemon does once it sees the process end, without a relaunch.
+TEST_F(TovrelEndToEndAsRootOnHelperSocket, AKillWhileEngagedStillTurnsSystemSleepBackOn) {
+    const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
+        if (simmac({"lid", "closed"}) != 0 || simmac({"power", "battery"}) != 0) return std::string("no simmac");
+        std::string out = std::string("engaged, would sleep ") + (simmacStatus()["wouldSleep"] == true ? "yes" : "no");
+        app.kill();
+        if (!app.waitFor(20)) return out + "; still running after SIGKILL";
+        out += "; killed";
+        const bool backOn = testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == false; }, 20);
+        out += std::string("; sleep disabled ") + (backOn ? "no" : "yes");
+        out += std::string(", would sleep ") + (simmacStatus()["wouldSleep"] == true ? "yes" : "no");
+        return out;
+    });
+    EXPECT_EQ(report, "engaged, would sleep no; killed; sleep disabled no, would sleep yes");
 }
 
 // The program's virtual display in a `simmac status`, if there is one.

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <future>
 #include <grp.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdexcept>
@@ -130,14 +130,33 @@ TempDir::~TempDir() {
 std::string binPath(const std::string& name) { return platform::ToolPaths::binDir() + "/" + name; }
 
 bool returnsWithin(double seconds, const std::function<void()>& fn, const std::function<void()>& release) {
-    auto done = std::async(std::launch::async, fn);
-    const bool inTime = done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
-    if (!inTime) {
-        do release();
-        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
-    }
-    done.get();
-    return inTime;
+    // `fn` runs here, on the caller's thread, as the code under test expects (setup is the main
+    // thread's); the watch over it runs beside it, and is over before this returns or throws.
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable returned;
+        bool done = false;
+        bool late = false;
+        std::thread thread;
+        void finish() {
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            returned.notify_all();
+            if (thread.joinable()) thread.join();
+        }
+        ~Watch() { finish(); }
+    } watch;
+    watch.thread = std::thread([&] {
+        std::unique_lock lock(watch.mutex);
+        if (watch.returned.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return watch.done; })) return;
+        watch.late = true;
+        while (!watch.returned.wait_for(lock, std::chrono::milliseconds(20), [&] { return watch.done; })) release();
+    });
+    fn();
+    watch.finish();
+    return !watch.late;
 }
 
 void releaseFifo(const std::string& path) {

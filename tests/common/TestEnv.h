@@ -74,9 +74,9 @@ std::string asUnprivilegedUser(const std::function<std::string()>& body);
 // The build's executables (build/bin), for tests that run the program's own tools.
 std::string binPath(const std::string& name);
 
-// Runs `fn` on a thread of its own and waits at most `seconds` for it to return. When it has not
-// returned by then, `release` runs every few milliseconds (to let it go, so the test can end)
-// until it has. True when `fn` returned in time.
+// Runs `fn` on the calling thread and watches it from another for at most `seconds`. When it has
+// not returned by then, `release` runs (on the watching thread) every few milliseconds, to let it
+// go so the test can end, until it has. True when `fn` returned in time.
 bool returnsWithin(double seconds, const std::function<void()>& fn, const std::function<void()>& release);
 // Lets go a reader or writer blocked in opening the FIFO at `path`: opens the other end and closes it.
 void releaseFifo(const std::string& path);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 using platform::Json;
 using platform::UserDefaults;
@@ -234,10 +235,34 @@ TEST_F(SettingsTest, MigrationMovesTheSixKeysOnce) {
     EXPECT_EQ(legacy()->object("tovrel.dontDiePct"), Json(50));
 }
 
+// A first launch with nothing to take from the legacy domain: none at all, a FIFO at its file (which
+// must not hold the launch up waiting for a writer), or a file that does not parse.
 TEST_F(SettingsTest, MigrationFromNothingOnlySetsTheMarker) {
-    Settings::migrateLegacyDefaultsIfNeeded();
-    EXPECT_EQ(store_->dictionaryRepresentation(), (Json{{"tovrel.legacyMigrated", true}}));
-    EXPECT_FALSE(platform::Files::exists(legacy()->filePath()));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> place;
+        bool keptThere;  // the legacy file's name still has something at it afterwards
+    } cases[] = {
+        {"no legacy domain", [](const std::string&) {}, false},
+        {"a FIFO", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+        {"a damaged file", [](const std::string& file) { platform::Files::writeAtomically(file, "{\"tovrel.dontDiePct\":"); },
+         true},
+    };
+    const std::string file = legacy()->filePath();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_->remove("tovrel.legacyMigrated");
+        platform::Files::createDirectories(platform::Files::dirName(file));
+        c.place(file);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(testenv::returnsWithin(5, [] { Settings::migrateLegacyDefaultsIfNeeded(); },
+                                           [&] { testenv::releaseFifo(file); }))
+            << "the migration waited on the legacy file";
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(store_->dictionaryRepresentation(), (Json{{"tovrel.legacyMigrated", true}}));
+        EXPECT_EQ(platform::Files::attributesNoFollow(file).has_value(), c.keptThere);
+        platform::Files::removeItem(platform::Files::dirName(file));
+    }
 }
 
 TEST_F(SettingsTest, TheStoreCanBeReplacedAndPutBack) {

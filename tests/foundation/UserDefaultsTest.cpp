@@ -1,12 +1,15 @@
 #include "platform/Files.h"
 #include "platform/UserDefaults.h"
+#include "platform/VirtualClock.h"
 
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -95,15 +98,101 @@ TEST_F(UserDefaultsTest, ValuesPersistWithTheirKindsInOneReplacedFile) {
     EXPECT_EQ(Files::list(Files::dirName(file_), true), std::vector<std::string>{"test.json"});
 }
 
-TEST_F(UserDefaultsTest, ADamagedFileReadsAsAnEmptyDomainUntilTheNextWrite) {
-    for (const char* damaged : {"{\"a\": tr", "[1,2]", "", "\xFF\xFE"}) {
-        Files::createDirectories(Files::dirName(file_));
-        Files::writeAtomically(file_, damaged);
+// A file that does not parse as a domain holds the user's settings all the same: it is copied aside
+// before the first write replaces it, and the newest three copies are kept.
+TEST_F(UserDefaultsTest, ADamagedFileIsSetAsideBeforeTheDefaultsGoOn) {
+    VirtualClockScope clock;
+    const std::string dir = Files::dirName(file_);
+    const char* damaged[] = {"{\"a\": tr", "[1,2]", "", "\xFF\xFE"};
+    std::vector<std::string> asides;
+    for (const char* bytes : damaged) {
+        SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
+        clock.clock().jumpWall(3600);
+        Files::createDirectories(dir);
+        Files::writeAtomically(file_, bytes);
+        testing::internal::CaptureStderr();
         auto store = UserDefaults::atPath(file_);
-        EXPECT_TRUE(store->dictionaryRepresentation().empty()) << damaged;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(store->dictionaryRepresentation().empty());
+
+        const auto listed = Files::list(dir);
+        ASSERT_FALSE(listed.empty());
+        const std::string aside = listed.back();  // the names sort by time
+        EXPECT_EQ(aside.rfind("test.json.unreadable-", 0), 0u) << aside;
+        EXPECT_EQ(aside.size(), std::string("test.json.unreadable-20270115T080000Z").size()) << aside;
+        asides.push_back(aside);
+        EXPECT_EQ(Files::read(Files::join(dir, aside)), bytes);
+        EXPECT_EQ(Files::attributes(Files::join(dir, aside))->mode, 0600u);
+        EXPECT_EQ(err, "[Tovrel] Preferences: " + file_ + " could not be read; set aside as " + Files::join(dir, aside) +
+                           "; going on with the defaults\n");
+
         store->setInteger("n", 2);
-        EXPECT_EQ(UserDefaults::atPath(file_)->integerForKey("n"), 2) << damaged;
+        EXPECT_EQ(UserDefaults::atPath(file_)->integerForKey("n"), 2);
     }
+    // The oldest copy went with the fourth.
+    std::vector<std::string> expected = {"test.json", asides[1], asides[2], asides[3]};
+    EXPECT_EQ(Files::list(dir), expected);
+    EXPECT_EQ(asides[0].substr(21), "20270115T090000Z") << "the UTC time of the first";
+}
+
+// Nothing at the name that can be read as a file holds settings: a FIFO, a folder or a link that
+// leads nowhere is an empty domain, found at once, and a write puts a file in its place where it
+// can. A link to a file is followed, so the file itself is read and written.
+TEST_F(UserDefaultsTest, WhatIsNoRegularFileIsAnEmptyDomainAndNeverBlocks) {
+    Files::createDirectories(Files::dirName(file_));
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    std::unique_ptr<UserDefaults> store;
+    EXPECT_TRUE(testenv::returnsWithin(5, [&] { store = UserDefaults::atPath(file_); },
+                                       [&] { testenv::releaseFifo(file_); }))
+        << "the open waited for a writer";
+    EXPECT_TRUE(store->dictionaryRepresentation().empty());
+    store->setInteger("n", 1);
+    EXPECT_EQ(Files::attributesNoFollow(file_)->type, FileType::Regular);
+    EXPECT_EQ(UserDefaults::atPath(file_)->integerForKey("n"), 1);
+
+    const std::string real = home_.dir() + "/dotfiles/test.json";
+    Files::createDirectories(Files::dirName(real));
+    Files::writeAtomically(real, R"({"k":"kept"})");
+    Files::removeItem(file_);
+    ASSERT_EQ(::symlink(real.c_str(), file_.c_str()), 0);
+    auto linked = UserDefaults::atPath(file_);
+    EXPECT_EQ(linked->stringForKey("k"), "kept");
+    linked->setInteger("n", 3);
+    EXPECT_EQ(Files::attributesNoFollow(file_)->type, FileType::Symlink);
+    EXPECT_EQ(UserDefaults::atPath(real)->integerForKey("n"), 3);
+
+    Files::removeItem(file_);
+    Files::createDirectories(file_);
+    EXPECT_TRUE(UserDefaults::atPath(file_)->dictionaryRepresentation().empty());
+    EXPECT_EQ(Files::list(Files::dirName(file_)), std::vector<std::string>{"test.json"}) << "nothing set aside";
+}
+
+// A file that is there but cannot be read may hold settings this run cannot see: it is kept as it
+// is, and what the run sets lasts only as long as the run.
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    Files::createDirectories(Files::dirName(file_));
+    Files::writeAtomically(file_, R"({"k":"mine"})", 0000);
+    const auto check = [&] {
+        testing::internal::CaptureStderr();
+        auto store = UserDefaults::atPath(file_);
+        const std::string err = testing::internal::GetCapturedStderr();
+        store->setInteger("n", 1);
+        return std::string(store->integerForKey("n") == 1 ? "kept in memory; " : "lost; ") + err;
+    };
+    std::string report;
+    if (::geteuid() == 0) {
+        // Root reads anything: the store is opened by a user the file does not let in.
+        ::chmod(home_.dir().c_str(), 0755);
+        ::chmod(Files::dirName(file_).c_str(), 0777);
+        report = testenv::asUnprivilegedUser(check);
+    } else {
+        report = check();
+    }
+    EXPECT_EQ(report, "kept in memory; [Tovrel] Preferences: " + file_ +
+                          " could not be read (Permission denied); it is left as it is and nothing is saved to it "
+                          "in this run\n");
+    ::chmod(file_.c_str(), 0600);
+    EXPECT_EQ(Files::read(file_), R"({"k":"mine"})");
 }
 
 TEST_F(UserDefaultsTest, AValueJsonCannotHoldIsRefusedAndChangesNothing) {

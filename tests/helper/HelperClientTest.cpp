@@ -4,10 +4,12 @@
 // temporary socket, or a scripted stand-in where the real one never answers that way; `ioreg` is a
 // script in a temporary tool folder.
 
+#include "engine/HelperProtocol.h"
 #include "engine/SleepDisabledOutput.h"
 #include "engine/TovrelHelper.h"
 #include "helperd/HelperServer.h"
 #include "platform/Files.h"
+#include "platform/RunLoop.h"
 #include "platform/Services.h"
 #include "platform/VirtualClock.h"
 #include "tests/common/TestEnv.h"
@@ -270,6 +272,52 @@ TEST_F(HelperClientTest, ASilentDaemonTimesOutAfterFiveSecondsAndTheRetryCanStil
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false)) << "the answer is cached as sleep on";
     EXPECT_EQ(ioregRuns(), 0u);
     EXPECT_EQ(helper->sleepDisabledLiveState(true), std::optional<bool>(true)) << "a forced query reads anyway";
+}
+
+// A command sent without waiting keeps its connection until the daemon answers it: only then may
+// the system's flag be taken as the command left it. A newer command, or a waiting one, ends the
+// watch without telling; a daemon that never answers ends it with the receive time-out.
+TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
+    // Every command is held until the test answers it, except the one that waits for its answer.
+    const Answer held{Answer::hold, ""};
+    FakeServer server(socket, {held, held, held, held, {}, held});
+    int answers = 0;
+    helper->onAnswer = [&] { ++answers; };
+    const auto loop = [](double seconds, const std::function<bool()>& done) {
+        return platform::RunLoop::main().runUntil(done, seconds);
+    };
+    EXPECT_FALSE(helper->awaitingAnswer());
+
+    helper->enable();
+    EXPECT_TRUE(helper->awaitingAnswer());
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));  // read now, and cached
+    EXPECT_FALSE(loop(0.2, [&] { return answers > 0; })) << "no answer yet";
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    server.answerHeld();
+    EXPECT_TRUE(loop(10, [&] { return answers > 0; }));
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(helper->awaitingAnswer());
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "the answer drops the cached reading";
+
+    // A newer command's answer is the one that counts; a waiting command's own answer ends it too.
+    helper->disable();
+    helper->enable();
+    ASSERT_TRUE(testenv::waitFor([&] { return server.accepted() == 3; }));
+    server.answerHeld();
+    EXPECT_TRUE(loop(10, [&] { return answers > 1; }));
+    EXPECT_EQ(answers, 2);
+    helper->disable();
+    EXPECT_TRUE(helper->awaitingAnswer());
+    EXPECT_TRUE(helper->disableAwaitingReply());
+    EXPECT_FALSE(helper->awaitingAnswer());
+    EXPECT_EQ(answers, 2);
+
+    // Silence: the wait ends with the receive time-out.
+    helper->enable();
+    ASSERT_TRUE(helper->awaitingAnswer());
+    clock.clock().advance(HelperProtocol::receiveTimeoutSeconds);
+    EXPECT_FALSE(helper->awaitingAnswer());
+    EXPECT_EQ(answers, 3);
 }
 
 // Runs `body` in a forked child and returns what it wrote to standard error; `status` gets its

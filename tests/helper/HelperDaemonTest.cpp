@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -207,11 +209,84 @@ TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly)
             if (!e.connected) return 2;
             return e.replied ? (e.reply == "ok\n" ? 0 : 3) : 1;
         };
-        const int outcome = c.asNobody ? runAsNobody(client) : client();
+        // The application stays running while it is looked at: the daemon holds sleep off only for
+        // as long as the application that asked for it lives.
+        std::optional<LiveApplication> app;
+        if (c.asNobody) app.emplace([&] { return std::to_string(client()); });
+        const int outcome = c.asNobody ? std::stoi(app->answer()) : client();
         EXPECT_EQ(outcome, c.served ? 0 : 1) << "0 served, 1 closed without reply, 2 no connection";
         EXPECT_EQ(sleepDisabled(), c.served);
         EXPECT_EQ(runs().size() - before, c.served ? 1u : 0u);
         daemon.reset();
+    }
+}
+
+// The application whose "enable" was carried out last is held until a "disable" or a later
+// "enable": when it ends first (killed here, as by a crash), sleep goes back on, with one line.
+// Root's "enable" holds nobody and lasts until a "disable".
+TEST_F(HelperDaemonAsRoot, SleepGoesBackOnWhenTheApplicationThatSwitchedItOffEnds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> byApp;   // the application's requests, in turn, before it is killed
+        std::vector<std::string> byRoot;  // then root's
+        bool anotherApp;                  // then another application's "enable"
+        bool backOn;                      // the kill switches sleep back on
+        bool sleepOff;                    // sleep after the kill
+        bool socketPidfds = true;         // false: a kernel before 6.5, the pidfd opened from the pid
+    } cases[] = {
+        {"its enable", {"enable\n"}, {}, false, true, false},
+        {"its enable, on a kernel without socket pidfds", {"enable\n"}, {}, false, true, false, false},
+        {"its enable, re-sent by its watchdog", {"enable\n", "enable\n"}, {}, false, true, false},
+        {"its enable, then a text that is no command", {"enable\n", "status\n"}, {}, false, true, false},
+        {"its enable, then its disable", {"enable\n", "disable\n"}, {}, false, false, false},
+        {"its enable, then root's disable", {"enable\n"}, {"disable\n"}, false, false, false},
+        {"its enable, replaced by root's", {"enable\n"}, {"enable\n"}, false, false, true},
+        {"its enable, replaced by another application's", {"enable\n"}, {}, true, false, true},
+    };
+    const auto application = [&](std::vector<std::string> requests) {
+        return std::make_unique<LiveApplication>([this, requests] {
+            std::string replies;
+            for (const auto& r : requests) replies += sendRequest(socket, r).reply;
+            return replies;
+        });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fflush(stderr);
+        testing::internal::CaptureStderr();
+        start(verifierWithTeam(TOVREL_TEAM_ID), c.socketPidfds);
+        auto app = application(c.byApp);
+        std::string oks;
+        for (size_t i = 0; i < c.byApp.size(); ++i) oks += "ok\n";
+        ASSERT_EQ(app->answer(), oks);
+        EXPECT_EQ(sleepDisabled(), c.byApp.back() != "disable\n");
+        for (const auto& r : c.byRoot) ASSERT_EQ(sendRequest(socket, r).reply, "ok\n");
+        std::unique_ptr<LiveApplication> other;
+        if (c.anotherApp) {
+            other = application({"enable\n"});
+            ASSERT_EQ(other->answer(), "ok\n");
+        }
+        const pid_t pid = app->pid();
+        const size_t before = runs().size();
+        app->kill();
+        // Served after the end was seen: the daemon has acted on it by the time this is answered.
+        ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
+        EXPECT_EQ(sleepDisabled(), c.sleepOff);
+        const auto all = runs();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.backOn ? std::vector<std::string>{kSleepOn} : std::vector<std::string>{});
+        if (other) {
+            // The application now held is the other one.
+            other->kill();
+            ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
+            EXPECT_FALSE(sleepDisabled());
+        }
+        daemon.reset();
+        std::fflush(stderr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "[app.gettovrel.helper] the application (pid " + std::to_string(pid) +
+                                 ") ended while it held system sleep off: switched it back on\n";
+        EXPECT_EQ(err.find(line) != std::string::npos, c.backOn) << err;
     }
 }
 

@@ -90,7 +90,10 @@ protected:
         home.openTo(testenv::nobodyUid, testenv::nobodyGid);
         launchd = std::make_unique<testenv::SimLaunchd>();
     }
-    void TearDown() override { launchd.reset(); }
+    void TearDown() override {
+        application.reset();
+        launchd.reset();
+    }
 
     // `body` as the application: an unprivileged process that uses the one client instance.
     static std::string asApp(const std::function<std::string(TovrelHelper&)>& body) {
@@ -107,20 +110,26 @@ protected:
                   }),
                   "enabled");
         ASSERT_TRUE(daemonServing());
-        ASSERT_EQ(enableAsApp(), "off");
+        ASSERT_EQ(enableAsRunningApp(), "off");
     }
     // "enable" goes out without waiting, so the application stays until it is carried out, as the
     // running application does: the daemon judges a peer by its running process.
-    static std::string enableAsApp() {
-        return asApp([](TovrelHelper& h) {
-            h.enable();
-            if (!testenv::waitFor([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
-            return liveText(h.sleepDisabledLiveState(true));
-        });
+    static std::string enableThenWait(TovrelHelper& h) {
+        h.enable();
+        if (!testenv::waitFor([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
+        return liveText(h.sleepDisabledLiveState(true));
+    }
+    static std::string enableAsApp() { return asApp(enableThenWait); }
+    // The same from an application that goes on running (until the test ends): the daemon keeps
+    // sleep off only for as long as the application that asked for it lives.
+    std::string enableAsRunningApp() {
+        application = std::make_unique<helpertest::LiveApplication>([] { return enableThenWait(TovrelHelper::shared()); });
+        return application->answer();
     }
 
     testenv::TempHome home;
     std::unique_ptr<testenv::SimLaunchd> launchd;
+    std::unique_ptr<helpertest::LiveApplication> application;
 };
 
 TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUninstall) {
@@ -161,7 +170,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUn
     ASSERT_EQ(simmac({"power", "battery"}), 0);
     EXPECT_EQ(simmacStatus()["wouldSleep"], true);
 
-    EXPECT_EQ(enableAsApp(), "off");
+    EXPECT_EQ(enableAsRunningApp(), "off");
     EXPECT_EQ(simmacStatus()["wouldSleep"], false) << "closed lid on battery, kept awake by the helper";
 
     EXPECT_EQ(asApp([](TovrelHelper& h) {

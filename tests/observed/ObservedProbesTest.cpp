@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace Files = platform::Files;
 using Source = ExternalSourceWatcher::Source;
@@ -159,6 +160,17 @@ TEST_F(ProbeTest, LogPatternActiveReadsTheFreshNewestLogs) {
     EXPECT_FALSE(W::logPatternActive(s)) << "no active pattern";
     s.activePattern = " | ";
     EXPECT_FALSE(W::logPatternActive(s)) << "no usable work marker";
+}
+
+// The listing saw a regular file; by the read, a FIFO may stand at its name. Reading it must not
+// hold the main thread: it gives nothing, as a log that cannot be read does.
+TEST_F(ProbeTest, ATailIsReadOnlyFromARegularFile) {
+    const std::string log = file("s/a.log", "processing task\n", 1);
+    EXPECT_EQ(W::tailText(log, 7), "g task\n");
+    EXPECT_EQ(W::tailText(log, 100), "processing task\n");
+    const std::string fifo = dir() + "/s/b.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(W::tailText(fifo, 100), std::nullopt);
 }
 
 TEST_F(ProbeTest, BusyProcessIsFoundByCommandLineAndCpu) {

@@ -1,11 +1,11 @@
 // Token counting: which transcripts are counted, what a line contributes, and that a count after
 // an append always equals a full count.
 #include "sources/ActivitySourceMonitor.h"
-#include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "platform/RegularFile.h"
 #include "platform/Text.h"
 #include "tests/common/TestEnv.h"
 
@@ -20,6 +20,8 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using platform::RegularFile;
 
 namespace {
 

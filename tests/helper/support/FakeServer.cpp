@@ -27,6 +27,15 @@ FakeServer::~FakeServer() {
     ::unlink(path_.c_str());
 }
 
+void FakeServer::answerHeld(const std::string& text) {
+    std::lock_guard lock(heldMutex_);
+    for (int fd : held_) {
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    held_.clear();
+}
+
 std::vector<std::string> FakeServer::requests() const {
     // The thread appends only while it serves; callers look after their client call returned.
     return requests_;
@@ -48,6 +57,7 @@ void FakeServer::run() {
         requests_.emplace_back(buffer, static_cast<size_t>(n));
         ++accepted_;
         if (a.kind == Answer::hold) {
+            std::lock_guard lock(heldMutex_);
             held_.push_back(fd);
             continue;
         }

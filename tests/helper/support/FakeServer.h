@@ -3,6 +3,7 @@
 // a hang): it listens on a path and treats each accepted connection, in turn, as its script says.
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     int accepted() const { return accepted_.load(); }
     // Every request read, in order.
     std::vector<std::string> requests() const;
+    // Answers the connections held so far with `text` and closes them: a daemon that has carried
+    // out its commands at last.
+    void answerHeld(const std::string& text = "ok\n");
 
 private:
     void run();
@@ -33,6 +37,7 @@ private:
     std::vector<Answer> script_;
     int listenFd_ = -1;
     std::atomic<int> accepted_{0};
+    std::mutex heldMutex_;  // held_ is filled by the serving thread and emptied by answerHeld()
     std::vector<int> held_;
     std::vector<std::string> requests_;
     std::thread thread_;

@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -105,13 +107,50 @@ Exchange sendRequest(const std::string& path, std::string_view request, bool sen
     return result;
 }
 
-int runAsNobody(const std::function<int()>& body) {
-    const std::string out = testenv::asUnprivilegedUser([&] { return std::to_string(body()); });
-    try {
-        return std::stoi(out);
-    } catch (const std::exception&) {
-        return -1;  // it did not get to answer
+LiveApplication::LiveApplication(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(testenv::nobodyGid) != 0 || ::setuid(testenv::nobodyUid) != 0)
+            ::_exit(100);
+        const std::string out = body();
+        for (size_t at = 0; at < out.size();) {
+            const ssize_t n = ::write(pipeFds[1], out.data() + at, out.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        ::close(pipeFds[1]);
+        for (;;) ::pause();  // until killed
     }
+    ::close(pipeFds[1]);
+    answerFd_ = pipeFds[0];
+}
+
+LiveApplication::~LiveApplication() {
+    kill();
+    if (answerFd_ >= 0) ::close(answerFd_);
+}
+
+const std::string& LiveApplication::answer() {
+    if (!answer_) {
+        std::string out;
+        char buf[1024];
+        for (ssize_t n; answerFd_ >= 0 && (n = ::read(answerFd_, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        answer_ = out.empty() ? "ended" : out;
+    }
+    return *answer_;
+}
+
+void LiveApplication::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 helperd::CommandRunner recordingPmset(std::string logFile, bool runTool) {

@@ -51,9 +51,27 @@ Exchange sendRequest(const std::string& path, std::string_view request, bool sen
 using testenv::connectRaw;
 using testenv::connects;
 
-// Runs `body` in a forked child as user and group `nobody`; returns what it returned (-1 when it
-// ended without answering).
-int runAsNobody(const std::function<int()>& body);
+// `body` in a forked child as user and group `nobody` that lives on after answering, until it is
+// killed: the application as the daemon sees it while it runs, and after it crashed. The child is
+// killed and reaped with the object.
+class LiveApplication {
+public:
+    explicit LiveApplication(const std::function<std::string()>& body);
+    ~LiveApplication();
+    LiveApplication(const LiveApplication&) = delete;
+    LiveApplication& operator=(const LiveApplication&) = delete;
+
+    // What `body` returned ("ended" when the child ended without answering); waits for it.
+    const std::string& answer();
+    // SIGKILL, then reaped: the process is gone when this returns.
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int answerFd_ = -1;
+    std::optional<std::string> answer_;
+};
 
 // A runner that appends its arguments, space-separated, as one line to `logFile` and then, unless
 // `runTool` is false, runs the daemon's real pmset (the simulated Mac's stand-in, which changes the

@@ -1,7 +1,9 @@
 #pragma once
 // A regular file opened for reading without following a final symbolic link and without blocking:
 // a link, FIFO, socket or device at the path never opens, so a reader on the main thread or the
-// monitor's queue can never be made to hang by what an outside writer puts in a folder we list.
+// monitor's queue can never be made to hang by what an outside writer puts in a folder we list, or
+// at the name of a file we keep under the user's home folder. Every file under a user's folders is
+// read through it.
 // A file of the user's own that may be reached through a link (a tool's configuration) is opened
 // with `followLink`: the link is followed, and still only a regular file opens, without blocking.
 //
@@ -14,17 +16,18 @@
 #include <string>
 #include <sys/types.h>
 
-class OpenFolder;
+namespace platform {
 
 class RegularFile {
 public:
     static std::optional<RegularFile> open(const std::string& path, bool followLink = false, int* error = nullptr);
     // Opened only when no component of `path` is a symbolic link, so the file really lies where
     // `path` says. nullopt also when the system cannot open that way; callers then check the
-    // folders themselves (OpenFolder) and use openIn().
+    // folders themselves (a folder held open) and use openIn().
     static std::optional<RegularFile> openWithoutLinks(const std::string& path);
-    // The entry `name` directly inside `folder`, never through a final link.
-    static std::optional<RegularFile> openIn(const OpenFolder& folder, const std::string& name);
+    // The entry `name` directly inside the folder open as `folderDescriptor`, never through a final
+    // link.
+    static std::optional<RegularFile> openIn(int folderDescriptor, const std::string& name);
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&&) = delete;
     RegularFile(const RegularFile&) = delete;
@@ -53,3 +56,5 @@ private:
     ino_t ino_ = 0;
     mode_t mode_ = 0;
 };
+
+}  // namespace platform

@@ -1,6 +1,4 @@
-#include "sources/RegularFile.h"
-
-#include "sources/OpenFolder.h"
+#include "platform/RegularFile.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace platform {
 namespace {
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 }
@@ -35,10 +34,10 @@ std::optional<RegularFile> RegularFile::openWithoutLinks(const std::string& path
 #endif
 }
 
-std::optional<RegularFile> RegularFile::openIn(const OpenFolder& folder, const std::string& name) {
+std::optional<RegularFile> RegularFile::openIn(int folderDescriptor, const std::string& name) {
     // A name with a slash, or "..", would reach past the folder that was checked.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
-    int fd = ::openat(folder.descriptor(), name.c_str(), kOpenFlags | O_NOFOLLOW);
+    int fd = ::openat(folderDescriptor, name.c_str(), kOpenFlags | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     return adopt(fd, nullptr);
 }
@@ -98,3 +97,5 @@ std::optional<std::string> RegularFile::readAll() const {
         offset += n;
     }
 }
+
+}  // namespace platform
