@@ -151,16 +151,21 @@ public:
             }
             delete item;
         }
-        stack->addWidget(plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
-                                    ui::Font::systemFont(11, ui::FontWeight::semibold),
-                                    ui::Color::secondaryLabelColor(), "header"));
+        // A view added to a root already on screen stays hidden until it is shown, and a hidden
+        // view takes no room: the fitting size would then count none of the new rows.
+        auto add = [this](QWidget* view) {
+            stack->addWidget(view);
+            view->show();
+        };
+        add(plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
+                       ui::Font::systemFont(11, ui::FontWeight::semibold), ui::Color::secondaryLabelColor(), "header"));
         const double now = platform::Clock::current().wallNow();
-        for (const auto& session : sessions) stack->addWidget(card(session, now));
+        for (const auto& session : sessions) add(card(session, now));
         if (napIn && *napIn > 0) {
             const auto secs = static_cast<long long>(std::trunc(*napIn));
-            stack->addWidget(plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
-                                        ui::Font::systemFont(11, ui::FontWeight::medium),
-                                        ui::Color::secondaryLabelColor(), "napLine"));
+            add(plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
+                           ui::Font::systemFont(11, ui::FontWeight::medium), ui::Color::secondaryLabelColor(),
+                           "napLine"));
         }
         stack->activate();
     }
