@@ -391,10 +391,8 @@ void MenuSession::key(QKeyEvent& e) {
     }
     switch (e.key()) {
         case Qt::Key_Escape:
-            if (windows_.size() > 1)
-                closeBelow(static_cast<int>(windows_.size()) - 1);
-            else
-                finish(nullptr);
+            // As on the Mac: the whole menu closes, from whichever level; Left closes one.
+            finish(nullptr);
             break;
         case Qt::Key_Down:
         case Qt::Key_Up:

@@ -13,7 +13,7 @@
 // The user: the mouse highlights enabled rows and opens submenus on hover; a release or click on an
 // enabled row without a submenu chooses it; a press outside every menu window closes the menu.
 // Keys: Up/Down move the highlight, Right/Left open and close a submenu, Return chooses, Escape
-// closes one level; Command (Ctrl or Meta here) with a key performs the matching key equivalent of
+// closes the whole menu from any level; Command (Ctrl or Meta here) with a key performs the matching key equivalent of
 // the open menu (Menu::itemForKeyEquivalent), closing it.
 //
 // A submenu's delegate is told when its window opens and closes. Main thread only.

@@ -147,6 +147,27 @@ TEST_F(QtInteractionTest, ArrowsSkipDisabledRowsAndOpenTheSubmenu) {
     EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 7200"}));
 }
 
+TEST_F(QtInteractionTest, EscapeClosesTheWholeMenuFromASubmenuAndLeftOneLevel) {
+    clickWhileOpen({[] { key(Qt::Key_Down); },
+                    [] { key(Qt::Key_Right); },
+                    [] {
+                        ASSERT_EQ(MenuSession::current()->windows().size(), 2u);
+                        key(Qt::Key_Left);
+                    },
+                    [] {
+                        EXPECT_EQ(MenuSession::current()->windows().size(), 1u) << "Left closes the submenu";
+                        key(Qt::Key_Right);
+                    },
+                    [] {
+                        ASSERT_EQ(MenuSession::current()->windows().size(), 2u);
+                        key(Qt::Key_Escape);
+                    }});
+    EXPECT_FALSE(menu->isOpen());
+    EXPECT_FALSE(item->button()->isHighlighted());
+    EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "submenu will open",
+                        "submenu did close", "menu did close"}));
+}
+
 TEST_F(QtInteractionTest, TheMouseHoversIntoASubmenuAndAReleaseChooses) {
     clickWhileOpen({[&] {
                         MenuWindow& root = top();
@@ -242,10 +263,16 @@ TEST_F(QtInteractionTest, APopoverHangsUnderTheButtonAndATransientOneClosesOnACl
         content = new QLabel("No Activity Sources detected");
         popover.setContentView(content);
         popover.setContentSize({256, 60});
-        popover.show(item->button()->bounds(), *item->button(), RectEdge::minY);
-        ASSERT_TRUE(popover.isShown());
+        auto open = [&] {
+            popover.show(item->button()->bounds(), *item->button(), RectEdge::minY);
+            ASSERT_TRUE(popover.isShown());
+            PopoverWindow* window = qt->popovers().windowOf(popover);
+            ASSERT_TRUE(window && window->isVisible());
+            // It takes the pointer while open: every press, wherever on the screen, comes to it.
+            EXPECT_EQ(QApplication::activePopupWidget(), window);
+        };
+        open();
         PopoverWindow* window = qt->popovers().windowOf(popover);
-        ASSERT_TRUE(window && window->isVisible());
         const Rect anchor = item->button()->frame();
         EXPECT_EQ(popover.anchor(), anchor);
         EXPECT_EQ(window->geometry().top(), MenuBarWindow::height);
@@ -253,14 +280,26 @@ TEST_F(QtInteractionTest, APopoverHangsUnderTheButtonAndATransientOneClosesOnACl
         EXPECT_EQ(content->parentWidget(), window);
         EXPECT_GE(window->geometry().right() + 1, anchor.x);  // kept on screen, under the duck
 
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), qt->menuBar().mapToGlobal(QPointF(3, 3)),
-                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&qt->menuBar(), &press);
-        EXPECT_FALSE(popover.isShown());
-        EXPECT_FALSE(window->isVisible());
+        auto press = [&](QPoint global) {
+            QMouseEvent e(QEvent::MouseButtonPress, window->mapFromGlobal(global), global, Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(window, &e);
+        };
+        press(window->geometry().center());
+        EXPECT_TRUE(popover.isShown()) << "a press inside keeps it";
+        // Over the menu bar, and over no window of this application at all.
+        for (const QPoint outside : {qt->menuBar().mapToGlobal(QPoint(3, 3)), QPoint(window->geometry().left() - 200, 500)}) {
+            press(outside);
+            EXPECT_FALSE(popover.isShown());
+            EXPECT_FALSE(window->isVisible());
+            open();
+        }
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(window, &escape);
+        EXPECT_FALSE(popover.isShown()) << "Escape";
         popover.close();  // closing again tells nobody
     }
-    EXPECT_EQ(log, (Log{"did show", "did close"}));
+    EXPECT_EQ(log, (Log{"did show", "did close", "did show", "did close", "did show", "did close"}));
     EXPECT_TRUE(content.isNull()) << "the popover owns its content";
 }
 
