@@ -145,6 +145,10 @@ void Menu::cancelTracking() {
     if (open_) presenter().cancel(*this);
 }
 
+bool Menu::finishTracking(std::shared_ptr<MenuItem> item) {
+    return open_ && item && presenter().finish(*this, std::move(item));
+}
+
 std::shared_ptr<MenuItem> Menu::itemForKeyEquivalent(const std::string& key, unsigned modifiers) const {
     if (key.empty()) return nullptr;
     const unsigned relevant = modifierShift | modifierControl | modifierOption | modifierCommand;

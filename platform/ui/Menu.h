@@ -50,6 +50,13 @@ public:
     virtual std::shared_ptr<MenuItem> track(Menu& menu, const Rect& anchor) = 0;
     // Closes an open menu without a choice (Menu::cancelTracking).
     virtual void cancel(Menu& menu) { (void)menu; }
+    // Closes an open menu as the user's choice of `chosen` would (Menu::finishTracking): track()
+    // returns it. False when this presenter cannot.
+    virtual bool finish(Menu& menu, std::shared_ptr<MenuItem> chosen) {
+        (void)menu;
+        (void)chosen;
+        return false;
+    }
 };
 
 class Menu : public std::enable_shared_from_this<Menu> {
@@ -95,6 +102,10 @@ public:
     bool popUp(const Rect& anchor = {});
     bool isOpen() const { return open_; }
     void cancelTracking();
+    // Ends the open menu's tracking as if the user had chosen `item` (a row of it or of its
+    // submenus): the menu closes, then the row's action runs, as popUp() says. False, and nothing
+    // done, when the menu is not open or its presenter cannot.
+    bool finishTracking(std::shared_ptr<MenuItem> item);
 
     // Performs the matching row's action (see above); answers whether one ran.
     bool performKeyEquivalent(const std::string& key, unsigned modifiers = modifierCommand);

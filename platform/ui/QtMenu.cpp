@@ -454,9 +454,25 @@ std::shared_ptr<MenuItem> QtMenuPresenter::track(Menu& menu, const Rect& anchor)
     return session.run();
 }
 
-void QtMenuPresenter::cancel(Menu& menu) {
+namespace {
+
+// The running session of `menu`, or nullptr.
+MenuSession* sessionOf(const Menu& menu) {
     MenuSession* s = MenuSession::current();
-    if (s && !s->windows().empty() && &s->windows().front()->menu() == &menu) s->finish(nullptr);
+    return s && !s->windows().empty() && &s->windows().front()->menu() == &menu ? s : nullptr;
+}
+
+}  // namespace
+
+void QtMenuPresenter::cancel(Menu& menu) {
+    if (MenuSession* s = sessionOf(menu)) s->finish(nullptr);
+}
+
+bool QtMenuPresenter::finish(Menu& menu, std::shared_ptr<MenuItem> chosen) {
+    MenuSession* s = sessionOf(menu);
+    if (!s) return false;
+    s->finish(std::move(chosen));
+    return true;
 }
 
 }  // namespace ui

@@ -138,6 +138,7 @@ class QtMenuPresenter : public MenuPresenter {
 public:
     std::shared_ptr<MenuItem> track(Menu& menu, const Rect& anchor) override;
     void cancel(Menu& menu) override;
+    bool finish(Menu& menu, std::shared_ptr<MenuItem> chosen) override;
 };
 
 // "⌘Q", "⌘,", "⇧⌘S": the platform's form of a key equivalent ("" for none).

@@ -52,6 +52,12 @@ Rect StatusBarButton::bounds() const {
 void StatusBarButton::performClick() {
     TOVREL_ASSERT_MAIN_THREAD();
     if (auto menu = item_->menu()) {
+        // A click on the button of the menu that is open closes it; its own run, below, takes
+        // the highlight off as it returns.
+        if (menu->isOpen()) {
+            menu->cancelTracking();
+            return;
+        }
         highlight(true);
         struct Unhighlight {
             StatusBarButton* b;

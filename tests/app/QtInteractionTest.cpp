@@ -184,6 +184,29 @@ TEST_F(QtInteractionTest, TheMouseHoversIntoASubmenuAndAReleaseChooses) {
     EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 3600"}));
 }
 
+// A choice made for the user in the open menu (UI scripting) ends its run as a click on the row
+// would; a click on the duck while its menu is open closes it. The duck is highlighted exactly
+// while the menu is open.
+TEST_F(QtInteractionTest, TheOpenMenuEndsWithAChoiceMadeForTheUserOrAClickOnTheDuck) {
+    clickWhileOpen({[] { key(Qt::Key_Down); },
+                    [] { key(Qt::Key_Right); },
+                    [&] {
+                        EXPECT_TRUE(item->button()->isHighlighted());
+                        EXPECT_TRUE(menu->finishTracking(timed->itemAtIndex(1)));
+                    }});
+    EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 7200"}));
+    EXPECT_FALSE(item->button()->isHighlighted());
+    EXPECT_FALSE(menu->finishTracking(timed->itemAtIndex(0))) << "not open";
+
+    log.clear();
+    clickWhileOpen({[&] {
+        item->button()->performClick();
+        EXPECT_FALSE(MenuSession::current() && MenuSession::current()->windows().front()->isVisible());
+    }});
+    EXPECT_EQ(log, (Log{"menu will open", "menu did close"}));
+    EXPECT_FALSE(item->button()->isHighlighted());
+}
+
 TEST_F(QtInteractionTest, APressOutsideClosesWithoutAChoice) {
     clickWhileOpen({[] { mouse(QEvent::MouseButtonPress, QPoint(5, 300)); }});
     EXPECT_EQ(log, (Log{"menu will open", "menu did close"}));
