@@ -62,8 +62,6 @@ AlertDialog::AlertDialog(const Alert& alert)
     setObjectName("alert");
     setModal(true);
     setWindowModality(Qt::ApplicationModal);
-    setFixedWidth(kWidth);
-    const Appearance appearance = Application::shared().effectiveAppearance();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 20, 16, 16);
@@ -86,9 +84,6 @@ AlertDialog::AlertDialog(const Alert& alert)
         info->setFont(qt::toQFont(Font::systemFont(11)));
         info->setWordWrap(true);
         info->setAlignment(Qt::AlignHCenter);
-        QPalette pal = info->palette();
-        pal.setColor(QPalette::WindowText, qt::toQColor(Color::labelColor(), appearance));
-        info->setPalette(pal);
         layout->addWidget(info);
     }
 
@@ -101,12 +96,9 @@ AlertDialog::AlertDialog(const Alert& alert)
         b->setMinimumHeight(28);
         const ModalResponse r = alertFirstButtonReturn + static_cast<ModalResponse>(i);
         if (i == 0) {
+            // The style draws it in the accent colour, whichever appearance is in force.
             b->setDefault(true);
             b->setAutoDefault(true);
-            QPalette pal = b->palette();
-            pal.setColor(QPalette::Button, qt::toQColor(Color::systemBlueColor(), appearance));
-            pal.setColor(QPalette::ButtonText, Qt::white);
-            b->setPalette(pal);
         } else {
             b->setAutoDefault(false);
         }
@@ -117,6 +109,10 @@ AlertDialog::AlertDialog(const Alert& alert)
         layout->addWidget(b);
     }
     setWindowTitle(QString::fromStdString(alert.messageText()));
+    // The wrapping labels' height at the dialog's own width: a height taken from the size hints
+    // would be measured at another wrap and cut the end of a long text.
+    const int height = layout->totalHeightForWidth(kWidth);
+    setFixedSize(kWidth, height);
 }
 
 void AlertDialog::keyPressEvent(QKeyEvent* event) {
