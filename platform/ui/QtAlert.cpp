@@ -18,7 +18,14 @@ AlertDialog* currentDialog = nullptr;
 constexpr int kWidth = 260;
 constexpr int kSymbol = 48;
 
-// The style's symbol, drawn: a triangle with "!" (warning, critical in red), a circle with "i".
+// White or near-black, whichever stands out more on `fill`.
+QColor markOn(const QColor& fill) {
+    const double light = 0.2126 * fill.redF() + 0.7152 * fill.greenF() + 0.0722 * fill.blueF();
+    return light > 0.5 ? QColor(29, 29, 31) : QColor(Qt::white);
+}
+
+// The style's symbol, drawn: a triangle with "!" (warning, critical in red), a circle with "i",
+// the mark standing out on the fill in either appearance.
 class AlertSymbol : public QWidget {
 public:
     explicit AlertSymbol(AlertStyle style) : style_(style) { setFixedSize(kSymbol, kSymbol); }
@@ -32,9 +39,10 @@ protected:
         QFont f = qt::toQFont(Font::boldSystemFont(26));
         p.setFont(f);
         if (style_ == AlertStyle::informational) {
-            p.setBrush(qt::toQColor(Color::systemBlueColor(), a));
+            const QColor fill = qt::chrome(a).controlAccent;
+            p.setBrush(fill);
             p.drawEllipse(QRectF(4, 4, kSymbol - 8, kSymbol - 8));
-            p.setPen(Qt::white);
+            p.setPen(markOn(fill));
             p.drawText(rect(), Qt::AlignCenter, "i");
             return;
         }
@@ -43,9 +51,11 @@ protected:
         triangle.lineTo(kSymbol - 3, kSymbol - 6);
         triangle.lineTo(3, kSymbol - 6);
         triangle.closeSubpath();
-        p.setBrush(qt::toQColor(style_ == AlertStyle::critical ? Color::systemRedColor() : Color::systemOrangeColor(), a));
+        const QColor fill =
+            qt::toQColor(style_ == AlertStyle::critical ? Color::systemRedColor() : Color::systemOrangeColor(), a);
+        p.setBrush(fill);
         p.drawPath(triangle);
-        p.setPen(Qt::white);
+        p.setPen(markOn(fill));
         p.drawText(QRectF(0, 10, kSymbol, kSymbol - 14), Qt::AlignCenter, "!");
     }
 
