@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -226,6 +228,37 @@ TEST_F(QtInteractionTest, AnOpenMenuFollowsItsModel) {
                         key(Qt::Key_Escape);
                     }});
     EXPECT_EQ(log, (Log{"menu will open", "menu did close"}));
+}
+
+// Menus that grow while open stand where they would have opened at their new size: the root on the
+// screen, its submenu (to its left at the screen's right end) beside it, never over it.
+TEST_F(QtInteractionTest, AMenuThatGrowsWhileOpenStaysBesideItsParentAndOnTheScreen) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    auto expectPlaced = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto& windows = MenuSession::current()->windows();
+        ASSERT_EQ(windows.size(), 2u);
+        const QRect root = windows[0]->geometry(), sub = windows[1]->geometry();
+        EXPECT_LE(root.right(), screen.right());
+        EXPECT_GE(root.left(), screen.left());
+        EXPECT_LE(sub.right(), root.left() + 2) << "on the left of its parent, not over it";
+        EXPECT_GE(sub.left(), screen.left());
+    };
+    clickWhileOpen({[] { key(Qt::Key_Down); },
+                    [] { key(Qt::Key_Right); },
+                    [&] {
+                        expectPlaced("opened");
+                        timed->itemAtIndex(0)->setTitle("For 1 hour, and a longer title");
+                    },
+                    [&] {
+                        expectPlaced("the submenu grew");
+                        menu->itemAtIndex(0)->setTitle("TOVREL · ON · sources working");
+                    },
+                    [&] {
+                        expectPlaced("the menu grew");
+                        key(Qt::Key_Escape);
+                    }});
+    EXPECT_FALSE(menu->isOpen());
 }
 
 TEST_F(QtInteractionTest, AlertButtonsInOrderTheFirstIsDefaultEscapeIsCancel) {
