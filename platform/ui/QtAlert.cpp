@@ -145,8 +145,13 @@ void AlertDialog::reject() {
 }
 
 void AlertDialog::paintEvent(QPaintEvent* event) {
+    const qt::Chrome& c = qt::chrome(Application::shared().effectiveAppearance());
     QPainter p(this);
-    p.fillRect(rect(), qt::chrome(Application::shared().effectiveAppearance()).panelBackground);
+    p.fillRect(rect(), c.panelBackground);
+    // An edge of its own: the alert can stand over a window of the same colour, and a window
+    // system may give it no frame or shadow.
+    p.setPen(QPen(c.panelBorder, 1));
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     QDialog::paintEvent(event);
 }
 
