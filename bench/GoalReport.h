@@ -73,11 +73,12 @@ public:
                 continue;
             }
             if (g.limit <= 0)
-                std::printf("  %s: %s against %s = %.2fx (for comparison)\n", g.what.c_str(), human(m).c_str(),
-                            human(a).c_str(), m / a);
+                std::printf("  %s: %s against %s = %s (for comparison)\n", g.what.c_str(), human(m).c_str(),
+                            human(a).c_str(), times(m / a).c_str());
             else
-                std::printf("  %s: %s against %s = %.2fx, limit %.2fx: %s\n", g.what.c_str(), human(m).c_str(),
-                            human(a).c_str(), m / a, g.limit, m / a <= g.limit ? "holds" : "MISSED");
+                std::printf("  %s: %s against %s = %s, limit %s: %s\n", g.what.c_str(), human(m).c_str(),
+                            human(a).c_str(), times(m / a).c_str(), times(g.limit).c_str(),
+                            m / a <= g.limit ? "holds" : "MISSED");
         }
     }
 
@@ -89,6 +90,13 @@ private:
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    // A ratio; one far below 1 also as how many times faster, which says more than its digits.
+    static std::string times(double ratio) {
+        char text[48];
+        if (ratio >= 0.1) std::snprintf(text, sizeof text, "%.2fx", ratio);
+        else std::snprintf(text, sizeof text, "%.4fx (%.0f times faster)", ratio, 1 / ratio);
+        return text;
     }
     static std::string human(double seconds) {
         char text[32];

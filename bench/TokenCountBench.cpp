@@ -1,13 +1,20 @@
-// Token counting of a 64 MiB transcript, page cache warm, beside its anchors in the same run:
-// `wc -l` on the same file (the goal: a full count within 1.5 times it) and a plain read of the file
-// in the counter's own chunks (what any count must pay). Then the recount of a live transcript after
-// a 4 KB append, through the system's own entry point: the steady case, and the first recount after
-// a full count.
+// Token counting of a 64 MiB transcript shaped as a coding assistant writes one, page cache warm,
+// beside its anchors in the same run: `wc -l` on the same file (the goal: a full count within 1.5
+// times it), a plain read of the file in the counter's own chunks (what any count must pay), and,
+// when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on the same file (the goal: a full count
+// at least 100 times faster). Then the recount of a live transcript of 48 MiB after a 4 KB append,
+// through the system's own entry point: the steady case, and the first recount after a full count.
+// A recount reads the whole file once to check that what it counted before is unchanged, so it is
+// shown beside the plain read too.
+//
+// ccusage is never part of the build: install it from npm into a folder of its own and name its
+// command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.
 #include "sources/ActivitySourceMonitor.h"
 #include "sources/RegularFile.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/Files.h"
+#include "platform/Json.h"
 
 #include "bench/GoalReport.h"
 
@@ -27,36 +34,188 @@ namespace Files = platform::Files;
 
 namespace {
 
-// Lines shaped like a coding assistant's transcript: user and assistant turns, tool output, some
-// non-ASCII text, usage on the assistant lines.
-std::string transcriptLine(std::mt19937& rng) {
-    static const char* words[] = {"build", "the", "test", "passes", "caf\xC3\xA9", "\xE2\x80\x94", "function",
-                                  "error:", "src/main.cpp", "\xE6\x97\xA5\xE6\x9C\xAC", "return", "{", "}"};
-    std::string text;
-    const int n = 40 + static_cast<int>(rng() % 400);
-    for (int i = 0; i < n; ++i) text += std::string(words[rng() % 13]) + " ";
-    const bool assistant = rng() % 2;
-    std::string line = R"({"parentUuid":"6f1c0d2e-1b7a-4a55-9d3e-0c4b8f1e2a77","isSidechain":false,"type":")";
-    line += assistant ? "assistant" : "user";
-    line += R"(","message":{"role":")";
-    line += assistant ? "assistant" : "user";
-    line += R"(","content":[{"type":"text","text":")" + text + "\"}]";
-    if (assistant)
-        line += R"(,"usage":{"input_tokens":)" + std::to_string(rng() % 5000) + R"(,"output_tokens":)" +
-                std::to_string(rng() % 2000) + R"(,"cache_creation_input_tokens":0,"cache_read_input_tokens":)" +
-                std::to_string(rng() % 90000) + "}";
-    line += R"(},"timestamp":"2026-12-15T10:00:00.000Z"})";
-    return line + "\n";
-}
+// Writes the lines of a transcript as a coding assistant does: each line one JSON object in the
+// tool's own envelope, text written raw (non-ASCII included) and escaped only where JSON must
+// (`\n`, `\t`, `\"`, `\\`, `\u001b` for terminal colours).
+//   - half the lines are the assistant's: a text, thinking or tool_use block (tool inputs are
+//     nested JSON: commands, edits with code, whole files written, task lists), with its usage;
+//   - a third are tool results: files read (some of 20-100 KB) and command output, each also
+//     repeated in the line's `toolUseResult`, as the tool writes it;
+//   - the rest are the user's prompts and lines of other types (`system`, `summary`).
+class TranscriptWriter {
+public:
+    explicit TranscriptWriter(unsigned seed) : rng_(seed) {}
 
-// Whole lines making exactly `bytes` bytes, as a writer appends them; the last one is a user line
-// sized to fit.
-std::string appendOf(std::mt19937& rng, size_t bytes) {
+    // One line, newline included. `small` keeps it to a few kilobytes (what a 4 KB append holds).
+    std::string line(bool small = false) {
+        const unsigned kind = pick(100);
+        if (kind < 50) return assistant(small);
+        if (kind < 83) return toolResult(small);
+        if (kind < 90) return prompt();
+        if (kind < 96) return system();
+        return summary();
+    }
+
+private:
+    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    size_t between(size_t lo, size_t hi) { return lo + rng_() % (hi - lo + 1); }
+
+    std::string id(size_t length) {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::string out;
+        for (size_t i = 0; i < length; ++i) out += alphabet[pick(62)];
+        return out;
+    }
+    std::string uuid() {
+        static const char hex[] = "0123456789abcdef";
+        std::string out;
+        for (int i = 0; i < 32; ++i) {
+            if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+            out += hex[pick(16)];
+        }
+        return out;
+    }
+    // `text` as a JSON string, escaped as the tool's writer does: only what JSON must.
+    static std::string quoted(const std::string& text) { return platform::Json(text).dump(); }
+
+    std::string prose(size_t bytes) {
+        static const char* words[] = {"the", "build", "test", "passes", "now", "and", "we", "can", "move", "on", "to",
+                                      "caf\xC3\xA9", "na\xC3\xAFve", "\xE2\x80\x94", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                                      "\xF0\x9F\x9A\x80", "function", "`count()`", "\"quoted\"", "error:", "file",
+                                      "src/main.cpp", "returns", "usage", "the", "line", "of", "which", "it", "is"};
+        std::string out;
+        while (out.size() < bytes) {
+            out += words[pick(std::size(words))];
+            const unsigned p = pick(40);
+            out += p == 0 ? "\n\n" : p == 1 ? ".\n" : p == 2 ? ", " : " ";
+        }
+        return out;
+    }
+    std::string codeLine() {
+        static const char* lines[] = {
+            "#include <string>", "int main(int argc, char** argv) {", "    return 0;", "}",
+            "    std::printf(\"%d items\\n\", count);", "\tif (path == \"C:\\\\Users\\\\dev\") {",
+            "    const auto re = std::regex(\"\\\\d+\\\\.\\\\d+\");", "        total += line.size();  // \xE2\x80\x94 bytes",
+            "def parse(text):", "    return json.loads(text)[\"usage\"]", "// TODO: handle the \"empty\" case",
+            "    for (size_t i = 0; i < n; ++i) {", "", "export function render(props) {",
+            "  return `<div class=\"card\">${props.title}</div>`;", "    throw std::runtime_error(\"caf\xC3\xA9\");"};
+        return lines[pick(std::size(lines))];
+    }
+    std::string code(size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += codeLine() + "\n";
+        return out;
+    }
+    // A file as the Read tool shows it: each line numbered.
+    std::string numbered(size_t bytes) {
+        std::string out;
+        for (int n = 1; out.size() < bytes; ++n) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%6d\t", n);
+            out += number + codeLine() + "\n";
+        }
+        return out;
+    }
+    // Command output: a build with colours, the odd usage message.
+    std::string commandOutput(size_t bytes) {
+        static const char* lines[] = {
+            "\x1b[32m[ 42%]\x1b[0m Building CXX object src/CMakeFiles/app.dir/main.cpp.o",
+            "\x1b[1m/home/dev/src/app/main.cpp:12:5: \x1b[31merror:\x1b[0m expected ';' after expression",
+            "usage: git [-v | --version] [-h | --help] [-C <path>] [-c <name>=<value>]",
+            "test_parse ... \x1b[32mok\x1b[0m", "    \"name\": \"app\",", "drwxr-xr-x  5 dev  staff   160 Dec 15 10:00 src",
+            "Compiling caf\xC3\xA9 v0.1.0 (/home/dev/src/caf\xC3\xA9)", "\tmodified:   src/main.cpp"};
+        std::string out;
+        while (out.size() < bytes) out += std::string(lines[pick(std::size(lines))]) + "\n";
+        return out;
+    }
+
+    std::string envelope() {
+        return R"("parentUuid":")" + uuid() +
+               R"(","isSidechain":false,"userType":"external","cwd":"/Users/dev/src/app","sessionId":"6f1c0d2e-1b7a-4a55-9d3e-0c4b8f1e2a77","version":"1.0.98","gitBranch":"main",)";
+    }
+    std::string tail() {
+        return R"(,"uuid":")" + uuid() + R"(","timestamp":"2026-12-15T10:)" + std::to_string(10 + pick(50)) + ":" +
+               std::to_string(10 + pick(50)) + R"(.000Z"})" + "\n";
+    }
+    std::string usage() {
+        const size_t created = between(0, 20000);
+        return R"({"input_tokens":)" + std::to_string(between(1, 50)) + R"(,"cache_creation_input_tokens":)" +
+               std::to_string(created) + R"(,"cache_read_input_tokens":)" + std::to_string(between(0, 150000)) +
+               R"(,"cache_creation":{"ephemeral_5m_input_tokens":)" + std::to_string(created) +
+               R"(,"ephemeral_1h_input_tokens":0},"output_tokens":)" + std::to_string(between(1, 2000)) +
+               R"(,"service_tier":"standard"})";
+    }
+    std::string toolInput(bool small) {
+        const unsigned kind = pick(100);
+        if (kind < 40 || small)
+            return R"({"command":)" + quoted("cd build && ctest -R \"Token\" --output-on-failure 2>&1 | tail -n 40") +
+                   R"(,"description":)" + quoted(prose(between(20, 80))) + "}";
+        if (kind < 60) return R"({"file_path":"/Users/dev/src/app/src/main.cpp"})";
+        if (kind < 85)
+            return R"({"file_path":"/Users/dev/src/app/src/main.cpp","old_string":)" + quoted(code(between(200, 4000))) +
+                   R"(,"new_string":)" + quoted(code(between(200, 4000))) + "}";
+        if (kind < 95)
+            return R"({"file_path":"/Users/dev/src/app/src/new.cpp","content":)" + quoted(code(between(2000, 40000))) + "}";
+        std::string todos = R"({"todos":[)";
+        for (size_t i = 0, n = between(3, 8); i < n; ++i)
+            todos += std::string(i ? "," : "") + R"({"content":)" + quoted(prose(between(20, 80))) + R"(,"status":")" +
+                     (pick(2) ? "pending" : "completed") + R"(","activeForm":)" + quoted(prose(between(20, 80))) + "}";
+        return todos + "]}";
+    }
+    std::string assistant(bool small) {
+        std::string block;
+        const unsigned kind = pick(100);
+        if (kind < 35)
+            block = R"({"type":"text","text":)" + quoted(prose(small ? between(100, 600) : between(100, 3000))) + "}";
+        else if (kind < 45 && !small)
+            block = R"({"type":"thinking","thinking":)" + quoted(prose(between(300, 3000))) + R"(,"signature":")" +
+                    id(between(400, 1200)) + "\"}";
+        else
+            block = R"({"type":"tool_use","id":"toolu_)" + id(24) + R"(","name":"Edit","input":)" + toolInput(small) + "}";
+        return "{" + envelope() + R"("message":{"id":"msg_)" + id(24) +
+               R"(","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[)" + block +
+               R"(],"stop_reason":null,"stop_sequence":null,"usage":)" + usage() + R"(},"requestId":"req_)" + id(24) +
+               R"(","type":"assistant")" + tail();
+    }
+    std::string toolResult(bool small) {
+        const unsigned kind = pick(100);
+        const unsigned size = pick(100);
+        std::string output, result;
+        if (kind < 40 && !small) {
+            output = numbered(size < 60 ? between(1000, 8000) : size < 90 ? between(8000, 20000) : between(20000, 100000));
+            result = R"({"type":"text","file":{"filePath":"/Users/dev/src/app/src/main.cpp","content":)" + quoted(output) +
+                     R"(,"numLines":120,"startLine":1,"totalLines":120}})";
+        } else {
+            output = commandOutput(small || size < 70 ? between(100, 1500) : size < 95 ? between(3000, 20000) : between(20000, 60000));
+            result = R"({"stdout":)" + quoted(output) + R"(,"stderr":"","interrupted":false,"isImage":false})";
+        }
+        return "{" + envelope() + R"("type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" + id(24) +
+               R"(","type":"tool_result","content":)" + quoted(output) + R"(,"is_error":false}]},"uuid":")" + uuid() +
+               R"(","timestamp":"2026-12-15T10:00:00.000Z","toolUseResult":)" + result + "}\n";
+    }
+    std::string prompt() {
+        return "{" + envelope() + R"("type":"user","message":{"role":"user","content":)" + quoted(prose(between(50, 1500))) +
+               "}" + tail();
+    }
+    std::string system() {
+        return "{" + envelope() + R"("type":"system","subtype":"informational","content":)" +
+               quoted("\x1b[2mRunning\x1b[0m PostToolUse hook \xE2\x80\x94 " + prose(between(20, 200))) +
+               R"(,"isMeta":false,"level":"info","toolUseID":"toolu_)" + id(24) + "\"" + tail();
+    }
+    std::string summary() {
+        return R"({"type":"summary","summary":)" + quoted(prose(between(20, 90))) + R"(,"leafUuid":")" + uuid() + "\"}\n";
+    }
+
+    std::mt19937 rng_;
+};
+
+// Whole lines making exactly `bytes` bytes, as a writer appends them: small lines of every kind,
+// the last one a prompt sized to fit.
+std::string appendOf(TranscriptWriter& writer, size_t bytes) {
     std::string out;
-    for (;;) {
-        std::string line = transcriptLine(rng);
-        if (out.size() + line.size() + 200 > bytes) break;
-        out += line;
+    for (int tries = 0; tries < 50; ++tries) {
+        std::string line = writer.line(/*small=*/true);
+        if (out.size() + line.size() + 400 <= bytes) out += line;
     }
     std::string last = R"({"type":"user","message":{"role":"user","content":")";
     const std::string end = "\"}}\n";
@@ -72,38 +231,58 @@ struct Transcript {
         ::setenv("HOME", base.c_str(), 1);
         Files::createDirectories(base + "/.claude/projects/p", 0700);
         path = base + "/.claude/projects/p/session.jsonl";
-        std::mt19937 rng(7);
+        TranscriptWriter writer(7);
         std::string text;
-        while (text.size() < bytes) text += transcriptLine(rng);
-        text.resize(bytes);
-        text.back() = '\n';
+        // Whole lines, then small ones while they fit, then a prompt of the bytes left.
+        for (bool small : {false, true}) {
+            for (;;) {
+                std::string line = writer.line(small);
+                if (text.size() + line.size() + 200 > bytes) break;
+                text += line;
+            }
+        }
+        const std::string last = R"({"type":"user","message":{"role":"user","content":")";
+        const std::string end = "\"}}\n";
+        text += last + std::string(bytes - text.size() - last.size() - end.size(), 'x') + end;
         Files::writeAtomically(path, text);
     }
     ~Transcript() { Files::removeItem(base); }
 };
 
-// The file the three 64 MiB benchmarks share, made by whichever runs first, so all read the same bytes.
+// The file the 64 MiB benchmarks share, made by whichever runs first, so all read the same bytes.
 const Transcript& transcript64MiB() {
     static const Transcript t(64u << 20);
     return t;
 }
 
+// Runs `argv` with `environment` added to ours, its output into `output` (nullptr: /dev/null); true
+// when it exits 0.
+bool run(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const std::string* output) {
+    const int out = output ? ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                           : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out < 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    const bool ok = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) == 0 &&
+                    ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    return ok;
+}
+
 void BM_WcLines64MiB(benchmark::State& state) {
     const Transcript& t = transcript64MiB();
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-        char* argv[] = {const_cast<char*>("wc"), const_cast<char*>("-l"), const_cast<char*>(t.path.c_str()), nullptr};
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawn(&pid, "/usr/bin/wc", &actions, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
-            status != 0)
-            state.SkipWithError("wc -l failed");
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ::close(devnull);
+    for (auto _ : state)
+        if (!run({"/usr/bin/wc", "-l", t.path}, {}, nullptr)) state.SkipWithError("wc -l failed");
 }
 
 void BM_PlainRead64MiB(benchmark::State& state) {
@@ -121,12 +300,28 @@ void BM_PlainRead64MiB(benchmark::State& state) {
 
 void BM_FullCount64MiB(benchmark::State& state) {
     const Transcript& t = transcript64MiB();
+    std::optional<long long> total;
     for (auto _ : state) {
         TranscriptTokenCounter counter;  // nothing known: the whole file is read and counted
         auto file = RegularFile::open(t.path);
-        benchmark::DoNotOptimize(counter.count(t.path, *file));
+        total = counter.count(t.path, *file);
+        benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
+    state.counters["tokens"] = static_cast<double>(total.value_or(-1));
+}
+
+// ccusage's report of the same transcript; its total is shown beside ours.
+void BM_Ccusage64MiB(benchmark::State& state) {
+    const Transcript& t = transcript64MiB();
+    const std::string report = t.base + "/ccusage.json";
+    for (auto _ : state)
+        if (!run({std::getenv("TOVREL_BENCH_CCUSAGE"), "session", "--offline", "--json"},
+                 {"CLAUDE_CONFIG_DIR=" + t.base + "/.claude"}, &report))
+            state.SkipWithError("ccusage failed");
+    const auto json = platform::parseJson(Files::read(report).value_or(""));
+    const auto* totals = json && json->contains("totals") ? &(*json)["totals"] : nullptr;
+    state.counters["tokens"] = totals && totals->contains("totalTokens") ? (*totals)["totalTokens"].get<double>() : -1;
 }
 
 BENCHMARK(BM_WcLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
@@ -150,25 +345,25 @@ double secondsOf(const std::function<void()>& work) {
 void BM_RecountAfter4KiBAppend(benchmark::State& state) {
     Transcript t(48u << 20);
     ActivitySourceMonitor::tokensUsed(t.path);  // the first, full count
-    std::mt19937 rng(11);
+    TranscriptWriter writer(11);
     for (auto _ : state) {
-        append(state, t.path, appendOf(rng, 4096));
+        append(state, t.path, appendOf(writer, 4096));
         state.SetIterationTime(secondsOf([&] { benchmark::DoNotOptimize(ActivitySourceMonitor::tokensUsed(t.path)); }));
     }
 }
 // Bounded so the growing transcript stays below the 64 MiB limit.
-BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(3000)->UseManualTime();
+BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseManualTime();
 
 void BM_FirstRecountAfterFullCount(benchmark::State& state) {
     Transcript t(48u << 20);
-    std::mt19937 rng(13);
+    TranscriptWriter writer(13);
     int round = 0;
     for (auto _ : state) {
         // A path the counter has not seen, for the same file: its first count is a full one.
         const std::string link = t.path + "." + std::to_string(round++);
         if (::link(t.path.c_str(), link.c_str()) != 0) state.SkipWithError("link");
         ActivitySourceMonitor::tokensUsed(link);
-        append(state, link, appendOf(rng, 4096));
+        append(state, link, appendOf(writer, 4096));
         state.SetIterationTime(secondsOf([&] { benchmark::DoNotOptimize(ActivitySourceMonitor::tokensUsed(link)); }));
         ::unlink(link.c_str());
     }
@@ -178,12 +373,19 @@ BENCHMARK(BM_FirstRecountAfterFullCount)->Unit(benchmark::kMicrosecond)->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
+    // ccusage takes a second or more a run: once per repetition is enough.
+    if (std::getenv("TOVREL_BENCH_CCUSAGE"))
+        benchmark::RegisterBenchmark("BM_Ccusage64MiB", BM_Ccusage64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     return benchgoal::runBenchmarks(argc, argv,
                                     {
                                         {"full count of 64 MiB", "BM_FullCount64MiB", "BM_WcLines64MiB", 1.5},
+                                        {"full count against ccusage", "BM_FullCount64MiB", "BM_Ccusage64MiB", 0.01},
                                         {"full count against the plain read", "BM_FullCount64MiB", "BM_PlainRead64MiB", 0},
                                         {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},
                                         {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "", 50e-6},
                                         {"first recount after a full count", "BM_FirstRecountAfterFullCount", "", 50e-6},
+                                        // Any recount reads the file once to check what was counted.
+                                        {"recount after a 4 KB append against the plain read", "BM_RecountAfter4KiBAppend",
+                                         "BM_PlainRead64MiB", 0},
                                     });
 }

@@ -1,26 +1,30 @@
 #pragma once
 // Sums the token counters recorded in a transcript: a text file of JSON objects, one per line, some
-// carrying a usage object ("message.usage", else the top-level "usage") with "input_tokens",
-// "output_tokens", "cache_creation_input_tokens" and "cache_read_input_tokens". Lines are cut at
-// every newline character (LF, CR, VT, FF, NEL, U+2028, U+2029); a line that is not a JSON object
-// counts nothing. Totals saturate at the range of a signed 64-bit integer.
+// carrying a usage object (what a line adds: TranscriptLine.h). Lines are cut at every newline
+// character (LF, CR, VT, FF, NEL, U+2028, U+2029). Totals saturate at the range of a signed 64-bit
+// integer.
 //
-// Most lines (the user's turns, tool output) carry no usage, and they hold most of the bytes. A key
-// is written either as its plain bytes or with an escape, so a line that holds neither the quoted
-// key "usage" nor a backslash cannot carry a usage object: it is skipped without being parsed, and
-// the search for both runs in the same pass that finds the line ends.
+// Most lines (the user's turns, tool output) carry no usage, and they hold most of the bytes. A line
+// can carry a usage object only if it holds the key "usage", written either as those bytes between
+// quotes or with escapes; and an escape can spell one of its letters only as \u and that letter's
+// code. So a line holding neither the quoted key nor such an escape is skipped unread, whatever
+// other escapes its text is full of; the search for both runs in the same pass that finds the line
+// ends.
 //
 // A live transcript grows all the time, so the counter keeps, per path, the offset up to its last
-// complete line and the total of the lines before it: a count after an append reads only from that
-// offset. Any change other than growth (another file at the path, a shorter file, the same size with
-// a new date, bytes before the offset that differ from those seen) counts the whole file again, so
-// the result is always what a full count gives.
+// complete line, the total of the lines before it, and a hash of every byte the file held: a count
+// after an append reads the file once to check that hash (a plain read, no parsing) and counts only
+// from that offset. Any change other than growth (another file at the path, a shorter file, the
+// same size with a new date, bytes already counted that differ) counts the whole file again, so the
+// result is always what a full count gives.
 //
 // Thread safety: one counter per thread (the system uses one, on the main thread).
 
-#include <simdjson.h>
+#include "sources/TranscriptLine.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,10 +42,10 @@ public:
     // it is searched.
     static constexpr size_t chunkBytes = 256 << 10;
 
-    // How the bytes are searched for line ends and keys. Every way gives the same totals; the
-    // default is the fastest this processor runs, and tests try each in turn.
-    enum class Search { fastest, avx512, avx2, portable };
-    static bool runs(Search search);
+    // How the bytes are searched for line ends, keys and the ends of strings, and hashed. Every way
+    // gives the same totals; the default is the fastest this processor runs, and tests try each.
+    using Search = transcript::Search;
+    static bool runs(Search search) { return transcript::runs(search); }
     explicit TranscriptTokenCounter(Search search = Search::fastest);
 
     // The total of the file opened as `file`, which lives at `path`. nullopt when it cannot be read.
@@ -50,18 +54,30 @@ public:
     // The total of a whole transcript held in memory (tests and benchmarks).
     long long countBytes(std::string_view bytes);
     size_t entryCount() const { return entries_.size(); }
-    // How many bytes the last count() read past what it had counted before (0 on a cache hit); the
-    // few bytes read to check that the file only grew are not among them.
+    // How many bytes the last count() counted past what it had counted before (0 on a cache hit);
+    // the read that checks the bytes already counted is not among them.
     size_t lastBytesRead() const { return lastBytesRead_; }
+
+    // A running hash of bytes from the start of a file: 64-byte blocks folded into eight lanes
+    // (each block multiplied in with a key of its place, then added raw into the neighbouring lane,
+    // the lanes scrambled every 16 blocks), and the bytes past the last whole block as they stand.
+    // Two differing inputs of the same length collide only by chance; it guards against a file
+    // rewritten in place, not against an adversary.
+    struct PrefixHash {
+        std::array<std::uint64_t, 8> lanes = {};
+        std::uint64_t blocks = 0;              // whole blocks folded in
+        std::array<unsigned char, 64> rest = {};  // the bytes after them; zero past `held`
+        std::uint8_t held = 0;
+
+        unsigned long long length() const { return blocks * 64 + held; }
+        bool operator==(const PrefixHash&) const = default;
+    };
 
 private:
     struct Scan {
-        long long completeTotal = 0;  // lines ended by a newline character
+        long long completeTotal = 0;  // the total handed in, plus the lines ended by a newline character
         size_t completeEnd = 0;       // offset just past the last newline character
         long long tailTotal = 0;      // the unended last line, counted as it stands
-        size_t heldFrom = 0;          // input offset of the bytes buffer_ still holds at the end
-        size_t held = 0;              // how many
-        bool leadMatched = true;      // the input began with the bytes it was expected to
     };
     struct Cursor;  // where a pass over the held bytes stands
     struct Entry {
@@ -71,28 +87,27 @@ private:
         long long committed = 0;       // offset just past the last complete line
         long long committedTotal = 0;  // total of the lines before `committed`
         long long total = 0;
-        std::string head;   // the first bytes of the file
-        std::string guard;  // the bytes just before `committed`
+        PrefixHash hash;  // of the file's first `size` bytes
     };
+    using Read = std::function<bool(size_t offset, size_t n, char* into)>;
 
-    // Readable bytes past the held ones: simdjson's padding, and the search's look-ahead.
-    static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING > 128 ? simdjson::SIMDJSON_PADDING : 128;
+    // Readable bytes past the held ones, for the searches that read whole registers.
+    static constexpr size_t kPadding = 128;
 
-    // Counts `length` bytes that `read` hands over a chunk at a time; nullopt when a read fails. The
-    // input begins with `lead`, bytes already counted: they are only checked (one read serves both),
-    // and when they differ nothing is counted and `leadMatched` is false. Offsets in the result are
-    // those of the input, `lead` included.
-    std::optional<Scan> scan(size_t length, const std::function<bool(size_t offset, size_t n, char* into)>& read,
-                             std::string_view lead = {});
+    // Counts the `length` bytes that `read` hands over a chunk at a time, each complete line added to
+    // `total` in turn; nullopt when a read fails. When `hash` is given, the bytes from `hashFrom` on
+    // are folded into it as they pass.
+    std::optional<Scan> scan(size_t length, const Read& read, long long total, PrefixHash* hash = nullptr, size_t hashFrom = 0);
+    // Whether the first `expected.length()` bytes that `read` gives still hash to `expected`.
+    bool unchanged(const PrefixHash& expected, const Read& read);
     // Counts the lines that end in the `length` held bytes, from `cursor` on; at the end of the
     // input (`final`) also the unended last line. `base` is buffer_[0]'s input offset.
     void scanLines(size_t length, bool final, size_t base, Cursor& cursor, Scan& out);
+    void fold(PrefixHash& hash, const char* bytes, size_t n) const;
     bool ensureCapacity(size_t bytes);
-    // `data` must be readable for `length + simdjson::SIMDJSON_PADDING` bytes.
-    long long countLine(const char* data, size_t length);
+    void releaseLargeBuffer();
 
     Search search_;  // never `fastest`: the way chosen at construction
-    simdjson::dom::parser parser_;
     std::unique_ptr<char[]> buffer_;  // capacity_ bytes plus kPadding
     size_t capacity_ = 0;
     std::unordered_map<std::string, Entry> entries_;

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <fcntl.h>
 #include <random>
@@ -22,11 +25,29 @@ namespace {
 
 namespace Files = platform::Files;
 
+long long saturatingAdd(long long a, long long b) {
+    long long out;
+    return __builtin_add_overflow(a, b, &out) ? (b > 0 ? LLONG_MAX : LLONG_MIN) : out;
+}
+
+// A counter as the rule reads it: a whole number, held at the range of a signed 64-bit integer.
+long long counterOf(const platform::Json& v) {
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() > LLONG_MAX ? LLONG_MAX : v.get<long long>();
+    if (v.is_number_integer()) return v.get<long long>();
+    if (!v.is_number_float()) return 0;
+    const double d = v.get<double>();
+    if (d != std::floor(d)) return 0;
+    if (d >= 9223372036854775808.0) return LLONG_MAX;
+    if (d < -9223372036854775808.0) return LLONG_MIN;
+    return static_cast<long long>(d);
+}
+
 // The count exactly as the rule reads: decode, cut at newline characters, parse each line.
 long long referenceCount(const std::string& bytes) {
     long long total = 0;
     for (const auto& line : platform::Text::splitLines(platform::Text::decodeUtf8Lossy(bytes))) {
-        if (line.empty()) continue;
+        // The JSON library takes a NUL byte for the end of its input; JSON allows one nowhere.
+        if (line.empty() || line.find('\0') != std::string::npos) continue;
         auto json = platform::parseJson(line);
         if (!json || !json->is_object()) continue;
         const platform::Json* usage = nullptr;
@@ -40,12 +61,12 @@ long long referenceCount(const std::string& bytes) {
             if (u != json->end() && u->is_object()) usage = &*u;
         }
         if (!usage) continue;
+        long long sum = 0;
         for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
             auto v = usage->find(key);
-            if (v == usage->end()) continue;
-            if (v->is_number_integer()) total += v->get<long long>();
-            else if (v->is_number_float() && v->get<double>() == std::floor(v->get<double>())) total += static_cast<long long>(v->get<double>());
+            if (v != usage->end()) sum = saturatingAdd(sum, counterOf(*v));
         }
+        total = saturatingAdd(total, sum);
     }
     return total;
 }
@@ -61,6 +82,11 @@ std::vector<std::pair<Search, const char*>> searches() {
 }
 
 TEST(TokenCount, WhatEachLineContributes) {
+    // An assistant line whose usage follows a tool input of 100 KB, as after writing a whole file.
+    std::string code;
+    while (code.size() < 100'000) code += R"(    std::printf(\"%d\\n\", n);\n\tif (a) { return \"cafÃ©\"; }\n)";
+    const std::string afterInput = R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"file_path":"/a.cpp","content":")" +
+                                   code + R"("}}],"usage":{"input_tokens":3,"output_tokens":400}},"uuid":"u1"})";
     struct Case {
         const char* what;
         std::string text;
@@ -85,6 +111,30 @@ TEST(TokenCount, WhatEachLineContributes) {
         {"invalid UTF-8 in a string is repaired", "{\"t\":\"\xFF\xFE\",\"usage\":{\"input_tokens\":9}}", 9},
         {"a key written with escapes still counts", R"({"us\u0061ge":{"input_tokens":4}})", 4},
         {"so does an escaped key inside message", R"({"message":{"\u0075sage":{"output_tokens":2}}})", 2},
+        {"a key all of escapes, among other escapes",
+         R"({"t":"a\nb\t\"c\" \\ \u001b[0m","message":{"\u0075\u0073\u0061\u0067\u0065":{"input_\u0074okens":6}}})", 6},
+        {"a key that only looks like usage until decoded", R"({"t":"\u0062\u0063","message":{"\u0075sag\u0045":{"input_tokens":6}}})", 0},
+        {"\"usage\" as a string value counts nothing", R"({"type":"usage","t":"usage","message":{"content":"usage"}})", 0},
+        {"nor an escaped usage object inside a string",
+         R"({"message":{"content":"{\"usage\":{\"input_tokens\":5}}"},"t":"\"usage\":{\"input_tokens\":9}"})", 0},
+        {"the last of repeated keys counts", R"({"usage":{"input_tokens":1,"input_tokens":2},"usage":{"input_tokens":4,"output_tokens":"x"}})", 4},
+        {"a repeated message that is no object falls back to the top level",
+         R"({"message":{"usage":{"input_tokens":1}},"message":"x","usage":{"output_tokens":8}})", 8},
+        {"an integer wider than 64 bits counts as the maximum",
+         R"({"usage":{"input_tokens":123456789012345678901234567890}})", LLONG_MAX},
+        {"and spoils nothing else on its line",
+         R"({"id":123456789012345678901234567890,"usage":{"output_tokens":5,"cache_read_input_tokens":-123456789012345678901234567890}})",
+         LLONG_MIN + 5},
+        {"a number too large for a double spoils the line", R"({"usage":{"input_tokens":1,"output_tokens":1e400}})", 0},
+        {"one too small reads as zero", R"({"usage":{"input_tokens":1,"output_tokens":1e-400}})", 1},
+        {"a byte-order mark before the object", "\xEF\xBB\xBF{\"usage\":{\"input_tokens\":3}}", 3},
+        {"a bad escape spoils the line", R"({"t":"\x","usage":{"input_tokens":1}})", 0},
+        {"so does half a surrogate pair", R"({"t":"\ud83d","usage":{"input_tokens":1}})", 0},
+        {"or a low half alone", R"({"t":"\ude80","usage":{"input_tokens":1}})", 0},
+        {"a whole pair is fine", R"({"t":"\ud83d\ude80","usage":{"input_tokens":1}})", 1},
+        {"a raw tab in a string spoils the line", "{\"t\":\"a\tb\",\"usage\":{\"input_tokens\":1}}", 0},
+        {"usage after a 100 KB tool input", afterInput, 403},
+        {"the same line cut before its end", afterInput.substr(0, afterInput.size() - 2), 0},
         {"empty", "", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(referenceCount(c.text), c.total) << "reference: " << c.what;
@@ -184,6 +234,209 @@ TEST(TokenCount, IncrementalCountEqualsFullCount) {
     }
 }
 
+// Random transcripts: lines as the tools write them and as they should not (cut short, stray
+// bytes, bad escapes, numbers of every size, keys spelled with escapes, repeated keys, values of
+// other kinds where counters belong), cut by every newline character. Seeded, so a failure repeats.
+class RandomTranscript {
+public:
+    explicit RandomTranscript(unsigned seed) : rng_(seed) {}
+
+    // A transcript of a few lines; one in `longIn` holds a string longer than a read chunk. Only
+    // `messy` ones hold lines that are no JSON object.
+    std::string make(unsigned longIn = 40, bool messy = true) {
+        messy_ = messy;
+        static const char* seps[] = {"\n", "\n", "\n", "\n", "\r\n", "\r", "\x0b", "\x0c", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\n\n"};
+        long_ = chance(longIn);
+        std::string out;
+        for (int i = 0, n = 1 + pick(12); i < n; ++i) out += mutated(line()) + (i + 1 < n || pick(3) ? seps[pick(std::size(seps))] : "");
+        return out;
+    }
+
+    unsigned pick(size_t n) { return static_cast<unsigned>(rng_() % n); }
+
+private:
+    bool chance(unsigned in) { return pick(in) == 0; }
+
+    std::string key(const std::string& name) {
+        if (!chance(5)) return "\"" + name + "\"";
+        std::string out = "\"";
+        for (char c : name) {
+            if (chance(3)) {
+                char e[8];
+                std::snprintf(e, sizeof e, chance(2) ? "\\u%04x" : "\\u%04X", static_cast<unsigned char>(c));
+                out += e;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    }
+    std::string space() { return chance(8) ? (chance(2) ? " " : "\t ") : ""; }
+    std::string text() {
+        static const char* pieces[] = {"plain words", "caf\xC3\xA9", "\\n", "\\t", "\\\"", "\\\\", "\\u001b[32m",
+                                       "\\u00e9", "\\ud83d\\ude80", "usage", "\\\"usage\\\":{\\\"input_tokens\\\":5}",
+                                       "\\u0075sage", "\xE2\x80\x94", "\\/", "\\b\\f\\r", "}", "{\\\"", "\\u0061"};
+        std::string out = "\"";
+        const bool chunky = long_ && chance(4);
+        if (chunky) long_ = false;
+        for (size_t i = 0, n = pick(20); i < n || (chunky && out.size() < (300u << 10)); ++i) out += pieces[pick(std::size(pieces))];
+        return out + "\"";
+    }
+    std::string number() {
+        static const char* numbers[] = {"0", "-0", "7", "-12", "1000", "3.0", "2.5", "1e2", "1E+2", "-1.5e-3", "0.0",
+                                        "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                        "-9223372036854775809", "18446744073709551616", "123456789012345678901234567890",
+                                        "9.3e18", "-9.3e18", "1e-400"};
+        static const char* broken[] = {"1e400", "01", "1.", ".5", "-", "1e", "+1"};
+        if (messy_ && chance(30)) return broken[pick(std::size(broken))];
+        if (chance(2)) return std::to_string(pick(100000));
+        return numbers[pick(std::size(numbers))];
+    }
+    std::string value(int depth) {
+        switch (pick(depth > 2 ? 5 : 7)) {
+        case 0: case 1: return text();
+        case 2: return number();
+        case 3: return chance(2) ? "true" : chance(2) ? "null" : "false";
+        case 4: return chance(2) ? usage(depth) : number();
+        case 5: {
+            std::string out = "[";
+            for (int i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + space() + value(depth + 1);
+            return out + "]";
+        }
+        default: return object(depth + 1, {"type", "text", "input", "usage", "id"});
+        }
+    }
+    std::string object(int depth, std::vector<std::string> names) {
+        std::string out = "{";
+        for (int i = 0, n = pick(5); i < n; ++i)
+            out += (i ? "," : "") + space() + key(names[pick(names.size())]) + space() + ":" + space() + value(depth);
+        return out + "}";
+    }
+    std::string usage(int depth) {
+        static const char* names[] = {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens",
+                                      "service_tier", "cache_creation"};
+        std::string out = "{";
+        for (int i = 0, n = pick(7); i < n; ++i) {
+            const std::string name = names[pick(std::size(names))];
+            const std::string v = chance(6) ? value(depth + 1) : name == "cache_creation" ? object(depth + 1, {"ephemeral_5m_input_tokens"}) : number();
+            out += (i ? "," : "") + space() + key(name) + ":" + space() + v;
+        }
+        return out + "}";
+    }
+    std::string line() {
+        if (messy_ && chance(25)) return chance(2) ? "[" + usage(1) + "]" : "not json";
+        static const char* names[] = {"type", "message", "usage", "uuid", "toolUseResult", "message", "usage"};
+        std::string out = space() + "{";
+        for (int i = 0, n = pick(6); i < n; ++i) {
+            const std::string name = names[pick(std::size(names))];
+            std::string v;
+            if (name == "message" && !chance(6)) v = object(1, {"role", "content", "usage", "usage", "model"});
+            else if (name == "usage" && !chance(6)) v = usage(1);
+            else v = value(1);
+            out += (i ? "," : "") + space() + key(name) + space() + ":" + space() + v;
+        }
+        return out + "}" + space();
+    }
+    std::string mutated(std::string line) {
+        static const char stray[] = {'\0', '\x01', '\t', '\xFF', '\xC3', '"', '\\', '}', ',', ' ', 'x', '\xE2'};
+        if (line.empty() || !messy_ || !chance(8)) return line;
+        const size_t at = pick(line.size());
+        switch (pick(3)) {
+        case 0: return line.substr(0, at);
+        case 1: return line.insert(at, 1, stray[pick(std::size(stray))]);
+        default: return line.erase(at, 1);
+        }
+    }
+
+    std::mt19937 rng_;
+    bool long_ = false;  // a string longer than a read chunk is still to come in this transcript
+    bool messy_ = true;
+};
+
+// How many random transcripts a check below makes; TOVREL_RANDOM_TRANSCRIPTS asks for more (or fewer).
+int randomRounds(int usual) {
+    const char* asked = std::getenv("TOVREL_RANDOM_TRANSCRIPTS");
+    return asked ? std::max(1, std::atoi(asked)) : usual;
+}
+
+// Every way of searching gives what the plain reading gives, on random transcripts.
+TEST(TokenCount, RandomTranscriptsCountAsTheReferenceDoes) {
+    RandomTranscript gen(20261216);
+    std::vector<std::pair<TranscriptTokenCounter, const char*>> counters;
+    for (auto [search, name] : searches()) counters.emplace_back(TranscriptTokenCounter(search), name);
+    int nonZero = 0;
+    const int rounds = randomRounds(2000);
+    for (int round = 0; round < rounds; ++round) {
+        const std::string text = gen.make();
+        const long long expected = referenceCount(text);
+        nonZero += expected != 0;
+        for (auto& [counter, name] : counters)
+            ASSERT_EQ(counter.countBytes(text), expected) << "round " << round << " (" << name << "): " << platform::Json(text).dump();
+    }
+    // The transcripts must be worth checking: most count something.
+    EXPECT_GT(nonZero, rounds / 2);
+}
+
+// A file rewritten in place (the same file, an earlier byte changed) and then grown counts what a
+// full count gives, not what the bytes before the rewrite gave; growth alone still reads only what
+// is new.
+TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
+    RandomTranscript gen(20261217);
+    testenv::TempDir tmp;
+    TranscriptTokenCounter counter;
+    auto countAt = [&](const std::string& path) {
+        auto file = RegularFile::open(path);
+        return file ? counter.count(path, *file) : std::nullopt;
+    };
+    auto writeAt = [](const std::string& path, int flags, off_t offset, const std::string& bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0600);
+        const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    int differs = 0;
+    const int rounds = randomRounds(1000);
+    for (int round = 0; round < rounds; ++round) {
+        const std::string path = tmp.file("t" + std::to_string(round % 100) + ".jsonl");
+        std::string content = gen.make(400, false) + "\n";  // never empty: a byte of it is rewritten
+        ::unlink(path.c_str());
+        ASSERT_TRUE(writeAt(path, O_TRUNC, 0, content));
+        ASSERT_EQ(countAt(path), referenceCount(content)) << "round " << round;
+        // Change a counter's digit (mostly), or a few bytes anywhere, then append.
+        const std::string before = content;
+        size_t at = gen.pick(content.size());
+        static const char replacements[] = "0123456789{}\":,\\ \n";
+        std::string bytes(1 + gen.pick(8), '\0');
+        for (char& c : bytes) c = replacements[gen.pick(std::size(replacements) - 1)];
+        const size_t counterAt = content.find("tokens\":", at);
+        const size_t digit = counterAt == std::string::npos ? std::string::npos : content.find_first_of("0123456789", counterAt);
+        if (digit != std::string::npos && gen.pick(4)) {
+            at = digit;
+            bytes = std::string(1, static_cast<char>('0' + (content[digit] - '0' + 1 + gen.pick(9)) % 10));
+        }
+        bytes = bytes.substr(0, content.size() - at);
+        content.replace(at, bytes.size(), bytes);
+        const std::string added = gen.make(400);
+        content += added;
+        ASSERT_TRUE(writeAt(path, 0, static_cast<off_t>(at), bytes));
+        ASSERT_TRUE(writeAt(path, 0, static_cast<off_t>(before.size()), added));
+        const long long expected = referenceCount(content);
+        differs += expected != referenceCount(before + added);
+        ASSERT_EQ(countAt(path), expected) << "round " << round << ": " << platform::Json(content).dump();
+        // Then growth alone: the same total as a full count, from only the bytes after the last line.
+        size_t lineStart = 0;  // of the unended last line
+        for (const char* newline : {"\n", "\r", "\x0b", "\x0c", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+            if (const size_t i = content.rfind(newline); i != std::string::npos) lineStart = std::max(lineStart, i + std::strlen(newline));
+        const std::string more = gen.make(400) + "{}";  // never empty: the file grows
+        content += more;
+        ASSERT_TRUE(writeAt(path, 0, static_cast<off_t>(content.size() - more.size()), more));
+        ASSERT_EQ(countAt(path), referenceCount(content)) << "round " << round;
+        EXPECT_EQ(counter.lastBytesRead(), content.size() - lineStart) << "round " << round;
+    }
+    // Many rewrites must change the total, or the check would not tell.
+    EXPECT_GT(differs, rounds / 10);
+}
+
 // Anything but growth counts again in full; an unchanged file is not read at all.
 TEST(TokenCount, ChangesOtherThanGrowthCountInFull) {
     testenv::TempDir tmp;
@@ -217,6 +470,15 @@ TEST(TokenCount, ChangesOtherThanGrowthCountInFull) {
     EXPECT_EQ(countNow(), 4);
     fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(3 * a.size())), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(::pwrite(fd, a.data(), a.size(), static_cast<off_t>(4 * a.size())), static_cast<ssize_t>(a.size()));
+    ::close(fd);
+    EXPECT_EQ(countNow(), 6);
+    // An earlier line rewritten (neither the first bytes nor those before the last line), then one
+    // appended.
+    Files::writeAtomically(path, a + a + a + a);
+    EXPECT_EQ(countNow(), 4);
+    fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(a.size())), static_cast<ssize_t>(b.size()));
     ASSERT_EQ(::pwrite(fd, a.data(), a.size(), static_cast<off_t>(4 * a.size())), static_cast<ssize_t>(a.size()));
     ::close(fd);
     EXPECT_EQ(countNow(), 6);

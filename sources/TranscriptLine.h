@@ -1,0 +1,45 @@
+#pragma once
+// What one line of a transcript adds to its token total: the line read as one JSON value, which
+// counts only when it is an object. Its usage object is the value of "usage" inside the object under
+// "message" when both are objects, else the top-level "usage" when that is an object; it adds its
+// "input_tokens", "output_tokens", "cache_creation_input_tokens" and "cache_read_input_tokens" that
+// are whole numbers, in that order, saturating at the range of a signed 64-bit integer.
+//
+// The line is not built into values. It is checked to its end as it is read: a line that is no JSON
+// object counts nothing however early its usage object stands (the half-written last line of a live
+// transcript is such a line), and a later repeated key would replace what came before. But only the
+// objects on the way to the usage object are looked into; every other value is only stepped over, a
+// string 64 bytes at a time, its escapes found from the positions of its backslashes.
+//
+// The rules where JSON parsers differ, chosen as a full parse that keeps the last of repeated keys
+// gives them:
+//   - a key that appears twice in an object counts with its last value;
+//   - a number of any length is a number: an integer beyond the 64-bit range counts as the range's
+//     end; a number too large for a double (1e400) spoils the line, as it does for such parsers;
+//   - a byte-order mark at the start of the line is skipped;
+//   - containers nest at most 1024 deep;
+//   - bytes that are not UTF-8 count as if each bad sequence were replaced by U+FFFD: outside a
+//     string either is an error, inside one neither changes a key or a number, so they are read as
+//     they stand.
+//
+// Thread safety: none needed; nothing is kept between calls.
+
+#include <cstddef>
+
+namespace transcript {
+
+// How bytes are searched many at a time. Every way gives the same results; `fastest` is the best
+// this processor runs.
+enum class Search { fastest, avx512, avx2, portable };
+bool runs(Search search);
+// `search` itself when it is a way this processor runs and not `fastest`; else the fastest way.
+Search resolve(Search search);
+
+// What the `length` bytes at `line` (no newline character among them) add to the total. The 64
+// bytes after them must be readable; they are never taken as part of the line.
+long long lineUsage(const char* line, size_t length, Search search);
+
+// a + b, held at the range of a signed 64-bit integer.
+long long saturatingAdd(long long a, long long b);
+
+}  // namespace transcript
