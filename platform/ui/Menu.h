@@ -26,6 +26,7 @@
 #include "platform/ui/Listeners.h"
 #include "platform/ui/MenuItem.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,7 +100,9 @@ public:
 
     // Opens the menu under `anchor` (screen coordinates) and returns once it closed and the chosen
     // action ran: whether a row was chosen. Opening a menu that is already open does nothing.
-    bool popUp(const Rect& anchor = {});
+    // `closed` runs as the menu leaves the screen, before the delegate hears of it and before the
+    // action: what showed the menu open (a highlighted status item) stops showing it then.
+    bool popUp(const Rect& anchor = {}, const std::function<void()>& closed = {});
     bool isOpen() const { return open_; }
     void cancelTracking();
     // Ends the open menu's tracking as if the user had chosen `item` (a row of it or of its

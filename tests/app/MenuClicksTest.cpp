@@ -61,7 +61,12 @@ Outcome clickMenu(std::vector<std::string> path) {
 class MenuClicksTest : public ::testing::Test {
 protected:
     MenuClicksTest() {
-        auto chose = [&](const std::string& what) { return [&, what](MenuItem&) { recorder->events.push_back(what); }; };
+        // A row's action runs once the menu has closed, so the duck is no longer lit then.
+        auto chose = [&](const std::string& what) {
+            return [&, what](MenuItem&) {
+                recorder->events.push_back(what + (item->button()->isHighlighted() ? " (duck still lit)" : ""));
+            };
+        };
         menu->setDelegate(recorder);
         menu->setAutoenablesItems(false);
         menu->addItem(MenuItem::make("Off", chose("Off")));
