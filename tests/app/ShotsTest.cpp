@@ -22,7 +22,8 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
     const auto r = platform::runToCompletion(
         {.path = testenv::binPath("tovrel-shots"), .args = {dir.path() + "/shots"}, .out = platform::Output::Pipe,
          .err = platform::Output::Pipe},
-        120);
+        // Well over a hundred screens: under the sanitizers on a busy machine that takes minutes.
+        540);
     std::string findings;
     std::istringstream errors(r.err);
     for (std::string line; std::getline(errors, line);)
