@@ -3,35 +3,29 @@
 #include "platform/Files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace platform::ProcessInfo {
 namespace {
 
-// When the machine booted, in seconds since 1970. It is fixed for the life of this process, so it is
-// read once: a poll asks for many start times a second.
-std::optional<double> bootTime() {
-    static const std::optional<double> boot = []() -> std::optional<double> {
-        auto text = Files::read("/proc/stat");
-        if (!text) return std::nullopt;
-        std::istringstream in(*text);
-        for (std::string line; std::getline(in, line);) {
-            if (line.starts_with("btime ")) return std::strtod(line.c_str() + 6, nullptr);
-        }
-        return std::nullopt;
-    }();
-    return boot;
+std::atomic<double> bootTimeShift{0};
+
+double seconds(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Field `index` (1-based, as proc(5) counts them) of /proc/<pid>/stat, for fields after the command
@@ -74,14 +68,28 @@ bool isZombie(pid_t pid) {
     return state && (*state == "Z" || *state == "X");
 }
 
-std::optional<double> startTime(pid_t pid) {
+std::optional<double> bootTime() {
+    // The wall clock now less the time since boot, counted on the clock the kernel counts process
+    // start times on (it runs on through suspend). Read as /proc/stat's "btime" is made, but to the
+    // nanosecond and without reading a file.
+    return seconds(CLOCK_REALTIME) - seconds(CLOCK_BOOTTIME) + bootTimeShift.load(std::memory_order_relaxed);
+}
+
+void setBootTimeShiftForTesting(double seconds) { bootTimeShift.store(seconds, std::memory_order_relaxed); }
+
+std::optional<double> startTimeAfterBoot(pid_t pid) {
     // starttime is field 22: clock ticks after boot.
     auto ticks = statField(pid, 22);
-    if (!ticks) return std::nullopt;
-    auto boot = bootTime();
     static const long perSecond = ::sysconf(_SC_CLK_TCK);
-    if (!boot || perSecond <= 0) return std::nullopt;
-    return *boot + std::strtod(ticks->c_str(), nullptr) / double(perSecond);
+    if (!ticks || perSecond <= 0) return std::nullopt;
+    return std::strtod(ticks->c_str(), nullptr) / double(perSecond);
+}
+
+std::optional<double> startTime(pid_t pid) {
+    auto after = startTimeAfterBoot(pid);
+    auto boot = bootTime();
+    if (!after || !boot) return std::nullopt;
+    return *boot + *after;
 }
 
 std::optional<pid_t> parentPid(pid_t pid) {
@@ -121,18 +129,25 @@ bool pollNow(std::vector<pollfd>& fds) {
     return n >= 0;
 }
 
+void StartTimes::beginRound() {
+    held_.beginRound();
+    boot_ = bootTime();
+}
+
 std::optional<double> StartTimes::startTime(pid_t pid) {
-    if (const double* held = held_.find(pid)) return *held;
+    if (!boot_) return std::nullopt;
+    if (const double* held = held_.find(pid)) return *boot_ + *held;
     if (pid <= 0) return std::nullopt;
     // Held before it is read: should the process end and its pid be taken meanwhile, the pidfd
     // reports the exit at the next round, so what was read is not kept past this one.
     const int fd = held_.size() < maxHeld ? openPidfd(pid) : -1;
-    auto start = ProcessInfo::startTime(pid);
+    auto after = startTimeAfterBoot(pid);
     if (fd >= 0) {
-        if (start) held_.hold(pid, fd, *start);
+        if (after) held_.hold(pid, fd, *after);
         else ::close(fd);
     }
-    return start;
+    if (!after) return std::nullopt;
+    return *boot_ + *after;
 }
 
 }  // namespace platform::ProcessInfo

@@ -18,8 +18,20 @@ bool isAlive(pid_t pid);
 // Whether the process has exited but was not yet reaped by its parent (state Z, or X while it is
 // being removed). kill(pid, 0) still succeeds on such a process, though it runs no more.
 bool isZombie(pid_t pid);
-// When the process started, in seconds since 1970; nullopt when it does not exist or cannot be read.
+// When the machine booted, in seconds since 1970, as the clocks tell it now. It is not fixed: the
+// kernel counts the time since boot on a clock of its own, so a step of the wall clock moves the
+// boot time by the step. Whoever compares start times with times the wall clock wrote (a file's)
+// reads it again for each pass, never once per process.
+std::optional<double> bootTime();
+// When the process started, in seconds after boot. Fixed for the life of the process whatever the
+// wall clock does, so it tells one process from another that reuses its id.
+std::optional<double> startTimeAfterBoot(pid_t pid);
+// When the process started, in seconds since 1970, by the boot time read now; nullopt when it does
+// not exist or cannot be read.
 std::optional<double> startTime(pid_t pid);
+// Tests: seconds added to the boot time from now on, as a step of the wall clock back by that many
+// seconds takes them away. 0 unless a test sets it.
+void setBootTimeShiftForTesting(double seconds);
 // The parent of a process; nullopt when unknown.
 std::optional<pid_t> parentPid(pid_t pid);
 // The running process's own argument vector (argv[0] first), as the process list shows it; empty
@@ -118,11 +130,13 @@ private:
 
 // Start times remembered while each process lives, for a caller that asks for the same processes
 // again and again (a poll, every second): a round's start times are those of reading /proc afresh.
+// What is remembered is the time after boot; the boot time is read at the start of each round, so a
+// step of the wall clock between rounds moves every start time with it, as a fresh read would.
 // Processes not asked for during a round are let go at its end.
 // Thread safety: one object per thread.
 class StartTimes {
 public:
-    void beginRound() { held_.beginRound(); }
+    void beginRound();
     // As ProcessInfo::startTime, from memory while the process has not exited since it was read.
     std::optional<double> startTime(pid_t pid);
     void endRound() { held_.endRound(); }
@@ -133,7 +147,8 @@ public:
     static constexpr size_t maxHeld = 128;
 
 private:
-    HeldProcesses<pid_t, double> held_;
+    HeldProcesses<pid_t, double> held_;  // seconds after boot
+    std::optional<double> boot_;         // of this round
 };
 
 }  // namespace platform::ProcessInfo

@@ -8,6 +8,9 @@
 // caller can tell "never chosen" from "off" by looking the key up. Until then the flag reads as the
 // updater's own default, on.
 //
+// While the flag reads on, the updater also checks in the background on a schedule of its own
+// (daily); switching the flag off ends the schedule.
+//
 // Checks: a background check shows nothing unless it finds an update, which it then offers in the
 // updater's own window; a user-initiated check always tells the user what it found (an update, none,
 // or its error) in that window. Every check ends its update cycle, with or without an error, and the

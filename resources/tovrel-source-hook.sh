@@ -7,8 +7,10 @@
 # ACTION is one of:
 #   working | active | turn-start   the source does local work        (receipt "active")
 #   not-working | waiting           the source waits or is idle       (receipt "waiting")
-#   tool-begin                      a local tool starts               (one more tools entry)
-#   tool-end                        that tool finishes                (its tools entry goes)
+#   tool-begin                      a local tool starts               (one more tools entry,
+#                                                                      receipt "active")
+#   tool-end                        that tool finishes                (its tools entry goes; the
+#                                                                      receipt keeps its status)
 #   stop                            the session is over               (receipt removed)
 #
 # The source is named by the environment: TOVREL_SOURCE_KEY (or TOVREL_SOURCE_NAME),
@@ -19,11 +21,12 @@
 # top-level keys where present.
 #
 # The script never evaluates what it is given, writes only inside ~/.tovrel/sources, replaces each
-# receipt whole (written beside it, then renamed over it) and always exits 0, so a hook never fails
-# or blocks the tool that runs it: the payload is read in one pass in bounded memory, and a tool
-# that never closes standard input is given up on after PAYLOAD_SECS. ~/.tovrel and
-# ~/.tovrel/sources may be symbolic links (a dotfiles setup); a source's own folder and everything
-# in it never are. POSIX sh; needs only ps, awk, dd, fold, sleep, mktemp, mkdir, mv, rm.
+# receipt whole (written beside it, then renamed over it; a tool's end only touches it) and always
+# exits 0, so a hook never fails or blocks the tool that runs it: the payload is read in one pass
+# in bounded memory, and a tool that never closes standard input is given up on after
+# PAYLOAD_SECS. ~/.tovrel and ~/.tovrel/sources may be symbolic links (a dotfiles setup); a
+# source's own folder and everything in it never are. POSIX sh; needs only ps, awk, dd, fold,
+# sleep, mktemp, mkdir, mv, rm, touch.
 
 LC_ALL=C
 export LC_ALL
@@ -36,7 +39,8 @@ action=${1-}
 case $action in
     working | active | turn-start) status=active ;;
     not-working | waiting) status=waiting ;;
-    tool-begin | tool-end) status=active ;;
+    tool-begin) status=active ;;
+    tool-end) status= ;;
     stop) status= ;;
     *) exit 0 ;;
 esac
@@ -472,7 +476,12 @@ case $action in
             done
             set -f
         fi
-        write_receipt "$status"
+        # A tool's end says nothing of what the session does now: it may come after the session
+        # went idle (an aborted turn, whose events each run a hook of their own, in any order).
+        # So it never makes the session working again: the receipt keeps its status line and
+        # fields, only its heartbeat is refreshed, in place, where no other hook's write can be
+        # undone by it; a session without a receipt gets none.
+        [ -f "$receipt" ] && [ ! -L "$receipt" ] && touch -c "$receipt" 2>/dev/null
         ;;
     turn-start)
         # A new turn: tools left over from an interrupted one no longer run.

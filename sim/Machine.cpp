@@ -221,7 +221,8 @@ Json Machine::holderEntry(pid_t pid) {
     if (pid <= 0) pid = ::getpid();
     Json e = Json::object();
     e["pid"] = pid;
-    auto start = platform::ProcessInfo::startTime(pid);
+    // The start after boot: the same for every process that reads it, whatever the wall clock does.
+    auto start = platform::ProcessInfo::startTimeAfterBoot(pid);
     e["pidStart"] = start ? *start : 0.0;
     return e;
 }
@@ -234,7 +235,7 @@ bool Machine::holderAlive(const Json& entry) {
     if (!platform::ProcessInfo::isAlive(pid) || platform::ProcessInfo::isZombie(pid)) return false;
     auto st = entry.find("pidStart");
     if (st == entry.end() || !st->is_number()) return true;
-    auto now = platform::ProcessInfo::startTime(pid);
+    auto now = platform::ProcessInfo::startTimeAfterBoot(pid);
     // The start time is computed the same way every time, from the same clock ticks, so the holder's
     // own process gives exactly the recorded value; any difference is a process id reused by
     // another process, however soon after.

@@ -13,10 +13,11 @@
 // half-written state and two writers never lose each other's change. Readers take no lock.
 //
 // Entries held by a process (an assertion, a running tool) carry "pid" and "pidStart" (the process
-// start time). They die with their process: read() leaves out every entry whose process is gone (or
-// whose pid now names another process), so nobody has to poll for deaths. A holder found alive is
-// watched from then on through a pidfd on its process, so a later read of an unchanged state asks
-// the kernel once for all holders. holderEntry() makes the two fields for the calling process.
+// start time, in seconds after boot, which no step of the wall clock moves). They die with their
+// process: read() leaves out every entry whose process is gone (or whose pid now names another
+// process), so nobody has to poll for deaths. A holder found alive is watched from then on through
+// a pidfd on its process, so a later read of an unchanged state asks the kernel once for all
+// holders. holderEntry() makes the two fields for the calling process.
 //
 // MachineWatch notices every replacement of state.json through inotify, without polling.
 //
@@ -51,7 +52,7 @@ public:
     // it removed the root) thus leaves no root behind.
     static bool updateIfPresent(const std::function<void(Json&)>& change);
 
-    // {"pid": <pid>, "pidStart": <start time>} for the calling process (or `pid`).
+    // {"pid": <pid>, "pidStart": <start time after boot>} for the calling process (or `pid`).
     static Json holderEntry(pid_t pid = 0);
     // Whether an entry with "pid"/"pidStart" belongs to a live process (entries without "pid"
     // count as alive: they are nobody's).

@@ -1,9 +1,12 @@
 #include "sim/SimSoftwareUpdater.h"
 
+#include "platform/Clock.h"
 #include "platform/RunLoop.h"
 #include "sim/Machine.h"
+#include "sim/StateEventSource.h"
 #include "sim/UpdateFeed.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace sim {
@@ -17,9 +20,27 @@ public:
         : options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
         if (options_.startingUpdater) startUpdater();
     }
-    ~SimUpdaterController() override { *alive_ = false; }
+    ~SimUpdaterController() override {
+        *alive_ = false;
+        if (scheduleSourceId_ >= 0) platform::RunLoop::main().removeDescriptor(scheduleSourceId_);
+    }
 
-    void startUpdater() override { started_ = true; }
+    void startUpdater() override {
+        if (started_) return;
+        started_ = true;
+        // `simmac update due` changes the schedule from outside: it is watched, not polled.
+        scheduleSource_ = StateEventSource::make(
+            [](const Json& state) {
+                const auto s = UpdateFeed::schedule(state);
+                return s ? Json{s->intervalSecs, s->nextCheckAt} : Json();
+            },
+            [this] { keepSchedule(); });
+        if (scheduleSource_) {
+            scheduleSourceId_ = platform::RunLoop::main().addDescriptor(
+                scheduleSource_->descriptor(), platform::RunLoopMode::Common, [this] { scheduleSource_->perform(); });
+        }
+        keepSchedule();
+    }
 
     bool automaticallyChecksForUpdates() const override {
         // Until a choice is recorded the updater's own default holds: on.
@@ -30,6 +51,7 @@ public:
 
     void setAutomaticallyChecksForUpdates(bool on) override {
         options_.defaults().setBool(platform::SoftwareUpdater::automaticChecksKey, on);
+        keepSchedule();
     }
 
     void checkForUpdatesInBackground() override { begin(UpdateCheck::updatesInBackground); }
@@ -40,6 +62,37 @@ private:
         std::optional<platform::UpdateItem> item;
         std::optional<std::string> error;
     };
+
+    // While the flag is on there is a schedule in the machine state (a new one's first check one
+    // interval from now) and the timer waits for its next check; while it is off there is neither.
+    // After any check the next is one interval later.
+    void keepSchedule(bool justChecked = false) {
+        if (!started_) return;
+        const bool on = automaticallyChecksForUpdates();
+        const double now = platform::Clock::current().wallNow();
+        std::optional<UpdateFeed::Schedule> schedule = UpdateFeed::schedule(Machine::read());
+        // Written only when it changes: every write wakes whoever watches the machine.
+        if (on != schedule.has_value() || justChecked) {
+            try {
+                Machine::update([&](Json& state) {
+                    schedule = on ? std::optional(UpdateFeed::Schedule{UpdateFeed::dailySecs, now + UpdateFeed::dailySecs})
+                                  : std::nullopt;
+                    UpdateFeed::setSchedule(state, schedule);
+                });
+            } catch (const std::exception&) {
+                // A simulated Mac that cannot be written keeps no schedule; the next change tries again.
+                schedule.reset();
+            }
+        }
+        if (!schedule) {
+            scheduleTimer_.invalidate();
+            return;
+        }
+        scheduleTimer_.schedule(std::max(0.0, schedule->nextCheckAt - now), [this] {
+            if (automaticallyChecksForUpdates()) checkForUpdatesInBackground();
+            else keepSchedule();
+        });
+    }
 
     void begin(UpdateCheck check) {
         if (!started_ || inCycle_) return;
@@ -80,6 +133,7 @@ private:
             ui->showUpToDate(options_.hostName, options_.hostVersion);
         }
         inCycle_ = false;
+        keepSchedule(/*justChecked=*/true);
         if (options_.delegate) options_.delegate->updaterDidFinishUpdateCycle(check, outcome.error);
     }
 
@@ -87,6 +141,9 @@ private:
     std::shared_ptr<bool> alive_;
     bool started_ = false;
     bool inCycle_ = false;
+    platform::Timer scheduleTimer_;
+    std::unique_ptr<platform::EventSource> scheduleSource_;
+    int scheduleSourceId_ = -1;
 };
 
 }  // namespace

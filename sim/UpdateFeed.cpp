@@ -69,6 +69,28 @@ void countCheck(Json& state, const char* kind) {
     s["checks"][kind] = checks(state, kind) + 1;
 }
 
+std::optional<Schedule> schedule(const Json& state) {
+    auto s = state.find(section);
+    if (s == state.end() || !s->is_object()) return std::nullopt;
+    auto found = s->find("schedule");
+    if (found == s->end() || !found->is_object()) return std::nullopt;
+    auto interval = found->find("intervalSecs");
+    auto next = found->find("nextCheckAt");
+    if (interval == found->end() || !interval->is_number() || next == found->end() || !next->is_number())
+        return std::nullopt;
+    const Schedule out{interval->get<double>(), next->get<double>()};
+    if (!(out.intervalSecs > 0)) return std::nullopt;
+    return out;
+}
+
+void setSchedule(Json& state, const std::optional<Schedule>& value) {
+    Json& s = sectionOf(state);
+    if (value)
+        s["schedule"] = {{"intervalSecs", value->intervalSecs}, {"nextCheckAt", value->nextCheckAt}};
+    else
+        s.erase("schedule");
+}
+
 bool isNewer(const std::string& offered, const std::string& current) {
     const auto a = parts(offered);
     const auto b = parts(current);

@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "sources/SourceCatalog.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace ActivitySourceHookInstaller {
@@ -244,8 +245,13 @@ std::vector<std::string> repairIfNeeded() {
     try {
         install(true);
     } catch (const std::exception&) {
-        // The next repair tries again; the caller only announces what was missing.
+        // The next repair tries again.
     }
+    // The caller announces what it gets as reconnected, so only the tools that were missing and are
+    // connected now: a tool whose configuration still refuses our entries (or a script that could
+    // not be copied) was not reconnected, and saying so at every launch would be false.
+    const std::vector<std::string> broken = unhealthyDisplayNames(true);
+    std::erase_if(missing, [&](const std::string& name) { return std::find(broken.begin(), broken.end(), name) != broken.end(); });
     return missing;
 }
 

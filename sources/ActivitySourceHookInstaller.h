@@ -174,7 +174,8 @@ void uninstall();
 void disableSource(const std::string& name, const std::string& folderSlug,
                    const std::string& scriptDest = scriptDestURL());
 void cleanupHooks(const std::string& name);
-// Reinstalls when something drifted; returns the display names that were missing before.
+// Reinstalls when something drifted; returns the display names that were missing before and are
+// connected after it (a tool the install could not connect is not among them).
 std::vector<std::string> repairIfNeeded();
 void redeployScriptIfNeeded();
 

@@ -11,7 +11,7 @@
 //
 // A tick reads the trusted set once, each receipt once (pruning and the verdict share it) and each
 // process's start time once. A receipt's text and a source's recipe name are carried to the next
-// tick when the file had settled before it was read (its last change a second or more earlier), and
+// tick when it was read and the file had settled before (its last change a second or more earlier), and
 // used there only while the file keeps its identity, size and times, so a tick in which nothing
 // changed opens no receipt: it looks at each one. A process's start time is kept while the process
 // has not exited (ProcessInfo::StartTimes).
@@ -152,9 +152,11 @@ private:
     // A poll's look at an entry of an active folder, and its reading when it is a receipt.
     void readInTick(const OpenFolder& active, TickReceipt& receipt, Tick& tick);
     // A source's active folder with its listing for this poll; null when it is not a folder (a link
-    // is none) or cannot be opened.
+    // is none) or cannot be opened or listed. Beyond the folders held, it is opened into `passing`,
+    // which the caller closes once it has gone through it.
     struct HeldFolder;
-    const HeldFolder* activeFolderInTick(const OpenFolder& sources, const std::string& sourceName, Tick& tick);
+    const HeldFolder* activeFolderInTick(const OpenFolder& sources, const std::string& sourceName, Tick& tick,
+                                         std::optional<HeldFolder>& passing);
     MarkerClass classifyInTick(TickReceipt& receipt, double now, Tick& tick);
     bool sourceTrustedInTick(size_t source, Tick& tick);
     // Posts to the main queue a notice that runs only while this monitor still exists.
@@ -191,7 +193,9 @@ private:
         bool listingSettled = false;
         std::vector<OpenFolder::Entry> entries;
     };
-    static constexpr size_t maxHeldFolders = 128;  // more sources are opened and listed every poll
+    // More sources are opened, listed and closed one at a time at every poll, so a poll never holds
+    // more than this many descriptors of folders, plus the one it goes through.
+    static constexpr size_t maxHeldFolders = 128;
     PathMap<HeldFolder> heldFolders_;
     // The start times of the processes receipts name, kept while each process lives. Queue only.
     platform::ProcessInfo::StartTimes startTimes_;

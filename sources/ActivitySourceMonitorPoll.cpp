@@ -51,6 +51,9 @@ struct ActivitySourceMonitor::Tick {
     std::unordered_map<std::int32_t, bool> alive;
     std::string path;  // reused for the paths of entries
     long long readStartNs = 0;  // the real wall clock before anything was looked at
+    // Receipts whose text could not be read this poll: they count as the reader's default now, and
+    // are read again at the next poll rather than carried to it.
+    std::deque<Marker> unread;
     // What the next poll may take over, once what changed too recently is left out.
     PathMap<KnownText> texts;
     PathMap<KnownRecipe> recipes;
@@ -70,8 +73,7 @@ void ActivitySourceMonitor::evaluate() {
     std::erase_if(tick.recipes, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
     knownTexts_ = std::move(tick.texts);
     knownRecipes_ = std::move(tick.recipes);
-    if (tick.folders.size() <= maxHeldFolders) heldFolders_ = std::move(tick.folders);
-    else heldFolders_.clear();
+    heldFolders_ = std::move(tick.folders);  // never more than maxHeldFolders
     startTimes_.endRound();
     // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.
     postNotice([](ActivitySourceMonitor& m) {
@@ -101,9 +103,12 @@ void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r,
         Marker m;
         m.url = tick.path;
         // The version was taken before this read: a file rewritten meanwhile has another version by
-        // the next poll, which reads it again.
-        (void)readReceiptText(RegularFile::openIn(active, r.name), m);
-        r.marker = &tick.texts.insert_or_assign(tick.path, KnownText{status->version, std::move(m)}).first->second.marker;
+        // the next poll, which reads it again. A read that failed (out of descriptors for a moment,
+        // an I/O error) tells nothing of the file: it is not kept for a version it never read.
+        if (readReceiptText(RegularFile::openIn(active, r.name), m))
+            r.marker = &tick.texts.insert_or_assign(tick.path, KnownText{status->version, std::move(m)}).first->second.marker;
+        else
+            r.marker = &tick.unread.emplace_back(std::move(m));
     }
     r.marker->mtime = status->attributes.modificationTime;
     r.marker->toolCount = 0;  // counted only where it can matter (classifyInTick)
@@ -128,25 +133,35 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInTick(TickRec
 }
 
 const ActivitySourceMonitor::HeldFolder* ActivitySourceMonitor::activeFolderInTick(const OpenFolder& sources,
-                                                                                  const std::string& sourceName, Tick& tick) {
+                                                                                  const std::string& sourceName, Tick& tick,
+                                                                                  std::optional<HeldFolder>& passing) {
     std::string path = Files::join(Files::join(sourcesDir_, sourceName), "active");
     // What the path names now; a link is reported as one and never followed.
     auto now = sources.statAt(sourceName + "/active");
     if (!now || now->attributes.type != FileType::Directory) return nullptr;
+    // False when the folder cannot be listed: then it shows nothing this poll, and neither it nor an
+    // empty listing is kept, which would hide its receipts for as long as the folder stood still.
     auto list = [&](HeldFolder& held, const FileVersion& version) {
         // The version is taken before the listing: a folder changed meanwhile has another by the next
         // poll. A folder keeps its inode and size as entries come and go, so two changes within the
         // timestamp granularity can leave its version as it was: a listing is kept only once the
         // folder had settled for the full margin, whatever margin the files are given.
+        auto entries = held.folder.entries(/*includeHidden=*/true);
+        if (!entries) return false;
         held.listedAt = version;
         held.listingSettled = version.settledBefore(tick.readStartNs);
-        held.entries = held.folder.entries(/*includeHidden=*/true);
+        held.entries = std::move(*entries);
+        return true;
     };
     auto known = heldFolders_.find(std::string_view(path));
     if (known != heldFolders_.end() && known->second.identity.device == now->version.device &&
         known->second.identity.inode == now->version.inode) {
-        HeldFolder& held = tick.folders.insert(heldFolders_.extract(known)).position->second;
-        if (!(held.listingSettled && held.listedAt == now->version)) list(held, now->version);
+        auto at = tick.folders.insert(heldFolders_.extract(known)).position;
+        HeldFolder& held = at->second;
+        if (!(held.listingSettled && held.listedAt == now->version) && !list(held, now->version)) {
+            tick.folders.erase(at);
+            return nullptr;
+        }
         return &held;
     }
     auto folder = OpenFolder::openToList(path, /*refuseLink=*/true);
@@ -154,9 +169,14 @@ const ActivitySourceMonitor::HeldFolder* ActivitySourceMonitor::activeFolderInTi
     // What was opened, which the path may no longer name: that is what is listed and held.
     auto opened = folder->status();
     if (!opened) return nullptr;
-    auto [at, added] = tick.folders.try_emplace(std::move(path), HeldFolder{std::move(*folder), opened->version, {}, false, {}});
+    HeldFolder fresh{std::move(*folder), opened->version, {}, false, {}};
+    if (!list(fresh, opened->version)) return nullptr;
+    // Beyond the folders held from poll to poll, one is open only while the poll goes through it:
+    // holding every source's folder at once would take a descriptor each, and with enough sources
+    // every open of the process (this poll's own first) would fail.
+    if (tick.folders.size() >= maxHeldFolders) return &passing.emplace(std::move(fresh));
+    auto [at, added] = tick.folders.try_emplace(std::move(path), std::move(fresh));
     if (!added) return nullptr;  // the same source met twice in one listing cannot happen; be safe
-    list(at->second, opened->version);
     return &at->second;
 }
 
@@ -185,13 +205,15 @@ bool ActivitySourceMonitor::shouldPruneMarker(TickReceipt& r, double now, Tick& 
 void ActivitySourceMonitor::pruneStaleMarkers(double now, Tick& tick) {
     // The sources folder may be a link; what lies below a source's own folder may not.
     auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false);
-    if (!sources) return;
+    auto sourceEntries = sources ? sources->entries(/*includeHidden=*/false) : std::nullopt;
+    if (!sourceEntries) return;
     // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
-    for (const auto& source : sources->entries(/*includeHidden=*/false)) {
+    for (const auto& source : *sourceEntries) {
         // Through a linked source or active folder we would delete the user's own files, so neither
         // is followed. A plain file's "active" cannot be opened and contributes nothing.
         if (sources->typeOf(source) == FileType::Symlink) continue;
-        const HeldFolder* held = activeFolderInTick(*sources, source.name, tick);
+        std::optional<HeldFolder> passing;  // an active folder not held: closed once it is gone through
+        const HeldFolder* held = activeFolderInTick(*sources, source.name, tick, passing);
         if (!held) continue;
         const OpenFolder* active = &held->folder;
         const size_t sourceIndex = tick.sources.size();

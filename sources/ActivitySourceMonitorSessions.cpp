@@ -84,8 +84,9 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
     // As markerURLs() lists them: the non-hidden entries of each source's own "active" folder, never
     // one reached through a link. Everything below the sources folder is looked at relative to it,
     // by a source folder's name that the listing shows to be a folder.
-    if (auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false)) {
-        for (const auto& source : sources->entries(/*includeHidden=*/false)) {
+    auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false);
+    if (auto sourceEntries = sources ? sources->entries(/*includeHidden=*/false) : std::nullopt) {
+        for (const auto& source : *sourceEntries) {
             if (sources->typeOf(source) != FileType::Directory) continue;  // a file beside the sources, or a link
             const std::string activeName = source.name + "/active";
             const auto activeStatus = sources->statAt(activeName);
@@ -99,10 +100,13 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
             } else {
                 // The version was taken before the listing: a folder changed meanwhile has another one
                 // at the next call.
+                // A folder that cannot be listed shows nothing this time, and nothing of it is kept:
+                // its empty listing would hide its sessions for as long as the folder stood still.
                 auto active = OpenFolder::openToList(activeDir, /*refuseLink=*/true);
-                if (!active) continue;
-                KnownListing listed{activeStatus->version, active->entries(/*includeHidden=*/false)};
-                entries = &listings.insert_or_assign(activeDir, std::move(listed)).first->second.entries;
+                auto listed = active ? active->entries(/*includeHidden=*/false) : std::nullopt;
+                if (!listed) continue;
+                KnownListing kept{activeStatus->version, std::move(*listed)};
+                entries = &listings.insert_or_assign(activeDir, std::move(kept)).first->second.entries;
             }
 
             std::optional<bool> trusted;  // asked once the source shows a receipt

@@ -90,7 +90,9 @@ std::vector<BundledSource> makeTable() {
                   {"subagentStop", "active"},
                   {"agentStop", "waiting"},
                   {"errorOccurred", "waiting"},
-                  {"permissionRequest", "waiting"},
+                  // No "permissionRequest": Copilot sends it after every preToolUse, whether anyone is
+                  // asked or not, and nothing once a tool is approved. As "waiting" it turned every
+                  // running tool idle. A prompt nobody answers ends as any silent session does.
                   {"notification", "waiting"},
                   {"sessionEnd", "stop"}},
                  {},

@@ -34,18 +34,18 @@ OpenFolder::~OpenFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<OpenFolder::Entry> OpenFolder::entries(bool includeHidden) const {
+std::optional<std::vector<OpenFolder::Entry>> OpenFolder::entries(bool includeHidden) const {
     // The directory is read straight into one buffer: a poll lists every active folder each second,
     // and the C library's reader would look at the descriptor again first.
     std::vector<Entry> out;
     // A folder held open across listings is read from its start again.
-    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return {};
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return std::nullopt;
     listed_ = true;
     alignas(8) char buf[32768];
     for (;;) {
         const long n = ::syscall(SYS_getdents64, fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};  // a folder that cannot be read lists nothing
+        if (n < 0) return std::nullopt;  // what was read so far is not the folder
         if (n == 0) break;
         for (long at = 0; at < n;) {
             const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);

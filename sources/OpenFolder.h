@@ -5,8 +5,8 @@
 // entry can be looked at or opened relative to it (RegularFile::openIn), without the path being
 // resolved again.
 //
-// Failure: the opens give nullopt; entries() gives an empty list and statAt() nullopt when the
-// folder or entry cannot be read. Thread safety: one object per thread.
+// Failure: the opens give nullopt; entries() gives nullopt and statAt() nullopt when the folder or
+// entry cannot be read, so an empty folder is never mistaken for one that could not be listed. Thread safety: one object per thread.
 
 #include "platform/Files.h"
 
@@ -56,8 +56,9 @@ public:
         std::optional<platform::FileType> type;  // nullopt when the listing does not say
     };
     // The entries sorted by name, without "." and ".."; hidden ones (leading ".") only when asked.
-    // Each call lists the folder afresh, from its start.
-    std::vector<Entry> entries(bool includeHidden) const;
+    // Each call lists the folder afresh, from its start; nullopt when the listing fails part way or
+    // at all.
+    std::optional<std::vector<Entry>> entries(bool includeHidden) const;
 
     struct Status {
         platform::FileAttributes attributes;

@@ -94,8 +94,9 @@ std::string defaultDirectory() { return Files::join(Files::join(Files::homeDirec
 std::vector<SourceRecord> records(const std::string& dir) {
     std::vector<SourceRecord> out;
     auto folder = OpenFolder::openToList(dir, /*refuseLink=*/false);
-    if (!folder) return out;
-    for (const auto& entry : folder->entries(/*includeHidden=*/false)) {
+    auto entries = folder ? folder->entries(/*includeHidden=*/false) : std::nullopt;
+    if (!entries) return out;
+    for (const auto& entry : *entries) {
         // Only a folder of its own holds a recipe: what the listing shows to be anything else (the
         // help files beside the sources, a link) is passed over without a look.
         if (folder->typeOf(entry) != FileType::Directory) continue;

@@ -189,7 +189,10 @@ void SettingsWindow::helperAction() {
             try {
                 helper.registerHelper();
             } catch (const std::exception& e) {
-                presentHelperError("Couldn't set up the Helper", e.what());
+                // The first registration of a daemon the user has not approved yet stands and is still
+                // reported as refused ("Operation not permitted"): that is the way on to approval, which
+                // the Login Items page and the orange row show, not a failure. Anything else is.
+                if (helper.status() != Status::requiresApproval) presentHelperError("Couldn't set up the Helper", e.what());
             }
             if (helper.status() == Status::requiresApproval) helper.openLoginItemsPane();
             break;

@@ -1,5 +1,6 @@
 // tovrel-shots: the Settings window on the shots' simulated Mac.
 //   settings-<tab>-<appearance>.png        general, auto, walk, look, about
+//   settings-general-approve-<appearance>.png "Set up" pressed on a first setup: awaiting approval
 //   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
 //   settings-look-skins-<appearance>.png    the Look tab with its skin list open (the swatches)
@@ -19,6 +20,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPainter>
+#include <QPushButton>
 #include <QThread>
 #include <QWidget>
 
@@ -126,6 +128,11 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         if (auto* skins = settings.window()->findChild<QComboBox*>("skinPopUp"))
             save(withOpenList(*settings.window(), *skins, appearance), "settings-look-skins-" + suffix + ".png");
         shoot(SettingsWindow::tovrelAbout, "about");
+        // As the user meets it first: the registration stands and waits for the user's approval.
+        settings.tabSelected(SettingsWindow::tovrelGeneral);
+        settle([&] { return !settings.isResizing(); });
+        if (auto* setUp = settings.window()->findChild<QPushButton*>("helperButton")) setUp->click();
+        shoot(SettingsWindow::tovrelGeneral, "general-approve");
         setHelper(true);
         shoot(SettingsWindow::tovrelGeneral, "general-ready");
         sim::MotionState::setPresent(false);

@@ -219,6 +219,19 @@ TEST_F(HookConnectionTest, InstallFailureAtTheSwitchWarnsAndAutoStaysOn) {
     EXPECT_EQ(c().currentMode(), Mode::autoMode);
     EXPECT_TRUE(H::isHookInstalled("Codex"));
     EXPECT_EQ(Files::read(path(".claude/settings.json")), "[1, 2]");
+    // The repair at the start of detection could not connect Claude either: nothing is announced
+    // as reconnected, at the switch or at a later launch while the file stays as it is.
+    EXPECT_FALSE(c().reconnectNotice);
+    relaunch();
+    start();
+    ASSERT_TRUE(c().sourceDetectionOn);
+    EXPECT_FALSE(c().reconnectNotice);
+    // The centre posts in the order it was asked: once this one is there, none was asked for before.
+    c().notifyHookReconnect({"Gemini"});
+    ASSERT_TRUE(testenv::waitFor([] { return !notificationsPosted().empty(); }));
+    const auto posted = notificationsPosted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["title"], "Reconnected Gemini");
 
     // Test mode drops the warning.
     c().setMode(Mode::off);

@@ -3,9 +3,11 @@
 #include "platform/Files.h"
 #include "platform/ToolPaths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <grp.h>
@@ -118,6 +120,32 @@ void rewriteInPlace(const std::string& path, const std::string& bytes) {
     const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     if (!whole) throw std::runtime_error("cannot rewrite " + path);
+}
+
+ScarceDescriptors::ScarceDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) throw std::runtime_error("cannot open /dev/null");
+    taken_.push_back(base);
+    // The limit goes just above the highest descriptor open now, so none that is open lies beyond it.
+    int highest = base;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(fds)) highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(fds);
+    }
+    const rlimit scarce{static_cast<rlim_t>(highest + 1 + spare), old_.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &scarce) != 0) throw std::runtime_error("cannot lower the descriptor limit");
+    // Every number below the limit taken, then the highest `spare` of them given back.
+    for (int fd; (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+    for (int i = 0; i < spare && taken_.size() > 1; ++i) {
+        ::close(taken_.back());
+        taken_.pop_back();
+    }
+}
+
+ScarceDescriptors::~ScarceDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
 }
 
 bool waitFor(const std::function<bool()>& done, double seconds) {

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace testenv {
 
@@ -67,6 +69,21 @@ void releaseFifo(const std::string& path);
 // again, as an editor or a script that does not replace files would. For checks that what was read
 // of a file is not taken for its new contents.
 void rewriteInPlace(const std::string& path, const std::string& bytes);
+
+// While it lives, this process can open exactly `spare` more descriptors, as a process that has run
+// out of them: the soft limit is lowered and every free number below it is taken. Made and ended on
+// the test's thread while no other thread of the process opens or closes descriptors.
+class ScarceDescriptors {
+public:
+    explicit ScarceDescriptors(int spare);
+    ~ScarceDescriptors();
+    ScarceDescriptors(const ScarceDescriptors&) = delete;
+    ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+private:
+    rlimit old_{};
+    std::vector<int> taken_;
+};
 
 // Polls `done` in real time every few milliseconds for at most `seconds`; for waiting on another
 // process. Returns done().

@@ -29,7 +29,7 @@ TEST(MachineHolders, OnlyTheLiveProcessThatMadeTheEntryHoldsIt) {
     const pid_t zombie = ::fork();
     if (zombie == 0) ::_exit(0);
     ASSERT_TRUE(testenv::waitFor([&] { return platform::ProcessInfo::isZombie(zombie); }));
-    const double ownStart = *platform::ProcessInfo::startTime(::getpid());
+    const double ownStart = *platform::ProcessInfo::startTimeAfterBoot(::getpid());
 
     struct Case {
         const char* name;

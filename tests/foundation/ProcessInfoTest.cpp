@@ -44,7 +44,10 @@ TEST(ProcessInfo, StartTimeAndParent) {
     double now = double(std::time(nullptr));
     EXPECT_LE(*own, now + 1);
     EXPECT_GT(*own, now - 24 * 3600.0);
-    EXPECT_EQ(ProcessInfo::startTime(::getpid()), own);  // stable: it identifies the process
+    EXPECT_NEAR(*ProcessInfo::startTime(::getpid()), *own, 1e-3);
+    // Stable to the tick: it identifies the process.
+    EXPECT_EQ(ProcessInfo::startTimeAfterBoot(::getpid()), ProcessInfo::startTimeAfterBoot(::getpid()));
+    EXPECT_NEAR(*ProcessInfo::bootTime() + *ProcessInfo::startTimeAfterBoot(::getpid()), *own, 1e-3);
 
     auto child = Process::launch({.path = "/bin/sleep", .args = {"30"}});
     auto childStart = ProcessInfo::startTime(child.pid());
@@ -66,12 +69,12 @@ TEST(ProcessInfo, StartTimesAreKeptOnlyWhileTheProcessLives) {
     times.beginRound();
     const auto first = times.startTime(pid);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first, ProcessInfo::startTime(pid));
+    EXPECT_NEAR(*first, *ProcessInfo::startTime(pid), 1e-3);
     EXPECT_FALSE(times.startTime(-1));
     times.endRound();
 
     times.beginRound();
-    EXPECT_EQ(times.startTime(pid), first);
+    EXPECT_NEAR(*times.startTime(pid), *first, 1e-3);
     times.endRound();
 
     child.terminate();
@@ -79,6 +82,32 @@ TEST(ProcessInfo, StartTimesAreKeptOnlyWhileTheProcessLives) {
     times.beginRound();
     EXPECT_FALSE(times.startTime(pid));
     times.endRound();
+}
+
+// A step of the wall clock moves the boot time by the step, and with it every start time counted
+// from 1970, also one remembered from an earlier round; the start after boot stays as it was.
+TEST(ProcessInfo, AStepOfTheWallClockMovesStartTimesAtTheNextRound) {
+    struct Unshift {
+        ~Unshift() { ProcessInfo::setBootTimeShiftForTesting(0); }
+    } unshift;
+    ProcessInfo::StartTimes times;
+    auto child = Process::launch({.path = "/bin/sleep", .args = {"60"}});
+    const pid_t pid = child.pid();
+    const auto after = ProcessInfo::startTimeAfterBoot(pid);
+    ASSERT_TRUE(after);
+    times.beginRound();
+    const auto first = times.startTime(pid);
+    ASSERT_TRUE(first);
+    times.endRound();
+
+    ProcessInfo::setBootTimeShiftForTesting(-60);  // the clock was set back a minute
+    EXPECT_NEAR(*ProcessInfo::startTime(pid), *first - 60, 1e-3);
+    EXPECT_EQ(ProcessInfo::startTimeAfterBoot(pid), after);
+    times.beginRound();
+    EXPECT_NEAR(*times.startTime(pid), *first - 60, 1e-3) << "what is remembered follows the step";
+    times.endRound();
+    child.terminate();
+    child.waitUntilExit();
 }
 
 }  // namespace

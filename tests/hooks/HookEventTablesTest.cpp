@@ -48,11 +48,12 @@ const std::map<std::string, Events>& expectedTables() {
           {"postToolUse", "tool-end"}, {"postToolUseFailure", "tool-end"}, {"subagentStart", "active"},
           {"subagentStop", "active"}, {"afterAgentThought", "active"}, {"afterAgentResponse", "waiting"},
           {"stop", "stop"}, {"sessionEnd", "stop"}}},
+        // Copilot has no "permissionRequest": it is sent after every preToolUse, asked or not.
         {"Copilot",
          {{"sessionStart", "waiting"}, {"userPromptSubmitted", "turn-start"}, {"preToolUse", "tool-begin"},
           {"postToolUse", "tool-end"}, {"postToolUseFailure", "tool-end"}, {"subagentStart", "active"},
           {"subagentStop", "active"}, {"agentStop", "waiting"}, {"errorOccurred", "waiting"},
-          {"permissionRequest", "waiting"}, {"notification", "waiting"}, {"sessionEnd", "stop"}}},
+          {"notification", "waiting"}, {"sessionEnd", "stop"}}},
         {"OpenCode",
          {{"session.created", "waiting"}, {"session.idle", "waiting"}, {"session.deleted", "stop"},
           {"tool.execute.before", "tool-begin"}, {"tool.execute.after", "tool-end"}, {"message.updated", "active"},

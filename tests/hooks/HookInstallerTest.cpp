@@ -164,11 +164,16 @@ TEST_F(Installer, RepairWritesNothingThatIsAlreadyInstalled) {
     const std::string claude = env.read(".claude/settings.json");
     env.setOldMtime(".claude/settings.json");
     env.setOldMtime(".copilot/hooks/tovrel.json");
-    for (int minute = 0; minute < 2; ++minute) EXPECT_EQ(H::repairIfNeeded(), Names{"Gemini"});
+    // Gemini is still not connected after each repair, so none reports it as reconnected.
+    for (int minute = 0; minute < 2; ++minute) EXPECT_EQ(H::repairIfNeeded(), Names{});
     EXPECT_EQ(env.read(".claude/settings.json"), claude);
     EXPECT_EQ(env.mtime(".claude/settings.json"), 1000000000.0) << "rewritten although nothing changed";
     EXPECT_EQ(env.mtime(".copilot/hooks/tovrel.json"), 1000000000.0);
     EXPECT_EQ(env.read(".claude/settings.json.tovrel.bak"), "{\"model\": \"opus\"}") << "the user's original is kept";
+    // Once the user has mended the file, the next repair connects Gemini and says so.
+    env.write(".gemini/settings.json", "{}");
+    EXPECT_EQ(H::repairIfNeeded(), Names{"Gemini"});
+    EXPECT_TRUE(H::isHookHealthy("Gemini"));
 }
 
 // A FIFO where a configuration, a wrapper or our own file should be never hangs the main thread.
@@ -202,7 +207,8 @@ TEST_F(Installer, FifosInTheToolsFoldersNeverBlock) {
         << failures;
     EXPECT_TRUE(H::isHookHealthy("Copilot")) << "our own file and the wrapper are replaced";
     EXPECT_TRUE(H::isHookHealthy("Codex"));
-    EXPECT_TRUE(testenv::returnsWithin(10, [&] { EXPECT_EQ(H::repairIfNeeded(), Names{"Claude"}); }, release));
+    EXPECT_TRUE(testenv::returnsWithin(10, [&] { EXPECT_EQ(H::repairIfNeeded(), Names{}); }, release))
+        << "Claude's FIFO is still there: nothing was reconnected";
     EXPECT_TRUE(testenv::returnsWithin(10, [&] { EXPECT_THROW(H::uninstall(), platform::FileError); }, release));
 }
 

@@ -3,9 +3,12 @@
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "tests/receipts/support/ReceiptFixture.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -347,6 +350,87 @@ TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {
     tick();
     EXPECT_EQ(take(), (V{"eval", "off"}));
     EXPECT_FALSE(Files::exists(working));
+}
+
+// The boot time is read at every poll, not once: the kernel moves it by each step of the wall clock.
+// After the clock is set back a minute, a tool started since and a tool seen before the step both
+// own the receipts they write, which stay, and the flag holds.
+TEST_F(MonitorTest, AStepOfTheWallClockKeepsTheReceiptsOfLiveTools) {
+    struct Unshift {
+        ~Unshift() { platform::ProcessInfo::setBootTimeShiftForTesting(0); }
+    } unshift;
+    auto tool = [] { return platform::Process::launch({.path = "/bin/sleep", .args = {"60"}}); };
+    auto pidLine = [](const platform::Process& p) { return "active\npid=" + std::to_string(p.pid()) + "\n"; };
+    trust("tool");
+    // Before the step the wall clock, and with it the boot time, read a minute later.
+    platform::ProcessInfo::setBootTimeShiftForTesting(60);
+    clock().jumpWall(60);
+    auto before = tool();
+    receipt("tool", "before", pidLine(before));
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+
+    platform::ProcessInfo::setBootTimeShiftForTesting(0);
+    clock().jumpWall(-60);
+    auto since = tool();
+    receipt("tool", "since", pidLine(since));
+    receipt("tool", "before", pidLine(before));  // rewritten after the step
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/tool/active/since")) << "a tool started after the step";
+    EXPECT_TRUE(Files::exists(sourcesDir() + "/tool/active/before")) << "a tool seen before the step";
+    for (auto* p : {&before, &since}) {
+        p->terminate();
+        p->waitUntilExit();
+    }
+}
+
+// A receipt whose read fails (the process out of descriptors for a moment) counts as the reader's
+// default for that poll, an "active" receipt without fields; it is not carried to the next poll,
+// which reads it again and finds it waiting.
+TEST_F(MonitorTest, AReadThatFailedIsNotCarriedToTheNextPoll) {
+    trust("tool");
+    receipt("tool", "s1", "waiting\n");
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    receipt("tool", "s1", "waiting\n");  // written again: the next poll must read it
+    {
+        // The sources folder opens; the active folder is held from the last poll; the receipt cannot
+        // be opened.
+        testenv::ScarceDescriptors scarce(1);
+        tick();
+    }
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+}
+
+// Beyond the active folders held from one poll to the next, a poll opens, lists and closes one at a
+// time: with more sources than descriptors to spare, the working receipt of the last source is seen
+// at every poll, and the process keeps descriptors for its other work.
+TEST_F(MonitorTest, MoreSourcesThanSpareDescriptors) {
+    constexpr int kSources = 300;
+    for (int i = 0; i < kSources; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "src-%03d", i);
+        Files::createDirectories(sourcesDir() + "/" + name + "/active", 0700);
+    }
+    trust("zz-tool");
+    receipt("zz-tool", "s1", "active\n");
+    {
+        testenv::ScarceDescriptors scarce(200);
+        start();
+        EXPECT_EQ(take(), (V{"eval", "on"}));
+        for (int i = 0; i < 2; ++i) {
+            tick();
+            EXPECT_EQ(take(), V{"eval"}) << "poll " << i + 2;
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0) << "descriptors to spare between polls";
+            if (fd >= 0) ::close(fd);
+        }
+    }
 }
 
 // What was read of a file is kept for its version only when the file had last changed a margin before

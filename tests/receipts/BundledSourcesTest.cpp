@@ -69,7 +69,10 @@ TEST(BundledSources, RowDetailsThatOtherPartsRelyOn) {
     EXPECT_EQ(stateOf(all[4], "stop"), "stop");
     EXPECT_EQ(stateOf(all[6], "session.deleted"), "stop");
     EXPECT_EQ(all[0].events.size(), 12u);
-    EXPECT_EQ(all[5].events.size(), 12u);
+    // Copilot sends "permissionRequest" after every preToolUse, asked or not: it is no event of its
+    // row, so a running tool stays working.
+    EXPECT_EQ(all[5].events.size(), 11u);
+    EXPECT_EQ(stateOf(all[5], "permissionRequest"), "");
 
     // OpenCode is the one reported row without transcript folders.
     for (const auto& row : BundledSources::reported())

@@ -82,6 +82,51 @@ TEST_F(HookScriptTest, CallerGivenIdentityAndPayloadShapes) {
     EXPECT_EQ(ActivitySourceMonitor::readMarker(active() + "/pretty")->fields.at("cwd"), "/a");
 }
 
+// A tool's end never makes a session working again. On an abort OpenCode sends session.idle and then
+// the tool's end, each through a hook process of its own, so the end may be the last to write: the
+// receipt stays waiting, with its heartbeat refreshed. Delivered at the same moment, whichever hook
+// writes last, the session stays idle; and a session without a receipt gets none from a tool's end.
+TEST_F(HookScriptTest, AToolsEndKeepsTheStatusTheReceiptHas) {
+    const std::string wrapper = wrapperFor("OpenCode", "opencode", "");
+    const std::vector<std::string> env = {"TOVREL_SOURCE_PID=" + std::to_string(::getpid()), "TOVREL_SESSION_ID=ses_1"};
+    const std::string input = R"({"cwd":"\/Users\/me\/web"})";
+    const std::string r = active("opencode") + "/ses_1";
+    hook("active", input, env, wrapper);
+    hook("tool-begin", input, env, wrapper);
+    hook("waiting", input, env, wrapper);
+    setAge(r, 60);
+    hook("tool-end", input, env, wrapper);
+    auto m = ActivitySourceMonitor::readMarker(r);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->state, "waiting");
+    EXPECT_EQ(m->toolCount, 0);
+    EXPECT_EQ(m->fields.at("cwd"), "/Users/me/web");
+    EXPECT_GT(m->mtime, clock().wallNow() - 30) << "the heartbeat is refreshed";
+
+    for (int round = 0; round < 4; ++round) {
+        hook("tool-begin", input, env, wrapper);
+        std::thread idle([&] { hook("waiting", input, env, wrapper); });
+        std::thread end([&] { hook("tool-end", input, env, wrapper); });
+        idle.join();
+        end.join();
+        m = ActivitySourceMonitor::readMarker(r);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->state, "waiting") << "round " << round;
+        EXPECT_EQ(m->toolCount, 0) << "round " << round;
+    }
+
+    // A working session keeps working through its tool's end.
+    hook("active", input, env, wrapper);
+    hook("tool-begin", input, env, wrapper);
+    hook("tool-end", input, env, wrapper);
+    EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "active");
+
+    hook("stop", input, env, wrapper);
+    hook("tool-end", input, env, wrapper);
+    EXPECT_FALSE(Files::exists(r)) << "an end that comes after the session's stop makes no receipt";
+    EXPECT_TRUE(Files::list(active("opencode"), true).empty());
+}
+
 // A transcript outside the source's folders belongs to another tool and is not reported.
 TEST_F(HookScriptTest, TranscriptOutsideThePrefixesIsIgnored) {
     struct Case {

@@ -1,6 +1,6 @@
 // build/bin/Tovrel itself, offscreen: the simulated user opens Settings from the status menu, sets
-// the Helper up from the General tab's button, answers the error alert, approves the helper, and
-// the row reads ready once the window is shown again. The window is worked from outside the
+// the Helper up from the General tab's button (answering the error alert of an outright refusal
+// first), approves the helper, and the row reads ready once the window is shown again. The window is worked from outside the
 // process (`simmac click-menu`, `click-control`, `read-control`), as a user and a screen reader
 // would.
 
@@ -22,6 +22,7 @@
 
 namespace {
 
+using uitest::readControl;
 using uitest::simmac;
 using uitest::simmacStatus;
 
@@ -37,14 +38,6 @@ Run simmacOut(const std::vector<std::string>& args) {
                                         .err = platform::Output::Pipe},
                                        30);
     return {r.status, r.out, r.err};
-}
-
-// What the shown control of that name shows, or nullopt when none is shown (or no answer came).
-std::optional<std::string> readControl(const std::string& name) {
-    auto r = simmacOut({"read-control", name});
-    if (r.status != 0 || r.out.empty() || r.out.back() != '\n') return std::nullopt;
-    r.out.pop_back();
-    return r.out;
 }
 
 bool reads(const std::string& name, const std::string& text) { return readControl(name) == text; }
@@ -100,14 +93,22 @@ TEST_F(HelperFromRunningAppEndToEnd, SetUpApproveAndReadyFromTheGeneralTab) {
         [&] { return app.stderrText().find("[Tovrel] no button to click: helperStatus\n") != std::string::npos; }))
         << app.stderrText();
 
-    // Not approved yet: the error alert says so; the user dismisses it.
+    // The service manager refuses outright: the error alert says so; the user dismisses it.
+    sim::Machine::update([](sim::Json& s) { sim::HelperState::setText(s, "registerError", "The helper is damaged."); });
     ASSERT_EQ(simmac({"click-control", "helperButton"}), 0);
-    ASSERT_TRUE(testenv::waitFor([] { return reads("informativeText", "Operation not permitted"); }))
+    ASSERT_TRUE(testenv::waitFor([] { return reads("informativeText", "The helper is damaged."); }))
         << app.stderrText();
     ASSERT_EQ(simmac({"click-control", "button0"}), 0);
+    ASSERT_TRUE(testenv::waitFor([] { return readControl("informativeText") == std::nullopt; })) << app.stderrText();
+    EXPECT_EQ(readControl("helperStatus"), "Not set up.");
+
+    // Again, without the fault: registered and not approved yet, which is the way on, not an error.
+    // No alert; the row asks for the approval.
+    sim::Machine::update([](sim::Json& s) { sim::HelperState::setText(s, "registerError", ""); });
+    ASSERT_EQ(simmac({"click-control", "helperButton"}), 0);
     ASSERT_TRUE(testenv::waitFor([] { return reads("helperStatus", "Approve in Login Items."); }))
         << app.stderrText();
-    EXPECT_EQ(readControl("informativeText"), std::nullopt) << "the alert is gone";
+    EXPECT_EQ(readControl("informativeText"), std::nullopt) << "no alert";
     EXPECT_EQ(readControl("helperButton"), "Open System Settings");
 
     ASSERT_EQ(simmac({"approve-helper"}), 0);

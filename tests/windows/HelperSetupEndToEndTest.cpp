@@ -30,9 +30,9 @@ TEST_F(HelperSetupEndToEnd, SetUpApproveAndUninstallFromTheGeneralTab) {
     EXPECT_EQ(row(), "Not set up.");
     auto* button = find<QPushButton>(w.window(), "helperButton");
     button->click();
-    // Not approved yet: the service manager says so, and the Login Items page opens.
-    ASSERT_EQ(alerts.shown().size(), 1u);
-    EXPECT_EQ(alerts.shown()[0].informativeText, "Operation not permitted");
+    // Not approved yet: no alert, the Login Items page opens and the row asks for the approval.
+    EXPECT_TRUE(alerts.shown().empty()) << alerts.shown()[0].informativeText;
+    EXPECT_EQ(uitest::simmacStatus()["helper"], "requiresApproval");
     EXPECT_EQ(row(), "Approve in Login Items.");
     ASSERT_EQ(uitest::simmac({"approve-helper"}), 0);
     ASSERT_TRUE(testenv::waitFor([] { return uitest::simmacStatus()["helperRunning"] == true; }));
@@ -43,7 +43,7 @@ TEST_F(HelperSetupEndToEnd, SetUpApproveAndUninstallFromTheGeneralTab) {
 
     alerts.answer("Uninstall");
     button->click();
-    EXPECT_EQ(alerts.shown().size(), 2u) << "no error alert: " << alerts.shown().back().informativeText;
+    EXPECT_EQ(alerts.shown().size(), 1u) << "no error alert: " << alerts.shown().back().informativeText;
     EXPECT_EQ(row(), "Not set up.");
     const auto status = uitest::simmacStatus();
     EXPECT_EQ(status["helper"], "notRegistered");

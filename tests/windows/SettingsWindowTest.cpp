@@ -243,6 +243,30 @@ TEST_F(SettingsWindowTest, TheWalkTabFollowsTheAccelerometer) {
     EXPECT_FALSE(control<Label>("walkHardwareNote")->isHidden());
 }
 
+// The note takes a line of the Walk tab: shown or hidden by the sync of a show while the Walk tab is
+// up, the window is refitted to the tab.
+TEST_F(SettingsWindowTest, TheWalkTabsHeightFollowsTheAccelerometerNote) {
+    sim::MotionState::setPresent(true);
+    show();
+    control<QToolButton>(SettingsWindow::tovrelWalk)->click();
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+    const int withoutNote = w.window()->height();
+    auto fitted = [&] {
+        return SettingsWindow::windowHeightFor(SettingsWindow::fittingHeight(w.sectionView(SettingsWindow::tovrelWalk)));
+    };
+    EXPECT_EQ(withoutNote, fitted());
+
+    sim::MotionState::setPresent(false);
+    show();
+    ASSERT_FALSE(control<Label>("walkHardwareNote")->isHidden());
+    EXPECT_GT(w.window()->height(), withoutNote) << "the note's line is added";
+    EXPECT_EQ(w.window()->height(), fitted());
+
+    sim::MotionState::setPresent(true);
+    show();
+    EXPECT_EQ(w.window()->height(), withoutNote) << "and taken away again";
+}
+
 TEST_F(SettingsWindowTest, TheModeSegmentShowsWhatTheOwnerReports) {
     show();
     auto* mode = control<SegmentedControl>("modeControl");
@@ -385,22 +409,25 @@ TEST_F(HelperActionTest, ARefusedUnregisterShowsTheServiceManagersTextAndResyncs
     EXPECT_EQ(text("helperStatus"), "Ready for lid-closed battery mode.");
 }
 
-TEST_F(HelperActionTest, SettingUpShowsARefusalAndOpensLoginItemsWhenApprovalIsDue) {
+TEST_F(HelperActionTest, SettingUpOpensLoginItemsWhenApprovalIsDueAndShowsARealRefusal) {
     // Registering a daemon the user has not approved yet keeps the registration and fails with
-    // the service manager's "Operation not permitted"; an outright refusal keeps nothing.
+    // the service manager's "Operation not permitted": the normal first setup, which shows no alert
+    // but the Login Items page and the orange row. An outright refusal keeps nothing and says so.
     struct Case {
         const char* refusal;  // the registerError fault, or none
         bool registeredAfter;
         long long pagesOpened;
-        const char* alertText;
+        const char* alertText;  // none: no alert
         const char* row;
+        const char* rowColour;
     };
     const Case cases[] = {
-        {"", true, 1, "Operation not permitted", "Approve in Login Items."},
-        {"The helper is damaged.", false, 0, "The helper is damaged.", "Not set up."},
+        {"", true, 1, nullptr, "Approve in Login Items.", "systemOrange"},
+        {"The helper is damaged.", false, 0, "The helper is damaged.", "Not set up.", "secondaryLabel"},
     };
     show();
     for (const Case& c : cases) {
+        SCOPED_TRACE(*c.refusal ? c.refusal : "awaiting approval");
         setHelperState(false, false, false);
         setHelperFault("registerError", c.refusal);
         sim::Machine::update([](sim::Json& s) { s[sim::HelperState::section]["loginItemsPageOpened"] = 0; });
@@ -408,12 +435,17 @@ TEST_F(HelperActionTest, SettingUpShowsARefusalAndOpensLoginItemsWhenApprovalIsD
         EXPECT_EQ(text("helperStatus"), "Not set up.");
         const size_t before = alerts.shown().size();
         press();
-        ASSERT_EQ(alerts.shown().size(), before + 1) << c.alertText;
-        EXPECT_EQ(alerts.shown().back().messageText, "Couldn't set up the Helper");
-        EXPECT_EQ(alerts.shown().back().informativeText, c.alertText);
-        EXPECT_EQ(registered(), c.registeredAfter) << c.alertText;
-        EXPECT_EQ(pageOpened(), c.pagesOpened) << c.alertText;
-        EXPECT_EQ(text("helperStatus"), c.row) << c.alertText;
+        if (c.alertText) {
+            ASSERT_EQ(alerts.shown().size(), before + 1);
+            EXPECT_EQ(alerts.shown().back().messageText, "Couldn't set up the Helper");
+            EXPECT_EQ(alerts.shown().back().informativeText, c.alertText);
+        } else {
+            EXPECT_EQ(alerts.shown().size(), before) << "no alert on the way to approval";
+        }
+        EXPECT_EQ(registered(), c.registeredAfter);
+        EXPECT_EQ(pageOpened(), c.pagesOpened);
+        EXPECT_EQ(text("helperStatus"), c.row);
+        EXPECT_EQ(colour("helperStatus"), c.rowColour);
     }
 }
 

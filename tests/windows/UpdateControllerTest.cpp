@@ -3,6 +3,7 @@
 // updater's own window whatever the flag says, and the Dock icon only while an update is offered.
 
 #include "engine/Settings.h"
+#include "platform/Clock.h"
 #include "platform/SoftwareUpdater.h"
 #include "platform/ui/Application.h"
 #include "tests/windows/support/WindowFixture.h"
@@ -118,7 +119,9 @@ TEST_F(UpdateControllerTest, CheckNowWorksWithChecksOffAndAlwaysTellsTheUser) {
         settle();
         ASSERT_EQ(alerts.shown().size(), static_cast<size_t>(++user));
         EXPECT_EQ(alerts.shown().back().messageText, c.message) << c.feed.back();
-        if (*c.informative) EXPECT_EQ(alerts.shown().back().informativeText, c.informative);
+        if (*c.informative) {
+            EXPECT_EQ(alerts.shown().back().informativeText, c.informative);
+        }
         EXPECT_EQ(checks(), (Checks{0, user}));
         EXPECT_EQ(ui::Application::shared().activationPolicy(), ui::ActivationPolicy::accessory) << c.feed.back();
     }
@@ -131,6 +134,45 @@ TEST_F(UpdateControllerTest, ASecondCheckWhileOneRunsIsDropped) {
     updates->checkForUpdatesNow();
     settle();
     EXPECT_EQ(checks(), (Checks{0, 1}));
+}
+
+// The updater's own schedule: while its flag reads on, also on a fresh install where no choice is
+// recorded, it checks in the background once a day; `simmac status` shows the next check and
+// `simmac update due` makes it due now. Switched off, it keeps no schedule and nothing checks.
+TEST_F(UpdateControllerTest, WhileItsFlagIsOnTheUpdaterChecksDaily) {
+    auto schedule = [] { return uitest::simmacStatus()["updateSchedule"]; };
+    auto nextCheck = [&] { return schedule().is_object() ? schedule()["nextCheckAt"].get<double>() : 0.0; };
+    const double day = 24 * 60 * 60;
+    const double started = platform::Clock::current().wallNow();
+    ASSERT_TRUE(updates->automaticChecksEnabled()) << "a fresh install: the box is ticked";
+    ASSERT_TRUE(schedule().is_object()) << uitest::simmacStatus().dump();
+    EXPECT_EQ(schedule()["intervalSecs"], day);
+    EXPECT_NEAR(nextCheck(), started + day, 60);
+    settle();
+    EXPECT_EQ(checks(), (Checks{0, 0})) << "the first scheduled check is a day away";
+
+    ASSERT_EQ(uitest::simmac({"update", "due"}), 0);
+    const double due = platform::Clock::current().wallNow();
+    // The check counts, then the next one is set a day after it.
+    ASSERT_TRUE(waitUntil([&] { return nextCheck() >= due + day - 1; })) << uitest::simmacStatus().dump();
+    EXPECT_EQ(checks(), (Checks{1, 0}));
+    EXPECT_TRUE(alerts.shown().empty()) << "a background check that finds nothing shows nothing";
+
+    updates->setAutomaticChecksEnabledFromUserAction(false);
+    EXPECT_TRUE(schedule().is_null());
+    std::string err;
+    EXPECT_EQ(uitest::simmac({"update", "due"}, &err), 1);
+    EXPECT_EQ(err, "simmac: the updater keeps no schedule: automatic checks are off\n");
+    settle();
+    EXPECT_EQ(checks(), (Checks{1, 0}));
+
+    // On again: the check the switch starts, and a schedule a day on.
+    updates->setAutomaticChecksEnabledFromUserAction(true);
+    EXPECT_NEAR(nextCheck(), platform::Clock::current().wallNow() + day, 60);
+    ASSERT_TRUE(waitUntil([&] { return checks().background == 2; }));
+    settle();
+    EXPECT_EQ(checks(), (Checks{2, 0}));
+    EXPECT_NEAR(nextCheck(), platform::Clock::current().wallNow() + day, 60);
 }
 
 TEST_F(UpdateControllerTest, TheSimmacVerbsRefuseBadArguments) {

@@ -34,6 +34,14 @@ platform::Json simmacStatus() {
     return *parsed;
 }
 
+std::optional<std::string> readControl(const std::string& name) {
+    auto r = platform::runToCompletion(
+        {.path = testenv::binPath("simmac"), .args = {"read-control", name}, .out = platform::Output::Pipe}, 30);
+    if (r.status != 0 || r.out.empty() || r.out.back() != '\n') return std::nullopt;
+    r.out.pop_back();
+    return r.out;
+}
+
 void resetUi() {
     ui::Application::shared().resetForTesting();
     ui::NotificationCenter::defaultCenter().resetForTesting();

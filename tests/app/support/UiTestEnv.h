@@ -7,6 +7,7 @@
 #include "tests/common/TestEnv.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace uitest {
 int simmac(const std::vector<std::string>& args, std::string* err = nullptr);
 // `simmac status`, parsed (an empty object, and a failed test, when it is not JSON).
 platform::Json simmacStatus();
+// What the shown control of that objectName in the running application's windows shows
+// (`simmac read-control`); nullopt when none is shown or no answer came.
+std::optional<std::string> readControl(const std::string& name);
 
 // Resets the application object, the notification centres and the pasteboard's own store, so no
 // watch or observer of an earlier test (and its sim root) survives.
