@@ -7,7 +7,7 @@
 //   alert-delete-<appearance>.png              "Delete" on a built-in AI tool (three choices)
 //   alert-add-source-<appearance>.png          "Add Source"
 //   alert-dont-die-<appearance>.png            the battery guard fired
-//   alert-helper-setup-error-<appearance>.png  "Set up" refused
+//   alert-helper-setup-error-<appearance>.png  "Set up" refused by the system, with its reason
 //   alert-helper-uninstall-<appearance>.png    "Uninstall Helper" asks first
 //   alert-helper-uninstall-error-<appearance>.png  sleep could not be confirmed back on
 //   alert-update-offer-<appearance>.png, alert-up-to-date-<appearance>.png, alert-update-error-<appearance>.png
@@ -122,12 +122,15 @@ private:
     platform::ServiceScope<ui::AlertPresenter> scope_;
 };
 
-void setHelper(bool registered, bool ioregFails) {
+// `refusal`: the text the system refuses the next registration with (none: it stands, awaiting
+// approval, and no alert follows).
+void setHelper(bool registered, bool ioregFails, const std::string& refusal = "") {
     // Only the registration is recorded: no daemon is started for a screenshot.
     sim::Machine::update([&](sim::Json& state) {
         sim::HelperState::setFlag(state, "registered", registered);
         sim::HelperState::setFlag(state, "approved", registered);
         sim::HelperState::setFlag(state, "ioregFails", ioregFails);
+        sim::HelperState::setText(state, "registerError", refusal);
     });
 }
 
@@ -221,7 +224,8 @@ void writeAlertShots(Appearance appearance, const std::string& suffix, const Sav
 
         settings.tabSelected(SettingsWindow::tovrelGeneral);
         settle([&] { return !settings.isResizing(); });
-        setHelper(false, false);
+        setHelper(false, false, "The operation couldn't be completed: the Helper's launch daemon is missing from "
+                                "the application or damaged.");
         settings.show();
         alerts.expect({"helper-setup-error", "", {}});
         button(window, "helperButton")->click();
