@@ -14,9 +14,9 @@
 #include "platform/ui/QtDrawing.h"
 #include "platform/ui/StatusBar.h"
 #include "sources/SessionPresenter.h"
+#include "windows/Controls.h"
 
 #include <QFontMetrics>
-#include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -42,13 +42,12 @@ QColor resolved(const ui::Color& color) {
     return ui::qt::toQColor(color, ui::Application::shared().effectiveAppearance());
 }
 
-QLabel* plainLabel(const QString& text, const ui::Font& font, const ui::Color& color, const char* name) {
-    auto* label = new QLabel(text);
+// A plain label in a semantic colour, which follows a switch of the appearance at once.
+windowkit::Label* plainLabel(const QString& text, const ui::Font& font, const ui::Color& color, const char* name) {
+    auto* label = new windowkit::Label(text.toStdString());
     label->setObjectName(name);
-    label->setFont(ui::qt::toQFont(font));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, resolved(color));
-    label->setPalette(palette);
+    label->setModelFont(font);
+    label->setTextColor(color);
     return label;
 }
 
@@ -63,8 +62,8 @@ public:
           text_(text),
           leadFont_(ui::qt::toQFont(leadFont)),
           textFont_(ui::qt::toQFont(textFont)),
-          leadColor_(resolved(leadColor)),
-          textColor_(resolved(textColor)) {
+          leadColor_(leadColor),
+          textColor_(textColor) {
         setObjectName(name);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         elideTo(room);
@@ -83,13 +82,14 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         const int baseline = std::max(QFontMetrics(leadFont_).ascent(), QFontMetrics(textFont_).ascent());
+        // Resolved at every paint, so a switch of the appearance shows at once.
         if (!lead_.isEmpty()) {
             p.setFont(leadFont_);
-            p.setPen(leadColor_);
+            p.setPen(resolved(leadColor_));
             p.drawText(0, baseline, lead_);
         }
         p.setFont(textFont_);
-        p.setPen(textColor_);
+        p.setPen(resolved(textColor_));
         p.drawText(leadWidth(), baseline, shown_);
     }
 
@@ -109,7 +109,7 @@ private:
 
     QString lead_, text_, shown_;
     QFont leadFont_, textFont_;
-    QColor leadColor_, textColor_;
+    ui::Color leadColor_, textColor_;
 };
 
 }  // namespace
@@ -151,16 +151,21 @@ public:
             }
             delete item;
         }
-        stack->addWidget(plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
-                                    ui::Font::systemFont(11, ui::FontWeight::semibold),
-                                    ui::Color::secondaryLabelColor(), "header"));
+        // A view added to a root already on screen stays hidden until it is shown, and a hidden
+        // view takes no room: the fitting size would then count none of the new rows.
+        auto add = [this](QWidget* view) {
+            stack->addWidget(view);
+            view->show();
+        };
+        add(plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
+                       ui::Font::systemFont(11, ui::FontWeight::semibold), ui::Color::secondaryLabelColor(), "header"));
         const double now = platform::Clock::current().wallNow();
-        for (const auto& session : sessions) stack->addWidget(card(session, now));
+        for (const auto& session : sessions) add(card(session, now));
         if (napIn && *napIn > 0) {
             const auto secs = static_cast<long long>(std::trunc(*napIn));
-            stack->addWidget(plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
-                                        ui::Font::systemFont(11, ui::FontWeight::medium),
-                                        ui::Color::secondaryLabelColor(), "napLine"));
+            add(plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
+                           ui::Font::systemFont(11, ui::FontWeight::medium), ui::Color::secondaryLabelColor(),
+                           "napLine"));
         }
         stack->activate();
     }

@@ -377,6 +377,8 @@ public:
     void updateCoverageItem();
     void updateSourcesItem(bool rebuildSubmenu = true);
     std::shared_ptr<ui::Menu> makeSourcesSubmenu(const std::vector<ActivitySourceSession>& sessions);
+    // Writes the submenu's rows for `sessions` into `submenu`, an empty menu or one it filled before.
+    void fillSourcesSubmenu(ui::Menu& submenu, const std::vector<ActivitySourceSession>& sessions);
     void addActivitySourceSession(const ActivitySourceSession& session, ui::Menu& to);
     void updateWalkStatsItem();
     void refreshHookHealthCache();

@@ -328,16 +328,45 @@ void MenuController::updateSourcesItem(bool rebuildSubmenu) {
     sourcesItem->setAttributedTitle(dotTitle("●", text, true, color));
     // The row only opens its submenu.
     sourcesItem->setAction(nullptr);
-    // While the status menu is open the submenu a user may be reading stays put, whichever refresh
-    // runs; the next opening builds it anew (menuWillOpen runs before the menu counts as open).
+    // While the status menu is open its submenu is never replaced (a user may be reading it, or
+    // pointing into it): its rows are rewritten in place, so the row and its submenu always tell the
+    // same. The next opening builds it anew (menuWillOpen runs before the menu counts as open).
     const bool menuOpen = menu && menu->isOpen();
     if (!sourcesItem->hasSubmenu() || (rebuildSubmenu && !menuOpen))
         sourcesItem->setSubmenu(makeSourcesSubmenu(sessions));
+    else
+        fillSourcesSubmenu(*sourcesItem->submenu(), sessions);
 }
 
 std::shared_ptr<ui::Menu> MenuController::makeSourcesSubmenu(const std::vector<ActivitySourceSession>& sessions) {
     auto submenu = ui::Menu::make();
     submenu->setAutoenablesItems(false);
+    fillSourcesSubmenu(*submenu, sessions);
+    return submenu;
+}
+
+void MenuController::fillSourcesSubmenu(ui::Menu& submenu, const std::vector<ActivitySourceSession>& sessions) {
+    auto disabledRow = [](const std::string& title) {
+        auto item = ui::MenuItem::make(title);
+        item->setEnabled(false);
+        return item;
+    };
+    // The header and the three rows at the foot are made once and then only retitled and enabled,
+    // so a row under the pointer keeps its highlight through a refresh of the open menu.
+    constexpr int footRows = 3;
+    if (submenu.numberOfItems() < 1 + footRows) {
+        submenu.removeAllItems();
+        submenu.addItem(disabledRow(""));
+        submenu.addItem(ui::MenuItem::separatorItem());
+        const std::weak_ptr<MenuController> weak = weak_from_this();
+        submenu.addItem(ui::MenuItem::make("Open Activity Panel", [weak](ui::MenuItem&) {
+            if (auto self = weak.lock()) self->showActivitySourcesPopover();
+        }));
+        submenu.addItem(ui::MenuItem::make("Activity Source Settings…", [weak](ui::MenuItem&) {
+            if (auto self = weak.lock()) self->showSettings();
+        }));
+    }
+
     const bool anyWorking = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.working; });
     std::string header = "Watching for local work";
     if (anyWorking) {
@@ -345,31 +374,25 @@ std::shared_ptr<ui::Menu> MenuController::makeSourcesSubmenu(const std::vector<A
     } else if (autoStandDownAt() && *autoStandDownAt() - now() > 0) {
         header = "Napping soon — no work right now";
     }
-    auto disabledRow = [](const std::string& title) {
-        auto item = ui::MenuItem::make(title);
-        item->setEnabled(false);
-        return item;
-    };
-    submenu->addItem(disabledRow(header));
+    submenu.itemAtIndex(0)->setTitle(header);
+
+    // The rows between header and foot are made anew, in a menu of their own, then moved in.
+    while (submenu.numberOfItems() > 1 + footRows) submenu.removeItemAtIndex(1);
+    auto rows = ui::Menu::make();
     if (!sessions.empty()) {
-        submenu->addItem(ui::MenuItem::separatorItem());
-        for (size_t i = 0; i < sessions.size() && i < maxSessionRows; ++i) addActivitySourceSession(sessions[i], *submenu);
+        rows->addItem(ui::MenuItem::separatorItem());
+        for (size_t i = 0; i < sessions.size() && i < maxSessionRows; ++i) addActivitySourceSession(sessions[i], *rows);
         if (sessions.size() > maxSessionRows)
-            submenu->addItem(disabledRow(std::to_string(sessions.size() - maxSessionRows) + " more sources…"));
+            rows->addItem(disabledRow(std::to_string(sessions.size() - maxSessionRows) + " more sources…"));
     } else {
-        submenu->addItem(disabledRow("No local activity right now"));
+        rows->addItem(disabledRow("No local activity right now"));
     }
-    submenu->addItem(ui::MenuItem::separatorItem());
-    const std::weak_ptr<MenuController> weak = weak_from_this();
-    auto panel = ui::MenuItem::make("Open Activity Panel", [weak](ui::MenuItem&) {
-        if (auto self = weak.lock()) self->showActivitySourcesPopover();
-    });
-    panel->setEnabled(!sessions.empty());
-    submenu->addItem(panel);
-    submenu->addItem(ui::MenuItem::make("Activity Source Settings…", [weak](ui::MenuItem&) {
-        if (auto self = weak.lock()) self->showSettings();
-    }));
-    return submenu;
+    for (int at = 1; rows->numberOfItems() > 0; ++at) {
+        auto row = rows->itemAtIndex(0);
+        rows->removeItemAtIndex(0);
+        submenu.insertItem(row, at);
+    }
+    submenu.itemAtIndex(submenu.numberOfItems() - 2)->setEnabled(!sessions.empty());
 }
 
 void MenuController::addActivitySourceSession(const ActivitySourceSession& session, ui::Menu& to) {

@@ -4,7 +4,9 @@
 // names a row of the application's status menu by its title, then a row of that row's submenu, and
 // so on down. Other requests name a control of the application's windows by its objectName (the
 // simulated Mac's `simmac click-control` and `simmac read-control`): press it, or tell the text it
-// shows; a read is answered through answerControlRead.
+// shows; a read is answered through answerControlRead. A menu click is answered through
+// answerMenuClick once the application chose the row, or refused it (saying why), so whoever asked
+// learns whether it took effect.
 //
 // Failure: createMenuClickSource answers nullptr when no requests can be had. Thread safety: main
 // thread.
@@ -20,6 +22,7 @@
 namespace platform {
 
 struct MenuClick {
+    long long id = 0;               // what the answer names
     std::vector<std::string> path;  // titles, from the status menu down
 };
 
@@ -40,6 +43,8 @@ public:
         std::function<void(const ControlRequest&)> callback) = 0;
     // Answers read request `id`: the text shown, or nullopt when no shown control has that name.
     virtual void answerControlRead(long long id, const std::optional<std::string>& text) = 0;
+    // Answers menu click `id`: nullopt when its row was chosen (its action follows), else why not.
+    virtual void answerMenuClick(long long id, const std::optional<std::string>& refusal) = 0;
 };
 
 }  // namespace platform

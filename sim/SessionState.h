@@ -13,7 +13,8 @@
 //     "sounds": [{"name", "volume"}],
 //     "opened": [{"address", "application"?}]   - what the stand-in `open` opened
 //     "toolRuns": [{"tool": "launchctl" | "open", "args": [text...]}]
-//     "menuClicks": [{"id", "path": [text...]}]  - the user's status-menu choices (SimUIScripting.h)
+//     "menuClicks": [{"id", "path": [text...], "chosen"?, "refusal"?}]  - the user's status-menu
+//                                          choices (SimUIScripting.h), answered in place
 //     "controlRequests": [{"id", "action", "objectName", "found"?, "text"?}]  - clicks and reads of
 //                                          the application's controls, reads answered in place
 //   }

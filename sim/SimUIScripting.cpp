@@ -29,6 +29,18 @@ long long lastId(const Json& state, const char* list = key) {
     return last;
 }
 
+// Writes the answer into the entry `id` of state[session][list], when it is still kept.
+template <typename Write>
+void answerEntry(const char* list, long long id, Write write) {
+    Machine::update([&](Json& state) {
+        if (!state.contains(SessionState::section) || !state[SessionState::section].is_object()) return;
+        Json& session = state[SessionState::section];
+        if (!session.contains(list) || !session[list].is_array()) return;
+        for (auto& entry : session[list])
+            if (entry.is_object() && entry.value("id", Json()) == Json(id)) write(entry);
+    });
+}
+
 // A source calling `deliver(state, seen)` whenever a request newer than the last one seen appears.
 template <typename Deliver>
 std::unique_ptr<platform::EventSource> requestSource(const char* list, Deliver deliver) {
@@ -44,18 +56,39 @@ std::vector<std::pair<long long, platform::MenuClick>> SimUIScripting::menuClick
     std::vector<std::pair<long long, platform::MenuClick>> clicks;
     for (const Json& entry : entries(state, key)) {
         platform::MenuClick click;
+        click.id = entry["id"].get<long long>();
         for (const auto& title : entry.value("path", Json::array()))
             if (title.is_string()) click.path.push_back(title.get<std::string>());
-        clicks.emplace_back(entry["id"].get<long long>(), std::move(click));
+        clicks.emplace_back(click.id, std::move(click));
     }
     return clicks;
 }
 
-void SimUIScripting::requestMenuClick(const std::vector<std::string>& path) {
+long long SimUIScripting::requestMenuClick(const std::vector<std::string>& path) {
+    long long id = 0;
     Machine::update([&](Json& state) {
+        id = lastId(state) + 1;
         Json titles = Json::array();
         for (const auto& title : path) titles.push_back(title);
-        SessionState::record(state, SessionState::section, key, Json{{"id", lastId(state) + 1}, {"path", titles}});
+        SessionState::record(state, SessionState::section, key, Json{{"id", id}, {"path", titles}});
+    });
+    return id;
+}
+
+std::optional<std::optional<std::string>> SimUIScripting::menuClickAnswer(const Json& state, long long id) {
+    for (const Json& entry : entries(state, key)) {
+        if (entry["id"].get<long long>() != id || !entry.value("chosen", Json()).is_boolean()) continue;
+        if (entry["chosen"].get<bool>()) return std::optional<std::string>();
+        const Json& refusal = entry.value("refusal", Json());
+        return std::optional<std::string>(refusal.is_string() ? refusal.get<std::string>() : "refused");
+    }
+    return std::nullopt;
+}
+
+void SimUIScripting::answerMenuClick(long long id, const std::optional<std::string>& refusal) {
+    answerEntry(key, id, [&](Json& entry) {
+        entry["chosen"] = !refusal.has_value();
+        if (refusal) entry["refusal"] = *refusal;
     });
 }
 
@@ -118,16 +151,9 @@ std::unique_ptr<platform::EventSource> SimUIScripting::createControlRequestSourc
 }
 
 void SimUIScripting::answerControlRead(long long id, const std::optional<std::string>& text) {
-    Machine::update([&](Json& state) {
-        if (!state.contains(SessionState::section) || !state[SessionState::section].is_object()) return;
-        Json& session = state[SessionState::section];
-        if (!session.contains(controlKey) || !session[controlKey].is_array()) return;
-        Json& list = session[controlKey];
-        for (auto& entry : list) {
-            if (!entry.is_object() || entry.value("id", Json()) != Json(id)) continue;
-            entry["found"] = text.has_value();
-            if (text) entry["text"] = *text;
-        }
+    answerEntry(controlKey, id, [&](Json& entry) {
+        entry["found"] = text.has_value();
+        if (text) entry["text"] = *text;
     });
 }
 

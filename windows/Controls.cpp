@@ -167,7 +167,10 @@ QAbstractButton* SegmentedControl::segment(int index) const {
 
 void SegmentedControl::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ApplicationPaletteChange) restyle();
+    // The segments' colours are fixed in their style sheets: made again for the new appearance.
+    // A control inside a window hears of the application's new palette as a change of its own
+    // palette; only windows get the application's event.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
 }
 
 void SegmentedControl::restyle() {
@@ -176,7 +179,7 @@ void SegmentedControl::restyle() {
     const QString base = dark ? "#4a4a4c" : "#ffffff";
     const QString border = dark ? "#5c5c5e" : "#c6c6c8";
     const QString text = dark ? "#ececec" : "#1d1d1f";
-    const QString accent = ui::qt::toQColor(ui::Color::systemBlueColor(), appearance()).name();
+    const QString accent = ui::qt::chrome(appearance()).controlAccent.name();
     for (size_t i = 0; i < buttons_.size(); ++i) {
         const bool first = i == 0, last = i + 1 == buttons_.size();
         buttons_[i]->setStyleSheet(

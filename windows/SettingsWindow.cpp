@@ -238,10 +238,11 @@ void SettingsWindow::restyleToolbar() {
         icon.addPixmap(windowkit::symbolImage(tab->symbol, tint, 22, dpr), QIcon::Normal, QIcon::Off);
         icon.addPixmap(windowkit::symbolImage(tab->symbol, selected, 22, dpr), QIcon::Normal, QIcon::On);
         item->setIcon(icon);
+        // The selected tab shows its icon in the accent colour on a pill; its title stays in the
+        // label colour, which reads on the pill where the accent would not.
         item->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 6px; padding: 3px 6px; color: %1; }"
-                                           " QToolButton:checked { background: %2; color: %3; }")
-                                .arg(tint.name(QColor::HexArgb), dark ? "rgba(255,255,255,0.12)" : "rgba(0,0,0,0.08)",
-                                     selected.name()));
+                                           " QToolButton:checked { background: %2; }")
+                                .arg(tint.name(QColor::HexArgb), dark ? "rgba(255,255,255,0.12)" : "rgba(0,0,0,0.08)"));
     }
 }
 

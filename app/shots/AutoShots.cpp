@@ -6,7 +6,13 @@
 //   status-menu-auto-waiting-<appearance>.png  sessions waiting, nothing working: watching
 //   status-menu-auto-working-<appearance>.png  two sessions working, one waiting: engaged
 //   status-menu-auto-napping-<appearance>.png  the work stopped 28 s ago: the grace counts down
+//   status-menu-auto-open-waiting-<appearance>.png, status-menu-auto-open-working-<appearance>.png
+//                                              the menu opened while the sessions wait, and the same
+//                                              open menu once two of them started working
 //   activity-panel-working-<appearance>.png, activity-panel-napping-<appearance>.png
+//   activity-panel-working-refreshed-<appearance>.png  the panel after two refreshes
+//   activity-panel-working-<other>-to-<appearance>.png opened in the other appearance, which then
+//                                              switched
 // The status menus are drawn with the Activity Sources row highlighted and its submenu open.
 
 #include "app/ActivitySourcesPopover.h"
@@ -18,6 +24,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
 #include "platform/ui/QtMenu.h"
+#include "platform/ui/ScriptedPresenters.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -158,16 +165,26 @@ void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::st
         auto controller = std::make_shared<MenuController>();
         controller->setup();
         auto& c = *controller;
+        auto drawMenu = [&](const std::string& name) {
+            const std::string file = "status-menu-auto-" + name + "-" + suffix + ".png";
+            save(withSubmenu(bar, *c.statusItem, c.menu, c.sourcesItem, appearance), file);
+            checkMenu(c.menu, file, c.sourcesItem);
+            checkMenu(c.sourcesItem->submenu(), file);
+        };
         auto menuShot = [&](const std::string& name) {
             c.updateUI();
-            save(withSubmenu(bar, *c.statusItem, c.menu, c.sourcesItem, appearance),
-                 "status-menu-auto-" + name + "-" + suffix + ".png");
+            drawMenu(name);
+        };
+        auto savePanel = [&](const std::string& name) {
+            QApplication::processEvents();
+            QWidget* window = shownPanelWindow();
+            const std::string file = "activity-panel-" + name + "-" + suffix + ".png";
+            save(window ? withPanel(bar, *window, appearance) : QImage(), file);
+            if (window) check(*window, file);
         };
         auto panelShot = [&](const std::string& name) {
             c.showActivitySourcesPopover();
-            QWidget* window = shownPanelWindow();
-            save(window ? withPanel(bar, *window, appearance) : QImage(),
-                 "activity-panel-" + name + "-" + suffix + ".png");
+            savePanel(name);
             c.sourcesPopover().close();
         };
 
@@ -176,11 +193,38 @@ void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::st
         clock.advance(1.1);
         menuShot("waiting");
 
-        // Work starts: the next poll engages.
+        // The user opens the menu while the sessions wait; work starts while it stays open.
+        {
+            ui::ScriptedMenuPresenter menus;
+            menus.whileOpen([&](ui::Menu&) {
+                drawMenu("open-waiting");
+                lay(workingScene, clock.wallNow());
+                clock.advance(1.1);
+                drawMenu("open-working");
+            });
+            c.statusItem->button()->performClick();
+        }
+
+        // Work goes on: the next poll keeps the Mac engaged.
         lay(workingScene, clock.wallNow());
         clock.advance(1.1);
         menuShot("working");
         panelShot("working");
+
+        // Open for two refreshes, once a second each.
+        c.showActivitySourcesPopover();
+        clock.advance(1.0);
+        clock.advance(1.0);
+        savePanel("working-refreshed");
+        c.sourcesPopover().close();
+
+        // Opened in the other appearance, which then switches to this one.
+        const Appearance other = appearance == Appearance::aqua ? Appearance::darkAqua : Appearance::aqua;
+        setShotAppearance(other);
+        c.showActivitySourcesPopover();
+        setShotAppearance(appearance);
+        savePanel(std::string("working-") + (other == Appearance::darkAqua ? "dark" : "light") + "-to");
+        c.sourcesPopover().close();
 
         // The work stops: the grace starts, and 28 s later the Mac naps in 4:32.
         lay(stoppedScene, clock.wallNow());

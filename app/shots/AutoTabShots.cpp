@@ -69,7 +69,9 @@ void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, con
         settings.show();
         settings.tabSelected(SettingsWindow::tovrelAdvanced);
         settle([&] { return !settings.isResizing(); });
-        save(titled(*settings.window(), appearance), "settings-auto-" + name + "-" + suffix + ".png");
+        const std::string file = "settings-auto-" + name + "-" + suffix + ".png";
+        save(titled(*settings.window(), appearance), file);
+        check(*settings.window(), file);
     };
     settings.show();
     // A note under the buttons, as a user sees it after pressing "Refresh".

@@ -43,8 +43,9 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
     withShotController([&](MenuController& controller, platform::VirtualClock& clock) {
         auto shoot = [&](const std::string& name) {
             controller.updateUI();
-            save(withMenu(bar, *controller.statusItem, controller.menu, appearance),
-                 "controller-menu-" + name + "-" + suffix + ".png");
+            const std::string file = "controller-menu-" + name + "-" + suffix + ".png";
+            save(withMenu(bar, *controller.statusItem, controller.menu, appearance), file);
+            checkMenu(controller.menu, file);
         };
         save(barEnd(bar), "controller-menubar-off-" + suffix + ".png");
         shoot("off");

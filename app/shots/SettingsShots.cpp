@@ -4,6 +4,8 @@
 //   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
 //   settings-look-skins-<appearance>.png    the Look tab with its skin list open (the swatches)
+//   settings-<tab>-<other>-to-<appearance>.png  every tab of a window opened in the other
+//                                           appearance, which then switched
 
 #include "app/shots/Shots.h"
 
@@ -114,7 +116,9 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
             settings.tabSelected(tab);
             settings.show();
             settle([&] { return !settings.isResizing(); });
-            save(titled(*settings.window(), appearance), "settings-" + name + "-" + suffix + ".png");
+            const std::string file = "settings-" + name + "-" + suffix + ".png";
+            save(titled(*settings.window(), appearance), file);
+            check(*settings.window(), file);
         };
         settings.show();
         shoot(SettingsWindow::tovrelGeneral, "general");
@@ -136,6 +140,31 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         settings.window()->close();
     }
     setHelper(false);
+    sim::MotionState::setPresent(true);
+
+    // Every tab of a window opened in the other appearance, which then switches to this one.
+    {
+        const ui::Appearance other = appearance == ui::Appearance::aqua ? ui::Appearance::darkAqua : ui::Appearance::aqua;
+        const std::string from = other == ui::Appearance::darkAqua ? "dark" : "light";
+        setShotAppearance(other);
+        SettingsWindow settings;
+        settings.currentModeIndex = [] { return 2; };
+        settings.show();
+        settle([&] { return !settings.isResizing(); });
+        setShotAppearance(appearance);
+        for (const auto& [tab, name] : {std::pair{SettingsWindow::tovrelGeneral, "general"},
+                                        {SettingsWindow::tovrelAdvanced, "auto"},
+                                        {SettingsWindow::tovrelWalk, "walk"},
+                                        {SettingsWindow::tovrelLook, "look"},
+                                        {SettingsWindow::tovrelAbout, "about"}}) {
+            settings.tabSelected(tab);
+            settle([&] { return !settings.isResizing(); });
+            const std::string file = "settings-" + std::string(name) + "-" + from + "-to-" + suffix + ".png";
+            save(titled(*settings.window(), appearance), file);
+            check(*settings.window(), file);
+        }
+        settings.window()->close();
+    }
     sim::MotionState::setPresent(true);
     Settings::setAutoSourceEnabled(wasAuto);
 }

@@ -12,10 +12,15 @@
 //   settings-*-<appearance>.png          every tab of the Settings window (SettingsShots.cpp)
 //   settings-auto-*-<appearance>.png     the Auto tab's source list (AutoTabShots.cpp)
 //   welcome[-*]-<appearance>.png         the Welcome window (WelcomeShots.cpp)
-// Each file written is printed on its own line. Exit status 0, 2 for bad arguments, 1 when a
-// file cannot be written.
+//   alert-*-<appearance>.png             every alert the application shows (AlertShots.cpp)
+// Screens drawn after a refresh and after a live switch of the appearance carry the switch in their
+// name ("-light-to-dark"). Each file written is printed on its own line; what a user would see as
+// wrong on a screen (shots/Inspect.h: a label cut off, content left out, too little contrast) is
+// reported on standard error, one "tovrel-shots: NAME: finding" line each. Exit status 0; 3 when
+// something was found; 2 for bad arguments; 1 when a file cannot be written.
 
 #include "duck/IconRenderer.h"
+#include "app/shots/Inspect.h"
 #include "app/shots/Shots.h"
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
@@ -128,6 +133,28 @@ struct TempSession {
 
 namespace shots {
 
+std::vector<std::string>& findings() {
+    static std::vector<std::string> all;
+    return all;
+}
+
+void check(QWidget& window, const std::string& name) {
+    for (const auto& finding : inspect(window)) findings().push_back(name + ": " + finding);
+}
+
+void checkMenu(const std::shared_ptr<Menu>& menu, const std::string& name, const std::shared_ptr<MenuItem>& highlight) {
+    MenuWindow window(menu, nullptr);
+    window.setHighlighted(highlight);
+    for (const auto& finding : inspectMenu(window)) findings().push_back(name + ": " + finding);
+}
+
+void setShotAppearance(Appearance a) {
+    sim::Machine::update([&](sim::Json& state) { sim::SessionState::setAppearance(state, a); });
+    Application::shared().refreshAppearance();
+    IconRenderer::invalidateCache();
+    QApplication::processEvents();
+}
+
 QImage barEnd(MenuBarWindow& bar, int width) {
     const QImage strip = bar.grab().toImage();
     const double dpr = strip.devicePixelRatio();
@@ -205,18 +232,18 @@ int main(int argc, char** argv) {
 
     for (Appearance a : {Appearance::aqua, Appearance::darkAqua}) {
         const std::string suffix = a == Appearance::darkAqua ? "dark" : "light";
-        sim::Machine::update([&](sim::Json& state) { sim::SessionState::setAppearance(state, a); });
-        Application::shared().refreshAppearance();
-        IconRenderer::invalidateCache();
+        shots::setShotAppearance(a);
 
         item->button()->setTitle("");
         item->button()->setImagePosition(ImagePosition::imageOnly);
         item->button()->setImage(Image::wrap(IconRenderer::icon(false)));
         save(shots::barEnd(bar), "menubar-" + suffix + ".png");
         save(shots::withMenu(bar, *item, sampleMenu(false), a), "status-menu-idle-" + suffix + ".png");
+        shots::checkMenu(sampleMenu(false), "status-menu-idle-" + suffix + ".png");
 
         item->button()->setImage(Image::wrap(IconRenderer::icon(true)));
         save(shots::withMenu(bar, *item, sampleMenu(true), a), "status-menu-engaged-" + suffix + ".png");
+        shots::checkMenu(sampleMenu(true), "status-menu-engaged-" + suffix + ".png");
 
         item->button()->setTitle("look at you go ");
         item->button()->setImagePosition(ImagePosition::imageRight);
@@ -231,6 +258,9 @@ int main(int argc, char** argv) {
         shots::writeSettingsShots(a, suffix, save);
         shots::writeAutoTabShots(a, suffix, save);
         shots::writeWelcomeShots(a, suffix, save);
+        shots::writeAlertShots(a, suffix, save);
     }
-    return failures ? 1 : 0;
+    for (const auto& finding : shots::findings()) std::fprintf(stderr, "tovrel-shots: %s\n", finding.c_str());
+    if (failures) return 1;
+    return shots::findings().empty() ? 0 : 3;
 }

@@ -15,6 +15,7 @@ class QWidget;
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class MenuController;
 namespace platform {
@@ -66,5 +67,19 @@ QImage titled(QWidget& window, ui::Appearance appearance);
 // The Welcome window at the first launch, with a refused Helper set-up, awaiting the Helper's
 // approval, and with the duck up and the Helper ready.
 void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
+// Every alert the application shows, raised by the code that raises it (AlertShots.cpp).
+void writeAlertShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
+
+// What the shots found wrong (Inspect.h), one "NAME: finding" line each; main reports them all
+// and fails when there are any.
+std::vector<std::string>& findings();
+// Inspects `window` as it is drawn now for the shot `name`.
+void check(QWidget& window, const std::string& name);
+// Inspects `menu` drawn as a window of its own (`highlight` highlighted) for the shot `name`.
+void checkMenu(const std::shared_ptr<ui::Menu>& menu, const std::string& name,
+               const std::shared_ptr<ui::MenuItem>& highlight = nullptr);
+// Switches the simulated Mac's appearance, and the application with it, at once.
+void setShotAppearance(ui::Appearance appearance);
 
 }  // namespace shots

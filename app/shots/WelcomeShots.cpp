@@ -3,6 +3,7 @@
 //   welcome-refused-<appearance>.png  "Set up Helper" pressed and the registration refused
 //   welcome-approve-<appearance>.png  the Helper registered, awaiting the user's approval
 //   welcome-ready-<appearance>.png    the duck up and the Helper ready
+//   welcome-<other>-to-<appearance>.png  opened in the other appearance, which then switched
 
 #include "app/shots/Shots.h"
 
@@ -51,11 +52,27 @@ void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, con
         settle([] { return true; });
         if (s.refusal) welcome.window()->findChild<QPushButton*>("helperButton")->click();
         settle([] { return true; });
-        save(titled(*welcome.window(), appearance), std::string(s.name) + "-" + suffix + ".png");
+        const std::string file = std::string(s.name) + "-" + suffix + ".png";
+        save(titled(*welcome.window(), appearance), file);
+        check(*welcome.window(), file);
         // Hidden, not closed: a screenshot records no onboarding.
         welcome.window()->hide();
     }
     setHelper(false, false);
+
+    // Opened in the other appearance, which then switches to this one.
+    const ui::Appearance other = appearance == ui::Appearance::aqua ? ui::Appearance::darkAqua : ui::Appearance::aqua;
+    setShotAppearance(other);
+    WelcomeWindow welcome;
+    welcome.show();
+    settle([] { return true; });
+    setShotAppearance(appearance);
+    settle([] { return true; });
+    const std::string file = std::string("welcome-") + (other == ui::Appearance::darkAqua ? "dark" : "light") + "-to-" +
+                             suffix + ".png";
+    save(titled(*welcome.window(), appearance), file);
+    check(*welcome.window(), file);
+    welcome.window()->hide();
 }
 
 }  // namespace shots

@@ -5,6 +5,13 @@
 #include "platform/Services.h"
 
 namespace ui {
+namespace {
+
+const Alert* running = nullptr;
+
+}  // namespace
+
+const Alert* Alert::modalAlert() { return running; }
 
 ModalResponse Alert::addButton(std::string title) {
     buttons_.push_back(std::move(title));
@@ -26,6 +33,11 @@ ModalResponse Alert::responseFor(const std::string& title) const {
 ModalResponse Alert::runModal() {
     TOVREL_ASSERT_MAIN_THREAD();
     platform::ModeScope modal(platform::RunLoopMode::Modal);
+    struct Running {
+        const Alert* previous = running;
+        explicit Running(const Alert* alert) { running = alert; }
+        ~Running() { running = previous; }
+    } nowRunning(this);
     if (!platform::Service<AlertPresenter>::installed()) {
         // No screen to ask on: answered as Return would, and said so, never silently.
         platform::logLine("[Tovrel] alert \"" + message_ + "\" answered \"" + shownButtons().front() +

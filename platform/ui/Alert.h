@@ -8,7 +8,8 @@
 // between the model and the screen: the Qt dialog in the application (the first button is the
 // default, Return chooses it, Escape chooses a button titled "Cancel"), a scripted one in tests
 // (ScriptedPresenters.h). Without an installed presenter an alert is answered at once with its
-// first button, as Return would, and writes one "[Tovrel] " line with its message.
+// first button, as Return would, and writes one "[Tovrel] " line with its message. While it runs,
+// modalAlert() names it.
 //
 // Thread: main thread only.
 
@@ -52,6 +53,8 @@ public:
     ModalResponse responseFor(const std::string& title) const;
 
     ModalResponse runModal();
+    // The alert whose runModal() runs now (the innermost when one opened another), or nullptr.
+    static const Alert* modalAlert();
 
 private:
     AlertStyle style_ = AlertStyle::warning;

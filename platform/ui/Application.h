@@ -24,8 +24,11 @@
 // UI scripting: once launched, the application answers requests from outside the process to choose
 // a row of its status menu (platform::UIScripting, the simulated Mac's `simmac click-menu`) as the
 // user's click would: the first status item's menu opens (menuWillOpen), the row named by the
-// request's titles is chosen, the menu closes and the row's action runs. A request naming no
-// enabled row closes the menu without a choice and writes one "[Tovrel] " line. Requests about a
+// request's titles is chosen, the menu closes and the row's action runs. While that menu is open
+// already, the row is chosen in the open menu. Each request is answered, before the row's action
+// runs: chosen, or refused with the reason (also written as one "[Tovrel] " line): a request naming
+// no enabled row (the menu it opened closes without a choice; an open menu stays open), one made
+// while an alert runs, one with no status menu to click. Requests about a
 // control of its windows (`simmac click-control`, `simmac read-control`) name it by objectName
 // among the shown top-level windows and their children: a click presses the shown, enabled button
 // of that name from the event loop, as an input event would (so an alert it opens runs its own

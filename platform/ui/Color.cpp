@@ -15,17 +15,19 @@ struct Entry {
     Rgba dark;
 };
 
-// Light and dark values as the platform draws them.
+// Light and dark values. Every one of them drawn as text reads at 4.5:1 or more against the
+// windows, menus and panels it stands on (WCAG 2.1 AA), so the accent colours are deeper in light
+// than the bright fills they are known by, and the faint labels are not as faint.
 constexpr std::array<Entry, 9> kColors{{
     {"label", rgb255(0, 0, 0, 0.85), rgb255(255, 255, 255, 0.85)},
-    {"secondaryLabel", rgb255(0, 0, 0, 0.5), rgb255(255, 255, 255, 0.55)},
-    {"tertiaryLabel", rgb255(0, 0, 0, 0.26), rgb255(255, 255, 255, 0.25)},
+    {"secondaryLabel", rgb255(0, 0, 0, 0.6), rgb255(255, 255, 255, 0.6)},
+    {"tertiaryLabel", rgb255(0, 0, 0, 0.55), rgb255(255, 255, 255, 0.52)},
     {"separator", rgb255(0, 0, 0, 0.1), rgb255(255, 255, 255, 0.1)},
-    {"systemGreen", rgb255(40, 205, 65), rgb255(50, 215, 75)},
-    {"systemOrange", rgb255(255, 149, 0), rgb255(255, 159, 10)},
-    {"systemBlue", rgb255(0, 122, 255), rgb255(10, 132, 255)},
-    {"systemGray", rgb255(142, 142, 147), rgb255(152, 152, 157)},
-    {"systemRed", rgb255(255, 59, 48), rgb255(255, 69, 58)},
+    {"systemGreen", rgb255(24, 120, 40), rgb255(50, 215, 75)},
+    {"systemOrange", rgb255(168, 74, 0), rgb255(255, 159, 10)},
+    {"systemBlue", rgb255(0, 102, 214), rgb255(90, 172, 255)},
+    {"systemGray", rgb255(106, 106, 111), rgb255(168, 168, 172)},
+    {"systemRed", rgb255(204, 20, 10), rgb255(255, 132, 124)},
 }};
 
 const Entry* find(std::string_view name) {

@@ -121,7 +121,7 @@ void Menu::notifyDidClose() {
     if (auto d = delegate()) d->menuDidClose(*this);
 }
 
-bool Menu::popUp(const Rect& anchor) {
+bool Menu::popUp(const Rect& anchor, const std::function<void()>& closed) {
     TOVREL_ASSERT_MAIN_THREAD();
     if (open_) return false;
     // Kept alive while open: a handler may drop the owner's last reference.
@@ -133,16 +133,21 @@ bool Menu::popUp(const Rect& anchor) {
         struct Closed {
             bool& open;
             ~Closed() { open = false; }
-        } closed{open_};
+        } openWhileTracking{open_};
         platform::ModeScope tracking(platform::RunLoopMode::EventTracking);
         chosen = presenter().track(*this, anchor);
     }
+    if (closed) closed();
     notifyDidClose();
     return chosen && chosen->performAction();
 }
 
 void Menu::cancelTracking() {
     if (open_) presenter().cancel(*this);
+}
+
+bool Menu::finishTracking(std::shared_ptr<MenuItem> item) {
+    return open_ && item && presenter().finish(*this, std::move(item));
 }
 
 std::shared_ptr<MenuItem> Menu::itemForKeyEquivalent(const std::string& key, unsigned modifiers) const {

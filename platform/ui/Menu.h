@@ -26,6 +26,7 @@
 #include "platform/ui/Listeners.h"
 #include "platform/ui/MenuItem.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ public:
     virtual std::shared_ptr<MenuItem> track(Menu& menu, const Rect& anchor) = 0;
     // Closes an open menu without a choice (Menu::cancelTracking).
     virtual void cancel(Menu& menu) { (void)menu; }
+    // Closes an open menu as the user's choice of `chosen` would (Menu::finishTracking): track()
+    // returns it. False when this presenter cannot.
+    virtual bool finish(Menu& menu, std::shared_ptr<MenuItem> chosen) {
+        (void)menu;
+        (void)chosen;
+        return false;
+    }
 };
 
 class Menu : public std::enable_shared_from_this<Menu> {
@@ -92,9 +100,15 @@ public:
 
     // Opens the menu under `anchor` (screen coordinates) and returns once it closed and the chosen
     // action ran: whether a row was chosen. Opening a menu that is already open does nothing.
-    bool popUp(const Rect& anchor = {});
+    // `closed` runs as the menu leaves the screen, before the delegate hears of it and before the
+    // action: what showed the menu open (a highlighted status item) stops showing it then.
+    bool popUp(const Rect& anchor = {}, const std::function<void()>& closed = {});
     bool isOpen() const { return open_; }
     void cancelTracking();
+    // Ends the open menu's tracking as if the user had chosen `item` (a row of it or of its
+    // submenus): the menu closes, then the row's action runs, as popUp() says. False, and nothing
+    // done, when the menu is not open or its presenter cannot.
+    bool finishTracking(std::shared_ptr<MenuItem> item);
 
     // Performs the matching row's action (see above); answers whether one ran.
     bool performKeyEquivalent(const std::string& key, unsigned modifiers = modifierCommand);

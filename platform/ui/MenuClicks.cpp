@@ -1,5 +1,6 @@
 // The application's side of UI scripting (Application.h): requests to choose a status-menu row,
-// answered as the user's click on the status item would be.
+// answered as the user's click on the status item would be, or in the status menu already open,
+// and each told whether its row was chosen.
 
 #include "platform/ui/Application.h"
 
@@ -8,9 +9,13 @@
 #include "platform/RunLoop.h"
 #include "platform/Services.h"
 #include "platform/UIScripting.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/MenuItem.h"
 #include "platform/ui/StatusBar.h"
+
+#include <exception>
+#include <optional>
 
 namespace ui {
 namespace {
@@ -23,40 +28,77 @@ std::shared_ptr<MenuItem> rowTitled(const Menu& menu, const std::string& title) 
     return nullptr;
 }
 
-// Stands in for the user at the open menu for one click: follows the titles down the submenus and
-// chooses the last row, when it can be chosen.
+// The row the titles name, down the submenus, when it can be chosen; else nullptr.
+std::shared_ptr<MenuItem> rowAt(const Menu& menu, const std::vector<std::string>& path) {
+    const Menu* level = &menu;
+    std::shared_ptr<MenuItem> row;
+    for (const auto& title : path) {
+        row = level ? rowTitled(*level, title) : nullptr;
+        if (!row) return nullptr;
+        level = row->submenu().get();
+    }
+    return row && row->isEffectivelyEnabled() && !row->hasSubmenu() ? row : nullptr;
+}
+
+std::string named(const std::vector<std::string>& path) {
+    std::string text;
+    for (const auto& title : path) text += (text.empty() ? "" : " > ") + title;
+    return text;
+}
+
+// Tells whoever asked; the answer is best effort (a state that cannot be written is logged).
+void reply(const platform::MenuClick& click, const std::optional<std::string>& refusal) {
+    if (refusal) platform::logLine("[Tovrel] " + *refusal);
+    try {
+        platform::Service<platform::UIScripting>::get().answerMenuClick(click.id, refusal);
+    } catch (const std::exception& e) {
+        platform::logLine(std::string("[Tovrel] could not answer a menu click: ") + e.what());
+    }
+}
+
+// Stands in for the user at the menu for one click: chooses the row the click names, when it can
+// be chosen, and answers the click before the row's action runs (an action may open an alert).
 class PathChooser : public MenuPresenter {
 public:
-    explicit PathChooser(std::vector<std::string> path) : path_(std::move(path)) {}
+    explicit PathChooser(const platform::MenuClick& click) : click_(click) {}
 
     std::shared_ptr<MenuItem> track(Menu& menu, const Rect&) override {
-        const Menu* level = &menu;
-        std::shared_ptr<MenuItem> row;
-        for (size_t i = 0; i < path_.size(); ++i) {
-            row = level ? rowTitled(*level, path_[i]) : nullptr;
-            if (!row) break;
-            level = row->submenu().get();
-        }
-        if (row && row->isEffectivelyEnabled() && !row->hasSubmenu()) return row;
-        std::string named;
-        for (const auto& title : path_) named += (named.empty() ? "" : " > ") + title;
-        platform::logLine("[Tovrel] no menu row to choose: " + named);
-        return nullptr;
+        auto row = rowAt(menu, click_.path);
+        reply(click_, row ? std::nullopt : std::optional<std::string>("no menu row to choose: " + named(click_.path)));
+        return row;
     }
 
 private:
-    std::vector<std::string> path_;
+    const platform::MenuClick& click_;
 };
 
 void answer(const platform::MenuClick& click) {
+    // The application is modal while an alert runs: its menu cannot be used until it is answered.
+    if (const Alert* alert = Alert::modalAlert()) {
+        reply(click, "an alert is open (\"" + alert->messageText() + "\"): answer it before using the menu");
+        return;
+    }
     for (StatusItem* item : StatusBar::system().items()) {
-        if (!item->menu()) continue;
-        PathChooser user(click.path);
+        const auto menu = item->menu();
+        if (!menu) continue;
+        if (menu->isOpen()) {
+            // The user chooses in the menu already open, as the pointer would.
+            auto row = rowAt(*menu, click.path);
+            if (!row) {
+                reply(click, "no menu row to choose in the open menu: " + named(click.path));
+            } else if (menu->finishTracking(row)) {
+                reply(click, std::nullopt);
+            } else {
+                reply(click, "the open menu cannot be chosen from: " + named(click.path));
+            }
+            return;
+        }
+        PathChooser user(click);
         platform::ServiceScope<MenuPresenter> at(&user);
         item->button()->performClick();
         return;
     }
-    platform::logLine("[Tovrel] no status menu to click");
+    reply(click, "no status menu to click");
 }
 
 }  // namespace

@@ -18,7 +18,14 @@ AlertDialog* currentDialog = nullptr;
 constexpr int kWidth = 260;
 constexpr int kSymbol = 48;
 
-// The style's symbol, drawn: a triangle with "!" (warning, critical in red), a circle with "i".
+// White or near-black, whichever stands out more on `fill`.
+QColor markOn(const QColor& fill) {
+    const double light = 0.2126 * fill.redF() + 0.7152 * fill.greenF() + 0.0722 * fill.blueF();
+    return light > 0.5 ? QColor(29, 29, 31) : QColor(Qt::white);
+}
+
+// The style's symbol, drawn: a triangle with "!" (warning, critical in red), a circle with "i",
+// the mark standing out on the fill in either appearance.
 class AlertSymbol : public QWidget {
 public:
     explicit AlertSymbol(AlertStyle style) : style_(style) { setFixedSize(kSymbol, kSymbol); }
@@ -32,9 +39,10 @@ protected:
         QFont f = qt::toQFont(Font::boldSystemFont(26));
         p.setFont(f);
         if (style_ == AlertStyle::informational) {
-            p.setBrush(qt::toQColor(Color::systemBlueColor(), a));
+            const QColor fill = qt::chrome(a).controlAccent;
+            p.setBrush(fill);
             p.drawEllipse(QRectF(4, 4, kSymbol - 8, kSymbol - 8));
-            p.setPen(Qt::white);
+            p.setPen(markOn(fill));
             p.drawText(rect(), Qt::AlignCenter, "i");
             return;
         }
@@ -43,9 +51,11 @@ protected:
         triangle.lineTo(kSymbol - 3, kSymbol - 6);
         triangle.lineTo(3, kSymbol - 6);
         triangle.closeSubpath();
-        p.setBrush(qt::toQColor(style_ == AlertStyle::critical ? Color::systemRedColor() : Color::systemOrangeColor(), a));
+        const QColor fill =
+            qt::toQColor(style_ == AlertStyle::critical ? Color::systemRedColor() : Color::systemOrangeColor(), a);
+        p.setBrush(fill);
         p.drawPath(triangle);
-        p.setPen(Qt::white);
+        p.setPen(markOn(fill));
         p.drawText(QRectF(0, 10, kSymbol, kSymbol - 14), Qt::AlignCenter, "!");
     }
 
@@ -62,8 +72,6 @@ AlertDialog::AlertDialog(const Alert& alert)
     setObjectName("alert");
     setModal(true);
     setWindowModality(Qt::ApplicationModal);
-    setFixedWidth(kWidth);
-    const Appearance appearance = Application::shared().effectiveAppearance();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 20, 16, 16);
@@ -86,9 +94,6 @@ AlertDialog::AlertDialog(const Alert& alert)
         info->setFont(qt::toQFont(Font::systemFont(11)));
         info->setWordWrap(true);
         info->setAlignment(Qt::AlignHCenter);
-        QPalette pal = info->palette();
-        pal.setColor(QPalette::WindowText, qt::toQColor(Color::labelColor(), appearance));
-        info->setPalette(pal);
         layout->addWidget(info);
     }
 
@@ -101,12 +106,9 @@ AlertDialog::AlertDialog(const Alert& alert)
         b->setMinimumHeight(28);
         const ModalResponse r = alertFirstButtonReturn + static_cast<ModalResponse>(i);
         if (i == 0) {
+            // The style draws it in the accent colour, whichever appearance is in force.
             b->setDefault(true);
             b->setAutoDefault(true);
-            QPalette pal = b->palette();
-            pal.setColor(QPalette::Button, qt::toQColor(Color::systemBlueColor(), appearance));
-            pal.setColor(QPalette::ButtonText, Qt::white);
-            b->setPalette(pal);
         } else {
             b->setAutoDefault(false);
         }
@@ -117,6 +119,10 @@ AlertDialog::AlertDialog(const Alert& alert)
         layout->addWidget(b);
     }
     setWindowTitle(QString::fromStdString(alert.messageText()));
+    // The wrapping labels' height at the dialog's own width: a height taken from the size hints
+    // would be measured at another wrap and cut the end of a long text.
+    const int height = layout->totalHeightForWidth(kWidth);
+    setFixedSize(kWidth, height);
 }
 
 void AlertDialog::keyPressEvent(QKeyEvent* event) {
@@ -139,8 +145,13 @@ void AlertDialog::reject() {
 }
 
 void AlertDialog::paintEvent(QPaintEvent* event) {
+    const qt::Chrome& c = qt::chrome(Application::shared().effectiveAppearance());
     QPainter p(this);
-    p.fillRect(rect(), qt::chrome(Application::shared().effectiveAppearance()).panelBackground);
+    p.fillRect(rect(), c.panelBackground);
+    // An edge of its own: the alert can stand over a window of the same colour, and a window
+    // system may give it no frame or shadow.
+    p.setPen(QPen(c.panelBorder, 1));
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     QDialog::paintEvent(event);
 }
 

@@ -36,6 +36,15 @@ struct Chrome {
     QColor separator;
     QColor panelBackground;
     QColor panelBorder;
+    // Controls: the fill behind white text (the default button, a selected segment, a selection),
+    // the edge of a check box, and a scroll bar's track and thumb. Each reads at 3:1 or more against
+    // what is next to it, the accent at 4.5:1 under white text.
+    QColor controlAccent;
+    QColor controlBorder;
+    QColor scrollTrack;
+    QColor scrollThumb;
+    // Text of a control that is disabled: faint on purpose, as it cannot be used.
+    QColor disabledText;
 };
 const Chrome& chrome(Appearance appearance);
 

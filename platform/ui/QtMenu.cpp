@@ -274,12 +274,9 @@ MenuSession* MenuSession::current() { return currentSession; }
 std::shared_ptr<MenuItem> MenuSession::run() {
     auto* window = new MenuWindow(root_, this);
     windows_.push_back(window);
-    QPoint at = anchor_.isEmpty() ? QCursor::pos()
-                                  : QPoint(static_cast<int>(anchor_.x), static_cast<int>(std::lround(anchor_.maxY())));
-    const QRect area = screenAreaAt(at);
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - window->width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - window->height())));
-    window->move(at);
+    opener_ = anchor_.isEmpty() ? QCursor::pos()
+                                : QPoint(static_cast<int>(anchor_.x), static_cast<int>(std::lround(anchor_.maxY())));
+    place(0);
     window->show();
     if (!finished_) {
         QEventLoop loop;
@@ -334,15 +331,32 @@ void MenuSession::openSubmenu(MenuWindow& parent, const std::shared_ptr<MenuItem
     if (finished_ || parent.highlighted() != item || item->submenu() != submenu) return;  // the delegate changed it
     auto* child = new MenuWindow(submenu, this);
     windows_.push_back(child);
-    const QRect row = parent.rectOf(*item);
+    place(depth + 1);
+    child->show();
+}
+
+void MenuSession::place(int depth) {
+    if (depth < 0 || depth >= static_cast<int>(windows_.size())) return;
+    MenuWindow& window = *windows_[static_cast<std::size_t>(depth)];
+    if (depth == 0) {
+        // Under its opener, kept on the screen.
+        const QRect area = screenAreaAt(opener_);
+        window.move(std::clamp(opener_.x(), area.left(), std::max(area.left(), area.right() + 1 - window.width())),
+                    std::clamp(opener_.y(), area.top(), std::max(area.top(), area.bottom() + 1 - window.height())));
+        return;
+    }
+    // Beside the row that opened it: to the right of its menu, or to the left where the screen
+    // ends; its top on the row's.
+    const MenuWindow& parent = *windows_[static_cast<std::size_t>(depth - 1)];
+    const QRect row = parent.highlighted() ? parent.rectOf(*parent.highlighted()) : QRect();
     const QPoint rowTop = parent.mapToGlobal(row.topLeft());
     const QRect area = screenAreaAt(rowTop);
     int x = parent.geometry().right() - 2;
-    if (x + child->width() > area.right() + 1) x = parent.geometry().left() - child->width() + 2;
+    if (x + window.width() > area.right() + 1) x = parent.geometry().left() - window.width() + 2;
+    x = std::max(x, area.left());  // with room on neither side, over its parent rather than off the screen
     int y = rowTop.y() - MenuWindow::verticalPadding;
-    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - child->height()));
-    child->move(x, y);
-    child->show();
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - window.height()));
+    window.move(x, y);
 }
 
 void MenuSession::hovered(MenuWindow& window, const std::shared_ptr<MenuItem>& item) {
@@ -391,10 +405,8 @@ void MenuSession::key(QKeyEvent& e) {
     }
     switch (e.key()) {
         case Qt::Key_Escape:
-            if (windows_.size() > 1)
-                closeBelow(static_cast<int>(windows_.size()) - 1);
-            else
-                finish(nullptr);
+            // As on the Mac: the whole menu closes, from whichever level; Left closes one.
+            finish(nullptr);
             break;
         case Qt::Key_Down:
         case Qt::Key_Up:
@@ -430,6 +442,10 @@ void MenuSession::menuChanged(MenuWindow& window) {
     window.relayout();
     const int depth = depthOf(window);
     if (depth < 0 || finished_) return;
+    // A menu that grew or shrank stands where it would have opened at its new size, and so do the
+    // submenus beside it: one on the left of its parent keeps its right edge at the parent's, and
+    // none grows over the menu it came from or past the screen's edge.
+    for (int d = depth; d < static_cast<int>(windows_.size()); ++d) place(d);
     // A submenu replaced while open: show the new one in its place.
     if (depth + 1 < static_cast<int>(windows_.size())) {
         const auto& lit = window.highlighted();
@@ -456,9 +472,25 @@ std::shared_ptr<MenuItem> QtMenuPresenter::track(Menu& menu, const Rect& anchor)
     return session.run();
 }
 
-void QtMenuPresenter::cancel(Menu& menu) {
+namespace {
+
+// The running session of `menu`, or nullptr.
+MenuSession* sessionOf(const Menu& menu) {
     MenuSession* s = MenuSession::current();
-    if (s && !s->windows().empty() && &s->windows().front()->menu() == &menu) s->finish(nullptr);
+    return s && !s->windows().empty() && &s->windows().front()->menu() == &menu ? s : nullptr;
+}
+
+}  // namespace
+
+void QtMenuPresenter::cancel(Menu& menu) {
+    if (MenuSession* s = sessionOf(menu)) s->finish(nullptr);
+}
+
+bool QtMenuPresenter::finish(Menu& menu, std::shared_ptr<MenuItem> chosen) {
+    MenuSession* s = sessionOf(menu);
+    if (!s) return false;
+    s->finish(std::move(chosen));
+    return true;
 }
 
 }  // namespace ui

@@ -8,12 +8,13 @@
 // mixed; the row's image (templates tinted in the text colour); the key equivalent ("⌘," "⌘Q")
 // at the right; a chevron for a submenu. Disabled rows draw their plain text dimmed and cannot be
 // chosen. The window follows its model while open (a row retitled, shown, hidden, or a submenu
-// replaced shows at once).
+// replaced shows at once), and a menu whose size changed is placed again as at its opening: the
+// root kept on the screen, a submenu beside its parent, never over it.
 //
 // The user: the mouse highlights enabled rows and opens submenus on hover; a release or click on an
 // enabled row without a submenu chooses it; a press outside every menu window closes the menu.
 // Keys: Up/Down move the highlight, Right/Left open and close a submenu, Return chooses, Escape
-// closes one level; Command (Ctrl or Meta here) with a key performs the matching key equivalent of
+// closes the whole menu from any level; Command (Ctrl or Meta here) with a key performs the matching key equivalent of
 // the open menu (Menu::itemForKeyEquivalent), closing it.
 //
 // A submenu's delegate is told when its window opens and closes. Main thread only.
@@ -23,6 +24,7 @@
 
 #include <QEvent>
 #include <QImage>
+#include <QPoint>
 #include <QWidget>
 
 #include <functional>
@@ -122,11 +124,15 @@ public:
 private:
     int depthOf(const MenuWindow& window) const;
     void openSubmenu(MenuWindow& parent, const std::shared_ptr<MenuItem>& item);
+    // Moves the window at `depth` to where it belongs at its size: the root under its opener, a
+    // submenu beside its parent's highlighted row; both kept on the screen.
+    void place(int depth);
     void closeBelow(int depth);
     MenuWindow* windowAt(QPoint global) const;
 
     std::shared_ptr<Menu> root_;
     Rect anchor_;
+    QPoint opener_;  // the root's top-left corner before it is kept on the screen
     std::vector<MenuWindow*> windows_;
     std::shared_ptr<MenuItem> chosen_;
     bool finished_ = false;
@@ -138,6 +144,7 @@ class QtMenuPresenter : public MenuPresenter {
 public:
     std::shared_ptr<MenuItem> track(Menu& menu, const Rect& anchor) override;
     void cancel(Menu& menu) override;
+    bool finish(Menu& menu, std::shared_ptr<MenuItem> chosen) override;
 };
 
 // "⌘Q", "⌘,", "⇧⌘S": the platform's form of a key equivalent ("" for none).

@@ -17,12 +17,19 @@
 namespace ui {
 
 PopoverWindow::PopoverWindow(Popover& popover)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
-      popover_(popover) {
+    : QWidget(nullptr, flagsFor(popover.behavior())), popover_(popover) {
     setObjectName("popover");
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     qApp->installEventFilter(this);
+}
+
+Qt::WindowFlags PopoverWindow::flagsFor(PopoverBehavior behavior) {
+    const Qt::WindowFlags frameless = Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+    // A transient popover is a popup: it takes the pointer while open, so a press anywhere on the
+    // screen reaches it, also over other applications' windows, and a press outside it closes it.
+    if (behavior == PopoverBehavior::transient) return Qt::Popup | frameless;
+    return Qt::Tool | Qt::WindowStaysOnTopHint | frameless;
 }
 
 PopoverWindow::~PopoverWindow() {
@@ -79,7 +86,8 @@ void PopoverWindow::paintEvent(QPaintEvent*) {
 }
 
 bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress && popover_.behavior() != PopoverBehavior::applicationDefined &&
+    // A semitransient popover closes on a press in the application's own windows only.
+    if (event->type() == QEvent::MouseButtonPress && popover_.behavior() == PopoverBehavior::semitransient &&
         isVisible()) {
         auto* e = static_cast<QMouseEvent*>(event);
         auto* widget = qobject_cast<QWidget*>(watched);
@@ -90,6 +98,13 @@ bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
+void PopoverWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // The window system closed it (a press outside the popup, Escape): the popover is closed as if
+    // the user had closed it, so its delegate hears of it.
+    if (popover_.isShown()) qt::guarded("closing a popover", [this] { popover_.performClose(); });
+}
+
 // ---- QtPopoverPresenter ----
 
 QtPopoverPresenter::~QtPopoverPresenter() {
@@ -98,6 +113,10 @@ QtPopoverPresenter::~QtPopoverPresenter() {
 
 void QtPopoverPresenter::show(Popover& popover, const Rect& anchor, RectEdge) {
     PopoverWindow*& w = windows_[&popover];
+    if (w && w->windowFlags() != PopoverWindow::flagsFor(popover.behavior())) {
+        delete w;  // the behaviour changed since it was made
+        w = nullptr;
+    }
     if (!w) w = new PopoverWindow(popover);
     w->place(anchor);
     w->show();
@@ -105,7 +124,7 @@ void QtPopoverPresenter::show(Popover& popover, const Rect& anchor, RectEdge) {
 }
 
 void QtPopoverPresenter::close(Popover& popover) {
-    if (auto* w = windowOf(popover)) w->hide();
+    if (auto* w = windowOf(popover); w && w->isVisible()) w->hide();
 }
 
 void QtPopoverPresenter::resize(Popover& popover) {

@@ -1,8 +1,10 @@
 #pragma once
 // Popovers on screen: QtPopoverPresenter (the PopoverPresenter of the application) shows a
 // popover's content in a frameless panel hanging below its anchor, centred on it, with a small
-// arrow pointing up at it, kept inside the screen. A transient popover closes (performClose) when
-// the user presses anywhere outside it.
+// arrow pointing up at it, kept inside the screen. A transient popover is a popup window that takes
+// the pointer and the keyboard while open: a press anywhere outside it, over any application's
+// windows, or Escape closes it (performClose). A semitransient one closes on a press in this
+// application's other windows; an application-defined one only when told.
 //
 // Main thread only.
 
@@ -24,10 +26,13 @@ public:
 
     void place(const Rect& anchor);
     Popover& popover() const { return popover_; }
+    // The window kind for a behaviour.
+    static Qt::WindowFlags flagsFor(PopoverBehavior behavior);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     Popover& popover_;

@@ -8,10 +8,10 @@
 #include "platform/ui/QtMenu.h"
 #include "platform/ui/QtPopover.h"
 #include "platform/ui/QtRunLoopDriver.h"
+#include "platform/ui/QtStyle.h"
 
 #include <QApplication>
 #include <QPalette>
-#include <QStyleFactory>
 
 #include <stdexcept>
 
@@ -22,22 +22,25 @@ QPalette QtUI::palette(Appearance a) {
     const QColor label = qt::toQColor(Color::labelColor(), a);
     const QColor secondary = qt::toQColor(Color::secondaryLabelColor(), a);
     const QColor tertiary = qt::toQColor(Color::tertiaryLabelColor(), a);
+    const qt::Chrome& chrome = qt::chrome(a);
+    const QColor disabled = chrome.disabledText;
     const QColor window = dark ? QColor(50, 50, 52) : QColor(236, 236, 236);
     const QColor base = dark ? QColor(30, 30, 32) : QColor(255, 255, 255);
-    const QColor button = dark ? QColor(90, 90, 94) : QColor(255, 255, 255);
+    // Fusion lightens a button's colour towards its top edge: in dark the title must still read on it.
+    const QColor button = dark ? QColor(70, 70, 74) : QColor(255, 255, 255);
     QPalette p;
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         const bool off = g == QPalette::Disabled;
         p.setColor(g, QPalette::Window, window);
-        p.setColor(g, QPalette::WindowText, off ? tertiary : label);
+        p.setColor(g, QPalette::WindowText, off ? disabled : label);
         p.setColor(g, QPalette::Base, base);
         p.setColor(g, QPalette::AlternateBase, dark ? QColor(40, 40, 42) : QColor(244, 244, 244));
-        p.setColor(g, QPalette::Text, off ? tertiary : label);
+        p.setColor(g, QPalette::Text, off ? disabled : label);
         p.setColor(g, QPalette::PlaceholderText, tertiary);
         p.setColor(g, QPalette::Button, button);
-        p.setColor(g, QPalette::ButtonText, off ? tertiary : label);
+        p.setColor(g, QPalette::ButtonText, off ? disabled : label);
         p.setColor(g, QPalette::BrightText, Qt::white);
-        p.setColor(g, QPalette::Highlight, qt::toQColor(Color::systemBlueColor(), a));
+        p.setColor(g, QPalette::Highlight, chrome.controlAccent);
         p.setColor(g, QPalette::HighlightedText, Qt::white);
         p.setColor(g, QPalette::ToolTipBase, dark ? QColor(60, 60, 62) : QColor(255, 255, 240));
         p.setColor(g, QPalette::ToolTipText, label);
@@ -62,7 +65,7 @@ QtUI::QtUI(Options options) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         throw std::logic_error("the application's Qt side needs the QApplication object");
     QApplication::setQuitOnLastWindowClosed(false);
-    if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+    QApplication::setStyle(new qt::Style);  // the application owns it
     QFont font = QApplication::font();
     font.setPixelSize(static_cast<int>(Font::systemFontSize));
     QApplication::setFont(font);

@@ -5,9 +5,9 @@
 //  - the alert, menu and popover presenters installed (QtAlert.h, QtMenu.h, QtPopover.h);
 //  - the simulated Mac's menu bar shown (MenuBarWindow);
 //  - Application::run() running Qt's event loop;
-//  - the Fusion style and the palette of the effective appearance, switched whenever the
-//    appearance changes, so windows and the duck's drawing take the new colours before the
-//    application's appearance observers run;
+//  - the application's style (QtStyle.h) and the palette of the effective appearance, switched
+//    whenever the appearance changes, so windows and the duck's drawing take the new colours
+//    before the application's appearance observers run;
 //  - quitting never a side effect of the last window closing.
 //
 // Requirements: a QApplication exists (std::logic_error otherwise); with the driver, those of

@@ -77,7 +77,15 @@ std::shared_ptr<MenuItem> ScriptedMenuPresenter::track(Menu& menu, const Rect& a
     if (steps_.empty()) return nullptr;
     auto step = std::move(steps_.front());
     steps_.pop_front();
-    return step(menu);
+    finished_.reset();
+    auto chosen = step(menu);
+    if (finished_) chosen = std::move(finished_);
+    return chosen;
+}
+
+bool ScriptedMenuPresenter::finish(Menu&, std::shared_ptr<MenuItem> chosen) {
+    finished_ = std::move(chosen);
+    return true;
 }
 
 }  // namespace ui

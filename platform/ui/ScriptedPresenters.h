@@ -85,6 +85,8 @@ public:
     std::size_t pending() const { return steps_.size(); }
 
     std::shared_ptr<MenuItem> track(Menu& menu, const Rect& anchor) override;
+    // A step that ends the menu with a choice (Menu::finishTracking) closes it with that row chosen.
+    bool finish(Menu& menu, std::shared_ptr<MenuItem> chosen) override;
 
     // The first row, depth first through submenus, whose displayed title is `title`, or nullptr.
     static std::shared_ptr<MenuItem> find(const Menu& menu, const std::string& title);
@@ -92,6 +94,7 @@ public:
 private:
     std::deque<std::function<std::shared_ptr<MenuItem>(Menu&)>> steps_;
     std::vector<Tracked> tracked_;
+    std::shared_ptr<MenuItem> finished_;
     platform::ServiceScope<MenuPresenter> scope_;
 };
 

@@ -52,12 +52,20 @@ Rect StatusBarButton::bounds() const {
 void StatusBarButton::performClick() {
     TOVREL_ASSERT_MAIN_THREAD();
     if (auto menu = item_->menu()) {
+        // A click on the button of the menu that is open closes it; its own run, below, takes
+        // the highlight off as it closes.
+        if (menu->isOpen()) {
+            menu->cancelTracking();
+            return;
+        }
+        // Highlighted while the menu is open, and no longer while the chosen row's action runs
+        // (an alert it raises must not find the duck still lit).
         highlight(true);
         struct Unhighlight {
             StatusBarButton* b;
             ~Unhighlight() { b->highlight(false); }
         } unhighlight{this};
-        menu->popUp(frame());
+        menu->popUp(frame(), [this] { highlight(false); });
         return;
     }
     if (action_) {

@@ -7,7 +7,8 @@
 //
 // A button shows an image, a title, or both as its image position says; a template image is drawn
 // in the bar's text colour. A click on the button (or performClick) opens the item's menu under the
-// button when the item has one, otherwise runs the button's action.
+// button when the item has one (a click while that menu is open closes it), otherwise runs the
+// button's action. The button is highlighted exactly while its menu is open.
 //
 // frame() is the button's rectangle on screen, the anchor of a panel shown under it; it is empty
 // while no menu bar shows the item (tests without Qt). The menu bar on screen registers itself as

@@ -1,14 +1,16 @@
 // simmac verbs of the simulated user working the application's interface (sim/SimUIScripting.h):
 //
-//   simmac click-menu TITLE [TITLE...]   the user opens the running application's status menu and
-//                                        chooses the row of that title (then the row of its
-//                                        submenu, and so on); answered at once, acted on by the
-//                                        application when it sees it
+//   simmac click-menu TITLE [TITLE...]   the user chooses the row of that title in the running
+//                                        application's status menu (then the row of its submenu,
+//                                        and so on), opening the menu or in the menu already open;
+//                                        waits for the application's answer (1, saying why, when it
+//                                        refuses: no such row, an alert open; or when no answer
+//                                        comes within answerTimeout)
 //   simmac click-control NAME            the user clicks the shown button of that objectName in the
 //                                        running application's windows; answered at once
 //   simmac read-control NAME             prints the text the shown control of that objectName
 //                                        shows; waits for the application's answer (1 when none
-//                                        comes within readTimeout, or no shown control has it)
+//                                        comes within answerTimeout, or no shown control has it)
 
 #include "sim/SimUIScripting.h"
 #include "sim/simmac/Commands.h"
@@ -16,44 +18,22 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <poll.h>
 
 namespace sim::simmac {
 namespace {
 
-const Registration clickMenu(Command{"click-menu", "simmac click-menu TITLE [TITLE...]",
-                                     [](const std::vector<std::string>& args) {
-                                         if (args.empty()) return usageError("simmac click-menu TITLE [TITLE...]");
-                                         for (const auto& title : args)
-                                             if (title.empty()) return usageError("simmac click-menu TITLE [TITLE...]");
-                                         SimUIScripting::requestMenuClick(args);
-                                         return 0;
-                                     }});
+constexpr std::chrono::seconds answerTimeout{10};
 
-const Registration clickControl(Command{"click-control", "simmac click-control NAME",
-                                        [](const std::vector<std::string>& args) {
-                                            if (args.size() != 1 || args[0].empty())
-                                                return usageError("simmac click-control NAME");
-                                            SimUIScripting::requestControl(platform::ControlRequest::Action::click,
-                                                                           args[0]);
-                                            return 0;
-                                        }});
-
-constexpr std::chrono::seconds readTimeout{10};
-
-int readControl(const std::string& name) {
-    MachineWatch watch;  // before the request, so the answer's change cannot slip past
-    const long long id = SimUIScripting::requestControl(platform::ControlRequest::Action::read, name);
-    const auto deadline = std::chrono::steady_clock::now() + readTimeout;
+// Waits for the application's answer to a request made after `watch` was set up: `answered` looks
+// at the state and returns the exit status once the answer is there. 1, and a line saying so, when
+// none comes within answerTimeout.
+template <typename Answered>
+int awaitAnswer(MachineWatch& watch, Answered answered) {
+    const auto deadline = std::chrono::steady_clock::now() + answerTimeout;
     for (;;) {
-        if (const auto answer = SimUIScripting::controlReadAnswer(Machine::read(), id)) {
-            if (!answer->found) {
-                std::cerr << "simmac: no shown control named " << name << "\n";
-                return 1;
-            }
-            std::cout << answer->text << "\n";
-            return 0;
-        }
+        if (const std::optional<int> status = answered(Machine::read())) return *status;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || watch.gone()) break;
@@ -67,6 +47,51 @@ int readControl(const std::string& name) {
     }
     std::cerr << "simmac: the application did not answer (is it running?)\n";
     return 1;
+}
+
+int clickMenu(const std::vector<std::string>& path) {
+    MachineWatch watch;  // before the request, so the answer's change cannot slip past
+    const long long id = SimUIScripting::requestMenuClick(path);
+    return awaitAnswer(watch, [&](const Json& state) -> std::optional<int> {
+        const auto answer = SimUIScripting::menuClickAnswer(state, id);
+        if (!answer) return std::nullopt;
+        if (!*answer) return 0;
+        std::cerr << "simmac: " << **answer << "\n";
+        return 1;
+    });
+}
+
+const Registration clickMenuCommand(Command{"click-menu", "simmac click-menu TITLE [TITLE...]",
+                                            [](const std::vector<std::string>& args) {
+                                                if (args.empty()) return usageError("simmac click-menu TITLE [TITLE...]");
+                                                for (const auto& title : args)
+                                                    if (title.empty())
+                                                        return usageError("simmac click-menu TITLE [TITLE...]");
+                                                return clickMenu(args);
+                                            }});
+
+const Registration clickControl(Command{"click-control", "simmac click-control NAME",
+                                        [](const std::vector<std::string>& args) {
+                                            if (args.size() != 1 || args[0].empty())
+                                                return usageError("simmac click-control NAME");
+                                            SimUIScripting::requestControl(platform::ControlRequest::Action::click,
+                                                                           args[0]);
+                                            return 0;
+                                        }});
+
+int readControl(const std::string& name) {
+    MachineWatch watch;
+    const long long id = SimUIScripting::requestControl(platform::ControlRequest::Action::read, name);
+    return awaitAnswer(watch, [&](const Json& state) -> std::optional<int> {
+        const auto answer = SimUIScripting::controlReadAnswer(state, id);
+        if (!answer) return std::nullopt;
+        if (!answer->found) {
+            std::cerr << "simmac: no shown control named " << name << "\n";
+            return 1;
+        }
+        std::cout << answer->text << "\n";
+        return 0;
+    });
 }
 
 const Registration readControlCommand(Command{"read-control", "simmac read-control NAME",

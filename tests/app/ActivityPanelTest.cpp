@@ -10,6 +10,7 @@
 #include "platform/ui/QtPopover.h"
 #include "platform/ui/StatusBar.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QWidget>
@@ -139,6 +140,56 @@ TEST_F(ActivityPanelTest, OnScreenThePanelKeepsItsWidth) {
     EXPECT_TRUE(title->property("text").toString().endsWith(QString::fromUtf8("…")));
     panel.close();
     EXPECT_FALSE(window->isVisible());
+}
+
+// On screen, every refresh shows the header, each card and the nap line, and the panel is as tall
+// as they need, also as rows come and go between refreshes.
+TEST_F(ActivityPanelTest, OnScreenEveryRefreshShowsEveryRowAtTheHeightItNeeds) {
+    ui::QtPopoverPresenter presenter;
+    platform::ServiceScope<ui::PopoverPresenter> scope(&presenter);
+    const double now = MenuController::now();
+    std::vector<ActivitySourceSession> sessions = {session("iTerm.app", true, "active", now - 2)};
+    ActivitySourcesPopover panel;
+    panel.sessionsProvider = [&] { return sessions; };
+    panel.napCountdownProvider = [] { return std::optional<double>(300); };
+    panel.show(*item->button());
+    auto* window = presenter.windowOf(panel.popover);
+    ASSERT_TRUE(window && window->isVisible());
+
+    auto expectAllShown = [&](const char* when, size_t cards) {
+        SCOPED_TRACE(when);
+        QApplication::processEvents();  // what the event loop does after a refresh must not undo it
+        QWidget* root = panel.popover.contentView();
+        const auto labels = root->findChildren<QWidget*>();
+        int shown = 0;
+        for (QWidget* w : labels) {
+            if (w->property("text").isValid()) {
+                EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+                ++shown;
+            }
+        }
+        EXPECT_EQ(shown, static_cast<int>(2 + 2 * cards)) << "header, two lines a card, the nap line";
+        EXPECT_EQ(root->findChildren<QWidget*>("card").size(), static_cast<qsizetype>(cards));
+        const int needed = root->sizeHint().height();
+        EXPECT_GT(needed, 12 + 12 + 3 * 13) << "more than the insets";
+        EXPECT_EQ(window->height(), needed + ui::PopoverWindow::arrowHeight);
+        EXPECT_EQ(root->height(), needed);
+        EXPECT_EQ(window->width(), 256);
+    };
+    expectAllShown("opened", 1);
+    const int opened = window->height();
+    advance(1.0);
+    expectAllShown("first refresh", 1);
+    EXPECT_EQ(window->height(), opened);
+    sessions.push_back(session("vscode", false, "waiting", now - 40));
+    advance(1.0);
+    expectAllShown("second refresh, a session more", 2);
+    EXPECT_GT(window->height(), opened);
+    sessions.pop_back();
+    advance(1.0);
+    expectAllShown("third refresh, the session gone", 1);
+    EXPECT_EQ(window->height(), opened);
+    panel.close();
 }
 
 TEST_F(ActivityPanelTest, RefreshesEverySecondOnlyWhileShown) {

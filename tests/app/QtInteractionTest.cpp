@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -147,6 +149,27 @@ TEST_F(QtInteractionTest, ArrowsSkipDisabledRowsAndOpenTheSubmenu) {
     EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 7200"}));
 }
 
+TEST_F(QtInteractionTest, EscapeClosesTheWholeMenuFromASubmenuAndLeftOneLevel) {
+    clickWhileOpen({[] { key(Qt::Key_Down); },
+                    [] { key(Qt::Key_Right); },
+                    [] {
+                        ASSERT_EQ(MenuSession::current()->windows().size(), 2u);
+                        key(Qt::Key_Left);
+                    },
+                    [] {
+                        EXPECT_EQ(MenuSession::current()->windows().size(), 1u) << "Left closes the submenu";
+                        key(Qt::Key_Right);
+                    },
+                    [] {
+                        ASSERT_EQ(MenuSession::current()->windows().size(), 2u);
+                        key(Qt::Key_Escape);
+                    }});
+    EXPECT_FALSE(menu->isOpen());
+    EXPECT_FALSE(item->button()->isHighlighted());
+    EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "submenu will open",
+                        "submenu did close", "menu did close"}));
+}
+
 TEST_F(QtInteractionTest, TheMouseHoversIntoASubmenuAndAReleaseChooses) {
     clickWhileOpen({[&] {
                         MenuWindow& root = top();
@@ -161,6 +184,29 @@ TEST_F(QtInteractionTest, TheMouseHoversIntoASubmenuAndAReleaseChooses) {
                         mouse(QEvent::MouseButtonRelease, row);
                     }});
     EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 3600"}));
+}
+
+// A choice made for the user in the open menu (UI scripting) ends its run as a click on the row
+// would; a click on the duck while its menu is open closes it. The duck is highlighted exactly
+// while the menu is open.
+TEST_F(QtInteractionTest, TheOpenMenuEndsWithAChoiceMadeForTheUserOrAClickOnTheDuck) {
+    clickWhileOpen({[] { key(Qt::Key_Down); },
+                    [] { key(Qt::Key_Right); },
+                    [&] {
+                        EXPECT_TRUE(item->button()->isHighlighted());
+                        EXPECT_TRUE(menu->finishTracking(timed->itemAtIndex(1)));
+                    }});
+    EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 7200"}));
+    EXPECT_FALSE(item->button()->isHighlighted());
+    EXPECT_FALSE(menu->finishTracking(timed->itemAtIndex(0))) << "not open";
+
+    log.clear();
+    clickWhileOpen({[&] {
+        item->button()->performClick();
+        EXPECT_FALSE(MenuSession::current() && MenuSession::current()->windows().front()->isVisible());
+    }});
+    EXPECT_EQ(log, (Log{"menu will open", "menu did close"}));
+    EXPECT_FALSE(item->button()->isHighlighted());
 }
 
 TEST_F(QtInteractionTest, APressOutsideClosesWithoutAChoice) {
@@ -182,6 +228,37 @@ TEST_F(QtInteractionTest, AnOpenMenuFollowsItsModel) {
                         key(Qt::Key_Escape);
                     }});
     EXPECT_EQ(log, (Log{"menu will open", "menu did close"}));
+}
+
+// Menus that grow while open stand where they would have opened at their new size: the root on the
+// screen, its submenu (to its left at the screen's right end) beside it, never over it.
+TEST_F(QtInteractionTest, AMenuThatGrowsWhileOpenStaysBesideItsParentAndOnTheScreen) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    auto expectPlaced = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto& windows = MenuSession::current()->windows();
+        ASSERT_EQ(windows.size(), 2u);
+        const QRect root = windows[0]->geometry(), sub = windows[1]->geometry();
+        EXPECT_LE(root.right(), screen.right());
+        EXPECT_GE(root.left(), screen.left());
+        EXPECT_LE(sub.right(), root.left() + 2) << "on the left of its parent, not over it";
+        EXPECT_GE(sub.left(), screen.left());
+    };
+    clickWhileOpen({[] { key(Qt::Key_Down); },
+                    [] { key(Qt::Key_Right); },
+                    [&] {
+                        expectPlaced("opened");
+                        timed->itemAtIndex(0)->setTitle("For 1 hour, and a longer title");
+                    },
+                    [&] {
+                        expectPlaced("the submenu grew");
+                        menu->itemAtIndex(0)->setTitle("TOVREL · ON · sources working");
+                    },
+                    [&] {
+                        expectPlaced("the menu grew");
+                        key(Qt::Key_Escape);
+                    }});
+    EXPECT_FALSE(menu->isOpen());
 }
 
 TEST_F(QtInteractionTest, AlertButtonsInOrderTheFirstIsDefaultEscapeIsCancel) {
@@ -242,10 +319,16 @@ TEST_F(QtInteractionTest, APopoverHangsUnderTheButtonAndATransientOneClosesOnACl
         content = new QLabel("No Activity Sources detected");
         popover.setContentView(content);
         popover.setContentSize({256, 60});
-        popover.show(item->button()->bounds(), *item->button(), RectEdge::minY);
-        ASSERT_TRUE(popover.isShown());
+        auto open = [&] {
+            popover.show(item->button()->bounds(), *item->button(), RectEdge::minY);
+            ASSERT_TRUE(popover.isShown());
+            PopoverWindow* window = qt->popovers().windowOf(popover);
+            ASSERT_TRUE(window && window->isVisible());
+            // It takes the pointer while open: every press, wherever on the screen, comes to it.
+            EXPECT_EQ(QApplication::activePopupWidget(), window);
+        };
+        open();
         PopoverWindow* window = qt->popovers().windowOf(popover);
-        ASSERT_TRUE(window && window->isVisible());
         const Rect anchor = item->button()->frame();
         EXPECT_EQ(popover.anchor(), anchor);
         EXPECT_EQ(window->geometry().top(), MenuBarWindow::height);
@@ -253,14 +336,26 @@ TEST_F(QtInteractionTest, APopoverHangsUnderTheButtonAndATransientOneClosesOnACl
         EXPECT_EQ(content->parentWidget(), window);
         EXPECT_GE(window->geometry().right() + 1, anchor.x);  // kept on screen, under the duck
 
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), qt->menuBar().mapToGlobal(QPointF(3, 3)),
-                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&qt->menuBar(), &press);
-        EXPECT_FALSE(popover.isShown());
-        EXPECT_FALSE(window->isVisible());
+        auto press = [&](QPoint global) {
+            QMouseEvent e(QEvent::MouseButtonPress, window->mapFromGlobal(global), global, Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(window, &e);
+        };
+        press(window->geometry().center());
+        EXPECT_TRUE(popover.isShown()) << "a press inside keeps it";
+        // Over the menu bar, and over no window of this application at all.
+        for (const QPoint outside : {qt->menuBar().mapToGlobal(QPoint(3, 3)), QPoint(window->geometry().left() - 200, 500)}) {
+            press(outside);
+            EXPECT_FALSE(popover.isShown());
+            EXPECT_FALSE(window->isVisible());
+            open();
+        }
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(window, &escape);
+        EXPECT_FALSE(popover.isShown()) << "Escape";
         popover.close();  // closing again tells nobody
     }
-    EXPECT_EQ(log, (Log{"did show", "did close"}));
+    EXPECT_EQ(log, (Log{"did show", "did close", "did show", "did close", "did show", "did close"}));
     EXPECT_TRUE(content.isNull()) << "the popover owns its content";
 }
 

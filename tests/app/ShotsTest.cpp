@@ -1,5 +1,9 @@
 // tovrel-shots writes its PNGs: every file it names exists, loads as an image and shows more than
-// one colour; bad arguments are refused.
+// one colour, the screens a user sees over time among them (the Activity panel after refreshes,
+// windows after a live switch of the appearance, every alert, the open menu as work starts), and it
+// finds nothing wrong on any of them: no label cut off, no content left out after a refresh, no
+// text or control edge under its contrast (it exits 3 and names each finding otherwise); bad
+// arguments are refused.
 
 #include "platform/Process.h"
 #include "tests/common/TestEnv.h"
@@ -18,7 +22,13 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
     const auto r = platform::runToCompletion(
         {.path = testenv::binPath("tovrel-shots"), .args = {dir.path() + "/shots"}, .out = platform::Output::Pipe,
          .err = platform::Output::Pipe},
-        120);
+        // Well over a hundred screens: under the sanitizers on a busy machine that takes minutes.
+        540);
+    std::string findings;
+    std::istringstream errors(r.err);
+    for (std::string line; std::getline(errors, line);)
+        if (line.rfind("tovrel-shots: ", 0) == 0) findings += line + "\n";
+    EXPECT_EQ(findings, "") << "what a user would see as wrong";
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     std::vector<std::string> files;
@@ -35,8 +45,23 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
                              "controller-menu-walk-dark.png", "controller-menu-walk-ended-light.png",
 
                              "settings-about-light.png", "settings-about-dark.png",
-                             "welcome-light.png", "welcome-dark.png", "welcome-ready-light.png"})
+                             "welcome-light.png", "welcome-dark.png", "welcome-ready-light.png",
+
+                             "activity-panel-working-refreshed-light.png", "activity-panel-working-refreshed-dark.png",
+                             "activity-panel-working-light-to-dark.png", "activity-panel-working-dark-to-light.png",
+                             "settings-general-light-to-dark.png", "settings-auto-dark-to-light.png",
+                             "welcome-light-to-dark.png", "welcome-dark-to-light.png",
+                             "alert-add-source-light-to-dark.png", "alert-add-source-dark-to-light.png",
+                             "status-menu-auto-open-waiting-light.png", "status-menu-auto-open-working-light.png",
+                             "status-menu-auto-open-waiting-dark.png", "status-menu-auto-open-working-dark.png"})
         EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
+    for (const char* which : {"consent", "hook-warning", "hook-failure", "connect", "delete", "add-source", "dont-die",
+                              "helper-setup-error", "helper-uninstall", "helper-uninstall-error", "update-offer",
+                              "up-to-date", "update-error"})
+        for (const char* appearance : {"light", "dark"}) {
+            const std::string name = std::string("alert-") + which + "-" + appearance + ".png";
+            EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
+        }
     for (const auto& f : files) {
         QImage image(QString::fromStdString(f));
         ASSERT_FALSE(image.isNull()) << f;

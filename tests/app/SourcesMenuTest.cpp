@@ -146,21 +146,33 @@ TEST_F(SourcesMenuTest, AutoOffHidesTheRowAndDropsItsSubmenu) {
     EXPECT_TRUE(c().sourcesItem->hasSubmenu());
 }
 
-// The submenu a user reads while the menu is open stays put through both refreshes; the row's title
-// follows; the next opening builds it anew.
-TEST_F(SourcesMenuTest, SubmenuStaysWhileTheMenuIsOpen) {
+// While the menu is open the submenu is never replaced: its rows are rewritten in place, on the same
+// menu object, so they always agree with the row's title; the next opening builds it anew.
+TEST_F(SourcesMenuTest, TheOpenSubmenuIsUpdatedInPlaceAndNeverReplaced) {
     startInAuto();
     c().updateUI();
     std::shared_ptr<ui::Menu> atOpening;
+    std::shared_ptr<ui::MenuItem> panelRow;
     menus.whileOpen([&](ui::Menu&) {
         atOpening = c().sourcesItem->submenu();
+        panelRow = atOpening->itemWithTitle("Open Activity Panel");
+        ASSERT_TRUE(panelRow);
         sessions(1, 0);
         c().updateUI();
         EXPECT_EQ(c().sourcesItem->submenu(), atOpening);
         EXPECT_EQ(c().sourcesItem->attributedTitle()->string(), "●  Activity Sources: 1 working");
+        EXPECT_EQ(submenuRows(), (std::vector<std::string>{"!Duck's up — local work running", "-", "!●  iTerm · ~/work0",
+                                                           "!   active · heartbeat 0s ago", "-", "Open Activity Panel",
+                                                           "Activity Source Settings…"}));
+        EXPECT_EQ(atOpening->itemWithTitle("Open Activity Panel"), panelRow) << "the same row, enabled";
+
+        // The live refresh too: the work stops and the grace starts.
+        receipt("mytool", "w0", "waiting\n", 0);
         c().setAutoStandDownAt(MenuController::now() + 100);
         c().updateMenuLiveText();
         EXPECT_EQ(c().sourcesItem->submenu(), atOpening);
+        EXPECT_EQ(c().sourcesItem->attributedTitle()->string(), "●  Activity Sources: napping soon");
+        EXPECT_EQ(submenuRows().front(), "!Napping soon — no work right now");
     });
     c().statusItem->button()->performClick();
     ASSERT_TRUE(atOpening);
@@ -169,7 +181,7 @@ TEST_F(SourcesMenuTest, SubmenuStaysWhileTheMenuIsOpen) {
     menus.whileOpen([&](ui::Menu&) { second = c().sourcesItem->submenu(); });
     c().statusItem->button()->performClick();
     EXPECT_NE(second, atOpening);
-    EXPECT_EQ(second->itemAtIndex(0)->title(), "Duck's up — local work running");
+    EXPECT_EQ(second->itemAtIndex(0)->title(), "Napping soon — no work right now");
 
     // With the menu closed a full refresh replaces it, the live refresh keeps it, and the live
     // refresh builds one when there is none.

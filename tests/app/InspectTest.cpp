@@ -1,0 +1,187 @@
+// What tovrel-shots finds wrong on a screen (app/shots/Inspect.h), shown on small windows that have
+// each fault: a wrapped label cut short, rows left hidden by a refresh of a panel on screen, text
+// and control edges with too little contrast in the colours that once had them; and a window
+// without faults, in the application's own style and palettes, in which nothing is found.
+
+#include "app/shots/Inspect.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/QtUI.h"
+#include "sim/Machine.h"
+#include "sim/SessionState.h"
+#include "tests/app/support/UiTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+using ui::Appearance;
+
+bool mentions(const std::vector<std::string>& found, const std::string& what) {
+    for (const auto& f : found)
+        if (f.find(what) != std::string::npos) return true;
+    return false;
+}
+
+std::string all(const std::vector<std::string>& found) {
+    std::string text;
+    for (const auto& f : found) text += f + "\n";
+    return text;
+}
+
+class InspectTest : public ::testing::Test {
+protected:
+    InspectTest() { uitest::qtApp(); }
+
+    // A window with a column of views, shown offscreen at `width`.
+    std::unique_ptr<QWidget> window(int width = 260) {
+        auto w = std::make_unique<QWidget>();
+        auto* column = new QVBoxLayout(w.get());
+        column->setContentsMargins(12, 12, 12, 12);
+        w->setFixedWidth(width);
+        return w;
+    }
+    static void show(QWidget& w) {
+        w.show();
+        QApplication::processEvents();
+    }
+    static void setAppearance(Appearance a) {
+        sim::Machine::update([&](sim::Json& state) { sim::SessionState::setAppearance(state, a); });
+        ui::Application::shared().refreshAppearance();
+    }
+
+    uitest::SessionEnv env;
+};
+
+TEST(ContrastRatioTest, AsWcagDefinesIt) {
+    EXPECT_NEAR(shots::contrastRatio(0x000000, 0xffffff), 21.0, 0.01);
+    EXPECT_NEAR(shots::contrastRatio(0xffffff, 0xffffff), 1.0, 0.001);
+    EXPECT_NEAR(shots::contrastRatio(0x767676, 0xffffff), 4.54, 0.01);  // the grey that just passes
+    EXPECT_NEAR(shots::contrastRatio(0xffffff, 0x007aff), 4.02, 0.01);
+}
+
+TEST_F(InspectTest, AWrappedLabelShorterThanItsTextIsCutOff) {
+    auto w = window();
+    auto* label = new QLabel("Tovrel is still watching observed Activity Sources like model servers and app workflow "
+                             "signals. Reported CLI sources may not report activity until the hook connection succeeds.");
+    label->setObjectName("informativeText");
+    label->setWordWrap(true);
+    w->layout()->addWidget(label);
+    show(*w);
+    EXPECT_FALSE(mentions(shots::inspect(*w), "informativeText")) << all(shots::inspect(*w));
+    // Squeezed to the height of another wrap.
+    label->setFixedHeight(label->heightForWidth(label->width()) / 2);
+    QApplication::processEvents();
+    EXPECT_TRUE(mentions(shots::inspect(*w), "informativeText: text cut off")) << all(shots::inspect(*w));
+}
+
+TEST_F(InspectTest, RowsAddedToAPanelOnScreenThatTakeNoRoomAreFound) {
+    auto w = window();
+    w->layout()->addWidget(new QLabel("Activity Sources"));
+    show(*w);
+    const int before = w->height();
+    // A refresh that adds its rows to the root on screen without showing them, and sizes the
+    // window by what it counted.
+    for (const char* name : {"card", "napLine"}) {
+        auto* row = new QLabel(name);
+        row->setObjectName(name);
+        w->layout()->addWidget(row);
+    }
+    w->setFixedHeight(before);
+    const auto found = shots::inspect(*w);
+    EXPECT_TRUE(mentions(found, "card: left hidden")) << all(found);
+    QApplication::processEvents();  // the event loop shows them later: then they need room it does not have
+    EXPECT_TRUE(mentions(shots::inspect(*w), "its content needs")) << all(shots::inspect(*w));
+}
+
+// The colours the windows once had, under the plain Fusion style: each fault is found.
+TEST_F(InspectTest, TheOldFaultsOfContrastAreFound) {
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    {
+        auto w = window();
+        w->setStyle(fusion.get());
+        auto* button = new QPushButton("Connect");
+        button->setObjectName("button0");
+        button->setStyle(fusion.get());
+        button->setDefault(true);
+        QPalette p = button->palette();
+        p.setColor(QPalette::Button, QColor(0, 122, 255));
+        p.setColor(QPalette::ButtonText, Qt::white);
+        button->setPalette(p);
+        w->layout()->addWidget(button);
+        show(*w);
+        EXPECT_TRUE(mentions(shots::inspect(*w), "button0: text contrast")) << all(shots::inspect(*w));
+    }
+    {
+        auto w = window();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(50, 50, 52));
+        dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+        dark.setColor(QPalette::Base, QColor(30, 30, 32));
+        dark.setColor(QPalette::Button, QColor(90, 90, 94));
+        w->setPalette(dark);
+        w->setAutoFillBackground(true);
+        auto* box = new QCheckBox("Launch at Login");
+        box->setObjectName("loginCheck");
+        box->setStyle(fusion.get());
+        w->layout()->addWidget(box);
+        show(*w);
+        EXPECT_TRUE(mentions(shots::inspect(*w), "loginCheck: check box edge contrast")) << all(shots::inspect(*w));
+    }
+    {
+        auto w = window();
+        QPalette light;
+        light.setColor(QPalette::Window, QColor(236, 236, 236));
+        light.setColor(QPalette::Button, QColor(255, 255, 255));
+        light.setColor(QPalette::Base, QColor(255, 255, 255));
+        w->setPalette(light);
+        auto* scroll = new QScrollArea;
+        scroll->setObjectName("sourceListScroll");
+        scroll->setStyle(fusion.get());
+        scroll->verticalScrollBar()->setStyle(fusion.get());
+        scroll->verticalScrollBar()->setObjectName("sourceListScrollBar");
+        auto* rows = new QLabel(QString("A row\n").repeated(30));
+        scroll->setWidget(rows);
+        scroll->setFixedHeight(120);
+        w->layout()->addWidget(scroll);
+        show(*w);
+        EXPECT_TRUE(mentions(shots::inspect(*w), "sourceListScrollBar: scroll thumb contrast")) << all(shots::inspect(*w));
+    }
+}
+
+// The same controls in the application's style and palettes, in light and in dark: nothing to find.
+TEST_F(InspectTest, TheApplicationsOwnControlsPassInBothAppearances) {
+    ui::QtUI qt(ui::QtUI::Options{.driveRunLoop = false, .showMenuBar = false});
+    for (Appearance a : {Appearance::aqua, Appearance::darkAqua}) {
+        setAppearance(a);
+        auto w = window();
+        auto* button = new QPushButton("Connect");
+        button->setDefault(true);
+        w->layout()->addWidget(button);
+        w->layout()->addWidget(new QPushButton("Not Now"));
+        w->layout()->addWidget(new QCheckBox("Launch at Login"));
+        auto* ticked = new QCheckBox("Don't Die");
+        ticked->setChecked(true);
+        w->layout()->addWidget(ticked);
+        auto* scroll = new QScrollArea;
+        scroll->setWidget(new QLabel(QString("A row\n").repeated(30)));
+        scroll->setFixedHeight(120);
+        w->layout()->addWidget(scroll);
+        show(*w);
+        const auto found = shots::inspect(*w);
+        EXPECT_TRUE(found.empty()) << (a == Appearance::darkAqua ? "dark\n" : "light\n") << all(found);
+    }
+}
+
+}  // namespace
