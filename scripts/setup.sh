@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing, without questions.
 # The fonts are for the interface rendered offscreen (tests, tovrel-shots): text and emoji.
 set -euo pipefail
-packages=(build-essential cmake pkg-config qt6-base-dev nlohmann-json3-dev libicu-dev
+packages=(build-essential cmake pkg-config qt6-base-dev nlohmann-json3-dev libicu-dev libxxhash-dev
           libgtest-dev libgmock-dev libbenchmark-dev dash lsof procps nodejs
           fonts-dejavu-core fonts-noto-color-emoji)
 missing=()

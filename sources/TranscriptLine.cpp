@@ -1,7 +1,6 @@
 #include "sources/TranscriptLine.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -52,11 +51,26 @@ struct StringBytes {
 };
 using Classify = StringBytes (*)(const char* p);
 
+// What may follow a backslash, of the 64 bytes at `p`: the bytes of a one-byte escape (one of
+// "\/bfnrt) and the "u" of a \u escape. Asked for only in blocks that hold escapes.
+struct EscapeBytes {
+    std::uint64_t simple, unicode;
+};
+using ClassifyEscapes = EscapeBytes (*)(const char* p);
+constexpr char kSimpleEscapes[] = {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'};
+
 #if defined(__x86_64__)
 __attribute__((target("avx512f,avx512bw"))) StringBytes classifyAvx512(const char* p) {
     const __m512i v = _mm512_loadu_si512(p);
     return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
             _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20))};
+}
+
+__attribute__((target("avx512f,avx512bw"))) EscapeBytes escapesAvx512(const char* p) {
+    const __m512i v = _mm512_loadu_si512(p);
+    std::uint64_t simple = 0;
+    for (char c : kSimpleEscapes) simple |= _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
+    return {simple, _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('u'))};
 }
 
 __attribute__((target("avx2"))) inline std::uint64_t bitsAvx2(__m256i m, int shift) {
@@ -73,7 +87,29 @@ __attribute__((target("avx2"))) StringBytes classifyAvx2(const char* p) {
     }
     return out;
 }
+
+__attribute__((target("avx2"))) EscapeBytes escapesAvx2(const char* p) {
+    EscapeBytes out{};
+    for (int k = 0; k < 2; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        __m256i simple = _mm256_setzero_si256();
+        for (char c : kSimpleEscapes) simple = _mm256_or_si256(simple, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)));
+        out.simple |= bitsAvx2(simple, 32 * k);
+        out.unicode |= bitsAvx2(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('u')), 32 * k);
+    }
+    return out;
+}
 #endif
+
+EscapeBytes escapesPortable(const char* p) {
+    EscapeBytes out{};
+    for (int i = 0; i < 64; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (std::memchr(kSimpleEscapes, p[i], sizeof kSimpleEscapes)) out.simple |= bit;
+        if (p[i] == 'u') out.unicode |= bit;
+    }
+    return out;
+}
 
 StringBytes classifyPortable(const char* p) {
     StringBytes out{};
@@ -87,13 +123,19 @@ StringBytes classifyPortable(const char* p) {
     return out;
 }
 
-Classify classifyFor(Search search) {
+// What a string's scan classifies, the way one search does it.
+struct Classifiers {
+    Classify bytes;
+    ClassifyEscapes escapes;
+};
+
+Classifiers classifiersFor(Search search) {
     switch (resolve(search)) {
 #if defined(__x86_64__)
-    case Search::avx512: return classifyAvx512;
-    case Search::avx2: return classifyAvx2;
+    case Search::avx512: return {classifyAvx512, escapesAvx512};
+    case Search::avx2: return {classifyAvx2, escapesAvx2};
 #endif
-    default: return classifyPortable;
+    default: return {classifyPortable, escapesPortable};
     }
 }
 
@@ -111,14 +153,6 @@ std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
     carry = __builtin_add_overflow(oddStarts, backslash, &sum);
     return (even ^ (sum << 1)) & followsBackslash;
 }
-
-// What may follow a backslash: 1 for a one-byte escape, 2 for u, 0 for anything else.
-constexpr auto kEscapes = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned char c : std::string_view("\"\\/bfnrt")) table[c] = 1;
-    table['u'] = 2;
-    return table;
-}();
 
 constexpr int kMaxDepth = 1024;
 
@@ -165,7 +199,7 @@ struct Key {
 // breaks the grammar. Positions never pass `end_`; only the wide search looks at bytes past it.
 class Reader {
 public:
-    Reader(const char* line, size_t length, Classify classify) : p_(line), end_(line + length), classify_(classify) {}
+    Reader(const char* line, size_t length, Classifiers classify) : p_(line), end_(line + length), classify_(classify) {}
 
     long long lineTotal() {
         if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
@@ -310,16 +344,15 @@ private:
 
     // The string at `"`, checked; its bytes between the quotes go to `key` when asked for. It is
     // read 64 bytes at a time: the escaped bytes of each block are found from its backslashes, the
-    // first quote not among them ends the string, and the escapes before it are checked from the
-    // same bits (a \u escape byte by byte).
+    // first quote not among them ends the string, and the escapes before it are checked a block at
+    // a time (the digits of a \u escape byte by byte).
     bool string(Key* key = nullptr) {
         const char* const start = ++p_;
-        bool carry = false;      // the next block's first byte is escaped
-        bool escaped = false;    // an escape was seen
-        const char* pairEnd = nullptr;  // the end of the last surrogate pair checked
+        bool carry = false;    // the next block's first byte is escaped
+        bool escaped = false;  // an escape was seen
         for (const char* block = p_;; block += 64) {
             const size_t left = static_cast<size_t>(end_ - block);
-            StringBytes b = classify_(block);
+            StringBytes b = classify_.bytes(block);
             if (left < 64) {  // bytes past the line are not ours
                 const std::uint64_t ours = (std::uint64_t{1} << left) - 1;
                 b.quote &= ours;
@@ -333,11 +366,11 @@ private:
             }
             const std::uint64_t before = quotes ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
             if (b.control & before) return false;  // a raw control character
-            for (std::uint64_t e = escapes & before; e; e &= e - 1) {
-                const char* at = block + __builtin_ctzll(e);
-                const std::uint8_t kind = kEscapes[static_cast<unsigned char>(*at)];
-                if (kind == 1 || (kind == 2 && at < pairEnd)) continue;  // one byte, or a pair's half already checked
-                if (kind == 0 || !unicodeEscape(at - 1, pairEnd)) return false;
+            if (const std::uint64_t inString = escapes & before) {
+                const EscapeBytes kinds = classify_.escapes(block);
+                if (inString & ~(kinds.simple | kinds.unicode)) return false;
+                for (std::uint64_t u = inString & kinds.unicode; u; u &= u - 1)
+                    if (!hexDigits(block + __builtin_ctzll(u) + 1)) return false;
             }
             escaped = escaped || (b.backslash & before);
             if (quotes) {
@@ -350,31 +383,19 @@ private:
         }
     }
 
-    // The \u escape at `at`: four hex digits, and a surrogate only as half of a pair. A pair's end
-    // goes to `pairEnd`, so its second half is not taken for one alone.
-    bool unicodeEscape(const char* at, const char*& pairEnd) const {
-        const auto unit = [this](const char* q) {
-            if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return -1;
-            int v = 0;
-            for (int i = 2; i < 6; ++i) {
-                const int h = hexValue(q[i]);
-                if (h < 0) return -1;
-                v = v * 16 + h;
-            }
-            return v;
-        };
-        const int first = unit(at);
-        if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
-        if (first < 0xD800 || first > 0xDBFF) return true;
-        const int second = unit(at + 6);
-        if (second < 0xDC00 || second > 0xDFFF) return false;
-        pairEnd = at + 12;
+    // Whether the four bytes at `q`, all on the line, are the hex digits of a \u escape. Any code
+    // unit is a character: a surrogate without its other half reads as U+FFFD, as JSON.parse takes
+    // it (text cut in the middle of an emoji is written so).
+    bool hexDigits(const char* q) const {
+        if (end_ - q < 4) return false;
+        for (int i = 0; i < 4; ++i)
+            if (hexValue(q[i]) < 0) return false;
         return true;
     }
 
     // The number here, checked; its value as a counter goes to `counter` when asked for: an integer
-    // as it stands (beyond the 64-bit range: the range's end), a fraction or exponent only when its
-    // value is whole.
+    // as it stands, a fraction or exponent only when its value is whole; beyond the 64-bit range
+    // (an infinity too), the range's end.
     bool number(long long* counter = nullptr) {
         const char* const start = p_;
         const bool negative = at('-');
@@ -387,7 +408,6 @@ private:
         } else {
             return false;
         }
-        const size_t intDigits = static_cast<size_t>(p_ - digits);
         auto someDigits = [&] {
             const char* from = p_;
             while (p_ < end_ && isDigit(*p_)) ++p_;
@@ -405,18 +425,6 @@ private:
             if (at('+') || at('-')) ++p_;
             if (!someDigits()) return false;
         }
-        // Only an exponent or more than 308 digits can take a number past the largest double.
-        double d = 0;
-        bool tiny = false;
-        if (exponent || intDigits > 308 || (counter && fraction)) {
-            const auto [end, error] = std::from_chars(start, p_, d);
-            if (error == std::errc::result_out_of_range) {
-                if (!belowOne(digits, p_)) return false;  // too large for a double: no JSON value
-                tiny = true;                              // too small: it reads as zero
-            } else if (error != std::errc() || end != p_) {
-                return false;
-            }
-        }
         if (!counter) return true;
         if (!fraction && !exponent) {
             long long v = 0;
@@ -429,7 +437,15 @@ private:
             *counter = negative ? -v : v;
             return true;
         }
-        if (tiny || d != std::floor(d)) *counter = 0;
+        // A number past the largest double reads as an infinity, one too small as zero, as
+        // JSON.parse reads them; neither spoils the line.
+        double d = 0;
+        const auto [end, error] = std::from_chars(start, p_, d);
+        if (error == std::errc::result_out_of_range)
+            d = belowOne(digits, p_) ? 0.0 : negative ? -HUGE_VAL : HUGE_VAL;
+        else if (error != std::errc() || end != p_)
+            return false;
+        if (d != std::floor(d)) *counter = 0;
         else if (d >= 9223372036854775808.0) *counter = LLONG_MAX;
         else if (d < -9223372036854775808.0) *counter = LLONG_MIN;
         else *counter = static_cast<long long>(d);
@@ -489,9 +505,13 @@ private:
             };
             std::uint32_t c = unit(i);
             i += 6;
-            if (c >= 0xD800 && c <= 0xDBFF) {  // the string was checked: a low half follows
+            const bool lowFollows = i + 1 < key.raw.size() && key.raw[i] == '\\' && key.raw[i + 1] == 'u' &&
+                                    unit(i) >= 0xDC00 && unit(i) <= 0xDFFF;  // the string was checked: 4 digits follow a \u
+            if (c >= 0xD800 && c <= 0xDBFF && lowFollows) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
                 i += 6;
+            } else if (c >= 0xD800 && c <= 0xDFFF) {
+                c = 0xFFFD;
             }
             appendUtf8(decoded_, c);
         }
@@ -500,14 +520,14 @@ private:
 
     const char* p_;
     const char* const end_;
-    const Classify classify_;
+    const Classifiers classify_;
     std::string decoded_;
 };
 
 }  // namespace
 
 long long lineUsage(const char* line, size_t length, Search search) {
-    return Reader(line, length, classifyFor(search)).lineTotal();
+    return Reader(line, length, classifiersFor(search)).lineTotal();
 }
 
 }  // namespace transcript

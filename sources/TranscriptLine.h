@@ -11,16 +11,19 @@
 // objects on the way to the usage object are looked into; every other value is only stepped over, a
 // string 64 bytes at a time, its escapes found from the positions of its backslashes.
 //
-// The rules where JSON parsers differ, chosen as a full parse that keeps the last of repeated keys
-// gives them:
+// Where JSON parsers differ, the line is read as JSON.parse reads it (what the tools that write
+// transcripts and the users' usage reporters read), but with integers kept exact:
 //   - a key that appears twice in an object counts with its last value;
-//   - a number of any length is a number: an integer beyond the 64-bit range counts as the range's
-//     end; a number too large for a double (1e400) spoils the line, as it does for such parsers;
-//   - a byte-order mark at the start of the line is skipped;
-//   - containers nest at most 1024 deep;
+//   - a number of any length or size is a number: an integer beyond the 64-bit range counts as the
+//     range's end; a number beyond the double range (1e400) is an infinity and counts as the 64-bit
+//     range's end too; one too small for a double (1e-400) is zero;
+//   - a \u escape of a surrogate without its other half is a character (U+FFFD);
 //   - bytes that are not UTF-8 count as if each bad sequence were replaced by U+FFFD: outside a
 //     string either is an error, inside one neither changes a key or a number, so they are read as
 //     they stand.
+// Two rules are ours, where JSON.parse differs: a byte-order mark at the start of the line is
+// skipped, and containers nest at most 1024 deep (a line nested deeper counts nothing), so that
+// stepping over a value takes a fixed amount of memory however deep the line goes.
 //
 // Thread safety: none needed; nothing is kept between calls.
 

@@ -3,10 +3,15 @@
 #include "platform/RegularFile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
+#include <xxhash.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
+// The library's own choice of the widest vectors this processor runs.
+#include <xxh_x86dispatch.h>
 #endif
 
 using platform::RegularFile;
@@ -145,137 +150,48 @@ MarkFinder markFinder(Search search) {
 // The length of the newline character whose first byte is `c`.
 size_t newlineLength(unsigned char c) { return c < 0x80 ? 1 : c == 0xC2 ? 2 : 3; }
 
-// The keys of the prefix hash: one per lane for each of the 16 places of a block in a group, and
-// the scramble's; any fixed numbers with well-mixed bits serve.
-struct HashKeys {
-    std::uint64_t place[16][8];
-    std::uint64_t scramble[8];
-};
-
-constexpr HashKeys makeHashKeys() {
-    HashKeys keys{};
-    std::uint64_t state = 0x243F6A8885A308D3ull;
-    auto next = [&state] {  // splitmix64
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    };
-    for (auto& place : keys.place)
-        for (auto& key : place) key = next();
-    for (auto& key : keys.scramble) key = next();
-    return keys;
-}
-
-alignas(64) constexpr HashKeys kHashKeys = makeHashKeys();
-constexpr std::uint64_t kScramblePrime = 0x9E3779B1u;
-
-// Folds `blocks` 64-byte blocks at `p` into `lanes`; `first` is the first one's index in the file.
-// Every way computes the same numbers.
-void foldPortable(std::uint64_t* lanes, std::uint64_t first, const unsigned char* p, size_t blocks) {
-    for (size_t b = 0; b < blocks; ++b, p += 64) {
-        const size_t place = (first + b) % 16;
-        for (int l = 0; l < 8; ++l) {
-            std::uint64_t d;
-            std::memcpy(&d, p + 8 * l, 8);
-            const std::uint64_t dk = d ^ kHashKeys.place[place][l];
-            lanes[l ^ 1] += d;
-            lanes[l] += (dk & 0xFFFFFFFFu) * (dk >> 32);
-        }
-        if (place == 15)
-            for (int l = 0; l < 8; ++l) lanes[l] = (lanes[l] ^ (lanes[l] >> 47) ^ kHashKeys.scramble[l]) * kScramblePrime;
-    }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256i timesPrime(__m256i a) {
-    const __m256i prime = _mm256_set1_epi64x(kScramblePrime);
-    return _mm256_add_epi64(_mm256_mul_epu32(a, prime), _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), prime), 32));
-}
-
-__attribute__((target("avx2"))) void foldAvx2(std::uint64_t* lanes, std::uint64_t first, const unsigned char* p, size_t blocks) {
-    __m256i acc[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)),
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4))};
-    for (size_t b = 0; b < blocks; ++b, p += 64) {
-        const size_t place = (first + b) % 16;
-        for (int k = 0; k < 2; ++k) {
-            const __m256i d = at(p + 32 * k);
-            const __m256i dk =
-                _mm256_xor_si256(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(kHashKeys.place[place] + 4 * k)));
-            // The raw words go to the neighbouring lane: 64-bit halves of each 128 bits swapped.
-            acc[k] = _mm256_add_epi64(acc[k], _mm256_add_epi64(_mm256_mul_epu32(dk, _mm256_srli_epi64(dk, 32)),
-                                                               _mm256_shuffle_epi32(d, 0x4E)));
-        }
-        if (place == 15)
-            for (int k = 0; k < 2; ++k) {
-                const __m256i key = _mm256_load_si256(reinterpret_cast<const __m256i*>(kHashKeys.scramble + 4 * k));
-                acc[k] = timesPrime(_mm256_xor_si256(_mm256_xor_si256(acc[k], _mm256_srli_epi64(acc[k], 47)), key));
-            }
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc[0]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), acc[1]);
-}
-
-// GCC 12's AVX-512 header starts these intrinsics from a deliberately undefined register and then
-// warns that it may be used uninitialized; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512bw"))) void foldAvx512(std::uint64_t* lanes, std::uint64_t first, const unsigned char* p,
-                                                            size_t blocks) {
-    const __m512i prime = _mm512_set1_epi64(kScramblePrime);
-    const __m512i scramble = _mm512_load_si512(kHashKeys.scramble);
-    __m512i acc = _mm512_loadu_si512(lanes);
-    for (size_t b = 0; b < blocks; ++b, p += 64) {
-        const size_t place = (first + b) % 16;
-        const __m512i d = _mm512_loadu_si512(p);
-        const __m512i dk = _mm512_xor_si512(d, _mm512_load_si512(kHashKeys.place[place]));
-        acc = _mm512_add_epi64(acc, _mm512_add_epi64(_mm512_mul_epu32(dk, _mm512_srli_epi64(dk, 32)),
-                                                     _mm512_shuffle_epi32(d, static_cast<_MM_PERM_ENUM>(0x4E))));
-        if (place == 15) {
-            const __m512i a = _mm512_xor_si512(_mm512_xor_si512(acc, _mm512_srli_epi64(acc, 47)), scramble);
-            acc = _mm512_add_epi64(_mm512_mul_epu32(a, prime), _mm512_slli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(a, 32), prime), 32));
-        }
-    }
-    _mm512_storeu_si512(lanes, acc);
-}
-#pragma GCC diagnostic pop
-#endif
-
-using Folder = void (*)(std::uint64_t*, std::uint64_t, const unsigned char*, size_t);
-
-Folder folder(Search search) {
-    switch (search) {
-#if defined(__x86_64__)
-    case Search::avx512: return foldAvx512;
-    case Search::avx2: return foldAvx2;
-#endif
-    default: return foldPortable;
-    }
+// The seed of every prefix hash in this process. Drawn at random, so that no one can write bytes
+// that hash as those they replace; when the system has no randomness to give, the clock and the
+// process id still make it differ from run to run.
+std::uint64_t processSeed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t drawn = 0;
+        if (::getentropy(&drawn, sizeof drawn) != 0)
+            drawn = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 32);
+        return drawn;
+    }();
+    return seed;
 }
 
 }  // namespace
 
 TranscriptTokenCounter::TranscriptTokenCounter(Search search) : search_(transcript::resolve(search)) {}
 
-void TranscriptTokenCounter::fold(PrefixHash& hash, const char* bytes, size_t n) const {
-    const Folder foldBlocks = folder(search_);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-    if (hash.held) {
-        const size_t take = std::min<size_t>(64 - hash.held, n);
-        std::memcpy(hash.rest.data() + hash.held, p, take);
-        hash.held = static_cast<std::uint8_t>(hash.held + take);
-        p += take;
-        n -= take;
-        if (hash.held < 64) return;
-        foldBlocks(hash.lanes.data(), hash.blocks++, hash.rest.data(), 1);
-        hash.rest = {};
-        hash.held = 0;
-    }
-    const size_t whole = n / 64;
-    foldBlocks(hash.lanes.data(), hash.blocks, p, whole);
-    hash.blocks += whole;
-    std::memcpy(hash.rest.data(), p + 64 * whole, n % 64);
-    hash.held = static_cast<std::uint8_t>(n % 64);
+void TranscriptTokenCounter::PrefixHash::Free::operator()(XXH3_state_s* state) const { XXH3_freeState(state); }
+
+TranscriptTokenCounter::PrefixHash::PrefixHash() : state_(XXH3_createState()) {
+    if (state_) XXH3_64bits_reset_withSeed(state_.get(), processSeed());
+}
+
+TranscriptTokenCounter::PrefixHash::PrefixHash(const PrefixHash& other)
+    : state_(other.ok() ? XXH3_createState() : nullptr), length_(other.length_) {
+    if (state_) XXH3_copyState(state_.get(), other.state_.get());
+}
+
+TranscriptTokenCounter::PrefixHash& TranscriptTokenCounter::PrefixHash::operator=(const PrefixHash& other) {
+    if (this != &other) *this = PrefixHash(other);
+    return *this;
+}
+
+void TranscriptTokenCounter::PrefixHash::add(const char* bytes, size_t n) {
+    if (state_) XXH3_64bits_update(state_.get(), bytes, n);
+    length_ += n;
+}
+
+bool TranscriptTokenCounter::PrefixHash::operator==(const PrefixHash& other) const {
+    return ok() && other.ok() && length_ == other.length_ &&
+           XXH3_64bits_digest(state_.get()) == XXH3_64bits_digest(other.state_.get());
 }
 
 // Where a pass over the held bytes stands, carried from chunk to chunk (offsets into the buffer).
@@ -353,61 +269,59 @@ bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
     return true;
 }
 
-void TranscriptTokenCounter::releaseLargeBuffer() {
-    // A very long line grew the buffer; give that memory back rather than keep it for the next count.
-    if (capacity_ > 4 * chunkBytes) {
-        buffer_.reset();
-        capacity_ = 0;
-    }
-}
-
 std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(size_t length, const Read& read, long long total,
-                                                                         PrefixHash* hash, size_t hashFrom) {
-    // Bytes go through one reused buffer a chunk at a time, so a count touches no fresh memory and
-    // holds at most a chunk plus the longest line.
+                                                                         PrefixHash* hash) {
+    // Bytes go through one buffer a chunk at a time, kept between counts, so a count touches no
+    // fresh memory and holds at most a chunk plus the longest line.
     Scan out;
     out.completeTotal = total;
     Cursor cur;
     size_t base = 0;    // offset of buffer_[0] in the input
     size_t filled = 0;  // bytes held in buffer_
     size_t done = 0;    // bytes taken from the input
+    size_t hashed = 0;  // bytes added to `hash`
     std::optional<Scan> result;
     for (;;) {
         const size_t want = std::min(chunkBytes, length - done);
         if (!ensureCapacity(std::max(filled + want, chunkBytes))) break;
         char* const chunk = buffer_.get() + filled;
         if (want && !read(done, want, chunk)) break;
-        if (hash && done + want > hashFrom) {
-            const size_t skip = hashFrom > done ? hashFrom - done : 0;
-            fold(*hash, chunk + skip, want - skip);
-        }
         filled += want;
         done += want;
         const bool final = done == length;
         scanLines(filled, final, base, cur, out);
+        // The lines just ended are still held: the bytes before the line not yet ended are dropped
+        // only below.
+        if (hash) {
+            hash->add(buffer_.get() + (hashed - base), out.completeEnd - hashed);
+            hashed = out.completeEnd;
+        }
         if (final) {
             result = out;
             break;
         }
-        // Keep the unended line and the bytes not yet searched; the rest is done with.
-        const size_t keep = std::min(cur.lineStart, cur.next);
-        std::memmove(buffer_.get(), buffer_.get() + keep, filled - keep);
-        base += keep;
-        filled -= keep;
-        cur.dropFront(keep);
+        // Keep the unended line and the bytes not yet searched; the rest is done with. While one
+        // line goes on there is nothing to drop, and moving the bytes held onto themselves at every
+        // chunk would cost a pass over the whole line each time.
+        const size_t drop = std::min(cur.lineStart, cur.next);
+        if (drop == 0) continue;
+        std::memmove(buffer_.get(), buffer_.get() + drop, filled - drop);
+        base += drop;
+        filled -= drop;
+        cur.dropFront(drop);
     }
-    releaseLargeBuffer();
     return result;
 }
 
 bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, const Read& read) {
     if (!ensureCapacity(chunkBytes)) return false;
     PrefixHash hash;
+    if (!hash.ok()) return false;
     const size_t length = static_cast<size_t>(expected.length());
     for (size_t done = 0; done < length;) {
         const size_t n = std::min(chunkBytes, length - done);
         if (!read(done, n, buffer_.get())) return false;
-        fold(hash, buffer_.get(), n);
+        hash.add(buffer_.get(), n);
         done += n;
     }
     return hash == expected;
@@ -432,8 +346,9 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     auto readAt = [&file](long long from) {
         return [&file, from](size_t offset, size_t n, char* into) { return file.read(from + static_cast<off_t>(offset), n, into); };
     };
-    // Growth is only believed while every byte seen before is still there: a file rewritten in place
-    // and then grown must count in full. Only then are the lines after the last complete one read.
+    // Growth is only believed while every byte of the lines counted before is still there: a file
+    // rewritten in place and then grown must count in full. Only then are the lines after the last
+    // complete one read.
     const bool grown = sameFile && size > known->size && unchanged(known->hash, readAt(0));
     Entry next;
     long long from = 0;
@@ -441,10 +356,10 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
         next = *known;
         from = known->committed;
     }
+    if (!next.hash.ok()) return std::nullopt;
     // The lines after `from` add to the total of those before, line by line, as a full count adds
     // them: saturation makes the order matter.
-    const auto scanned = scan(static_cast<size_t>(size - from), readAt(from), next.committedTotal, &next.hash,
-                              static_cast<size_t>(next.hash.length() - static_cast<unsigned long long>(from)));
+    const auto scanned = scan(static_cast<size_t>(size - from), readAt(from), next.committedTotal, &next.hash);
     if (!scanned) return std::nullopt;
     lastBytesRead_ = static_cast<size_t>(size - from);
 

@@ -12,17 +12,25 @@
 // ends.
 //
 // A live transcript grows all the time, so the counter keeps, per path, the offset up to its last
-// complete line, the total of the lines before it, and a hash of every byte the file held: a count
-// after an append reads the file once to check that hash (a plain read, no parsing) and counts only
-// from that offset. Any change other than growth (another file at the path, a shorter file, the
-// same size with a new date, bytes already counted that differ) counts the whole file again, so the
+// complete line, the total of the lines before it, and a hash of the bytes before that offset: a
+// count after an append reads those bytes once to check that hash (a plain read, no parsing) and
+// counts only from that offset, the unended last line again with what was added. The hash is XXH3,
+// seeded at random in each process, so that no rewrite can be made to hash as the bytes it
+// replaced. Any change other than growth (another file at the path, a shorter file, the same size
+// with a new date, a byte before that offset that differs) counts the whole file again, so the
 // result is always what a full count gives.
+//
+// The buffer that holds a line while it is read is kept from one count to the next, so a transcript
+// that is one long line costs no fresh memory at each count; it keeps the size that the longest line
+// so far made it grow to.
+//
+// A count that cannot read the file, or finds no memory for its buffer or its hash, gives nullopt
+// and leaves what was known of the path as it was.
 //
 // Thread safety: one counter per thread (the system uses one, on the main thread).
 
 #include "sources/TranscriptLine.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +43,7 @@
 namespace platform {
 class RegularFile;
 }
+struct XXH3_state_s;
 
 class TranscriptTokenCounter {
 public:
@@ -44,8 +53,8 @@ public:
     // it is searched.
     static constexpr size_t chunkBytes = 256 << 10;
 
-    // How the bytes are searched for line ends, keys and the ends of strings, and hashed. Every way
-    // gives the same totals; the default is the fastest this processor runs, and tests try each.
+    // How the bytes are searched for line ends, keys and the ends of strings. Every way gives the
+    // same totals; the default is the fastest this processor runs, and tests try each.
     using Search = transcript::Search;
     static bool runs(Search search) { return transcript::runs(search); }
     explicit TranscriptTokenCounter(Search search = Search::fastest);
@@ -60,22 +69,32 @@ public:
     // the read that checks the bytes already counted is not among them.
     size_t lastBytesRead() const { return lastBytesRead_; }
 
-    // A running hash of bytes from the start of a file: 64-byte blocks folded into eight lanes
-    // (each block multiplied in with a key of its place, then added raw into the neighbouring lane,
-    // the lanes scrambled every 16 blocks), and the bytes past the last whole block as they stand.
-    // Two differing inputs of the same length collide only by chance; it guards against a file
-    // rewritten in place, not against an adversary.
-    struct PrefixHash {
-        std::array<std::uint64_t, 8> lanes = {};
-        std::uint64_t blocks = 0;              // whole blocks folded in
-        std::array<unsigned char, 64> rest = {};  // the bytes after them; zero past `held`
-        std::uint8_t held = 0;
+private:
+    // A running hash of the bytes from the start of a file (XXH3, streaming, with the process's seed).
+    class PrefixHash {
+    public:
+        PrefixHash();  // of no bytes
+        PrefixHash(const PrefixHash& other);
+        PrefixHash& operator=(const PrefixHash& other);
+        PrefixHash(PrefixHash&&) noexcept = default;
+        PrefixHash& operator=(PrefixHash&&) noexcept = default;
+        ~PrefixHash() = default;
 
-        unsigned long long length() const { return blocks * 64 + held; }
-        bool operator==(const PrefixHash&) const = default;
+        // False when there was no memory for the hash's state; such a hash matches nothing.
+        bool ok() const { return state_ != nullptr; }
+        void add(const char* bytes, size_t n);
+        unsigned long long length() const { return length_; }
+        // The same number of bytes, hashing alike.
+        bool operator==(const PrefixHash& other) const;
+
+    private:
+        struct Free {
+            void operator()(XXH3_state_s* state) const;
+        };
+        std::unique_ptr<XXH3_state_s, Free> state_;
+        unsigned long long length_ = 0;
     };
 
-private:
     struct Scan {
         long long completeTotal = 0;  // the total handed in, plus the lines ended by a newline character
         size_t completeEnd = 0;       // offset just past the last newline character
@@ -89,7 +108,7 @@ private:
         long long committed = 0;       // offset just past the last complete line
         long long committedTotal = 0;  // total of the lines before `committed`
         long long total = 0;
-        PrefixHash hash;  // of the file's first `size` bytes
+        PrefixHash hash;  // of the file's first `committed` bytes
     };
     using Read = std::function<bool(size_t offset, size_t n, char* into)>;
 
@@ -97,17 +116,15 @@ private:
     static constexpr size_t kPadding = 128;
 
     // Counts the `length` bytes that `read` hands over a chunk at a time, each complete line added to
-    // `total` in turn; nullopt when a read fails. When `hash` is given, the bytes from `hashFrom` on
-    // are folded into it as they pass.
-    std::optional<Scan> scan(size_t length, const Read& read, long long total, PrefixHash* hash = nullptr, size_t hashFrom = 0);
+    // `total` in turn; nullopt when a read fails. When `hash` is given, the bytes of the complete
+    // lines are added to it as they pass.
+    std::optional<Scan> scan(size_t length, const Read& read, long long total, PrefixHash* hash = nullptr);
     // Whether the first `expected.length()` bytes that `read` gives still hash to `expected`.
     bool unchanged(const PrefixHash& expected, const Read& read);
     // Counts the lines that end in the `length` held bytes, from `cursor` on; at the end of the
     // input (`final`) also the unended last line. `base` is buffer_[0]'s input offset.
     void scanLines(size_t length, bool final, size_t base, Cursor& cursor, Scan& out);
-    void fold(PrefixHash& hash, const char* bytes, size_t n) const;
     bool ensureCapacity(size_t bytes);
-    void releaseLargeBuffer();
 
     Search search_;  // never `fastest`: the way chosen at construction
     std::unique_ptr<char[]> buffer_;  // capacity_ bytes plus kPadding

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <fcntl.h>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,23 +46,75 @@ long long counterOf(const platform::Json& v) {
     return static_cast<long long>(d);
 }
 
-// The count exactly as the rule reads: decode, cut at newline characters, parse each line.
+// The JSON library refuses two things that JSON.parse reads: a surrogate escape without its other
+// half (a character that matches no key; U+FFFD stands in) and a number beyond the double range (an
+// infinity, which as a counter counts as the 64-bit range's end, as 1e308 does). This rewrites both
+// where a JSON lexer finds them and leaves everything else for the parser to judge.
+std::string asJsonParseReads(const std::string& line) {
+    static const std::regex jsonNumber(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+    const auto unit = [&](size_t at) {  // the code unit of the \u escape at `at`, or -1
+        if (line.compare(at, 2, "\\u") != 0 || at + 6 > line.size()) return -1L;
+        const std::string digits = line.substr(at + 2, 4);
+        return digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos ? std::stol(digits, nullptr, 16) : -1L;
+    };
+    std::string out;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == '"') {
+            out += line[i++];
+            while (i < line.size() && line[i] != '"') {
+                const long u = unit(i);
+                if (u < 0xD800 || u > 0xDFFF) {
+                    const size_t n = line[i] == '\\' ? 2 : 1;
+                    out += line.substr(i, n);
+                    i += n;
+                } else if (const long low = unit(i + 6); u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+                    out += line.substr(i, 12);
+                    i += 12;
+                } else {
+                    out += "\\ufffd";
+                    i += 6;
+                }
+            }
+            if (i < line.size()) out += line[i++];
+        } else if (line[i] == '-' || std::isdigit(static_cast<unsigned char>(line[i]))) {
+            const size_t end = line.find_first_not_of("0123456789+-.eE", i);
+            std::string token = line.substr(i, end - i);
+            if (std::regex_match(token, jsonNumber) && std::isinf(std::strtod(token.c_str(), nullptr)))
+                token = token[0] == '-' ? "-1e308" : "1e308";
+            out += token;
+            i = end == std::string::npos ? line.size() : end;
+        } else {
+            out += line[i++];
+        }
+    }
+    return out;
+}
+
+// The count exactly as the rule reads: decode, cut at newline characters, parse each line as
+// JSON.parse does, nested at most 1024 deep.
 long long referenceCount(const std::string& bytes) {
     long long total = 0;
     for (const auto& line : platform::Text::splitLines(platform::Text::decodeUtf8Lossy(bytes))) {
         // The JSON library takes a NUL byte for the end of its input; JSON allows one nowhere.
         if (line.empty() || line.find('\0') != std::string::npos) continue;
-        auto json = platform::parseJson(line);
-        if (!json || !json->is_object()) continue;
+        // The library itself, not platform::parseJson, which stops at a depth of its own.
+        int deepest = 0;
+        const auto nesting = [&](int depth, platform::Json::parse_event_t event, platform::Json&) {
+            if (event == platform::Json::parse_event_t::object_start || event == platform::Json::parse_event_t::array_start)
+                deepest = std::max(deepest, depth + 1);
+            return true;
+        };
+        auto json = platform::Json::parse(asJsonParseReads(line), nesting, /*allow_exceptions=*/false);
+        if (json.is_discarded() || !json.is_object() || deepest > 1024) continue;
         const platform::Json* usage = nullptr;
-        auto msg = json->find("message");
-        if (msg != json->end() && msg->is_object()) {
+        auto msg = json.find("message");
+        if (msg != json.end() && msg->is_object()) {
             auto u = msg->find("usage");
             if (u != msg->end() && u->is_object()) usage = &*u;
         }
         if (!usage) {
-            auto u = json->find("usage");
-            if (u != json->end() && u->is_object()) usage = &*u;
+            auto u = json.find("usage");
+            if (u != json.end() && u->is_object()) usage = &*u;
         }
         if (!usage) continue;
         long long sum = 0;
@@ -89,6 +143,13 @@ TEST(TokenCount, WhatEachLineContributes) {
     while (code.size() < 100'000) code += R"(    std::printf(\"%d\\n\", n);\n\tif (a) { return \"cafÃ©\"; }\n)";
     const std::string afterInput = R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"file_path":"/a.cpp","content":")" +
                                    code + R"("}}],"usage":{"input_tokens":3,"output_tokens":400}},"uuid":"u1"})";
+    // A line of `levels` containers in all: its object, holding usage and `levels - 1` arrays or
+    // objects one inside the other.
+    auto nested = [](int levels, bool objects) {
+        std::string inner = objects ? "{}" : "[]";
+        for (int i = 2; i < levels; ++i) inner = objects ? R"({"x":)" + inner + "}" : "[" + inner + "]";
+        return R"({"usage":{"input_tokens":1},"x":)" + inner + "}";
+    };
     struct Case {
         const char* what;
         std::string text;
@@ -127,13 +188,24 @@ TEST(TokenCount, WhatEachLineContributes) {
         {"and spoils nothing else on its line",
          R"({"id":123456789012345678901234567890,"usage":{"output_tokens":5,"cache_read_input_tokens":-123456789012345678901234567890}})",
          LLONG_MIN + 5},
-        {"a number too large for a double spoils the line", R"({"usage":{"input_tokens":1,"output_tokens":1e400}})", 0},
+        {"a number too large for a double spoils nothing", R"({"id":1e400,"t":[-1e400,)" + std::string(309, '9') + R"(],"usage":{"input_tokens":1}})", 1},
+        {"and as a counter is the maximum", R"({"usage":{"input_tokens":1,"output_tokens":1e400}})", LLONG_MAX},
+        {"or the minimum", R"({"usage":{"input_tokens":1,"output_tokens":-1.5e999}})", LLONG_MIN + 1},
+        {"so is a whole number of 309 digits", R"({"usage":{"input_tokens":)" + std::string(309, '9') + ".0}}", LLONG_MAX},
         {"one too small reads as zero", R"({"usage":{"input_tokens":1,"output_tokens":1e-400}})", 1},
         {"a byte-order mark before the object", "\xEF\xBB\xBF{\"usage\":{\"input_tokens\":3}}", 3},
         {"a bad escape spoils the line", R"({"t":"\x","usage":{"input_tokens":1}})", 0},
-        {"so does half a surrogate pair", R"({"t":"\ud83d","usage":{"input_tokens":1}})", 0},
-        {"or a low half alone", R"({"t":"\ude80","usage":{"input_tokens":1}})", 0},
+        {"so does a \\u escape cut short", R"({"t":"\ud83","usage":{"input_tokens":1}})", 0},
+        {"half a surrogate pair is a character", R"({"t":"\ud83d","usage":{"input_tokens":1}})", 1},
+        {"so is a low half alone, or a high half before another escape",
+         R"({"t":"\ude80 \ud83d\u0041 \ud83d\n \ud83d\ud83d\ude80","usage":{"input_tokens":1}})", 1},
         {"a whole pair is fine", R"({"t":"\ud83d\ude80","usage":{"input_tokens":1}})", 1},
+        {"a key holding half a pair is no usage", R"({"\ud83dusage":{"input_tokens":1},"usage\udc00":{"input_tokens":2}})", 0},
+        {"nor is one whose half stands before an escaped letter", R"({"\ud83d\u0075sage":{"input_tokens":1}})", 0},
+        {"1024 levels of arrays", nested(1024, false), 1},
+        {"1025 levels of arrays spoil the line", nested(1025, false), 0},
+        {"1024 levels of objects", nested(1024, true), 1},
+        {"1025 levels of objects spoil the line", nested(1025, true), 0},
         {"a raw tab in a string spoils the line", "{\"t\":\"a\tb\",\"usage\":{\"input_tokens\":1}}", 0},
         {"usage after a 100 KB tool input", afterInput, 403},
         {"the same line cut before its end", afterInput.substr(0, afterInput.size() - 2), 0},
@@ -263,6 +335,7 @@ private:
         if (!chance(5)) return "\"" + name + "\"";
         std::string out = "\"";
         for (char c : name) {
+            if (chance(40)) out += chance(2) ? "\\ud800" : "\\udfff";  // half a pair: the key is another
             if (chance(3)) {
                 char e[8];
                 std::snprintf(e, sizeof e, chance(2) ? "\\u%04x" : "\\u%04X", static_cast<unsigned char>(c));
@@ -276,7 +349,7 @@ private:
     std::string space() { return chance(8) ? (chance(2) ? " " : "\t ") : ""; }
     std::string text() {
         static const char* pieces[] = {"plain words", "caf\xC3\xA9", "\\n", "\\t", "\\\"", "\\\\", "\\u001b[32m",
-                                       "\\u00e9", "\\ud83d\\ude80", "usage", "\\\"usage\\\":{\\\"input_tokens\\\":5}",
+                                       "\\u00e9", "\\ud83d\\ude80", "\\ud83d", "\\ude80", "\\uD83D\\u0075", "usage", "\\\"usage\\\":{\\\"input_tokens\\\":5}",
                                        "\\u0075sage", "\xE2\x80\x94", "\\/", "\\b\\f\\r", "}", "{\\\"", "\\u0061"};
         std::string out = "\"";
         const bool chunky = long_ && chance(4);
@@ -285,11 +358,13 @@ private:
         return out + "\"";
     }
     std::string number() {
-        static const char* numbers[] = {"0", "-0", "7", "-12", "1000", "3.0", "2.5", "1e2", "1E+2", "-1.5e-3", "0.0",
-                                        "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-                                        "-9223372036854775809", "18446744073709551616", "123456789012345678901234567890",
-                                        "9.3e18", "-9.3e18", "1e-400"};
-        static const char* broken[] = {"1e400", "01", "1.", ".5", "-", "1e", "+1"};
+        static const std::string numbers[] = {"0", "-0", "7", "-12", "1000", "3.0", "2.5", "1e2", "1E+2", "-1.5e-3", "0.0",
+                                              "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                              "-9223372036854775809", "18446744073709551616", "123456789012345678901234567890",
+                                              "9.3e18", "-9.3e18", "1e-400", "1e400", "-1E+400", "0.5e309",
+                                              std::string(309, '9'), "-" + std::string(309, '9') + ".0",
+                                              "1" + std::string(400, '0') + "e-399"};
+        static const char* broken[] = {"01", "1.", ".5", "-", "1e", "+1", "1e400.5"};
         if (messy_ && chance(30)) return broken[pick(std::size(broken))];
         if (chance(2)) return std::to_string(pick(100000));
         return numbers[pick(std::size(numbers))];
@@ -439,6 +514,75 @@ TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
     EXPECT_GT(differs, rounds / 10);
 }
 
+// A rewrite made to keep the hash of what it replaces, then an append: the count after it still
+// sees the rewrite. The rewrite collides under a multiply-add hash whose keys anyone can compute (the
+// one this counter once had): in one lane of two blocks of a group of 16, each 8-byte word's upper
+// half equals its key's, so its product is zero whatever its lower half holds, and what one lower
+// half gains the other loses in the lane both are added into.
+TEST(TokenCount, CraftedSameSizeRewriteThenGrownCountsInFull) {
+    std::uint64_t keys[16][8];
+    std::uint64_t state = 0x243F6A8885A308D3ull;
+    for (auto& place : keys)
+        for (auto& key : place) {  // splitmix64
+            std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            key = z ^ (z >> 31);
+        }
+    // The upper half of a key as bytes that may stand inside a string, starting no newline character.
+    auto upperHalf = [](std::uint64_t key) -> std::optional<std::string> {
+        std::string bytes(4, '\0');
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<char>(key >> (8 * (4 + i)));
+            const auto c = static_cast<unsigned char>(bytes[i]);
+            if (c < 0x20 || c == '"' || c == '\\' || c == 0xC2 || c == 0xE2) return std::nullopt;
+        }
+        return bytes;
+    };
+    // A lane with two such places past the first block (the line's head goes before them).
+    int lane = -1, first = -1, second = -1;
+    for (int l = 0; l < 8 && lane < 0; ++l) {
+        std::vector<int> places;
+        for (int b = 1; b < 16; ++b)
+            if (upperHalf(keys[b][l])) places.push_back(b);
+        if (places.size() >= 2) lane = l, first = places[0], second = places[1];
+    }
+    ASSERT_GE(lane, 0);
+
+    // The first line counts 1000; the rewrite turns a digit of it into a letter, and a letter of
+    // the string after it into a digit, by the same amount.
+    const std::string head = R"({"usage":{"input_tokens":10)";
+    const size_t at = 64 * first + 8 * lane, other = 64 * second + 8 * lane;
+    std::string line = std::string(at - head.size(), ' ') + head + "00,\"" + *upperHalf(keys[first][lane]) + R"(":0},"t":")";
+    line += std::string(other + 4 - line.size(), 'x') + *upperHalf(keys[second][lane]) + std::string(64, 'x') + "\"}\n";
+    ASSERT_EQ(line.substr(at + 4, 4), *upperHalf(keys[first][lane]));
+    ASSERT_EQ(line.substr(other + 4, 4), *upperHalf(keys[second][lane]));
+    std::string rewritten = line;
+    rewritten[at] = 'x';
+    rewritten[other] = '0';
+    ASSERT_EQ(rewritten[at] - line[at], line[other] - rewritten[other]);
+    const std::string appended = R"({"usage":{"input_tokens":1}})" "\n";
+    ASSERT_EQ(referenceCount(line), 1000);
+    ASSERT_EQ(referenceCount(rewritten + appended), 1);
+
+    testenv::TempDir tmp;
+    const std::string path = tmp.file("t.jsonl");
+    Files::writeAtomically(path, line);
+    TranscriptTokenCounter counter;
+    auto countNow = [&] {
+        auto file = RegularFile::open(path);
+        return file ? counter.count(path, *file) : std::nullopt;
+    };
+    EXPECT_EQ(countNow(), 1000);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &rewritten[at], 1, static_cast<off_t>(at)), 1);
+    ASSERT_EQ(::pwrite(fd, &rewritten[other], 1, static_cast<off_t>(other)), 1);
+    ASSERT_EQ(::pwrite(fd, appended.data(), appended.size(), static_cast<off_t>(line.size())), static_cast<ssize_t>(appended.size()));
+    ::close(fd);
+    EXPECT_EQ(countNow(), 1);
+}
+
 // Anything but growth counts again in full; an unchanged file is not read at all.
 TEST(TokenCount, ChangesOtherThanGrowthCountInFull) {
     testenv::TempDir tmp;
@@ -484,6 +628,16 @@ TEST(TokenCount, ChangesOtherThanGrowthCountInFull) {
     ASSERT_EQ(::pwrite(fd, a.data(), a.size(), static_cast<off_t>(4 * a.size())), static_cast<ssize_t>(a.size()));
     ::close(fd);
     EXPECT_EQ(countNow(), 6);
+    // The unended last line rewritten, then grown: it is read again, with what was added, and
+    // nothing before it.
+    const std::string unended = R"({"usage":{"input_tokens":1)";
+    Files::writeAtomically(path, a + a + unended);
+    EXPECT_EQ(countNow(), 2);
+    fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "4}}", 3, static_cast<off_t>(2 * a.size() + unended.size() - 1)), 3);
+    ::close(fd);
+    EXPECT_EQ(countNow(), 6);
+    EXPECT_EQ(counter.lastBytesRead(), unended.size() + 2);
     // Replaced by another file, and shortened.
     Files::writeAtomically(path, a + a + a + a);
     EXPECT_EQ(countNow(), 4);
