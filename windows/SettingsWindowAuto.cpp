@@ -99,7 +99,7 @@ int hookDotWidth() {
     return probe.sizeHint().width();
 }
 
-// The row that holds `control`, and the source key it was made for.
+// The source key of the row that holds `control`; empty for a control outside the rows.
 QString rowKeyOf(QWidget* control, const QWidget* list) {
     static const QString prefix = QStringLiteral("sourceRow.");
     for (QWidget* w = control; w && w != list; w = w->parentWidget())
