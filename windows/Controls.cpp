@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -38,6 +39,13 @@ void presentCentred(QWidget& w) {
     if (QGuiApplication::platformName() != "offscreen") w.raise();
     w.activateWindow();
     ui::Application::shared().activate(true);
+}
+
+void closeOnCommandW(QWidget& window) {
+    // Qt's Control is the Mac's Command, so this one sequence is Command-W there and Control-W here.
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), &window);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, &window, [&window] { window.close(); });
 }
 
 namespace {

@@ -33,6 +33,9 @@ QFont font(const ui::Font& font);
 // Centres `window` on its screen (every time: also after the user moved it), shows it in front as
 // the key window and activates the application, which as an accessory would not come forward.
 void presentCentred(QWidget& window);
+// Gives `window` the window system's close key, Command-W (Control-W on this keyboard): it closes
+// the window as its close button does, with the same close event and so the same effects.
+void closeOnCommandW(QWidget& window);
 QString qs(const std::string& text);
 
 class Label : public QLabel {

@@ -156,6 +156,7 @@ std::unique_ptr<QWidget> SettingsWindow::build() {
     frame->setWindowTitle("Tovrel Settings");
     frame->setFont(windowkit::font(ui::Font::systemFont(0)));
     frame->resize(contentWidth, windowHeightFor(360));
+    windowkit::closeOnCommandW(*frame);
 
     // The toolbar: the five tabs, icon above label, centred, one selected at a time.
     auto* toolbar = new QWidget(frame.get());

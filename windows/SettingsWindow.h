@@ -8,7 +8,8 @@
 // SettingsWindowGeneral.cpp, SettingsWindowAuto.cpp, SettingsWindowWalkLook.cpp,
 // SettingsWindowAbout.cpp), opens it on the General tab, centred; every show() centres it again,
 // brings it to the front, activates the application and re-syncs every control from the
-// preferences. Closing only hides it: a later show() brings back the tab last shown.
+// preferences. Closing (the close button or Command-W) only hides it: a later show() brings back the
+// tab last shown.
 //
 // Controls: each control's objectName is its field name below. Only user-action signals are
 // connected, so sync() (and every other write from code) fires no action and no onChange; the
@@ -39,6 +40,7 @@ class QCheckBox;
 class QComboBox;
 class QPixmap;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -253,6 +255,7 @@ private:
     QCheckBox* screenLockCheck = nullptr;
     windowkit::Label* sourceSummary = nullptr;
     QWidget* sourceListStack = nullptr;  // its layout is a QVBoxLayout holding the rows
+    QScrollArea* sourceListScroll = nullptr;  // the scrolling area around sourceListStack
     windowkit::Label* sourceActionNote = nullptr;
     std::map<std::string, ExternalSourceWatcher::ConfiguredSourceInfo> sourceDeleteTargets;
 };

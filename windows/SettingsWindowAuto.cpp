@@ -5,7 +5,10 @@
 //
 // The list has no state of its own: every rebuild throws all rows away and reads the sources
 // folder, the trusted set and each tool's hook files again, so the rows always show what was true at
-// the last rebuild.
+// the last rebuild. A rebuild leaves the list where the user had it, as a scroll view does: the same
+// scroll offset, and the keyboard focus on the same control of the same source while its row is
+// still listed (on the source's box when that control went), so the next click or key lands on the
+// row it was aimed at.
 
 #include "windows/SettingsWindow.h"
 
@@ -19,6 +22,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -87,6 +91,22 @@ Label* oneLineLabel(const std::string& text, const ui::Font& font, const ui::Col
     return label;
 }
 
+// The hook dot's width. A row without a dot keeps an empty slot this wide, so every name starts at
+// the same x.
+int hookDotWidth() {
+    Label probe("\u25CF");
+    probe.setModelFont(ui::Font::systemFont(9));
+    return probe.sizeHint().width();
+}
+
+// The source key of the row that holds `control`; empty for a control outside the rows.
+QString rowKeyOf(QWidget* control, const QWidget* list) {
+    static const QString prefix = QStringLiteral("sourceRow.");
+    for (QWidget* w = control; w && w != list; w = w->parentWidget())
+        if (w->objectName().startsWith(prefix)) return w->objectName().mid(prefix.size());
+    return {};
+}
+
 struct DotLook {
     ui::Color color;
     const char* toolTip;
@@ -150,6 +170,7 @@ QWidget* SettingsWindow::buildAdvancedView() {
     rows->setAlignment(Qt::AlignTop);
     rebuildSourceList();
     auto* scroll = new QScrollArea;
+    sourceListScroll = scroll;
     scroll->setObjectName("sourceListScroll");
     scroll->setWidget(sourceListStack);
     scroll->setWidgetResizable(true);
@@ -209,6 +230,20 @@ void SettingsWindow::syncSources() {
 void SettingsWindow::rebuildSourceList() {
     if (!sourceListStack) return;
     auto* rows = static_cast<QVBoxLayout*>(sourceListStack->layout());
+
+    // Where the user is, taken before the rows go. The window's focus widget is kept while the
+    // window is not key too (behind an alert), and is given the focus again when it becomes key.
+    const int offset = sourceListScroll ? sourceListScroll->verticalScrollBar()->value() : 0;
+    QWidget* focused = sourceListStack->window()->focusWidget();
+    QString focusedName, focusedKey;
+    if (focused && sourceListStack->isAncestorOf(focused)) {
+        focusedName = focused->objectName();
+        focusedKey = rowKeyOf(focused, sourceListStack);
+        // A focused row that is hidden hands the focus on down the list, and the scroll area follows
+        // it to the last row: the focus is let go first.
+        focused->clearFocus();
+    }
+
     // The action that asked for this rebuild may belong to one of these rows and still be running:
     // the rows leave the list now and are deleted once control is back in the event loop.
     while (QLayoutItem* item = rows->takeAt(0)) {
@@ -230,12 +265,25 @@ void SettingsWindow::rebuildSourceList() {
         rows->addWidget(empty);
     } else {
         const bool autoOn = Settings::autoSourceEnabled();
+        QWidget* focusTarget = nullptr;
         for (const Info& source : sources) {
-            rows->addWidget(makeSourceRow(source, autoOn));
+            QWidget* row = makeSourceRow(source, autoOn);
+            rows->addWidget(row);
+            // Shown now rather than at the next turn of the event loop, so that the window, becoming
+            // key, gives the focus back to the new control and not to the first one it finds.
+            row->show();
             sourceDeleteTargets[source.folderSlug] = source;
+            if (!focusedKey.isEmpty() && qs(source.key) == focusedKey) {
+                focusTarget = row->findChild<QWidget*>(focusedName);
+                if (!focusTarget) focusTarget = row->findChild<QWidget*>("sourceToggle." + focusedKey);
+            }
         }
+        if (focusTarget) focusTarget->setFocus(Qt::OtherFocusReason);
     }
     updateSourceSummary(sources);
+    // The old rows' range still holds until the new rows are laid out; a shorter list then clips
+    // the offset to its end.
+    if (sourceListScroll) sourceListScroll->verticalScrollBar()->setValue(offset);
 }
 
 QWidget* SettingsWindow::makeSourceRow(const Info& source, bool autoOn) {
@@ -256,6 +304,7 @@ QWidget* SettingsWindow::makeSourceRow(const Info& source, bool autoOn) {
     QObject::connect(box, &QCheckBox::clicked, box, [this, box] { sourceToggled(box); });
     line->addWidget(box, 0, Qt::AlignVCenter);
 
+    const int dotWidth = hookDotWidth();
     if (isManaged(source)) {
         const DotLook look = hookDot(source, trusted);
         auto* dot = new Label("\u25CF");
@@ -263,8 +312,14 @@ QWidget* SettingsWindow::makeSourceRow(const Info& source, bool autoOn) {
         dot->setModelFont(ui::Font::systemFont(9));
         dot->setTextColor(look.color);
         dot->setToolTip(look.toolTip);
+        dot->setFixedWidth(dotWidth);
         dot->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         line->addWidget(dot, 0, Qt::AlignVCenter);
+    } else {
+        auto* slot = new QWidget;
+        slot->setObjectName("hookDotSlot." + key);
+        slot->setFixedWidth(dotWidth);
+        line->addWidget(slot);
     }
 
     auto* column = new QWidget;

@@ -124,6 +124,7 @@ std::unique_ptr<QWidget> WelcomeWindow::build() {
     frame->setWindowTitle("Welcome to Tovrel");
     frame->setFont(windowkit::font(ui::Font::systemFont(0)));
     frame->setFixedSize(width, height);
+    windowkit::closeOnCommandW(*frame);
     auto* root = new QVBoxLayout(frame.get());
     root->setContentsMargins(28, 26, 28, 22);
     root->setSpacing(14);

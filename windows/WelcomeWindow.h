@@ -6,8 +6,8 @@
 // The menu controller makes a new one for every showing, sets its five callbacks and calls show();
 // the window knows nothing of the controller beyond them. An absent callback counts as: loginIsEnabled
 // and isEngaged answer false; loginToggle, turnOn and onDismiss do nothing. Every step takes effect
-// the moment its control is used; closing the window, by "Let's go", Return or the close button,
-// records that onboarding was done (Settings::didOnboard, the window's only write to the
+// the moment its control is used; closing the window, by "Let's go", Return, the close button or
+// Command-W, records that onboarding was done (Settings::didOnboard, the window's only write to the
 // preferences) and then calls onDismiss, once per closing.
 //
 // The first show() builds the window (440 × 560 points, titled and closable only); every show()

@@ -4,6 +4,10 @@
 //                                            a source of the user's own with a long name, after
 //                                            "Refresh"
 //   settings-auto-off-<appearance>.png      the same list with Auto off
+//   settings-auto-scrolled-tick-<appearance>.png
+//                                            every source listed, scrolled to the middle, after
+//                                            LM Studio was ticked there: the list keeps its place
+//                                            and the ticked box the focus
 //   settings-auto-empty-<appearance>.png    no source at all: the empty-list note
 
 #include "app/shots/Shots.h"
@@ -15,7 +19,10 @@
 #include "sources/SourceProvisioner.h"
 #include "windows/SettingsWindow.h"
 
+#include <QCheckBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <cstdio>
@@ -79,6 +86,29 @@ void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, con
     shoot("sources");
     Settings::setAutoSourceEnabled(false);
     shoot("off");
+
+    // Every built-in source and the user's own: more rows than the area holds.
+    Settings::setDeletedSources({});
+    SourceProvisioner::ensureProvisioned();
+    Settings::setAutoSourceEnabled(true);
+    settings.show();
+    settings.tabSelected(SettingsWindow::tovrelAdvanced);
+    auto* scroll = settings.window()->findChild<QScrollArea*>("sourceListScroll");
+    if (scroll) {
+        QScrollBar* bar = scroll->verticalScrollBar();
+        settle([&] { return !settings.isResizing() && bar->maximum() > 0; });
+        bar->setValue(bar->maximum() / 2);
+        if (auto* box = settings.window()->findChild<QCheckBox*>("sourceToggle.LM Studio")) {
+            box->setFocus(Qt::TabFocusReason);
+            box->click();
+        }
+        // The rows the tick threw away gone, the new ones laid out.
+        settle([&] { return settings.window()->findChildren<QCheckBox*>("sourceToggle.LM Studio").size() == 1; });
+        const std::string file = "settings-auto-scrolled-tick-" + suffix + ".png";
+        save(titled(*settings.window(), appearance), file);
+        check(*settings.window(), file);
+        if (bar->value() != bar->maximum() / 2) findings().push_back(file + ": the list moved after the tick");
+    }
 
     Files::removeItemQuietly(SourceProvisioner::sourcesFolderURL());
     Settings::setDeletedSources(ExternalSourceWatcher::bundledSourceNames());

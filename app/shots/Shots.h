@@ -56,7 +56,8 @@ void writeAutoShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std
 void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
 
 // The Auto tab with a mixed source list (a built-in AI tool connected, one needing repair, an
-// observed source, a source of the user's own, a long name) and with an empty list.
+// observed source, a source of the user's own, a long name), with every source listed after a tick
+// in the middle of the scrolled list, and with an empty list.
 void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
 
 // Helpers of the window screens: run Qt's events until `done` holds (a few seconds at most), and a

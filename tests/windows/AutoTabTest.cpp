@@ -16,17 +16,22 @@
 #include "windows/Controls.h"
 #include "windows/SettingsWindow.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <cstdlib>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -308,6 +313,124 @@ TEST_F(AutoTabTest, NamesFromRecipesShowAsWrittenNeverAsMarkup) {
     for (const char* label : {"messageText", "informativeText"})
         EXPECT_EQ(find<QLabel>(&dialog, label)->textFormat(), Qt::PlainText) << label;
     EXPECT_EQ(find<QLabel>(&dialog, "messageText")->text().toStdString(), "Delete " + name + "?");
+}
+
+TEST_F(AutoTabTest, EveryNameStartsAtTheSameXWithOrWithoutAHookDot) {
+    SourceProvisioner::ensureProvisioned();
+    Settings::setAutoSourceEnabled(true);
+    showAuto();
+    QWidget* list = find<QWidget>(w.window(), "sourceListStack");
+    ASSERT_TRUE(waitUntil([&] { return rowControl<Label>("sourceName.Ollama")->width() > 0; }));
+    ASSERT_NE(rowControl<Label>("hookDot.Claude"), nullptr) << "a managed row";
+    ASSERT_EQ(rowControl<Label>("hookDot.Ollama"), nullptr) << "an observed row";
+    auto leftOf = [&](const char* name) { return rowControl<QWidget>(name)->mapTo(list, QPoint(0, 0)).x(); };
+    EXPECT_EQ(leftOf("sourceName.Claude"), leftOf("sourceName.Ollama"));
+    EXPECT_EQ(leftOf("sourceStatus.Claude"), leftOf("sourceStatus.Ollama"));
+    EXPECT_EQ(leftOf("sourceToggle.Claude"), leftOf("sourceToggle.Ollama"));
+    EXPECT_GT(leftOf("sourceName.Claude"), leftOf("hookDot.Claude") + rowControl<QWidget>("hookDot.Claude")->width() - 1)
+        << "the name starts past the dot";
+}
+
+// ---------------------------------------------------------------- keeping the list's place
+
+// The list scrolled to its middle with the keyboard on Gemini's row: whatever rebuilds the list
+// leaves the offset where it was and the focus on Gemini's row (on its new box when the control
+// that had the focus is gone). The old rows, thrown away with the focus in them, used to hand it
+// down the list, and the scroll area followed it to the end.
+TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
+    auto press = [&](int key) { QTest::keyClick(w.window()->windowHandle(), Qt::Key(key)); };
+    QWidget* other = nullptr;
+    struct Case {
+        const char* what;
+        const char* focus;  // the control of Gemini's row that has the focus before
+        std::function<void()> act;
+        const char* focusAfter;  // nullptr: Gemini's row is gone, and the focus is out of the list
+    };
+    const Case cases[] = {
+        {"a tick, confirmed", "sourceToggle.Gemini",
+         [&] {
+             alerts.answer("Connect");
+             press(Qt::Key_Space);
+         },
+         "sourceToggle.Gemini"},
+        {"a tick of an observed source", "sourceToggle.Ollama", [&] { press(Qt::Key_Space); }, "sourceToggle.Ollama"},
+        {"Connect, which leaves the row", "connect.gemini-cli", [&] { press(Qt::Key_Space); }, "sourceToggle.Gemini"},
+        {"Delete of a row further down", "sourceToggle.Gemini",
+         [&] {
+             alerts.answer("Disable");
+             click(deleteButton("qwen-code"));
+         },
+         "sourceToggle.Gemini"},
+        {"Delete of the focused row", "delete.gemini-cli",
+         [&] {
+             alerts.answer("Disable");
+             press(Qt::Key_Space);
+         },
+         nullptr},
+        {"Refresh", "sourceToggle.Gemini", [&] { clickButton("refreshSourceList"); }, "sourceToggle.Gemini"},
+        {"Restore Defaults", "sourceToggle.Gemini", [&] { clickButton("restoreDefaultSources"); }, "sourceToggle.Gemini"},
+        {"the window becoming key", "sourceToggle.Gemini",
+         [&] {
+             Settings::setSource("Gemini", true);  // changed elsewhere, shown once the window is key again
+             other->show();
+             other->activateWindow();
+             ASSERT_TRUE(waitUntil([&] { return !w.window()->isActiveWindow(); }));
+             w.window()->activateWindow();
+             ASSERT_TRUE(waitUntil([&] { return w.window()->isActiveWindow() && box("Gemini")->isChecked(); }));
+         },
+         "sourceToggle.Gemini"},
+    };
+    QWidget otherWindow;
+    otherWindow.resize(200, 100);
+    other = &otherWindow;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        otherWindow.hide();
+        Files::removeItem(home(".tovrel/sources"));
+        Files::removeItem(home(".gemini"));
+        Settings::setDeletedSources({});
+        Settings::setEnabledSources({});
+        Settings::setAutoSourceEnabled(true);
+        SourceProvisioner::ensureProvisioned();
+        showAuto();
+        ASSERT_TRUE(waitUntil([&] { return w.window()->isActiveWindow(); }));
+        auto* scroll = find<QScrollArea>(w.window(), "sourceListScroll");
+        QScrollBar* bar = scroll->verticalScrollBar();
+        ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && box("Gemini")->height() > 0; }));
+
+        // Gemini's row in the middle of the area, the list scrolled part-way.
+        QWidget* row = rowControl<QWidget>("sourceRow.Gemini");
+        bar->setValue(row->y() + row->height() / 2 - scroll->viewport()->height() / 2);
+        const int offset = bar->value();
+        ASSERT_GT(offset, 0);
+        ASSERT_LT(offset, bar->maximum());
+        const QPointer<QWidget> focused = rowControl<QWidget>(c.focus);
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), focused.data());
+
+        c.act();
+        if (HasFatalFailure()) return;
+        // The old rows gone and the new ones laid out, as the next paint finds them.
+        ASSERT_TRUE(waitUntil([&] {
+            flushDeletes();
+            return !focused;
+        }));
+        turn();
+        turn();
+
+        EXPECT_EQ(bar->value(), offset);
+        QWidget* now = QApplication::focusWidget();
+        if (c.focusAfter) {
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(now->objectName().toStdString(), c.focusAfter);
+            EXPECT_TRUE(find<QWidget>(w.window(), "sourceListStack")->isAncestorOf(now));
+        } else {
+            EXPECT_EQ(rowControl<QWidget>("sourceRow.Gemini"), nullptr);
+            EXPECT_FALSE(now && find<QWidget>(w.window(), "sourceListStack")->isAncestorOf(now))
+                << now->objectName().toStdString();
+        }
+    }
 }
 
 // ---------------------------------------------------------------- trusting

@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 #include <QToolButton>
 
 #include <climits>
@@ -104,6 +105,20 @@ TEST_F(SettingsWindowTest, ShowingTwiceIsOneWindowAndShowingAfterCloseReturnsToT
     int windows = 0;
     for (QWidget* top : QApplication::topLevelWidgets()) windows += top->objectName() == "window" && top->isVisible();
     EXPECT_EQ(windows, 1);
+}
+
+TEST_F(SettingsWindowTest, CommandWClosesTheWindowAsItsCloseButtonDoes) {
+    show();
+    control<QToolButton>("tovrel.settings.about")->click();
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing() && w.window()->isActiveWindow(); }));
+    // The key reaches the window as the window system delivers it, whichever control has the focus.
+    control<QCheckBox>("autoUpdateCheck")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.window()->windowHandle(), Qt::Key_W);
+    EXPECT_TRUE(w.window()->isVisible()) << "W alone closes nothing";
+    QTest::keyClick(w.window()->windowHandle(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(w.window()->isVisible());
+    show();
+    EXPECT_EQ(w.shownTab(), SettingsWindow::tovrelAbout) << "only hidden, as by the close button";
 }
 
 TEST_F(SettingsWindowTest, SwitchingTabsKeepsTheTopLeftCornerAndFitsEachTab) {

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTest>
 
 #include <functional>
 
@@ -181,6 +182,12 @@ TEST_F(WelcomeWindowTest, EveryWayOfClosingRecordsOnboardingAndTellsTheOwnerOnce
              QApplication::sendEvent(x.window()->findChild<QCheckBox*>("loginCheck"), &key);
          }},
         {"the close button", [](WelcomeWindow& x) { x.window()->close(); }},
+        {"Command-W, delivered as the window system delivers a key",
+         [](WelcomeWindow& x) {
+             ASSERT_TRUE(waitUntil([&] { return x.window()->isActiveWindow(); }));
+             x.window()->findChild<QCheckBox*>("loginCheck")->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(x.window()->windowHandle(), Qt::Key_W, Qt::ControlModifier);
+         }},
     };
     Settings::d().setBool(platform::SoftwareUpdater::automaticChecksKey, false);
     for (const Route& r : routes) {
