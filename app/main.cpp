@@ -1,5 +1,6 @@
-// Program entry of the menu-bar application: the icon dump, the single-instance rule, then the
-// application with its delegate, whose run loop never returns.
+// Program entry of the menu-bar application: a fresh start without the loader's injection
+// variables, the icon dump, the single-instance rule, then the application with its delegate, whose
+// run loop never returns.
 
 #include "app/AppDelegate.h"
 #include "duck/IconRenderer.h"
@@ -13,10 +14,14 @@
 
 #include <QApplication>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 #ifndef TOVREL_TEAM_ID
 #define TOVREL_TEAM_ID ""
@@ -34,6 +39,25 @@ bool isSet(const char* name) {
     return value && *value;
 }
 
+// The hardened runtime ignores what the loader would take from the environment to run code that is
+// not the application's own, and the helper daemon refuses a process started with it. So the
+// application starts itself anew without it, once (the new image finds none), so that a user whose
+// shell sets LD_LIBRARY_PATH keeps the helper, and code such a variable brought in is left behind
+// with the old image. Should the new start fail, this one goes on, without the helper.
+void startAsBuilt(char** argv) {
+    std::vector<char*> kept;
+    bool injected = false;
+    for (char** entry = environ; *entry; ++entry) {
+        if (platform::CodeIdentityRecord::setsInjectionVariable(*entry)) injected = true;
+        else kept.push_back(*entry);
+    }
+    if (!injected) return;
+    kept.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, kept.data());
+    platform::logLine("[Tovrel] Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=" +
+                      std::to_string(errno) + "): the helper will not serve this process");
+}
+
 void chooseOffscreenWithoutDisplay() {
     if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -44,8 +68,9 @@ void chooseOffscreenWithoutDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The icon dump comes before everything else: no application object, no instance check. The
-    // variable counts when present, whatever its value (an empty one too).
+    startAsBuilt(argv);
+    // The icon dump comes before everything else but that: no application object, no instance
+    // check. The variable counts when present, whatever its value (an empty one too).
     if (std::getenv("TOVREL_DUMPICONS")) {
         IconRenderer::dumpToDisk();
         return 0;

@@ -1,7 +1,10 @@
 #pragma once
 // The words of the helper socket, shared by both ends: the application's helper client and the root
-// daemon (helperd/). One connection carries one command ("enable\n" or "disable\n", one send) and at
-// most one reply ("ok\n"), after which the daemon closes it.
+// daemon (helperd/). One connection carries one greeting (one byte, daemon to client, once the daemon
+// has checked who connected), then one command ("enable\n" or "disable\n", one send, written only
+// after the greeting) and at most one reply ("ok\n"), after which the daemon closes it. The greeting
+// lets the daemon judge the code that writes the command: bytes already waiting when it looks were
+// written before, possibly by other code in the same process (one that exec'd since), and are refused.
 //
 // Header-only and free of everything but the C and C++ runtimes, because the daemon links nothing of
 // the application. Everything here is a constant or a pure function; any thread.
@@ -27,19 +30,24 @@ inline constexpr std::string_view disableCommand = "disable";
 inline constexpr std::string_view reply = "ok\n";
 // What a waiting client compares the trimmed answer with.
 inline constexpr std::string_view replyWord = "ok";
+// The daemon's one-byte greeting: "go ahead" (ASCII ENQ). Anything else from the daemon first is no
+// greeting.
+inline constexpr char greeting = '\x05';
 
-// A waiting client gives the daemon this long to answer.
+// A client gives the daemon this long, from its connect, to greet it and (when it waits) to answer.
 inline constexpr int receiveTimeoutSeconds = 5;
-// The daemon gives a peer this long to send its request before it closes the connection. It is well
-// below the client's wait, so that a client queued behind an idle connection (served one at a time)
-// still gets its answer within its own 5 seconds.
+// The daemon gives a peer this long after its greeting to send the request before it closes the
+// connection. It is well below the client's wait, so that a client queued behind an idle connection
+// (served one at a time) still gets its answer within its own 5 seconds.
 inline constexpr int requestTimeoutSeconds = 1;
 // The daemon reads once, at most 63 bytes, into a zeroed 64-byte buffer.
 inline constexpr std::size_t requestBufferSize = 64;
 inline constexpr std::size_t requestReadBytes = requestBufferSize - 1;
 // The client reads its one reply with at most this many bytes.
 inline constexpr std::size_t replyReadBytes = 16;
-inline constexpr int listenBacklog = 8;
+// As deep as the system allows: a queue that any local user can fill with idle connections only
+// delays the daemon, and the client never waits for room in it.
+inline constexpr int listenBacklog = SOMAXCONN;
 
 // The system tool that switches system sleep, and its arguments for each command.
 inline constexpr const char* pmsetPath = "/usr/bin/pmset";

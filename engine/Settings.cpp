@@ -169,7 +169,11 @@ void Settings::setSourceDeleted(const std::string& key, bool deleted) { updateSe
 void Settings::migrateLegacyDefaultsIfNeeded() {
     UserDefaults& store = d();
     if (store.boolForKey(kLegacyMigrated)) return;
-    if (auto legacy = UserDefaults::suite(kLegacyDomain)) {
+    auto legacy = UserDefaults::suite(kLegacyDomain);
+    // A legacy file that is there but could not be read may hold the user's settings: it is tried
+    // again at the next launch, and migrated once it is mended.
+    if (legacy && legacy->fileState() == UserDefaults::FileState::unread) return;
+    if (legacy) {
         for (const char* key : kMigratedKeys) {
             auto value = legacy->object(key);
             if (!value) continue;  // nothing there: the store keeps its own value or default

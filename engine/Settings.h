@@ -73,7 +73,8 @@ struct Settings {
     static void setSourceDeleted(const std::string& key, bool deleted);
 
     // Moves six preferences over from the legacy domain "com.tovrel.app", once per user: after its
-    // marker is written it never runs again. A legacy domain that cannot be opened is skipped and
-    // still marks the migration done.
+    // marker is written it never runs again. The marker is written once the legacy domain was read,
+    // or when it has no file (or none that can hold settings, or it cannot be opened); a legacy file
+    // that is unreadable or damaged leaves it unwritten, so that the file is migrated once mended.
     static void migrateLegacyDefaultsIfNeeded();
 };

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -82,7 +83,14 @@ TovrelHelper::Status TovrelHelper::status() const { return service->status(); }
 
 bool TovrelHelper::isEnabled() const { return status() == Status::enabled; }
 
-void TovrelHelper::registerHelper() { service->registerService(); }
+TovrelHelper::Registration TovrelHelper::registerHelper() {
+    try {
+        service->registerService();
+    } catch (const std::exception&) {
+        if (status() != Status::requiresApproval) throw;
+    }
+    return status() == Status::requiresApproval ? Registration::awaitingApproval : Registration::done;
+}
 
 void TovrelHelper::unregister() { service->unregisterService(); }
 
@@ -94,20 +102,43 @@ void TovrelHelper::logFailure(const std::string& what, int error) {
     platform::logLine("[TovrelHelper] " + what + " failed errno=" + std::to_string(error));
 }
 
-bool TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
-    if (!isEnabled()) return false;
+namespace {
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Waits until `fd` is readable (or hung up) or `deadline` passes. False on the time-out, with errno
+// EAGAIN as a read bounded by a receive time-out reports it, or on a failed wait.
+bool readableBy(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready > 0) return true;
+        if (ready == 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
+    if (!isEnabled()) return Sent::failed;
+
+    // Non-blocking: a daemon whose queue is full (a local user can fill it with idle connections)
+    // refuses the connect at once rather than holding the main thread in it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         const int error = errno;
         logFailure(command + ": socket()", error);
-        return false;
+        return Sent::failed;
     }
-    const auto fail = [&](const char* step) {
+    const auto fail = [&](const char* step, Sent outcome = Sent::failed) {
         const int error = errno;  // the number just after the failing call, before close() moves it
         logFailure(command + ": " + step, error);
         ::close(fd);
-        return false;
+        return outcome;
     };
 
     sockaddr_un addr;
@@ -116,12 +147,19 @@ bool TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
         return fail("connect()");
     }
     const socklen_t addrLen = sizeof addr;
+    // A local socket connects at once or not at all.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return fail("connect()");
 
-    if (waitForReply) {
-        // Bounds the one read below; the daemon's work on the command falls within it.
-        timeval bound{HelperProtocol::receiveTimeoutSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    // The daemon greets once it has checked this process; only then may the command be written,
+    // and it all falls within one bound: a stopped daemon, or one busy with a long queue, is no
+    // answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HelperProtocol::receiveTimeoutSeconds);
+    char greeting = 0;
+    if (!readableBy(fd, deadline)) return fail("recv()", Sent::ungreeted);
+    const ssize_t greeted = ::recv(fd, &greeting, 1, 0);
+    if (greeted != 1 || greeting != HelperProtocol::greeting) {
+        if (greeted == 1) errno = EPROTO;
+        return fail("recv()", Sent::ungreeted);
     }
 
     // One send, so the daemon's single read gets the command whole. MSG_NOSIGNAL: a daemon that hung
@@ -135,14 +173,18 @@ bool TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
     if (!waitForReply) {
         // Handed over; what the daemon did is read from the system once it has answered.
         awaitAnswer(fd);
-        return true;
+        return Sent::ok;
     }
 
+    // The daemon's work on the command falls within the same bound.
+    if (!readableBy(fd, deadline)) return fail("recv()");
     char buffer[HelperProtocol::replyReadBytes];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return fail("recv()");
     ::close(fd);
-    return HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord;
+    return HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord
+               ? Sent::ok
+               : Sent::failed;
 }
 
 void TovrelHelper::awaitAnswer(int fd) {
@@ -177,9 +219,15 @@ void TovrelHelper::answerCame() {
 }
 
 bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) {
-    if (sendCommand(command, waitForReply)) return true;
+    const Sent first = sendCommand(command, waitForReply);
+    if (first == Sent::ok) return true;
     // Not registered: the send failed without trying, and there is nothing to revive.
     if (!isEnabled()) return false;
+    // A daemon that took the connection but did not greet it, in time or at all, is there: stopped,
+    // behind a long queue, or refusing this process. Registering again helps none of these, and a
+    // second wait would hold the main thread twice as long, so a command that was not to be waited
+    // for is left to the next one (the watchdog's), as one the daemon never answered always was.
+    if (first == Sent::ungreeted && !waitForReply) return false;
     // Registering again is all the client can do for a daemon that does not answer; launchd itself
     // restarts a daemon that died (its property list says KeepAlive), which the pause gives time.
     try {
@@ -188,7 +236,7 @@ bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) 
         // The second send below tells whether it helped; the error itself is nobody's to show.
     }
     pause_(retryPauseSeconds);
-    return sendCommand(command, waitForReply);
+    return sendCommand(command, waitForReply) == Sent::ok;
 }
 
 void TovrelHelper::enable() {
@@ -198,13 +246,13 @@ void TovrelHelper::enable() {
 
 void TovrelHelper::disable() {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (sendCommand(std::string(HelperProtocol::disableCommand), false)) sleepDisabledCache.reset();
+    if (sendCommand(std::string(HelperProtocol::disableCommand), false) == Sent::ok) sleepDisabledCache.reset();
 }
 
 bool TovrelHelper::disableAwaitingReply() {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     // "ok" says only that the command was read, so the cache is dropped as for disable(), not set.
-    if (!sendCommand(std::string(HelperProtocol::disableCommand), true)) return false;
+    if (sendCommand(std::string(HelperProtocol::disableCommand), true) != Sent::ok) return false;
     sleepDisabledCache.reset();
     return true;
 }

@@ -7,6 +7,12 @@
 // sure sleep is back on before the daemon is removed, and reads whether system sleep is really off
 // right now from the I/O registry ("SleepDisabled"), cached for 2 seconds of wall-clock time.
 //
+// Every command is written only after the daemon's greeting, and no call waits without bound: the
+// connect never blocks (a daemon whose queue is full refuses it at once), and the greeting, and a
+// waiting command's answer, must come within the receive time-out (5 s) of the connect. A daemon that
+// does not greet (stopped, behind a long queue, refusing this process) is no answer: a command not
+// waited for is then not retried, as the next one (the watchdog's re-arm) would follow anyway.
+//
 // A command sent without waiting ("enable", "disable") keeps its connection until the daemon has
 // answered it, or closed it, or the receive time-out has passed, watched on the main run loop: the
 // daemon answers once it has carried the command out, so until then the flag read from the system
@@ -18,9 +24,10 @@
 // a waiting command up to 5 s, twice with its retry; each retry pauses 0.3 s).
 //
 // Failure: socket failures write one line each to standard error
-// ("[TovrelHelper] enable: connect() failed errno=2") and make the command count as not sent;
-// `registerHelper` and `unregister` throw the service manager's platform::ServiceError unchanged
-// (what() is the text for the user); `prepareForUnregister` throws UnregisterPreparationError; the
+// ("[TovrelHelper] enable: connect() failed errno=2"; a greeting that does not come reads as
+// "recv()") and make the command count as not sent; `registerHelper` answers a registration that
+// awaits the user's approval as such, and it and `unregister` throw the service manager's
+// platform::ServiceError unchanged for anything else (what() is the text for the user); `prepareForUnregister` throws UnregisterPreparationError; the
 // live-state reading never fails loudly: anything unreadable is an inconclusive reading (nullopt).
 
 #include "platform/ServiceManager.h"
@@ -55,9 +62,16 @@ public:
     Status status() const;
     bool isEnabled() const;  // status() is enabled; no command goes out otherwise
 
-    // Registers the daemon; the status may stay requiresApproval until the user allows it in
-    // Login Items (openLoginItemsPane). Named so because `register` is a reserved word here.
-    void registerHelper();
+    enum class Registration {
+        done,
+        // Registered, but the user has yet to allow it in Login Items (openLoginItemsPane). The
+        // service manager reports the first such registration as refused ("Operation not
+        // permitted"); it stands all the same, and is the way on to approval, not a failure.
+        awaitingApproval,
+    };
+    // Registers the daemon. Throws the service manager's error for anything but a registration that
+    // awaits approval. Named so because `register` is a reserved word here.
+    Registration registerHelper();
     // Unregisters the daemon, waiting for the service manager. Run prepareForUnregister() first.
     void unregister();
     void openLoginItemsPane();
@@ -116,7 +130,12 @@ private:
 
     struct PendingAnswer;
 
-    bool sendCommand(const std::string& command, bool waitForReply = false);
+    enum class Sent {
+        ok,         // handed over (not waiting) or answered "ok" (waiting)
+        failed,     // anything else, except:
+        ungreeted,  // connected, but the daemon did not greet in time, or closed instead
+    };
+    Sent sendCommand(const std::string& command, bool waitForReply = false);
     // Watches the connection `fd` of a command sent without waiting until its answer comes.
     void awaitAnswer(int fd);
     void answerCame();

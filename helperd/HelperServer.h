@@ -3,25 +3,36 @@
 //
 // serve() first switches system sleep back on (whatever the last command left), then replaces any
 // file at `path` with its listening socket (mode 0777: the peer check, not the file mode, decides
-// who is served), and serves each accepted connection to its end before accepting the next: peer
-// credentials and the peer's pidfd (from the socket, or opened from its pid on kernels before 6.5,
-// see PeerProcess.h), `peerAllowed`, one read bounded by a 1-second receive time-out (well inside a
-// waiting client's 5 seconds, so clients queued behind an idle connection still get their answer),
-// the command, "ok\n", close.
+// who is served; backlog SOMAXCONN), and serves each accepted connection to its end before
+// accepting the next:
+//  1. the peer's credentials and pidfd, from the socket (or, only on a kernel that does not know
+//     SO_PEERPIDFD, opened from its pid, see PeerProcess.h; any other failure refuses);
+//  2. `peerAllowed`;
+//  3. refused when bytes are already waiting: they were written before the peer was looked at,
+//     perhaps by code that exec'd into what was checked;
+//  4. the one-byte greeting, after which the client writes;
+//  5. one read with the sender's credentials (SO_PASSCRED), bounded by a 1-second receive time-out
+//     (well inside a client's 5 seconds, so clients queued behind an idle connection still get their
+//     answer), refused unless the writer is the process that connected, still running: a forked
+//     child holding the descriptor cannot speak for its parent;
+//  6. the command, carried out; 7. "ok\n"; 8. close.
 // A refused peer, an empty, failed or timed-out read closes that connection without a reply; the
 // loop goes on.
 //
-// The application (a peer that is not root, served for its code identity) whose "enable" was
-// carried out last is held by its pidfd until a "disable" comes or a later "enable" replaces it
-// (root's holds nobody and lasts until a "disable"). The daemon waits for that process together
-// with its connections, and when it ends first, by a crash or a kill, switches system sleep back on
-// and says so in one line on standard error: nothing else would, as the application's own battery
-// guard and watchdog end with it. The bytes on the wire are the same; an application re-sending
-// "enable" (its watchdog) is simply held anew.
+// Sleep stays off while anyone holds it off (SleepHolds.h): each application process from its
+// "enable" until its own "disable" or its end, and root from its "enable" until its "disable", which
+// clears every hold. The daemon waits for the held applications together with its connections; when
+// the last hold ends with an application's crash or kill, it switches system sleep back on and says
+// so in one line on standard error: nothing else would, as the application's own battery guard and
+// watchdog end with it. An application re-sending "enable" (its watchdog) is simply held anew.
+//
+// A wait or an accept that fails for want of descriptors (poll() other than EINTR, accept4() with
+// EMFILE or ENFILE) would fail again at once: the loop pauses `backOffSeconds` through `pause` before
+// it tries again, and writes one line on standard error for the first failure after a served
+// connection. These are the only lines it writes.
 //
 // Single-threaded. Failure: serve() returns 1 when the socket cannot be created or bound (sleep has
-// already been switched back on by then); otherwise it never returns. The line above is the only
-// one it writes.
+// already been switched back on by then); otherwise it never returns.
 
 #include <functional>
 #include <string>
@@ -41,7 +52,14 @@ struct Peer {
 using PeerVerifier = std::function<bool(const Peer& peer)>;
 // Runs the sleep tool with these arguments and waits for it; never reports a failure.
 using CommandRunner = std::function<void(const std::vector<std::string>& args)>;
+// Holds the serving thread for this many seconds.
+using Pause = std::function<void(double seconds)>;
 
-int serve(const std::string& path, const PeerVerifier& peerAllowed, const CommandRunner& runPmset);
+inline constexpr double backOffSeconds = 0.1;
+
+void sleepFor(double seconds);
+
+int serve(const std::string& path, const PeerVerifier& peerAllowed, const CommandRunner& runPmset,
+          const Pause& pause = sleepFor);
 
 }  // namespace helperd

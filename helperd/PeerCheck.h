@@ -1,11 +1,12 @@
 #pragma once
 // Which peers the daemon serves: root, and otherwise only the application itself, recognised by its
 // code identity (platform/CodeIdentityRecord.h): a valid identity naming "app.gettovrel" and carrying
-// the daemon's own team.
+// the daemon's own team, of a process that runs as built (started without the loader's injection
+// variables, traced by nobody).
 //
 // Fails closed: a daemon without a team refuses everyone but root; a peer without a pidfd, whose
-// executable cannot be opened, or that exited (its process id possibly reused) while it was looked
-// at, is refused. Single-threaded use by the serving loop; reads /proc only.
+// executable, environment or status cannot be read, or that exited (its process id possibly reused)
+// while it was looked at, is refused. Single-threaded use by the serving loop; reads /proc only.
 
 #include "helperd/HelperServer.h"
 

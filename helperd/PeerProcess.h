@@ -1,6 +1,7 @@
 #pragma once
 // The peer's process as a pidfd, for kernels whose sockets cannot hand one over (SO_PEERPIDFD came
-// with Linux 6.5; Debian 12's own kernel is older).
+// with Linux 6.5; Debian 12's own kernel is older), and only for them: the serving loop uses it only
+// when the option is unknown (ENOPROTOOPT).
 //
 // openPeerPidfd() opens a pidfd for the process id the socket's credentials name, and keeps it only
 // when that process started no later than the connection was accepted: a process that started

@@ -5,7 +5,9 @@
 // file, holding "identifier=<id>\nteam=<team>\n" (TOVREL_CODE_IDENTITY below puts it there). Its
 // identity is valid only when, besides carrying exactly one well-formed record, the executable is a
 // regular file owned by root and writable by nobody else (neither group nor others), so that no
-// unprivileged user can have written or replaced its contents.
+// unprivileged user can have written or replaced its contents. A running process has that identity
+// only while it also runs as its executable was built, as the platform's hardened runtime ensures:
+// started without the loader's injection variables (injectionVariables below) and traced by nobody.
 //
 // Header-only on purpose: the helper daemon links nothing but the C and C++ runtimes, yet must read
 // the very same record as the platform layer's CodeIdentity.
@@ -139,10 +141,78 @@ inline std::optional<Identity> validIdentityOfFile(const std::string& path) {
     return identity;
 }
 
+// What the dynamic loader takes from a process's environment to run code that is not its
+// executable's own: a library loaded ahead of all others, an auditing library, and a search path
+// that puts other copies of its libraries first. The hardened runtime ignores them, so a process
+// started with any of them set does not run as built; the application starts itself anew without
+// them (app/main.cpp), and the daemon refuses a peer started with them.
+inline constexpr const char* injectionVariables[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+
+// Whether the environment entry "NAME=value" sets one of them, whatever the value (an empty one too).
+inline bool setsInjectionVariable(std::string_view entry) {
+    for (const char* name : injectionVariables) {
+        const std::string_view n(name);
+        if (entry.size() > n.size() && entry.compare(0, n.size(), n) == 0 && entry[n.size()] == '=') return true;
+    }
+    return false;
+}
+
+// No environment is larger than the kernel lets exec pass; one past this is not read, and refused.
+inline constexpr std::size_t maxEnvironmentBytes = std::size_t{32} << 20;
+
+namespace detail {
+
+// The whole of /proc/<pid>/<name>, at most `limit` bytes; nullopt when it cannot be read or is larger.
+inline std::optional<std::string> readProcFile(pid_t pid, const char* name, std::size_t limit) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace detail
+
+// Whether the process `pid` runs as its executable was built: the environment it was started with
+// (/proc/<pid>/environ) sets none of injectionVariables, and no process traces it ("TracerPid:" 0 in
+// /proc/<pid>/status). Anything that cannot be read answers false. The readings are the process id's
+// at the time; the caller ties them to its process through a pidfd checked alive afterwards.
+inline bool runsAsBuilt(pid_t pid) {
+    const auto environment = detail::readProcFile(pid, "environ", maxEnvironmentBytes);
+    if (!environment) return false;
+    for (std::size_t start = 0; start < environment->size();) {
+        std::size_t end = environment->find('\0', start);
+        if (end == std::string::npos) end = environment->size();
+        if (setsInjectionVariable(std::string_view(*environment).substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    const auto status = detail::readProcFile(pid, "status", 1 << 20);
+    if (!status) return false;
+    constexpr std::string_view tracerKey = "\nTracerPid:";
+    const std::size_t at = status->find(tracerKey);
+    if (at == std::string::npos) return false;
+    std::size_t i = at + tracerKey.size();
+    while (i < status->size() && ((*status)[i] == '\t' || (*status)[i] == ' ')) ++i;
+    return i + 1 < status->size() && (*status)[i] == '0' && (*status)[i + 1] == '\n';
+}
+
 // The valid identity of the running process `pid`, whose pidfd the caller holds (from the socket or
-// pidfd_open). The executable is opened itself rather than judged by name, so what is judged is what
-// runs even if its path is replaced meanwhile; and only if the pidfd's process is still alive after
-// that open is the process id known to have been its own and not one reused by another process.
+// pidfd_open): its executable's, while it runs as built (runsAsBuilt). The executable is opened
+// itself rather than judged by name, so what is judged is what runs even if its path is replaced
+// meanwhile; and only if the pidfd's process is still alive after every reading is the process id
+// known to have been its own and not one reused by another process.
 inline std::optional<Identity> validIdentityOfProcess(pid_t pid, int pidfd) {
     if (pid <= 0 || pidfd < 0) return std::nullopt;
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
@@ -150,6 +220,7 @@ inline std::optional<Identity> validIdentityOfProcess(pid_t pid, int pidfd) {
     if (fd < 0) return std::nullopt;
     auto identity = validIdentity(fd);
     ::close(fd);
+    if (identity && !runsAsBuilt(pid)) return std::nullopt;
     if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
     return identity;
 }

@@ -92,10 +92,12 @@ void UserDefaults::load() {
     auto parsed = parseJson(*text);
     if (parsed && parsed->is_object()) {
         values_ = std::move(*parsed);
+        fileState_ = FileState::read;
         return;
     }
     // Damaged (cut short, not JSON, not UTF-8, not a dictionary): the first write would replace it
     // and every setting in it would be gone. A copy is put aside first, where the user can find it.
+    fileState_ = FileState::unread;
     setAside(*text);
 }
 
@@ -103,6 +105,7 @@ void UserDefaults::keepUnreadFile(const std::string& reason) {
     // Settings may be in it that this run cannot see: it is not written over, and the values set
     // in this run last only as long as the run.
     keepFile_ = true;
+    fileState_ = FileState::unread;
     logLine("[Tovrel] Preferences: " + path_ + " could not be read (" + reason +
             "); it is left as it is and nothing is saved to it in this run");
 }

@@ -64,6 +64,12 @@ public:
     void setInteger(const std::string& key, long long value) { set(key, Json(value)); }
     void remove(const std::string& key);
 
+    // What the store found at its file when it opened: nothing (or nothing that can hold settings:
+    // a FIFO, a folder), a file it read, or one it could not read or that was damaged, so that
+    // settings it may hold are not in the store.
+    enum class FileState { absent, read, unread };
+    FileState fileState() const { return fileState_; }
+
     // Everything in the domain (a snapshot).
     Json dictionaryRepresentation() const;
     const std::string& filePath() const { return path_; }
@@ -80,6 +86,7 @@ private:
 
     std::string path_;
     bool keepFile_ = false;  // the file holds what could not be read, and is not written over
+    FileState fileState_ = FileState::absent;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
 };

@@ -186,15 +186,12 @@ void SettingsWindow::helperAction() {
             break;
         case Status::notRegistered:
         case Status::notFound:
+            // A registration awaiting approval goes on to the Login Items page, and the orange row.
             try {
-                helper.registerHelper();
+                if (helper.registerHelper() == TovrelHelper::Registration::awaitingApproval) helper.openLoginItemsPane();
             } catch (const std::exception& e) {
-                // The first registration of a daemon the user has not approved yet stands and is still
-                // reported as refused ("Operation not permitted"): that is the way on to approval, which
-                // the Login Items page and the orange row show, not a failure. Anything else is.
-                if (helper.status() != Status::requiresApproval) presentHelperError("Couldn't set up the Helper", e.what());
+                presentHelperError("Couldn't set up the Helper", e.what());
             }
-            if (helper.status() == Status::requiresApproval) helper.openLoginItemsPane();
             break;
     }
     syncHelper();

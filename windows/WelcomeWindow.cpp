@@ -282,19 +282,14 @@ void WelcomeWindow::helperPressed() {
         case Status::notRegistered:
         case Status::notFound:
             try {
-                helper.registerHelper();
+                if (helper.registerHelper() == TovrelHelper::Registration::awaitingApproval) helper.openLoginItemsPane();
             } catch (const std::exception&) {
-                // The first registration of a daemon the user has not approved yet is kept and still
-                // reported as refused ("Operation not permitted"): that is the way on to approval,
-                // not a failure. Anything else is. The error's own text is not for this page: it
-                // points to Settings, whose General tab shows it in full; it stays until the next sync.
-                if (helper.status() != Status::requiresApproval) {
-                    helperStatusLabel->setText("Couldn't set up — try again from Settings.");
-                    helperStatusLabel->setTextColor(ui::Color::systemRedColor());
-                    return;
-                }
+                // The error's own text is not for this page: it points to Settings, whose General tab
+                // shows it in full; it stays until the next sync.
+                helperStatusLabel->setText("Couldn't set up — try again from Settings.");
+                helperStatusLabel->setTextColor(ui::Color::systemRedColor());
+                return;
             }
-            if (helper.status() == Status::requiresApproval) helper.openLoginItemsPane();
             break;
     }
     syncHelperStatus();

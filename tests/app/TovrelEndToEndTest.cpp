@@ -2,10 +2,13 @@
 // script would drive it: signals, a second copy, and quitting, with `simmac status` and the status
 // file as the oracle.
 
+#include "engine/HelperProtocol.h"
 #include "engine/TovrelHelper.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
+#include "sim/Launchd.h"
+#include "sim/Machine.h"
 #include "sim/PowerState.h"
 #include "sim/SimulatedMac.h"
 #include "tests/common/SimLaunchd.h"
@@ -13,11 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <optional>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -183,7 +192,9 @@ protected:
 // system sleep switched off by the daemon and the status file written after it. What `drive` returns
 // is the report, or what went wrong before. Whatever goes wrong, the application does not outlive
 // the test.
-std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::function<std::string(platform::Process&)>& drive) {
+// `env` adds "NAME=value" entries to the application's environment.
+std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::function<std::string(platform::Process&)>& drive,
+                                      const std::vector<std::string>& env = {}) {
     home.openTo(testenv::nobodyUid, testenv::nobodyGid);
     testenv::SimLaunchd launchd;
     if (simmac({"approve-helper"}) != 0) return "no approval";
@@ -191,8 +202,10 @@ std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::functi
     return testenv::asUnprivilegedUser([&] {
         TovrelHelper::shared().registerHelper();
         if (!testenv::SimLaunchd::waitUntilDaemonServes()) return std::string("no daemon");
+        std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"};
+        environment.insert(environment.end(), env.begin(), env.end());
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Null,
-                                   {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}};
+                                   environment};
         auto app = platform::Process::launch(spec);
         struct Reap {
             platform::Process& process;
@@ -250,6 +263,22 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, AKillWhileEngagedStillTurnsSystemSlee
     EXPECT_EQ(report, "engaged, would sleep no; killed; sleep disabled no, would sleep yes");
 }
 
+// The helper serves only a process started without the loader's injection variables: an
+// application started from a shell that sets LD_LIBRARY_PATH starts itself anew without it, and so
+// keeps the helper.
+TEST_F(TovrelEndToEndAsRootOnHelperSocket, AUserWhoseShellSetsLdLibraryPathKeepsTheHelper) {
+    const std::string report = engagedAsUnprivilegedUser(
+        home,
+        [&](platform::Process& app) {
+            const auto environment = Files::read("/proc/" + std::to_string(app.pid()) + "/environ").value_or("");
+            return std::string("engaged, ") + (environment.find("LD_LIBRARY_PATH=") == std::string::npos
+                                                   ? "started anew without LD_LIBRARY_PATH"
+                                                   : "still started with LD_LIBRARY_PATH");
+        },
+        {"LD_LIBRARY_PATH=/usr/local/lib/tovrel-test-nothing-here"});
+    EXPECT_EQ(report, "engaged, started anew without LD_LIBRARY_PATH");
+}
+
 // The program's virtual display in a `simmac status`, if there is one.
 std::optional<Json> phantomIn(const Json& status) {
     for (const auto& d : status.value("displays", Json::array()))
@@ -257,10 +286,9 @@ std::optional<Json> phantomIn(const Json& status) {
     return std::nullopt;
 }
 
-// The screen runs: the helper daemon approved, registered and running under the simulated launchd,
-// as they need it to keep a shut Mac on battery awake. launchd (and the daemon with it) goes at the
-// end of each run, after its registration is withdrawn.
-class TovrelScreenEndToEndAsRootOnHelperSocket : public TovrelEndToEndAsRootOnHelperSocket {
+// The helper daemon approved, registered and running under the simulated launchd. launchd (and the
+// daemon with it) goes at the end of each run, after its registration is withdrawn.
+class TovrelWithDaemonEndToEndAsRootOnHelperSocket : public TovrelEndToEndAsRootOnHelperSocket {
 protected:
     void SetUp() override {
         TovrelEndToEndAsRootOnHelperSocket::SetUp();
@@ -273,6 +301,88 @@ protected:
 
     std::optional<testenv::SimLaunchd> launchd_;
 };
+
+// The daemon stopped (SIGSTOP), so that it takes no connection, and then also with its queue filled
+// by idle connections, as any local user can fill it: the application's calls to it give up within
+// their bound, so every signal is still answered and the status file follows. Once the daemon runs
+// again, it serves the application again.
+TEST_F(TovrelWithDaemonEndToEndAsRootOnHelperSocket, AStoppedOrFloodedDaemonHoldsUpNoSignal) {
+    const pid_t pid = startApp();
+    const pid_t daemon = static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read()));
+    ASSERT_GT(daemon, 0);
+    struct Stopped {
+        pid_t daemon;
+        std::vector<int> idle;
+        ~Stopped() {
+            for (int fd : idle) ::close(fd);
+            ::kill(daemon, SIGCONT);
+        }
+    } stopped{daemon, {}};
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+
+    // State dumps written whole: their closing lines.
+    const auto dumps = [&] {
+        const std::string err = stderrOf(0);
+        size_t n = 0;
+        for (size_t at = 0; (at = err.find("\n====================\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    // Each signal answered, and the status file written after it.
+    const auto signalsAnswered = [&](const char* phase) {
+        SCOPED_TRACE(phase);
+        ::kill(pid, SIGUSR1);
+        EXPECT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == true; }, 30)) << statusFile().dump();
+        ::kill(pid, SIGUSR2);
+        EXPECT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == false; }, 30)) << statusFile().dump();
+        const size_t before = dumps();
+        ::kill(pid, SIGPWR);
+        EXPECT_TRUE(testenv::waitFor([&] { return dumps() > before; }, 30)) << stderrOf(0);
+    };
+    signalsAnswered("stopped");
+
+    // Filled until the system refuses one more: as many descriptors as that takes.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t wanted = 2 * (HelperProtocol::listenBacklog + 64);
+    limit.rlim_cur = std::max(limit.rlim_cur, wanted);
+    limit.rlim_max = std::max(limit.rlim_max, wanted);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr;
+        ASSERT_TRUE(HelperProtocol::fillAddress(addr, HelperProtocol::socketPath));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << "the queue is full";
+            ::close(fd);
+            break;
+        }
+        stopped.idle.push_back(fd);
+        ASSERT_LT(stopped.idle.size(), wanted) << "the queue never filled";
+    }
+    signalsAnswered("stopped, its queue full");
+
+    for (int fd : stopped.idle) ::close(fd);
+    stopped.idle.clear();
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+    // The connections closed meanwhile stay queued until the daemon has been through them: one that
+    // waits its turn (in the connect, then for the greeting) is served once it has.
+    const int turn = testenv::connectRaw(HelperProtocol::socketPath);
+    ASSERT_GE(turn, 0);
+    timeval bound{60, 0};
+    ::setsockopt(turn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char greeting = 0;
+    EXPECT_EQ(::recv(turn, &greeting, 1, 0), 1) << "the daemon went through its queue";
+    ::close(turn);
+    ::kill(pid, SIGUSR1);
+    EXPECT_TRUE(testenv::waitFor([] { return simmacStatus()["sleepDisabled"] == true; }, 30))
+        << "served again once it runs";
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(running_[0].waitFor(20));
+}
+
+// The screen runs: the helper daemon running, as they need it to keep a shut Mac on battery awake.
+class TovrelScreenEndToEndAsRootOnHelperSocket : public TovrelWithDaemonEndToEndAsRootOnHelperSocket {};
 
 // Engaged with "Keep screen on" and the helper approved: the virtual display mirrors the panel while
 // the lid is open, stays as the one screen when the lid shuts on battery, mirrors again when it opens,

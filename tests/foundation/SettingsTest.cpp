@@ -235,8 +235,8 @@ TEST_F(SettingsTest, MigrationMovesTheSixKeysOnce) {
     EXPECT_EQ(legacy()->object("tovrel.dontDiePct"), Json(50));
 }
 
-// A first launch with nothing to take from the legacy domain: none at all, a FIFO at its file (which
-// must not hold the launch up waiting for a writer), or a file that does not parse.
+// A first launch with nothing to take from the legacy domain: none at all, or a FIFO at its file
+// (which must not hold the launch up waiting for a writer).
 TEST_F(SettingsTest, MigrationFromNothingOnlySetsTheMarker) {
     struct Case {
         const char* name;
@@ -245,8 +245,6 @@ TEST_F(SettingsTest, MigrationFromNothingOnlySetsTheMarker) {
     } cases[] = {
         {"no legacy domain", [](const std::string&) {}, false},
         {"a FIFO", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
-        {"a damaged file", [](const std::string& file) { platform::Files::writeAtomically(file, "{\"tovrel.dontDiePct\":"); },
-         true},
     };
     const std::string file = legacy()->filePath();
     for (const auto& c : cases) {
@@ -263,6 +261,25 @@ TEST_F(SettingsTest, MigrationFromNothingOnlySetsTheMarker) {
         EXPECT_EQ(platform::Files::attributesNoFollow(file).has_value(), c.keptThere);
         platform::Files::removeItem(platform::Files::dirName(file));
     }
+}
+
+// A damaged legacy file may hold the user's settings: nothing is marked done until it can be read,
+// and once it is mended its settings are taken.
+TEST_F(SettingsTest, ADamagedLegacyFileIsMigratedOnceMended) {
+    const std::string file = legacy()->filePath();
+    platform::Files::createDirectories(platform::Files::dirName(file));
+    platform::Files::writeAtomically(file, "{\"tovrel.dontDiePct\": 10,");
+    testing::internal::CaptureStderr();
+    Settings::migrateLegacyDefaultsIfNeeded();
+    Settings::migrateLegacyDefaultsIfNeeded();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store_->dictionaryRepresentation(), Json::object()) << "neither taken nor marked";
+
+    platform::Files::writeAtomically(file, "{\"tovrel.dontDiePct\": 10}");
+    Settings::migrateLegacyDefaultsIfNeeded();
+    EXPECT_EQ(Settings::dontDiePct(), 10);
+    EXPECT_EQ(stored("tovrel.legacyMigrated"), Json(true));
+    EXPECT_EQ(legacy()->dictionaryRepresentation(), Json::object());
 }
 
 TEST_F(SettingsTest, TheStoreCanBeReplacedAndPutBack) {

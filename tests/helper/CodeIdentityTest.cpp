@@ -15,6 +15,32 @@ namespace {
 
 namespace record = platform::CodeIdentityRecord;
 
+// The loader's injection variables are recognised by name, whatever their value; others pass.
+TEST(CodeIdentity, InjectionVariablesAreKnownByTheirNames) {
+    struct Case {
+        const char* entry;
+        bool sets;
+    } cases[] = {
+        {"LD_PRELOAD=/tmp/inject.so", true},
+        {"LD_AUDIT=/tmp/audit.so", true},
+        {"LD_LIBRARY_PATH=/opt/lib", true},
+        {"LD_PRELOAD=", true},
+        {"LD_PRELOAD", false},  // no value at all: not an assignment
+        {"LD_PRELOADED=1", false},
+        {"XLD_PRELOAD=1", false},
+        {"ld_preload=/tmp/inject.so", false},
+        {"LD_BIND_NOW=1", false},
+        {"PATH=/usr/bin", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(record::setsInjectionVariable(c.entry), c.sets);
+    }
+    EXPECT_TRUE(record::runsAsBuilt(::getpid())) << "this test runs without them, untraced";
+    EXPECT_FALSE(record::runsAsBuilt(999999999)) << "no such process";
+}
+
 TEST(CodeIdentityAsRoot, TheBuiltExecutablesCarryTheirIdentifiersAndTheBuildsTeam) {
     TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
     const auto app = record::validIdentityOfFile(testenv::binPath("Tovrel"));

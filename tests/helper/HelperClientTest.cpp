@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -26,6 +27,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -124,13 +126,36 @@ TEST_F(HelperClientTest, ReportsAndChangesTheRegistrationThroughTheServiceManage
         EXPECT_EQ(helper->status(), s);
         EXPECT_EQ(helper->isEnabled(), s == Status::enabled);
     }
-    manager.service.registerError = "The helper could not be registered.";
-    try {
-        helper->registerHelper();
-        FAIL() << "register must pass the service manager's error on";
-    } catch (const platform::ServiceError& e) {
-        EXPECT_STREQ(e.what(), "The helper could not be registered.");
+    // A registration that awaits the user's approval is no failure, even when the service manager
+    // reports it as refused (its first time); anything else refused is.
+    using Registration = TovrelHelper::Registration;
+    struct Case {
+        const char* name;
+        std::string error;  // the service manager's
+        Status after;       // the status it leaves
+        std::optional<Registration> registration;  // none: thrown
+    } cases[] = {
+        {"registered and enabled", "", Status::enabled, Registration::done},
+        {"registered, awaiting approval", "", Status::requiresApproval, Registration::awaitingApproval},
+        {"refused, yet awaiting approval", "Operation not permitted", Status::requiresApproval,
+         Registration::awaitingApproval},
+        {"refused", "The helper could not be registered.", Status::notRegistered, std::nullopt},
+        {"refused: not found", "The helper could not be registered.", Status::notFound, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.service.status_ = Status::notRegistered;
+        manager.service.registerError = c.error;
+        manager.service.onRegister = [&] { manager.service.status_ = c.after; };
+        std::optional<Registration> registration;
+        try {
+            registration = helper->registerHelper();
+        } catch (const platform::ServiceError& e) {
+            EXPECT_EQ(e.what(), c.error) << "passed on unchanged";
+        }
+        EXPECT_EQ(registration, c.registration);
     }
+    manager.service.onRegister = nullptr;
     manager.service.unregisterError = "Not now.";
     EXPECT_THROW(helper->unregister(), platform::ServiceError);
     helper->openLoginItemsPane();
@@ -193,6 +218,53 @@ TEST_F(HelperClientTest, ARegistrationThatRevivesTheDaemonLetsTheSecondEnableThr
     EXPECT_TRUE(testenv::waitFor([&] { return readLines(log) == startThenEnable; })) << testing::PrintToString(readLines(log));
     setIoreg("\"SleepDisabled\" = Yes\n", 0);
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "a sent enable drops the cache";
+}
+
+// A daemon that takes no connection (stopped) or has no room for one (its queue full, as any local
+// user can make it): the call gives up within the receive time-out, and reads as no answer. Only a
+// connect that failed is tried again; a daemon that is there but does not greet is not.
+TEST_F(HelperClientTest, AStoppedDaemonOrAFullQueueHoldsNoCallPastItsBound) {
+    struct Case {
+        const char* name;
+        bool queueFull;
+        std::string stderrText;
+        std::vector<double> pauses;
+    } cases[] = {
+        {"stopped: connected, never greeted", false, line("enable", "recv()", EAGAIN), {}},
+        {"its queue full", true, line("enable", "connect()", EAGAIN) + line("enable", "connect()", EAGAIN), {0.3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pauses.clear();
+        const int registrationsBefore = manager.service.registrations;
+        // A daemon that listens and never accepts, its queue of one taken at once when it is to be
+        // full.
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr;
+        ASSERT_TRUE(HelperProtocol::fillAddress(addr, socket));
+        ::unlink(socket.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        const int taken = c.queueFull ? connectRaw(socket) : -1;
+        if (c.queueFull) {
+            ASSERT_GE(taken, 0);
+        }
+        testing::internal::CaptureStderr();
+        std::atomic<bool> released{false};
+        // A call that waited for room, or for the greeting, without bound is let go by taking the
+        // daemon away, so that the case fails rather than hangs.
+        EXPECT_TRUE(testenv::returnsWithin(
+            HelperProtocol::receiveTimeoutSeconds + 10, [&] { helper->enable(); },
+            [&] {
+                if (!released.exchange(true)) ::close(listener);
+            }));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(manager.service.registrations - registrationsBefore, c.queueFull ? 1 : 0);
+        EXPECT_FALSE(helper->awaitingAnswer()) << "nothing was sent";
+        if (taken >= 0) ::close(taken);
+        if (!released) ::close(listener);
+    }
 }
 
 TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {

@@ -1,5 +1,6 @@
 // The daemon's serving code on a temporary socket: what each request does and gets back, start-up,
-// set-up failures, one connection at a time, and the peer check with a client running as `nobody`.
+// set-up failures, one connection at a time, the back-off of a daemon out of descriptors, the peer
+// check with clients running as `nobody`, and who holds system sleep off.
 
 #include "engine/HelperProtocol.h"
 #include "helperd/HelperServer.h"
@@ -13,11 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +60,10 @@ protected:
             return peer.uid == ::geteuid() || helperd::peerAllowed(peer, TOVREL_TEAM_ID);
         };
     }
-    void start(helperd::PeerVerifier verifier = thisUserOrTeam(), bool socketPidfds = true) {
+    void start(helperd::PeerVerifier verifier = thisUserOrTeam(), SocketPidfds socketPidfds = SocketPidfds::handedOver,
+               helperd::Pause pause = helperd::sleepFor) {
         daemon = std::make_unique<ServedDaemon>(socket, std::move(verifier), recordingPmset(log, runTool),
-                                                socketPidfds);
+                                                socketPidfds, std::move(pause));
         ASSERT_TRUE(daemon->waitUntilServing());
     }
     std::vector<std::string> runs() const { return readLines(log); }
@@ -79,6 +91,7 @@ TEST_F(HelperDaemonTest, AnswersEveryRequestItReadAndActsOnlyOnTheExactCommands)
         std::string request;
         bool replied;
         std::vector<std::string> runs;
+        Writes writes = Writes::afterGreeting;
     };
     const Case cases[] = {
         {"enable with line feed", "enable\n", true, {kSleepOff}},
@@ -94,14 +107,28 @@ TEST_F(HelperDaemonTest, AnswersEveryRequestItReadAndActsOnlyOnTheExactCommands)
         {"an overlong encoding of a space", "\xc0\xa0" "enable", true, {}},
         {"Unicode white space and line separator around", "\u00a0enable\u2028", true, {kSleepOff}},
         {"longer than 63 bytes: the rest is never read", "enable" + std::string(57, ' ') + "XYZ", true, {kSleepOff}},
-        {"connects and closes without writing", "", false, {}},
+        {"connects and closes without writing", "", false, {}, Writes::nothing},
+        // Written before anyone looked at the writer: neither greeted nor read.
+        {"written before the greeting", "enable\n", false, {}, Writes::beforeGreeting},
     };
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = runs().size();
-        const Exchange e = sendRequest(socket, c.request, !c.request.empty());
+        // The daemon is held still while early bytes go out, so that they are surely there when it
+        // looks at the connection.
+        const bool early = c.writes == Writes::beforeGreeting;
+        if (early) ::kill(daemon->pid(), SIGSTOP);
+        const int fd = connectRaw(socket);
+        if (early) {
+            ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+            ::kill(daemon->pid(), SIGCONT);
+        }
+        ASSERT_GE(fd, 0);
+        const Exchange e = exchangeOn(fd, early ? "" : c.request, early ? Writes::afterGreeting : c.writes);
+        ::close(fd);
         ASSERT_TRUE(e.connected);
+        EXPECT_EQ(e.greeted, c.writes != Writes::beforeGreeting);
         EXPECT_EQ(e.replied, c.replied);
         EXPECT_EQ(e.reply, c.replied ? "ok\n" : "");
         const auto all = runs();
@@ -173,14 +200,130 @@ TEST_F(HelperDaemonTest, IdleConnectionsAheadStillLeaveAWaitingClientItsAnswerIn
     const int idle[] = {connectRaw(socket), connectRaw(socket)};
     ASSERT_GE(idle[0], 0);
     ASSERT_GE(idle[1], 0);
-    const Exchange next = sendRequest(socket, "disable\n", true, HelperProtocol::receiveTimeoutSeconds);
+    const Exchange next = sendRequest(socket, "disable\n", Writes::afterGreeting, HelperProtocol::receiveTimeoutSeconds);
     EXPECT_EQ(next.reply, "ok\n") << "the waiting client timed out";
     for (int fd : idle) {
-        char byte;
-        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "an idle connection is closed without a reply";
+        char bytes[2];
+        EXPECT_EQ(::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT), 1) << "greeted";
+        EXPECT_EQ(::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT), 0) << "then closed without a reply";
         ::close(fd);
     }
     EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOn}));
+}
+
+// The queue is as deep as the system allows, so that idle connections any local user can open only
+// delay the daemon: while it is stopped, connections are queued up to the system's limit.
+TEST_F(HelperDaemonTest, QueuesAsManyConnectionsAsTheSystemAllows) {
+    const auto limitText = platform::Files::read("/proc/sys/net/core/somaxconn");
+    ASSERT_TRUE(limitText);
+    const size_t deepest = std::min<size_t>(std::stoul(*limitText), HelperProtocol::listenBacklog);
+    EXPECT_EQ(HelperProtocol::listenBacklog, SOMAXCONN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t wanted = deepest + 256;
+    if (limit.rlim_max < wanted && ::geteuid() != 0)
+        GTEST_SKIP() << "this user may open at most " << limit.rlim_max << " descriptors; the queue takes " << wanted;
+    const rlimit before = limit;
+    limit.rlim_cur = std::max(limit.rlim_cur, wanted);
+    limit.rlim_max = std::max(limit.rlim_max, wanted);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    start();
+    // Idle once a whole exchange is over: nothing of its own is left queued.
+    ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
+    ::kill(daemon->pid(), SIGSTOP);
+    std::vector<int> queued;
+    sockaddr_un addr;
+    ASSERT_TRUE(HelperProtocol::fillAddress(addr, socket));
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+        if (queued.size() > deepest + 1) break;
+    }
+    // The kernel counts a queue full only once it holds one more than its depth.
+    EXPECT_EQ(queued.size(), deepest + 1);
+    for (int fd : queued) ::close(fd);
+    ::kill(daemon->pid(), SIGCONT);
+    daemon.reset();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The lowest descriptor number the process `pid` has free: the one its next open or accept takes.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int fd = 0;
+    while (open.contains(fd)) ++fd;
+    return fd;
+}
+
+// Out of descriptors, a wait or an accept fails again at once: the daemon pauses between tries
+// rather than spinning, says so once, and serves again as soon as it can.
+TEST_F(HelperDaemonTest, BacksOffWhileItHasNoDescriptorsAndSaysSoOnce) {
+    struct Case {
+        const char* name;
+        bool pollFails;  // the wait itself fails: it may watch fewer descriptors than it waits on
+        std::string line;
+    };
+    const Case cases[] = {
+        {"accept4() finds no descriptor", false,
+         "[app.gettovrel.helper] accept4() failed errno=24: trying again every 100 ms\n"},
+        {"poll() is refused", true, "[app.gettovrel.helper] poll() failed errno=22: trying again every 100 ms\n"},
+    };
+    const std::string pauseLog = home.dir() + "/pauses.log";
+    const auto pauses = [&] { return readLines(pauseLog).size(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Opened beforehand: the daemon has no descriptor to spare for it when it pauses.
+        const int pauseFd = ::open(pauseLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(pauseFd, 0);
+        std::fflush(stderr);
+        testing::internal::CaptureStderr();
+        start(thisUserOrTeam(), SocketPidfds::handedOver, [pauseFd](double seconds) {
+            const std::string line = std::to_string(seconds) + "\n";
+            ssize_t ignored = ::write(pauseFd, line.data(), line.size());
+            (void)ignored;
+            helperd::sleepFor(seconds);
+        });
+        ::close(pauseFd);
+        rlimit normal{};
+        ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+        int waiting = -1;
+        if (c.pollFails) {
+            // Lowered while a connection is served, so that the next wait is the first to fail.
+            const int served = connectRaw(socket);
+            char greeting;
+            ASSERT_EQ(::recv(served, &greeting, 1, 0), 1);
+            const rlimit none{0, normal.rlim_max};
+            ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+            ASSERT_EQ(::send(served, "probe\n", 6, MSG_NOSIGNAL), 6);
+            char reply[8] = {};
+            EXPECT_EQ(::recv(served, reply, sizeof reply, MSG_WAITALL), 3);
+            EXPECT_STREQ(reply, "ok\n");
+            ::close(served);
+        } else {
+            // The daemon idle after a whole exchange: every number below its next is taken.
+            ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
+            const rlimit full{static_cast<rlim_t>(lowestFreeDescriptor(daemon->pid())), normal.rlim_max};
+            ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+            waiting = connectRaw(socket);
+        }
+        EXPECT_TRUE(testenv::waitFor([&] { return pauses() >= 3; })) << "no pause between the failed tries";
+        for (const auto& p : readLines(pauseLog)) EXPECT_EQ(std::stod(p), helperd::backOffSeconds);
+        ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+        const Exchange after = waiting >= 0 ? exchangeOn(waiting, "probe\n") : sendRequest(socket, "probe\n");
+        EXPECT_EQ(after.reply, "ok\n") << "served again";
+        if (waiting >= 0) ::close(waiting);
+        daemon.reset();
+        std::fflush(stderr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
 }
 
 TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
@@ -188,16 +331,20 @@ TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly)
         const char* name;
         std::string daemonTeam;
         bool asNobody;
-        bool socketPidfds;  // false: a kernel before 6.5
+        SocketPidfds socketPidfds;
         bool served;
     };
     const Case cases[] = {
-        {"the application of the daemon's team", TOVREL_TEAM_ID, true, true, true},
-        {"the application of another team", "OTHERTEAM9", true, true, false},
-        {"a daemon without a team", "", true, true, false},
-        {"root, even for a daemon without a team", "", false, true, true},
-        {"the application, on a kernel without socket pidfds", TOVREL_TEAM_ID, true, false, true},
-        {"another team, on a kernel without socket pidfds", "OTHERTEAM9", true, false, false},
+        {"the application of the daemon's team", TOVREL_TEAM_ID, true, SocketPidfds::handedOver, true},
+        {"the application of another team", "OTHERTEAM9", true, SocketPidfds::handedOver, false},
+        {"a daemon without a team", "", true, SocketPidfds::handedOver, false},
+        {"root, even for a daemon without a team", "", false, SocketPidfds::handedOver, true},
+        {"the application, on a kernel without socket pidfds", TOVREL_TEAM_ID, true, SocketPidfds::unknown, true},
+        {"another team, on a kernel without socket pidfds", "OTHERTEAM9", true, SocketPidfds::unknown, false},
+        // The kernel knows the option and still gives no pidfd: a pidfd opened from the pid now
+        // could be a newer process's, one given the reused id.
+        {"the application, when the socket gives no pidfd for it", TOVREL_TEAM_ID, true, SocketPidfds::peerReaped,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,72 +368,132 @@ TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly)
     }
 }
 
-// The application whose "enable" was carried out last is held until a "disable" or a later
-// "enable": when it ends first (killed here, as by a crash), sleep goes back on, with one line.
-// Root's "enable" holds nobody and lasts until a "disable".
-TEST_F(HelperDaemonAsRoot, SleepGoesBackOnWhenTheApplicationThatSwitchedItOffEnds) {
+// Who may switch sleep off: root, and the application as it was built, writing for itself. The
+// daemon judges the code that writes: not a process started with the loader's injection variables,
+// nor one being traced, nor bytes written before the daemon looked (by whatever the process ran
+// before it exec'd the application), nor a forked child writing on its parent's connection.
+TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
     struct Case {
         const char* name;
-        std::vector<std::string> byApp;   // the application's requests, in turn, before it is killed
-        std::vector<std::string> byRoot;  // then root's
-        bool anotherApp;                  // then another application's "enable"
-        bool backOn;                      // the kill switches sleep back on
-        bool sleepOff;                    // sleep after the kill
-        bool socketPidfds = true;         // false: a kernel before 6.5, the pidfd opened from the pid
-    } cases[] = {
-        {"its enable", {"enable\n"}, {}, false, true, false},
-        {"its enable, on a kernel without socket pidfds", {"enable\n"}, {}, false, true, false, false},
-        {"its enable, re-sent by its watchdog", {"enable\n", "enable\n"}, {}, false, true, false},
-        {"its enable, then a text that is no command", {"enable\n", "status\n"}, {}, false, true, false},
-        {"its enable, then its disable", {"enable\n", "disable\n"}, {}, false, false, false},
-        {"its enable, then root's disable", {"enable\n"}, {"disable\n"}, false, false, false},
-        {"its enable, replaced by root's", {"enable\n"}, {"enable\n"}, false, false, true},
-        {"its enable, replaced by another application's", {"enable\n"}, {}, true, false, true},
+        AppStandIn::Options options;
+        bool traced;
+        bool served;
     };
-    const auto application = [&](std::vector<std::string> requests) {
-        return std::make_unique<LiveApplication>([this, requests] {
-            std::string replies;
-            for (const auto& r : requests) replies += sendRequest(socket, r).reply;
-            return replies;
-        });
+    const Case cases[] = {
+        {"the application", {}, false, true},
+        {"root", {.asRoot = true}, false, true},
+        {"root, started with LD_PRELOAD", {.asRoot = true, .env = {"LD_PRELOAD=/nonexistent/inject.so"}}, false, true},
+        {"started with LD_PRELOAD", {.env = {"LD_PRELOAD=/nonexistent/inject.so"}}, false, false},
+        {"started with LD_AUDIT", {.env = {"LD_AUDIT=/nonexistent/audit.so"}}, false, false},
+        {"started with LD_LIBRARY_PATH, even empty", {.env = {"LD_LIBRARY_PATH="}}, false, false},
+        {"traced", {}, true, false},
+        {"wrote, then exec'd the application", {.writtenBeforeExec = "enable\n"}, false, false},
+        {"a forked child writes", {.forkedWriter = true}, false, false},
     };
+    const std::string standIn = stageStandIn(home.dir());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSleepDisabled(false);
+        start(verifierWithTeam(TOVREL_TEAM_ID));
+        const size_t before = runs().size();
+        const bool early = !c.options.writtenBeforeExec.empty();
+        // Held still until the writer has become the application, as a busy daemon would be.
+        if (early) ::kill(daemon->pid(), SIGSTOP);
+        AppStandIn peer(standIn, socket, c.options);
+        ASSERT_TRUE(peer.started());
+        if (c.traced) {
+            ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+        }
+        std::string answer;
+        if (early) {
+            ::kill(daemon->pid(), SIGCONT);
+            answer = peer.firstAnswer();
+        } else {
+            answer = peer.request("enable");
+        }
+        EXPECT_EQ(answer, c.served ? "served" : "refused");
+        EXPECT_EQ(sleepDisabled(), c.served);
+        EXPECT_EQ(runs().size() - before, c.served ? 1u : 0u);
+        peer.kill();
+        daemon.reset();
+    }
+}
+
+// System sleep stays off while any application process that asked for it off still wants it, or
+// root does: each application's "disable" releases its own hold, root's clears every hold, and an
+// application's end (killed here, as by a crash) releases its hold, switching sleep back on with one
+// line when it was the last.
+TEST_F(HelperDaemonAsRoot, SleepStaysOffWhileAnyoneWhoAskedStillWantsIt) {
+    struct Step {
+        std::string who;  // "A", "B" (two applications) or "root"
+        std::string what;  // a request, or "ends"
+        bool sleepOff;     // afterwards
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        SocketPidfds socketPidfds = SocketPidfds::handedOver;
+    };
+    const Case cases[] = {
+        {"two enable; the first to end leaves the other's hold",
+         {{"A", "enable", true}, {"B", "enable", true}, {"A", "ends", true}, {"B", "ends", false}}},
+        {"they end in the other order",
+         {{"A", "enable", true}, {"B", "enable", true}, {"B", "ends", true}, {"A", "ends", false}}},
+        {"each disable releases its own hold",
+         {{"A", "enable", true}, {"B", "enable", true}, {"A", "disable", true}, {"B", "disable", false}}},
+        {"a disable of one that held nothing leaves the other's",
+         {{"A", "enable", true}, {"B", "disable", true}, {"A", "ends", false}}},
+        {"an enable sent again (the watchdog's) is one hold",
+         {{"A", "enable", true}, {"A", "enable", true}, {"A", "disable", false}}},
+        {"a text that is no command changes no hold",
+         {{"A", "enable", true}, {"A", "status", true}, {"A", "ends", false}}},
+        {"a hold ended is gone for good", {{"A", "enable", true}, {"A", "disable", false}, {"A", "ends", false}}},
+        {"root's enable evicts no application",
+         {{"A", "enable", true}, {"root", "enable", true}, {"A", "ends", true}, {"root", "disable", false}}},
+        {"an application's disable leaves root's",
+         {{"root", "enable", true}, {"A", "enable", true}, {"A", "disable", true}, {"root", "disable", false}}},
+        {"root's disable clears every hold",
+         {{"A", "enable", true}, {"B", "enable", true}, {"root", "disable", false}, {"A", "ends", false},
+          {"B", "ends", false}}},
+        {"on a kernel without socket pidfds",
+         {{"A", "enable", true}, {"B", "enable", true}, {"A", "ends", true}, {"B", "ends", false}},
+         SocketPidfds::unknown},
+    };
+    const std::string standIn = stageStandIn(home.dir());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::fflush(stderr);
         testing::internal::CaptureStderr();
         start(verifierWithTeam(TOVREL_TEAM_ID), c.socketPidfds);
-        auto app = application(c.byApp);
-        std::string oks;
-        for (size_t i = 0; i < c.byApp.size(); ++i) oks += "ok\n";
-        ASSERT_EQ(app->answer(), oks);
-        EXPECT_EQ(sleepDisabled(), c.byApp.back() != "disable\n");
-        for (const auto& r : c.byRoot) ASSERT_EQ(sendRequest(socket, r).reply, "ok\n");
-        std::unique_ptr<LiveApplication> other;
-        if (c.anotherApp) {
-            other = application({"enable\n"});
-            ASSERT_EQ(other->answer(), "ok\n");
+        std::map<std::string, std::unique_ptr<AppStandIn>> applications;
+        bool off = false;
+        size_t backOnLines = 0;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.who + " " + step.what);
+            if (step.who == "root") {
+                ASSERT_EQ(sendRequest(socket, step.what + "\n").reply, "ok\n");
+            } else if (step.what == "ends") {
+                applications.at(step.who)->kill();
+                // Served after the end was seen: the daemon has acted on it by the time this is answered.
+                ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
+                if (off && !step.sleepOff) ++backOnLines;
+            } else {
+                auto& application = applications[step.who];
+                if (!application) application = std::make_unique<AppStandIn>(standIn, socket, AppStandIn::Options{});
+                ASSERT_TRUE(application->started());
+                ASSERT_EQ(application->request(step.what), "served");
+            }
+            EXPECT_EQ(sleepDisabled(), step.sleepOff);
+            off = step.sleepOff;
         }
-        const pid_t pid = app->pid();
-        const size_t before = runs().size();
-        app->kill();
-        // Served after the end was seen: the daemon has acted on it by the time this is answered.
-        ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
-        EXPECT_EQ(sleepDisabled(), c.sleepOff);
-        const auto all = runs();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
-                  c.backOn ? std::vector<std::string>{kSleepOn} : std::vector<std::string>{});
-        if (other) {
-            // The application now held is the other one.
-            other->kill();
-            ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
-            EXPECT_FALSE(sleepDisabled());
-        }
+        applications.clear();
         daemon.reset();
         std::fflush(stderr);
         const std::string err = testing::internal::GetCapturedStderr();
-        const std::string line = "[app.gettovrel.helper] the application (pid " + std::to_string(pid) +
-                                 ") ended while it held system sleep off: switched it back on\n";
-        EXPECT_EQ(err.find(line) != std::string::npos, c.backOn) << err;
+        size_t lines = 0;
+        for (size_t at = 0; (at = err.find("held system sleep off: switched it back on\n", at)) != std::string::npos; ++at)
+            ++lines;
+        EXPECT_EQ(lines, backOnLines) << err;
     }
 }
 

@@ -101,8 +101,8 @@ protected:
     }
 
     static bool daemonServing() { return testenv::SimLaunchd::waitUntilDaemonServes(); }
-    // Approved and registered, the daemon serving, and sleep switched off through it.
-    void installAndEnable() {
+    // Approved and registered, the daemon serving.
+    static void install() {
         ASSERT_EQ(simmac({"approve-helper"}), 0);
         ASSERT_EQ(asApp([](TovrelHelper& h) {
                       h.registerHelper();
@@ -110,6 +110,10 @@ protected:
                   }),
                   "enabled");
         ASSERT_TRUE(daemonServing());
+    }
+    // The same, and sleep switched off through it by an application that goes on running.
+    void installAndEnable() {
+        ASSERT_NO_FATAL_FAILURE(install());
         ASSERT_EQ(enableAsRunningApp(), "off");
     }
     // "enable" goes out without waiting, so the application stays until it is carried out, as the
@@ -133,14 +137,15 @@ protected:
 };
 
 TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUninstall) {
-    // The first registration of an unapproved daemon is kept but refused, as on a Mac; a second one
-    // changes nothing.
+    // The first registration of an unapproved daemon is kept but refused by the service manager, as
+    // on a Mac: it awaits approval, which is no failure; a second one changes nothing.
     EXPECT_EQ(asApp([](TovrelHelper& h) {
                   std::string out = statusText(h.status());
                   for (int attempt = 0; attempt < 2; ++attempt) {
                       try {
-                          h.registerHelper();
-                          out += ", registered";
+                          out += h.registerHelper() == TovrelHelper::Registration::awaitingApproval
+                                     ? ", awaiting approval"
+                                     : ", registered";
                       } catch (const platform::ServiceError& e) {
                           out += std::string(", threw \"") + e.what() + "\"";
                       }
@@ -149,7 +154,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUn
                   h.openLoginItemsPane();
                   return out;
               }),
-              "notRegistered, threw \"Operation not permitted\" (requiresApproval), registered (requiresApproval)");
+              "notRegistered, awaiting approval (requiresApproval), awaiting approval (requiresApproval)");
     EXPECT_EQ(sim::readInt(sim::Machine::read(), "helper", "loginItemsPageOpened", 0), 1);
     auto status = simmacStatus();
     EXPECT_EQ(status["helper"], "requiresApproval");
@@ -170,16 +175,17 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUn
     ASSERT_EQ(simmac({"power", "battery"}), 0);
     EXPECT_EQ(simmacStatus()["wouldSleep"], true);
 
-    EXPECT_EQ(enableAsRunningApp(), "off");
-    EXPECT_EQ(simmacStatus()["wouldSleep"], false) << "closed lid on battery, kept awake by the helper";
-
+    // The daemon holds sleep off for the application until its own "disable".
     EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  std::string out = enableThenWait(h);
+                  out += simmacStatus()["wouldSleep"] == false ? ", kept awake" : ", would sleep";
                   h.disable();
-                  if (!testenv::waitFor([] { return !helpertest::sleepDisabled(); })) return std::string("not carried out");
-                  return liveText(h.sleepDisabledLiveState(true));
+                  if (!testenv::waitFor([] { return !helpertest::sleepDisabled(); })) return out + ", not carried out";
+                  out += ", " + liveText(h.sleepDisabledLiveState(true));
+                  return out + (simmacStatus()["wouldSleep"] == true ? ", would sleep" : ", kept awake");
               }),
-              "on");
-    EXPECT_EQ(simmacStatus()["wouldSleep"], true);
+              "off, kept awake, on, would sleep")
+        << "closed lid on battery, kept awake by the helper";
 
     EXPECT_EQ(asApp([](TovrelHelper& h) {
                   h.enable();
@@ -198,17 +204,18 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUn
 // its running process, so it must still be there when the daemon gets to it: here the daemon is busy
 // with another connection when the "disable" arrives.
 TEST_F(HelperEndToEndAsRootOnHelperSocket, AQuitThatExitsRightAfterItsDisableStillSwitchesSleepBackOn) {
-    ASSERT_NO_FATAL_FAILURE(installAndEnable());
-    const int busy = helpertest::connectRaw(HelperProtocol::socketPath);
-    ASSERT_GE(busy, 0);
-    EXPECT_EQ(asApp([](TovrelHelper&) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    EXPECT_EQ(asApp([](TovrelHelper& h) {
+                  if (enableThenWait(h) != "off") return std::string("not enabled");
+                  // Greeted and then silent: the daemon waits on it for a while.
+                  const int busy = helpertest::connectRaw(HelperProtocol::socketPath);
+                  if (busy < 0) return std::string("no connection");
                   SleepStack stack;
                   stack.shutdown();
-                  return "quit";
+                  ::close(busy);
+                  return std::string(helpertest::sleepDisabled() ? "quit, sleep still off" : "quit");
               }),
-              "quit");
-    ::close(busy);
-    EXPECT_TRUE(testenv::waitFor([] { return !helpertest::sleepDisabled(); }))
+              "quit")
         << "the quitting application's disable was dropped";
 }
 
@@ -274,28 +281,30 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, WithoutKeepAliveADeadDaemonStaysDownU
 }
 
 TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonWhosePmsetFailsCannotBeUninstalled) {
-    ASSERT_NO_FATAL_FAILURE(installAndEnable());
+    ASSERT_NO_FATAL_FAILURE(install());
 
-    ASSERT_EQ(simmac({"pmset", "fail"}), 0);
-    // The daemon still answers "ok"; only the system's flag tells.
+    // The application that switched sleep off tries to uninstall. The daemon still answers "ok";
+    // only the system's flag tells.
     EXPECT_EQ(asApp([](TovrelHelper& h) {
-                  std::string out = h.disableAndWait() ? "ok" : "no answer";
-                  try {
-                      h.prepareForUnregister();
-                      out += ", prepared";
-                  } catch (const TovrelHelper::UnregisterPreparationError& e) {
-                      out += e.kind() == TovrelHelper::UnregisterPreparationError::sleepStillDisabled ? ", still disabled"
-                                                                                                       : ", unconfirmed";
-                  }
+                  std::string out = enableThenWait(h);
+                  if (simmac({"pmset", "fail"}) != 0) return out + ", no simmac";
+                  out += h.disableAndWait() ? ", ok" : ", no answer";
+                  const auto prepare = [&] {
+                      try {
+                          h.prepareForUnregister();
+                          out += ", prepared";
+                      } catch (const TovrelHelper::UnregisterPreparationError& e) {
+                          out += e.kind() == TovrelHelper::UnregisterPreparationError::sleepStillDisabled
+                                     ? ", still disabled"
+                                     : ", unconfirmed";
+                      }
+                  };
+                  prepare();
+                  if (simmac({"pmset", "ok"}) != 0) return out + ", no simmac";
+                  prepare();
                   return out;
               }),
-              "ok, still disabled");
-    ASSERT_EQ(simmac({"pmset", "ok"}), 0);
-    EXPECT_EQ(asApp([](TovrelHelper& h) {
-                  h.prepareForUnregister();
-                  return "prepared";
-              }),
-              "prepared");
+              "off, ok, still disabled, prepared");
     EXPECT_FALSE(helpertest::sleepDisabled());
 }
 

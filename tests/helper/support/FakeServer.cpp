@@ -2,6 +2,7 @@
 
 #include "engine/HelperProtocol.h"
 
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ void FakeServer::run() {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         const Answer& a = script_[std::min<size_t>(static_cast<size_t>(accepted_.load()), script_.size() - 1)];
+        ::send(fd, &HelperProtocol::greeting, 1, MSG_NOSIGNAL);
         char buffer[64];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         // A connection closed without a word is no request (another process looking for a daemon on

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in daemon for client tests that need answers the real daemon never gives ("OK", silence,
-// a hang): it listens on a path and treats each accepted connection, in turn, as its script says.
+// a hang): it listens on a path, greets each accepted connection as the daemon does, and treats it,
+// in turn, as its script says.
 
 #include <atomic>
 #include <mutex>

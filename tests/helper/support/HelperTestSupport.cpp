@@ -1,5 +1,6 @@
 #include "tests/helper/support/HelperTestSupport.h"
 
+#include "engine/HelperProtocol.h"
 #include "helperd/Pmset.h"
 #include "platform/Files.h"
 #include "sim/HelperState.h"
@@ -32,18 +33,28 @@ int decodeStatus(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// SIGKILL, then reaped: the process is gone when this returns, and `pid` is -1.
+void killAndReap(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+}
+
 }  // namespace
 
 namespace {
 
-// Makes getsockopt(..., SO_PEERPIDFD, ...) fail as a kernel without the option does.
-bool refuseSocketPidfds() {
+// Makes getsockopt(..., SO_PEERPIDFD, ...) fail with `error`.
+bool failSocketPidfds(int error) {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 3),  // anything else: allowed
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),  // optname
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_PEERPIDFD, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
@@ -54,12 +65,13 @@ bool refuseSocketPidfds() {
 }  // namespace
 
 ServedDaemon::ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner,
-                           bool socketPidfds)
+                           SocketPidfds socketPidfds, helperd::Pause pause)
     : path_(std::move(path)) {
     pid_ = ::fork();
     if (pid_ == 0) {
-        if (!socketPidfds && !refuseSocketPidfds()) ::_exit(99);
-        ::_exit(helperd::serve(path_, verifier, runner));
+        if (socketPidfds == SocketPidfds::unknown && !failSocketPidfds(ENOPROTOOPT)) ::_exit(99);
+        if (socketPidfds == SocketPidfds::peerReaped && !failSocketPidfds(ESRCH)) ::_exit(99);
+        ::_exit(helperd::serve(path_, verifier, runner, pause));
     }
 }
 
@@ -86,16 +98,29 @@ std::optional<int> ServedDaemon::waitForExit(double seconds) {
     return status_;
 }
 
-Exchange sendRequest(const std::string& path, std::string_view request, bool send, double timeoutSeconds) {
-    Exchange result;
+Exchange sendRequest(const std::string& path, std::string_view request, Writes writes, double timeoutSeconds) {
     const int fd = connectRaw(path);
-    if (fd < 0) return result;
+    if (fd < 0) return Exchange{};
+    Exchange result = exchangeOn(fd, request, writes, timeoutSeconds);
+    ::close(fd);
+    return result;
+}
+
+Exchange exchangeOn(int fd, std::string_view request, Writes writes, double timeoutSeconds) {
+    Exchange result;
     result.connected = true;
-    if (send && !request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    // A client that writes nothing hangs up its side, as one that connects and closes would.
-    if (!send) ::shutdown(fd, SHUT_WR);
     timeval bound{static_cast<time_t>(timeoutSeconds), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const auto write = [&] {
+        if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    };
+    if (writes == Writes::beforeGreeting) write();
+    char greeting = 0;
+    result.greeted = ::recv(fd, &greeting, 1, 0) == 1 && greeting == HelperProtocol::greeting;
+    if (!result.greeted) return result;
+    if (writes == Writes::afterGreeting) write();
+    // A client that writes nothing hangs up its side, as one that connects and closes would.
+    if (writes == Writes::nothing) ::shutdown(fd, SHUT_WR);
     char buffer[256];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -103,7 +128,6 @@ Exchange sendRequest(const std::string& path, std::string_view request, bool sen
         result.replied = true;
         result.reply.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return result;
 }
 
@@ -144,13 +168,94 @@ const std::string& LiveApplication::answer() {
     return *answer_;
 }
 
-void LiveApplication::kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+void LiveApplication::kill() { killAndReap(pid_); }
+
+AppStandIn::AppStandIn(const std::string& executable, const std::string& socket, const Options& options) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
     }
-    pid_ = -1;
+    std::vector<std::string> args = {executable, socket};
+    if (options.forkedWriter) args.push_back("--forked-writer");
+    if (!options.writtenBeforeExec.empty()) args.insert(args.end(), {"--connected-fd", "3"});
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (!options.asRoot &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(testenv::nobodyGid) != 0 || ::setuid(testenv::nobodyUid) != 0))
+            ::_exit(100);
+        // Set after the change of user, which clears it: the stand-in never outlives the test.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        if (!options.writtenBeforeExec.empty()) {
+            // The connection is made and written to by this process, which is the test's until the
+            // exec: what the daemon sees of it later is the stand-in, with the bytes already waiting.
+            const int fd = connectRaw(socket);
+            if (fd < 0) ::_exit(101);
+            ::send(fd, options.writtenBeforeExec.data(), options.writtenBeforeExec.size(), MSG_NOSIGNAL);
+            // Without close-on-exec (which dup2 onto the same number would keep): the stand-in reads
+            // the answer on it.
+            if (::dup2(fd, 3) < 0 || ::fcntl(3, F_SETFD, 0) != 0) ::_exit(102);
+        }
+        ::execve(executable.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toPeer_ = in[1];
+    fromPeer_ = out[0];
+    started_ = pid_ > 0 && readLine() == "ready";
+}
+
+AppStandIn::~AppStandIn() {
+    kill();
+    if (toPeer_ >= 0) ::close(toPeer_);
+    if (fromPeer_ >= 0) ::close(fromPeer_);
+}
+
+std::string AppStandIn::request(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(toPeer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "not sent";
+    return readLine();
+}
+
+std::string AppStandIn::readLine() {
+    // Every exchange of the stand-in is bounded (15 s per read), so this returns.
+    for (;;) {
+        const size_t nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return line;
+        }
+        char buf[256];
+        const ssize_t n = ::read(fromPeer_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "ended";
+        buffered_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void AppStandIn::kill() { killAndReap(pid_); }
+
+std::string stageStandIn(const std::string& folder) {
+    const std::string copy = folder + "/helper_peer";
+    const auto bytes = platform::Files::read(HELPER_PEER);
+    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+    return copy;
 }
 
 helperd::CommandRunner recordingPmset(std::string logFile, bool runTool) {

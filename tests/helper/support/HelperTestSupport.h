@@ -15,13 +15,18 @@
 
 namespace helpertest {
 
+// How the serving child's getsockopt(SO_PEERPIDFD) answers.
+enum class SocketPidfds {
+    handedOver,   // as Linux 6.5 and later do
+    unknown,      // fails with ENOPROTOOPT, as a kernel before 6.5 does
+    peerReaped,   // fails with ESRCH, as for a peer that was reaped before the connection was served
+};
+
 // helperd::serve() in a forked child. The child is killed and reaped with the object.
 class ServedDaemon {
 public:
-    // `socketPidfds` false serves as on a kernel whose sockets cannot hand over the peer's pidfd
-    // (before Linux 6.5): the child's getsockopt(SO_PEERPIDFD) fails with ENOPROTOOPT.
     ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner,
-                 bool socketPidfds = true);
+                 SocketPidfds socketPidfds = SocketPidfds::handedOver, helperd::Pause pause = helperd::sleepFor);
     ~ServedDaemon();
     ServedDaemon(const ServedDaemon&) = delete;
     ServedDaemon& operator=(const ServedDaemon&) = delete;
@@ -40,14 +45,25 @@ private:
 
 struct Exchange {
     bool connected = false;
-    bool replied = false;  // at least one byte came back before the end of the stream
+    bool greeted = false;
+    bool replied = false;  // at least one byte came back after the greeting before the end of the stream
     std::string reply;
 };
 
-// Connects, sends `request` in one send (or, when `send` is false, shuts its writing side without
-// sending), and reads to the end of the stream (at most `timeoutSeconds` per read).
-Exchange sendRequest(const std::string& path, std::string_view request, bool send = true,
-                  double timeoutSeconds = 15);
+// When a client writes its request.
+enum class Writes {
+    afterGreeting,   // as the application does
+    beforeGreeting,  // at once, as a client of the daemon without a greeting would
+    nothing,         // it shuts its writing side instead, as one that connects and closes would
+};
+
+// Connects, waits for the greeting, sends `request` in one send as `writes` says, and reads to the
+// end of the stream (at most `timeoutSeconds` per read).
+Exchange sendRequest(const std::string& path, std::string_view request, Writes writes = Writes::afterGreeting,
+                     double timeoutSeconds = 15);
+// The same on a connection made already.
+Exchange exchangeOn(int fd, std::string_view request, Writes writes = Writes::afterGreeting,
+                    double timeoutSeconds = 15);
 using testenv::connectRaw;
 using testenv::connects;
 
@@ -72,6 +88,47 @@ private:
     int answerFd_ = -1;
     std::optional<std::string> answer_;
 };
+
+// The application's stand-in (tests/helper/peer/HelperPeer.cpp), started as `nobody` (or as root)
+// with a small environment of its own and the extra entries in `env`. Each request() is one
+// connection of its own and answers "served", "refused" or "answered <text>". The process stays
+// until the object goes (killed and reaped then) or kill() ends it, as a crash would.
+class AppStandIn {
+public:
+    // Every member has an initializer, so that designated initializers may leave any out.
+    struct Options {
+        bool asRoot = false;
+        std::vector<std::string> env{};
+        bool forkedWriter = false;  // a forked child writes each request, not the process that connected
+        // Written on a connection made before the stand-in is exec'd, by the process that then
+        // becomes it; firstAnswer() reads what came of it.
+        std::string writtenBeforeExec{};
+    };
+    // `executable` is stageStandIn()'s copy. Waits for the stand-in to have started.
+    AppStandIn(const std::string& executable, const std::string& socket, const Options& options);
+    ~AppStandIn();
+    AppStandIn(const AppStandIn&) = delete;
+    AppStandIn& operator=(const AppStandIn&) = delete;
+
+    bool started() const { return started_; }
+    std::string request(const std::string& command);
+    std::string firstAnswer() { return readLine(); }
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string readLine();
+
+    pid_t pid_ = -1;
+    int toPeer_ = -1;
+    int fromPeer_ = -1;
+    bool started_ = false;
+    std::string buffered_;
+};
+
+// A copy of the stand-in's executable in `folder` that `nobody` can run: owned by root, not writable
+// by anyone else, as the application's own must be. Returns its path.
+std::string stageStandIn(const std::string& folder);
 
 // A runner that appends its arguments, space-separated, as one line to `logFile` and then, unless
 // `runTool` is false, runs the daemon's real pmset (the simulated Mac's stand-in, which changes the

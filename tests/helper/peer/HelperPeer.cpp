@@ -1,0 +1,107 @@
+// A stand-in for the application on the helper's socket, for the daemon's peer check: an executable
+// of its own that carries the application's identity, so that what the daemon judges is how it was
+// started (its environment, a tracer) and who writes.
+//
+//   helper_peer SOCKET [--forked-writer] [--connected-fd N]
+//
+// Prints "ready", then, with --connected-fd, the answer on the descriptor N, connected and written to
+// before this program was exec'd. Then it reads one request per line from standard input and, for
+// each, connects, waits for the greeting, writes the request with a line feed (from a forked child
+// with --forked-writer) and reads the answer to its end. Each answer is one line: "served" (the
+// reply "ok\n"), "refused" (closed without a greeting or without a reply) or "answered <text>". It
+// ends at the end of its input.
+
+#include "engine/HelperProtocol.h"
+#include "platform/CodeIdentityRecord.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
+
+namespace {
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+std::string readToEnd(int fd) {
+    timeval bound{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+std::string verdict(const std::string& reply) {
+    if (reply.empty()) return "refused";
+    return reply == "ok\n" ? "served" : "answered " + reply;
+}
+
+// Greeted, then written to, then read: the answer's verdict.
+std::string exchange(int fd, const std::string& request) {
+    timeval bound{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char greeting = 0;
+    if (::recv(fd, &greeting, 1, 0) != 1 || greeting != HelperProtocol::greeting) return "refused";
+    const std::string line = request + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return "refused";
+    return verdict(readToEnd(fd));
+}
+
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    if (fd < 0 || !HelperProtocol::fillAddress(addr, path) ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return -1;
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string socket = argv[1];
+    bool forkedWriter = false;
+    int connected = -1;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--forked-writer") == 0) forkedWriter = true;
+        else if (std::strcmp(argv[i], "--connected-fd") == 0 && i + 1 < argc) connected = std::atoi(argv[++i]);
+        else return 2;
+    }
+    say("ready");
+    if (connected >= 0) {
+        say(verdict(readToEnd(connected)));
+        ::close(connected);
+    }
+    for (std::string request; std::getline(std::cin, request);) {
+        const int fd = connectTo(socket);
+        if (fd < 0) {
+            say("no connection");
+            continue;
+        }
+        if (!forkedWriter) {
+            say(exchange(fd, request));
+        } else {
+            const pid_t writer = ::fork();
+            if (writer == 0) {
+                say(exchange(fd, request));
+                ::_exit(0);
+            }
+            int status;
+            ::waitpid(writer, &status, 0);
+        }
+        ::close(fd);
+    }
+    return 0;
+}
