@@ -2,6 +2,7 @@
 // mouse, real alert dialogs, and a popover under the duck that closes on a click elsewhere.
 
 #include "platform/RunLoop.h"
+#include "platform/VirtualClock.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Menu.h"
@@ -147,6 +148,50 @@ TEST_F(QtInteractionTest, ArrowsSkipDisabledRowsAndOpenTheSubmenu) {
                         key(Qt::Key_Return);
                     }});
     EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 7200"}));
+}
+
+// Typing in the open menu highlights the first enabled row whose title starts with the letters
+// typed within a second of each other; a longer pause starts a new search; Return then chooses.
+TEST_F(QtInteractionTest, TypingSelectsTheRowItsTitleStartsWithAndReturnChoosesIt) {
+    platform::VirtualClockScope scope;
+    auto& clock = scope.clock();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, QString>> typed;  // a pause in seconds before each text
+        const char* highlighted;                         // nullptr: no row
+        Log want;
+    } cases[] = {
+        {"one letter", {{0, "q"}}, "Quit Tovrel", {"menu will open", "menu did close", "quit"}},
+        {"capitals too, letters in a row", {{0, "S"}, {0.5, "e"}}, "Settings…",
+         {"menu will open", "menu did close", "settings"}},
+        {"a pause starts anew", {{0, "s"}, {1.1, "q"}}, "Quit Tovrel", {"menu will open", "menu did close", "quit"}},
+        {"no title starts so: the highlight stays", {{0, "s"}, {0.9, "q"}}, "Settings…",
+         {"menu will open", "menu did close", "settings"}},
+        {"a disabled row is never selected", {{0, "t"}}, nullptr, {"menu will open", "menu did close"}},
+        {"a row with a submenu opens it", {{0, "o"}}, "On",
+         {"menu will open", "submenu will open", "submenu did close", "menu did close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        std::vector<std::function<void()>> steps;
+        for (const auto& [pause, text] : c.typed)
+            steps.push_back([&clock, pause, text] {
+                clock.moveOnly(pause);
+                QKeyEvent e(QEvent::KeyPress, 0, Qt::NoModifier, text);
+                QApplication::sendEvent(&top(), &e);
+            });
+        steps.push_back([&] {
+            const auto& lit = top().highlighted();
+            EXPECT_EQ(lit ? lit->title() : "none", c.highlighted ? c.highlighted : "none");
+            key(Qt::Key_Return);
+        });
+        steps.push_back([] { key(Qt::Key_Escape); });
+        clickWhileOpen(steps);
+        EXPECT_EQ(log, c.want);
+        EXPECT_FALSE(menu->isOpen());
+        clock.moveOnly(2);  // the next case types anew
+    }
 }
 
 TEST_F(QtInteractionTest, EscapeClosesTheWholeMenuFromASubmenuAndLeftOneLevel) {
