@@ -2,8 +2,11 @@
 // (ActivitySourcesContentVC, private to this file), built from Qt widgets inside the popover.
 //
 // Every label's objectName says what it is ("header", "card" with its "title" and "detail",
-// "napLine"), and each carries its shown text in its "text" property. A card's lines are cut at the
-// tail with an ellipsis where they would be wider than the panel.
+// "napLine"), and each carries its shown text in its "text" property. A card's title is cut at the
+// tail with an ellipsis where it would be wider than the panel; its detail goes on to a further
+// line between two fields rather than lose one, and carries its whole text in "wholeText". The
+// cards stand in a list of their own ("cards") that scrolls where the screen has no room for all
+// of them.
 
 #include "app/ActivitySourcesPopover.h"
 
@@ -16,8 +19,11 @@
 #include "sources/SessionPresenter.h"
 #include "windows/Controls.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -34,6 +40,7 @@ ui::Color dotColorOf(const ActivitySourceSession& session) {
 
 namespace {
 
+constexpr double panelWidth = 256.0;
 constexpr int insetTop = 12, insetLeft = 14, insetBottom = 12, insetRight = 14;
 constexpr int rowSpacing = 12;
 constexpr int cardSpacing = 2;
@@ -112,14 +119,116 @@ private:
     ui::Color leadColor_, textColor_;
 };
 
+// A card's detail: its fields joined by "  ·  " on one line where they fit the room, and broken
+// between two fields onto a further line where they do not, so that no field is lost; a field
+// wider than the room by itself is cut at its tail with an ellipsis. Its "text" property is the
+// fields as shown, joined by the separator; "wholeText" the whole detail.
+class DetailLines : public QWidget {
+public:
+    DetailLines(const std::vector<std::string>& fields, const ui::Font& font, const ui::Color& color, int room)
+        : font_(ui::qt::toQFont(font)), color_(color) {
+        setObjectName("detail");
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        const QFontMetricsF metrics(font_);
+        const QString separator = QStringLiteral("  ·  ");
+        QStringList shown, whole;
+        for (const auto& field : fields) {
+            const QString text = QString::fromStdString(field);
+            whole << text;
+            const QString fitted = QFontMetrics(font_).elidedText(text, Qt::ElideRight, room);
+            shown << fitted;
+            if (!lines_.isEmpty() && metrics.horizontalAdvance(lines_.back() + separator + fitted) <= room)
+                lines_.back() += separator + fitted;
+            else
+                lines_ << fitted;
+        }
+        if (lines_.isEmpty()) lines_ << QString();
+        setProperty("text", shown.join(separator));
+        setProperty("wholeText", whole.join(separator));
+    }
+
+    QSize sizeHint() const override {
+        double widest = 0;
+        for (const QString& line : lines_) widest = std::max(widest, QFontMetricsF(font_).horizontalAdvance(line));
+        return {static_cast<int>(std::ceil(widest)), QFontMetrics(font_).height() * static_cast<int>(lines_.size())};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setFont(font_);
+        p.setPen(resolved(color_));  // at every paint, so a switch of the appearance shows at once
+        const QFontMetrics m(font_);
+        for (int i = 0; i < lines_.size(); ++i) p.drawText(0, m.ascent() + i * m.height(), lines_[i]);
+    }
+
+private:
+    QFont font_;
+    ui::Color color_;
+    QStringList lines_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- content
 
+namespace {
+
+// The list of cards: as tall as its cards where the popover has the room, and scrolled where it
+// has less (the popover never reaches past the screen's visible frame). Its scroller stands in the
+// panel's right inset, so the cards keep their width whether it shows or not.
+class CardList : public QScrollArea {
+public:
+    static constexpr int scrollerWidth = 10;
+
+    CardList() {
+        setObjectName("cards");
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        verticalScrollBar()->setFixedWidth(scrollerWidth);
+        verticalScrollBar()->setSingleStep(16);
+        // The panel takes no keyboard focus: the wheel and the scroller move the list.
+        setFocusPolicy(Qt::NoFocus);
+        verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
+        setWidgetResizable(true);
+        // Drawn over the panel's own background.
+        viewport()->setAutoFillBackground(false);
+        auto* document = new QWidget;
+        document->setMaximumWidth(static_cast<int>(panelWidth) - insetLeft - insetRight);
+        cards = new QVBoxLayout(document);
+        cards->setContentsMargins(0, 0, 0, 0);
+        cards->setSpacing(rowSpacing);
+        setWidget(document);
+        document->setAutoFillBackground(false);  // setWidget turned it on
+    }
+
+    // Every card in full: what the popover is asked to make room for.
+    QSize sizeHint() const override {
+        return {static_cast<int>(panelWidth) - insetLeft, cards->totalSizeHint().height()};
+    }
+    // Where the screen has no room for it, the list may shrink to nothing: the header and the nap
+    // line stay in view.
+    QSize minimumSizeHint() const override { return {0, 0}; }
+
+    // Lays the cards out now and brings the scroller to `offset` (as far as it goes).
+    void settle(int offset) {
+        cards->activate();
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(this, &request);
+        verticalScrollBar()->setValue(offset);
+    }
+
+    QVBoxLayout* cards;
+};
+
+}  // namespace
+
 class ActivitySourcesContentVC {
 public:
     // The fixed width of the panel's content, in points.
-    static constexpr double width = 256.0;
+    static constexpr double width = panelWidth;
 
     // The root view, built the first time it is asked for. The popover owns it once it has it.
     QWidget* view() {
@@ -129,45 +238,65 @@ public:
 
     void loadView() {
         stack = new QVBoxLayout;
-        stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         stack->setSpacing(rowSpacing);
-        stack->setContentsMargins(insetLeft, insetTop, insetRight, insetBottom);
+        // No right inset here: the card list's scroller stands in it. The rows keep it themselves.
+        stack->setContentsMargins(insetLeft, insetTop, 0, insetBottom);
         auto* root = new QWidget;
         root->setObjectName("activityPanel");
         root->setLayout(stack);
         root->setFixedWidth(static_cast<int>(width));
+        list_ = new CardList;
+        stack->addWidget(list_);
         view_ = root;
     }
 
     void render(const std::vector<ActivitySourceSession>& sessions, std::optional<double> napIn) {
         (void)view();
-        // Every view below the stack is made anew. The old ones leave the window at once and are
-        // deleted once control is back in the event loop.
-        while (QLayoutItem* item = stack->takeAt(0)) {
-            if (QWidget* old = item->widget()) {
-                old->hide();
-                old->setParent(nullptr);
-                old->deleteLater();
+        const int offset = list_->verticalScrollBar()->value();
+        // Every view below the stack is made anew (the card list keeps only its place). The old
+        // ones leave the window at once and are deleted once control is back in the event loop.
+        auto clear = [](QLayout* layout, QWidget* keep) {
+            for (int i = layout->count() - 1; i >= 0; --i) {
+                QWidget* old = layout->itemAt(i)->widget();
+                if (old == keep) continue;
+                delete layout->takeAt(i);
+                if (old) {
+                    old->hide();
+                    old->setParent(nullptr);
+                    old->deleteLater();
+                }
             }
-            delete item;
-        }
+        };
+        clear(stack, list_);
+        clear(list_->cards, nullptr);
         // A view added to a root already on screen stays hidden until it is shown, and a hidden
         // view takes no room: the fitting size would then count none of the new rows.
-        auto add = [this](QWidget* view) {
-            stack->addWidget(view);
+        auto row = [this](int at, QWidget* view) {
+            view->setContentsMargins(0, 0, insetRight, 0);
+            stack->insertWidget(at, view, 0, Qt::AlignLeft);
             view->show();
         };
-        add(plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
-                       ui::Font::systemFont(11, ui::FontWeight::semibold), ui::Color::secondaryLabelColor(), "header"));
+        row(0, plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
+                          ui::Font::systemFont(11, ui::FontWeight::semibold), ui::Color::secondaryLabelColor(),
+                          "header"));
         const double now = platform::Clock::current().wallNow();
-        for (const auto& session : sessions) add(card(session, now));
+        for (const auto& session : sessions) {
+            QWidget* view = card(session, now);
+            list_->cards->addWidget(view);
+            view->show();
+        }
+        list_->setVisible(!sessions.empty());
         if (napIn && *napIn > 0) {
             const auto secs = static_cast<long long>(std::trunc(*napIn));
-            add(plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
-                           ui::Font::systemFont(11, ui::FontWeight::medium), ui::Color::secondaryLabelColor(),
-                           "napLine"));
+            row(-1, plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
+                               ui::Font::systemFont(11, ui::FontWeight::medium), ui::Color::secondaryLabelColor(),
+                               "napLine"));
         }
+        // The stack keeps the list's size hint until told that its cards changed.
+        list_->updateGeometry();
         stack->activate();
+        // A refresh every second must not take the user back to the top of a list they scrolled.
+        list_->settle(offset);
     }
 
     QWidget* card(const ActivitySourceSession& session, double now) {
@@ -181,22 +310,20 @@ public:
         rows->addWidget(new ElidedLine("title", "● ", ui::Font::systemFont(11), dotColorOf(session),
                                        QString::fromStdString(session.terminalLabel()),
                                        ui::Font::systemFont(13, ui::FontWeight::medium), ui::Color::labelColor(), room));
-        std::string detail;
-        for (const auto& bit : SessionPresenter::detailBits(session, now)) detail += (detail.empty() ? "" : "  ·  ") + bit;
-        // Cut at the tail too rather than clipped mid-word at the panel's edge.
-        const ui::Font small = ui::Font::systemFont(11);
-        rows->addWidget(new ElidedLine("detail", "", small, ui::Color::secondaryLabelColor(),
-                                       QString::fromStdString(detail), small, ui::Color::secondaryLabelColor(), room));
+        rows->addWidget(new DetailLines(SessionPresenter::detailBits(session, now), ui::Font::systemFont(11),
+                                        ui::Color::secondaryLabelColor(), room));
         return box;
     }
 
-    // The root view's fitting size: always the fixed width, the height its rows need.
+    // The root view's fitting size: always the fixed width, the height its rows need with every
+    // card in full.
     ui::Size fittingSize() const { return {width, static_cast<double>(view_->sizeHint().height())}; }
 
     QVBoxLayout* stack = nullptr;
 
 private:
     QWidget* view_ = nullptr;
+    CardList* list_ = nullptr;
 };
 
 // ---------------------------------------------------------------- the panel

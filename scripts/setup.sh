@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing, without questions.
-# The fonts are for the interface rendered offscreen (tests, tovrel-shots): text and emoji.
+# The fonts are for the interface: Inter is the system font (widths close to the Mac's), DejaVu Sans
+# its fallback, and the emoji.
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev nlohmann-json3-dev libicu-dev libxxhash-dev
           libgtest-dev libgmock-dev libbenchmark-dev dash lsof procps nodejs
-          fonts-dejavu-core fonts-noto-color-emoji)
+          fonts-inter fonts-dejavu-core fonts-noto-color-emoji)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

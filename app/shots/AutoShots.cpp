@@ -13,6 +13,9 @@
 //   activity-panel-working-refreshed-<appearance>.png  the panel after two refreshes
 //   activity-panel-working-<other>-to-<appearance>.png opened in the other appearance, which then
 //                                              switched
+//   activity-panel-many-top-<appearance>.png, activity-panel-many-end-<appearance>.png
+//                                              forty sessions on the shots' screen of 1280 x 800:
+//                                              the list at its top and scrolled to its end
 // The status menus are drawn with the Activity Sources row highlighted and its submenu open.
 
 #include "app/ActivitySourcesPopover.h"
@@ -27,6 +30,8 @@
 #include "platform/ui/ScriptedPresenters.h"
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -225,6 +230,32 @@ void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::st
         setShotAppearance(appearance);
         savePanel(std::string("working-") + (other == Appearance::darkAqua ? "dark" : "light") + "-to");
         c.sourcesPopover().close();
+
+        // Forty sessions, more than the screen has room for: the panel stops at the screen's
+        // visible frame and its list scrolls, to the last card.
+        {
+            std::vector<std::string> ids, cwds;
+            std::vector<Receipt> many;
+            const char* terms[] = {"iTerm.app", "Apple_Terminal", "vscode", "WarpTerminal"};
+            ids.reserve(40);
+            cwds.reserve(40);
+            for (int i = 0; i < 40; ++i) {
+                ids.push_back("m" + std::to_string(i + 1));
+                cwds.push_back("/Users/me/project-" + std::to_string(i + 1));
+            }
+            for (int i = 0; i < 40; ++i)
+                many.push_back({"claude-code-cli", ids[i].c_str(), i % 3 ? "active" : "waiting", terms[i % 4],
+                                cwds[i].c_str(), 2.0 + i, i % 3 ? i % 4 : 0, false});
+            lay(many, clock.wallNow());
+            clock.advance(1.1);
+            c.showActivitySourcesPopover();
+            savePanel("many-top");
+            if (QWidget* window = shownPanelWindow())
+                if (auto* list = window->findChild<QScrollArea*>("cards"))
+                    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+            savePanel("many-end");
+            c.sourcesPopover().close();
+        }
 
         // The work stops: the grace starts, and 28 s later the Mac naps in 4:32.
         lay(stoppedScene, clock.wallNow());

@@ -1,5 +1,6 @@
 #include "app/shots/Inspect.h"
 
+#include "platform/ui/QtDrawing.h"
 #include "platform/ui/QtMenu.h"
 #include "windows/Controls.h"
 
@@ -31,6 +32,8 @@ constexpr int scale = 3;  // glyph stems a few pixels wide reach their full colo
 constexpr double textMinimum = 4.5, largeTextMinimum = 3.0, edgeMinimum = 3.0;
 // How many pixels must reach a contrast for it to count: a lone pixel of a glyph's edge does not.
 constexpr int inkPixels = 8;
+// How far the focus ring reaches outside a focused control.
+constexpr int ringWidth = 4;
 
 double channel(int c) {
     const double v = c / 255.0;
@@ -174,6 +177,30 @@ void checkFit(const QWidget& w, const QWidget& window, std::vector<std::string>&
     }
 }
 
+// A card's detail keeps every field: one shown cut short is a field lost to the user.
+void checkDetail(const QWidget& w, std::vector<std::string>& found) {
+    if (w.objectName() != "detail") return;
+    const QVariant whole = w.property("wholeText");
+    if (whole.isValid() && whole.toString() != textOf(w))
+        found.push_back(describe(w) + ": a field cut off: \"" + textOf(w).toStdString() + "\" of \"" +
+                        whole.toString().toStdString() + "\"");
+}
+
+// A window or panel reaching past the visible frame of its screen (under the menu bar, or beyond
+// an edge) cannot be seen or reached whole.
+void checkOnScreen(const QWidget& window, std::vector<std::string>& found) {
+    if (!window.isWindow() || !window.isVisible()) return;
+    const QRect frame = window.frameGeometry();
+    const QRect visible = ui::qt::visibleFrame(window.screen());
+    if (visible.contains(frame)) return;
+    auto text = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height());
+    };
+    found.push_back(describe(window) + ": lies outside the screen's visible frame (" + text(frame) + " in " +
+                    text(visible) + ")");
+}
+
 void checkContrast(const QWidget& w, const QWidget& window, const QImage& image, std::vector<std::string>& found) {
     if (!w.isEnabled() || textOf(w).trimmed().isEmpty()) return;
     if (auto* label = qobject_cast<const QLabel*>(&w); label && !label->pixmap().isNull()) return;
@@ -214,8 +241,12 @@ void checkCheckBoxEdge(const QCheckBox& box, const QWidget& window, const QImage
     const QRect indicator(box.mapTo(&window, local.topLeft()), local.size());
     if (!visibleRect(box, window).contains(indicator)) return;  // scrolled out of view
     const QRect inner = device(indicator);
-    const QRect ring = inner.adjusted(-2 * scale, -2 * scale, 2 * scale, 2 * scale);
-    const QRgb outside = backgroundOf(image, ring, [&](QPoint p) { return !inner.contains(p); });
+    // A focused box stands inside its focus ring: its edge is measured against what lies outside
+    // the ring, the ring being what shows the box then.
+    const int gap = box.hasFocus() ? ringWidth : 0;
+    const QRect near = inner.adjusted(-gap * scale, -gap * scale, gap * scale, gap * scale);
+    const QRect ring = near.adjusted(-2 * scale, -2 * scale, 2 * scale, 2 * scale);
+    const QRgb outside = backgroundOf(image, ring, [&](QPoint p) { return !near.contains(p); });
     const Ink ink = inkOf(image, inner, outside);
     if (ink.contrast < edgeMinimum)
         found.push_back(describe(box) + ": check box edge contrast " + format(ink.contrast) + ":1" +
@@ -254,6 +285,7 @@ double contrastRatio(unsigned a, unsigned b) { return ratio(QRgb(a), QRgb(b)); }
 std::vector<std::string> inspect(QWidget& window) {
     std::vector<std::string> found;
     if (QLayout* layout = window.layout()) layout->activate();
+    checkOnScreen(window, found);
     const QImage image = render(window);
     QList<QWidget*> all = window.findChildren<QWidget*>();
     all.prepend(&window);
@@ -275,6 +307,7 @@ std::vector<std::string> inspect(QWidget& window) {
                                 std::to_string(needs));
         }
         checkFit(*w, window, found);
+        checkDetail(*w, found);
         checkContrast(*w, window, image, found);
         if (auto* box = qobject_cast<QCheckBox*>(w)) checkCheckBoxEdge(*box, window, image, found);
         if (auto* bar = qobject_cast<QScrollBar*>(w)) checkScrollBar(*bar, window, image, found);

@@ -5,10 +5,12 @@
 //    or it reaches past the window's edge. A label that cuts its own text at the tail with an
 //    ellipsis is not cut off; a button whose title does not fit is;
 //  - content left out: a view in a layout that is neither shown nor hidden on purpose, or a view
-//    shorter than its layout needs;
+//    shorter than its layout needs; a field of a card's detail line cut off;
+//  - a window or panel that reaches past its screen's visible frame (qt::visibleFrame);
 //  - too little contrast, measured on the window rendered at three times its size: text against
 //    what is behind it under 4.5:1 (3:1 for large text); a check box's edge, or a scroll bar's
-//    thumb against its track, under 3:1 (WCAG 2.1 AA). Disabled controls are not measured.
+//    thumb against its track, under 3:1 (WCAG 2.1 AA); a focused check box against what lies
+//    outside its focus ring. Disabled controls are not measured.
 // Each finding is one line naming the control (its objectName, else its class and text).
 //
 // Main thread; the window must be shown (offscreen will do) and laid out.

@@ -3,25 +3,30 @@
 //   settings-general-approve-<appearance>.png "Set up" pressed on a first setup: awaiting approval
 //   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
-//   settings-look-skins-<appearance>.png    the Look tab with its skin list open (the swatches)
+//   settings-look-skins-<appearance>.png    the Look tab with its skin pop-up's menu open (the swatches)
+//   settings-focus-<kind>-<appearance>.png  the keyboard's focus on a segment, a check box, a pop-up
+//                                           button and a push button
 //   settings-<tab>-<other>-to-<appearance>.png  every tab of a window opened in the other
 //                                           appearance, which then switched
 
+#include "app/shots/Inspect.h"
 #include "app/shots/Shots.h"
 
 #include "engine/Settings.h"
+#include "platform/ui/QtMenu.h"
+#include "platform/ui/QtPopUpButton.h"
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 #include "sim/MotionState.h"
 #include "windows/SettingsWindow.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 namespace shots {
@@ -68,28 +73,35 @@ QImage titled(QWidget& window, ui::Appearance a) {
 
 namespace {
 
-// The window with a pop-up's open list drawn over it where the list stands on screen; the picture
-// grows to hold a list that reaches past the window's bottom edge.
-QImage withOpenList(QWidget& window, QComboBox& popup, ui::Appearance a) {
+// The window with a pop-up button's menu open over it, where the menu stands on screen; the
+// picture grows to hold a menu that reaches past the window's edges. The menu is inspected too.
+QImage withOpenMenu(QWidget& window, QComboBox& popup, ui::Appearance a, const std::string& file) {
     const QImage framed = titled(window, a);
-    popup.showPopup();
-    QWidget* list = popup.view()->window();
-    settle([&] { return list->isVisible(); });
-    const QImage listImage = list->grab().toImage();
-    const QPoint at = list->geometry().topLeft() - window.geometry().topLeft() + QPoint(0, titleHeight);
-    popup.hidePopup();
+    QImage menuImage;
+    QPoint at;
+    QTimer::singleShot(0, [&] {
+        ui::MenuSession* session = ui::MenuSession::current();
+        if (!session || session->windows().empty()) return;
+        ui::MenuWindow& menu = *session->windows().front();
+        menuImage = menu.render();
+        at = menu.geometry().topLeft() - window.geometry().topLeft() + QPoint(0, titleHeight);
+        for (const auto& finding : inspectMenu(menu)) findings().push_back(file + ": " + finding);
+        session->finish(nullptr);
+    });
+    ui::qt::PopUpMenus::open(popup);
+    if (menuImage.isNull()) return {};
 
     const double dpr = framed.devicePixelRatio();
     const QRect frameRect(0, 0, static_cast<int>(framed.width() / dpr), static_cast<int>(framed.height() / dpr));
-    const QRect listRect(at, list->size());
-    const QRect all = frameRect.united(listRect.adjusted(0, 0, 0, 12));
+    const QRect menuRect(at, menuImage.size() / menuImage.devicePixelRatio());
+    const QRect all = frameRect.united(menuRect.adjusted(-12, -12, 12, 12));
     QImage shot(static_cast<int>(all.width() * dpr), static_cast<int>(all.height() * dpr),
                 QImage::Format_ARGB32_Premultiplied);
     shot.setDevicePixelRatio(dpr);
     shot.fill(a == ui::Appearance::darkAqua ? QColor(24, 24, 26) : QColor(200, 200, 204));  // the desktop behind
     QPainter p(&shot);
-    p.drawImage(QPoint(0, 0), framed);
-    p.drawImage(at, listImage);
+    p.drawImage(frameRect.topLeft() - all.topLeft(), framed);
+    p.drawImage(at - all.topLeft(), menuImage);
     p.end();
     return shot;
 }
@@ -125,9 +137,27 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         shoot(SettingsWindow::tovrelAdvanced, "auto");
         shoot(SettingsWindow::tovrelWalk, "walk");
         shoot(SettingsWindow::tovrelLook, "look");
-        if (auto* skins = settings.window()->findChild<QComboBox*>("skinPopUp"))
-            save(withOpenList(*settings.window(), *skins, appearance), "settings-look-skins-" + suffix + ".png");
+        if (auto* skins = settings.window()->findChild<QComboBox*>("skinPopUp")) {
+            const std::string file = "settings-look-skins-" + suffix + ".png";
+            save(withOpenMenu(*settings.window(), *skins, appearance, file), file);
+        }
         shoot(SettingsWindow::tovrelAbout, "about");
+        // The keyboard's focus on a control of each kind, as Tab leaves it.
+        settings.tabSelected(SettingsWindow::tovrelGeneral);
+        settle([&] { return !settings.isResizing(); });
+        settings.window()->activateWindow();
+        settle([&] { return settings.window()->isActiveWindow(); });
+        for (const auto& [control, kind] : {std::pair{"segment1", "segment"}, {"screenLockCheck", "checkbox"},
+                                            {"dontDiePopup", "popup"}, {"helperButton", "button"}}) {
+            QWidget* focused = settings.window()->findChild<QWidget*>(control);
+            if (!focused) continue;
+            focused->setFocus(Qt::TabFocusReason);
+            settle([&] { return focused->hasFocus(); });
+            const std::string file = std::string("settings-focus-") + kind + "-" + suffix + ".png";
+            save(titled(*settings.window(), appearance), file);
+            check(*settings.window(), file);
+        }
+        if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
         // As the user meets it first: the registration stands and waits for the user's approval.
         settings.tabSelected(SettingsWindow::tovrelGeneral);
         settle([&] { return !settings.isResizing(); });

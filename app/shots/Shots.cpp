@@ -13,7 +13,8 @@
 //   settings-auto-*-<appearance>.png     the Auto tab's source list (AutoTabShots.cpp)
 //   welcome[-*]-<appearance>.png         the Welcome window (WelcomeShots.cpp)
 //   alert-*-<appearance>.png             every alert the application shows (AlertShots.cpp)
-// Screens drawn after a refresh and after a live switch of the appearance carry the switch in their
+// The screens stand on one screen of 1280 x 800 points (offscreen, unless QT_QPA_PLATFORM names
+// another platform). Screens drawn after a refresh and after a live switch of the appearance carry the switch in their
 // name ("-light-to-dark"). Each file written is printed on its own line; what a user would see as
 // wrong on a screen (shots/Inspect.h: a label cut off, content left out, too little contrast) is
 // reported on standard error, one "tovrel-shots: NAME: finding" line each. Exit status 0; 3 when
@@ -40,6 +41,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -206,8 +208,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tovrel-shots: cannot create %s: %s\n", out.c_str(), ec.message().c_str());
         return 1;
     }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     TempSession session;
+    // A screen of 1280 x 800 points, the smallest a Mac of ours has, whatever QT_SCALE_FACTOR says.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform || std::string(platform) == "offscreen") {
+        const char* factor = std::getenv("QT_SCALE_FACTOR");
+        const double scale = factor ? std::max(1.0, std::atof(factor)) : 1.0;
+        const std::string config = session.dir + "/screen.json";
+        platform::Files::writeAtomically(
+            config, "{\"windowFrameMargins\": false, \"screens\": [{\"name\": \"Built-in\", \"x\": 0, \"y\": 0, "
+                    "\"width\": " + std::to_string(static_cast<int>(1280 * scale)) + ", \"height\": " +
+                    std::to_string(static_cast<int>(800 * scale)) + ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
+        ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
+    }
 
     blockApplicationSignals();
     QApplication qapp(argc, argv);

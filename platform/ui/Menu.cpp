@@ -106,6 +106,11 @@ std::vector<std::shared_ptr<MenuItem>> Menu::visibleItems() const {
     return shown;
 }
 
+void Menu::setFont(std::optional<Font> font) {
+    font_ = font;
+    changed();
+}
+
 void Menu::setAutoenablesItems(bool on) {
     autoenablesItems_ = on;
     changed();
@@ -140,6 +145,18 @@ bool Menu::popUp(const Rect& anchor, const std::function<void()>& closed) {
     if (closed) closed();
     notifyDidClose();
     return chosen && chosen->performAction();
+}
+
+bool Menu::popUpPositioningItem(const std::shared_ptr<MenuItem>& item, Point location,
+                                const std::function<void()>& closed) {
+    if (open_) return false;
+    positioningItem_ = item;
+    positioningLocation_ = location;
+    struct Forget {
+        Menu& menu;
+        ~Forget() { menu.positioningItem_.reset(); }
+    } forget{*this};
+    return popUp({}, closed);
 }
 
 void Menu::cancelTracking() {

@@ -22,12 +22,14 @@
 // Thread: main thread only. Errors: adding an item that is already in a menu throws
 // std::invalid_argument; indexes out of range answer nullptr / -1 / nothing.
 
+#include "platform/ui/Font.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Listeners.h"
 #include "platform/ui/MenuItem.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,10 @@ public:
     // The rows a user sees: hidden rows (separators included) left out.
     std::vector<std::shared_ptr<MenuItem>> visibleItems() const;
 
+    // The font of the rows; none: the menu font. A pop-up button's menu takes the button's font.
+    const std::optional<Font>& font() const { return font_; }
+    void setFont(std::optional<Font> font);
+
     bool autoenablesItems() const { return autoenablesItems_; }
     void setAutoenablesItems(bool on);
 
@@ -103,6 +109,14 @@ public:
     // `closed` runs as the menu leaves the screen, before the delegate hears of it and before the
     // action: what showed the menu open (a highlighted status item) stops showing it then.
     bool popUp(const Rect& anchor = {}, const std::function<void()>& closed = {});
+    // Opens the menu as a pop-up button opens its own, otherwise as popUp(): `item`'s row stands
+    // at `location` (screen coordinates: where the row's content begins, at the middle of its
+    // height), the menu kept on the screen.
+    bool popUpPositioningItem(const std::shared_ptr<MenuItem>& item, Point location,
+                              const std::function<void()>& closed = {});
+    // While a menu opened by popUpPositioningItem is open: that row (else nullptr) and location.
+    const std::shared_ptr<MenuItem>& positioningItem() const { return positioningItem_; }
+    Point positioningLocation() const { return positioningLocation_; }
     bool isOpen() const { return open_; }
     void cancelTracking();
     // Ends the open menu's tracking as if the user had chosen `item` (a row of it or of its
@@ -134,6 +148,9 @@ private:
     std::weak_ptr<MenuDelegate> delegate_;
     MenuItem* supermenuItem_ = nullptr;
     bool open_ = false;
+    std::optional<Font> font_;
+    std::shared_ptr<MenuItem> positioningItem_;
+    Point positioningLocation_;
     Listeners listeners_;
 };
 

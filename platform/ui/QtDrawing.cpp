@@ -1,7 +1,12 @@
 #include "platform/ui/QtDrawing.h"
 
+#include "platform/ui/MenuBarWindow.h"
+
+#include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QPainter>
+#include <QScreen>
 
 #include <cmath>
 
@@ -11,8 +16,17 @@ QColor toQColor(const Rgba& c) { return QColor::fromRgbF(float(c.red), float(c.g
 
 QColor toQColor(const Color& color, Appearance appearance) { return toQColor(color.resolved(appearance)); }
 
+QString systemFontFamilyAmong(const QStringList& installed) {
+    return installed.contains(QStringLiteral("Inter")) ? QStringLiteral("Inter") : QStringLiteral("DejaVu Sans");
+}
+
+QString systemFontFamily() {
+    static const QString family = systemFontFamilyAmong(QFontDatabase::families());
+    return family;
+}
+
 QFont toQFont(const Font& font) {
-    QFont f;
+    QFont f(systemFontFamily());
     f.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pointSize()))));
     switch (font.weight()) {
         case FontWeight::regular: f.setWeight(QFont::Normal); break;
@@ -21,6 +35,18 @@ QFont toQFont(const Font& font) {
         case FontWeight::bold: f.setWeight(QFont::Bold); break;
     }
     return f;
+}
+
+QRect visibleFrame(const QScreen* screen) {
+    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    if (screen && screen == QGuiApplication::primaryScreen())
+        area.setTop(std::max(area.top(), screen->geometry().top() + MenuBarWindow::height));
+    return area;
+}
+
+QRect visibleFrameAt(QPoint point) {
+    QScreen* screen = QGuiApplication::screenAt(point);
+    return visibleFrame(screen ? screen : QGuiApplication::primaryScreen());
 }
 
 const Chrome& chrome(Appearance appearance) {
@@ -40,6 +66,8 @@ const Chrome& chrome(Appearance appearance) {
         .panelBorder = QColor(0, 0, 0, 46),
         .controlAccent = QColor(0, 102, 214),
         .controlBorder = QColor(128, 128, 132),
+        .buttonBorder = QColor(0, 0, 0, 56),
+        .focusRing = QColor(0, 102, 214, 150),
         .scrollTrack = QColor(250, 250, 250),
         .scrollThumb = QColor(128, 128, 132),
         .disabledText = QColor(0, 0, 0, 77),
@@ -60,6 +88,8 @@ const Chrome& chrome(Appearance appearance) {
         .panelBorder = QColor(255, 255, 255, 40),
         .controlAccent = QColor(0, 96, 220),
         .controlBorder = QColor(142, 142, 147),
+        .buttonBorder = QColor(255, 255, 255, 40),
+        .focusRing = QColor(38, 138, 255, 170),
         .scrollTrack = QColor(38, 38, 40),
         .scrollThumb = QColor(142, 142, 147),
         .disabledText = QColor(255, 255, 255, 71),

@@ -11,15 +11,29 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QRect>
 #include <QRectF>
+#include <QStringList>
 
 class QPainter;
+class QScreen;
 
 namespace ui::qt {
 
 QColor toQColor(const Color& color, Appearance appearance);
 QColor toQColor(const Rgba& rgba);
+// The system font and the menu font are Inter, whose widths are close to the Mac's system font, so
+// that a text laid out in points fits as it does there; DejaVu Sans where Inter is not installed.
 QFont toQFont(const Font& font);
+QString systemFontFamily();
+// The family chosen from the installed ones.
+QString systemFontFamilyAmong(const QStringList& installed);
+
+// The screen's visible frame, as the platform's: its available area less the menu bar along the
+// top of the main screen. Windows, menus and popovers stay inside it. Without a screen, a
+// 1280 x 800 one.
+QRect visibleFrame(const QScreen* screen);
+QRect visibleFrameAt(QPoint point);
 
 // The colours of the menu bar, the menus and the panels, per appearance.
 struct Chrome {
@@ -41,6 +55,10 @@ struct Chrome {
     // what is next to it, the accent at 4.5:1 under white text.
     QColor controlAccent;
     QColor controlBorder;
+    // A push button's and a pop-up button's bezel edge (their titles carry the contrast), and the
+    // ring around the control that has the keyboard focus.
+    QColor buttonBorder;
+    QColor focusRing;
     QColor scrollTrack;
     QColor scrollThumb;
     // Text of a control that is disabled: faint on purpose, as it cannot be used.

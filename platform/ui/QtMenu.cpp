@@ -1,5 +1,6 @@
 #include "platform/ui/QtMenu.h"
 
+#include "platform/Clock.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
 #include "platform/ui/QtGuard.h"
@@ -7,12 +8,10 @@
 #include <QCursor>
 #include <QEventLoop>
 #include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 
 #include <algorithm>
 #include <cctype>
@@ -21,15 +20,9 @@
 namespace ui {
 namespace {
 
-QFont menuFont() { return qt::toQFont(Font::menuFont(0)); }
-
 MenuSession* currentSession = nullptr;
 
-QRect screenAreaAt(QPoint p) {
-    QScreen* screen = QGuiApplication::screenAt(p);
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-}
+QRect screenAreaAt(QPoint p) { return qt::visibleFrameAt(p); }
 
 // The model's modifier flags of a key press: Command is Control or Meta here.
 unsigned modifiersOf(const QKeyEvent& e) {
@@ -105,8 +98,10 @@ QRect MenuWindow::rectOf(const MenuItem& item) const {
     return {};
 }
 
+QFont MenuWindow::rowFont() const { return qt::toQFont(menu_->font().value_or(Font::menuFont(0))); }
+
 QSize MenuWindow::layoutSize() const {
-    const QFont font = menuFont();
+    const QFont font = rowFont();
     const QFontMetricsF m(font);
     double content = 0;
     int height = 2 * verticalPadding;
@@ -171,7 +166,7 @@ void MenuWindow::paintEvent(QPaintEvent*) {
     p.setBrush(c.menuBackground);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
 
-    const QFont font = menuFont();
+    const QFont font = rowFont();
     const QFontMetricsF m(font);
     const double scale = devicePixelRatioF();
     for (const Row& r : rows()) {
@@ -276,8 +271,19 @@ std::shared_ptr<MenuItem> MenuSession::run() {
     windows_.push_back(window);
     opener_ = anchor_.isEmpty() ? QCursor::pos()
                                 : QPoint(static_cast<int>(anchor_.x), static_cast<int>(std::lround(anchor_.maxY())));
+    if (const auto& item = root_->positioningItem()) {
+        // Over the pop-up button: the row's content where the button's begins.
+        const Point at = root_->positioningLocation();
+        const QRect row = window->rectOf(*item);
+        opener_ = QPoint(static_cast<int>(std::lround(at.x)) - MenuWindow::leftInset,
+                         static_cast<int>(std::lround(at.y)) - (row.isEmpty() ? 0 : row.center().y()));
+        window->setHighlighted(item);
+    }
     place(0);
     window->show();
+    // The release that ends the click opening a menu over its opener lands on a row: it does not
+    // choose that row unless the pointer left it first.
+    if (root_->positioningItem()) underOpening_ = window->itemAt(window->mapFromGlobal(QCursor::pos()));
     if (!finished_) {
         QEventLoop loop;
         loop_ = &loop;
@@ -379,6 +385,7 @@ void MenuSession::mouse(QEvent::Type type, QPoint global, Qt::MouseButton button
     const auto item = w ? w->itemAt(w->mapFromGlobal(global)) : nullptr;
     switch (type) {
         case QEvent::MouseMove:
+            if (item != underOpening_) underOpening_.reset();
             if (w) hovered(*w, item);
             break;
         case QEvent::MouseButtonPress:
@@ -389,6 +396,7 @@ void MenuSession::mouse(QEvent::Type type, QPoint global, Qt::MouseButton button
             }
             break;
         case QEvent::MouseButtonRelease:
+            if (item && item == underOpening_) break;
             if (w && button == Qt::LeftButton) chose(*w, item);
             break;
         default: break;
@@ -422,9 +430,15 @@ void MenuSession::key(QKeyEvent& e) {
         case Qt::Key_Left:
             if (windows_.size() > 1) closeBelow(static_cast<int>(windows_.size()) - 1);
             break;
+        case Qt::Key_Space:
+            // A space inside a title being typed is part of it.
+            if (!typed_.isEmpty() && platform::Clock::current().now() - typedAt_ <= typeSelectSecs) {
+                typeSelect(top, e.text());
+                break;
+            }
+            [[fallthrough]];
         case Qt::Key_Return:
         case Qt::Key_Enter:
-        case Qt::Key_Space:
             if (auto item = top.highlighted()) {
                 if (item->hasSubmenu()) {
                     openSubmenu(top, item);
@@ -434,7 +448,27 @@ void MenuSession::key(QKeyEvent& e) {
                 }
             }
             break;
-        default: break;
+        default:
+            if (!e.text().isEmpty() && e.text().at(0).isPrint()) typeSelect(top, e.text());
+            break;
+    }
+}
+
+void MenuSession::typeSelect(MenuWindow& window, const QString& text) {
+    const double now = platform::Clock::current().now();
+    if (typed_.isEmpty() || now - typedAt_ > typeSelectSecs) typed_.clear();
+    typed_ += text;
+    typedAt_ = now;
+    for (const MenuWindow::Row& r : window.rows()) {
+        const MenuItem& item = *r.item;
+        if (item.isSeparatorItem() || !item.isEffectivelyEnabled()) continue;
+        // The row's title, as the platform matches it; a row with an attributed title only is
+        // matched on what it shows.
+        const std::string& title = item.title().empty() ? item.displayedTitle() : item.title();
+        if (QString::fromStdString(title).startsWith(typed_, Qt::CaseInsensitive)) {
+            window.setHighlighted(r.item);
+            return;
+        }
     }
 }
 

@@ -12,10 +12,16 @@
 // root kept on the screen, a submenu beside its parent, never over it.
 //
 // The user: the mouse highlights enabled rows and opens submenus on hover; a release or click on an
-// enabled row without a submenu chooses it; a press outside every menu window closes the menu.
+// enabled row without a submenu chooses it; a press outside every menu window closes the menu. A
+// menu opened positioning an item (Menu::popUpPositioningItem) stands with that row highlighted at
+// the location asked for; the release that ends the opening click does not choose the row under
+// the pointer until the pointer has left it.
 // Keys: Up/Down move the highlight, Right/Left open and close a submenu, Return chooses, Escape
 // closes the whole menu from any level; Command (Ctrl or Meta here) with a key performs the matching key equivalent of
-// the open menu (Menu::itemForKeyEquivalent), closing it.
+// the open menu (Menu::itemForKeyEquivalent), closing it. Typing selects: the letters typed within
+// typeSelectSecs of each other highlight the first enabled row of the deepest open menu whose
+// title starts with them (ignoring case); a pause longer than that starts a new search, and
+// Return then chooses the row. Time is the platform clock's (a test's virtual clock moves it).
 //
 // A submenu's delegate is told when its window opens and closes. Main thread only.
 
@@ -23,8 +29,10 @@
 #include "platform/ui/Menu.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QImage>
 #include <QPoint>
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -89,6 +97,7 @@ protected:
 
 private:
     QSize layoutSize() const;
+    QFont rowFont() const;
 
     std::shared_ptr<Menu> menu_;
     MenuSession* session_;
@@ -113,6 +122,9 @@ public:
     // The session running now, or nullptr (tests inspect the open menu through it).
     static MenuSession* current();
 
+    // Letters typed longer apart than this start a new search.
+    static constexpr double typeSelectSecs = 1.0;
+
     // For the windows.
     void hovered(MenuWindow& window, const std::shared_ptr<MenuItem>& item);
     void chose(MenuWindow& window, const std::shared_ptr<MenuItem>& item);
@@ -129,6 +141,8 @@ private:
     void place(int depth);
     void closeBelow(int depth);
     MenuWindow* windowAt(QPoint global) const;
+    // Adds `text` to what was typed (or starts anew after a pause) and highlights the row it names.
+    void typeSelect(MenuWindow& window, const QString& text);
 
     std::shared_ptr<Menu> root_;
     Rect anchor_;
@@ -138,6 +152,9 @@ private:
     bool finished_ = false;
     QEventLoop* loop_ = nullptr;
     MenuSession* previous_;
+    QString typed_;
+    double typedAt_ = 0;
+    std::shared_ptr<MenuItem> underOpening_;  // the row under the pointer as the menu opened
 };
 
 class QtMenuPresenter : public MenuPresenter {

@@ -5,11 +5,9 @@
 #include "platform/ui/QtGuard.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 
 #include <algorithm>
 #include <cmath>
@@ -51,22 +49,27 @@ void PopoverWindow::place(const Rect& anchor) {
             size = {double(hint.width()), double(hint.height())};
         }
     }
-    const int w = std::max(1, static_cast<int>(std::ceil(size.width)));
-    const int h = std::max(1, static_cast<int>(std::ceil(size.height)));
-    resize(w, h + arrowHeight);
+    const QPoint anchorMid(static_cast<int>(std::lround(anchor.midX())), static_cast<int>(std::lround(anchor.maxY())));
+    const QRect area = qt::visibleFrameAt(anchorMid);
+    const QRect frame = frameFor(anchorMid, QSize(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height))), area);
+    setGeometry(frame);
     if (content) {
-        content->setGeometry(0, arrowHeight, w, h);
+        // Content taller than the room left is given the room: it scrolls what does not fit.
+        content->setGeometry(0, arrowHeight, frame.width(), frame.height() - arrowHeight);
         content->show();
     }
-    const QPoint anchorMid(static_cast<int>(std::lround(anchor.midX())), static_cast<int>(std::lround(anchor.maxY())));
-    QScreen* screen = QGuiApplication::screenAt(anchorMid);
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-    int x = anchorMid.x() - w / 2;
-    x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() - 3 - w));
-    move(x, anchorMid.y());
-    arrowX_ = std::clamp(anchorMid.x() - x, radius + arrowHeight, std::max(radius + arrowHeight, w - radius - arrowHeight));
+    arrowX_ = std::clamp(anchorMid.x() - frame.x(), radius + arrowHeight,
+                         std::max(radius + arrowHeight, frame.width() - radius - arrowHeight));
     update();
+}
+
+QRect PopoverWindow::frameFor(QPoint anchor, QSize content, const QRect& area) {
+    const int w = std::max(1, content.width());
+    const int top = std::max(anchor.y(), area.top());
+    const int room = area.bottom() + 1 - margin - top - arrowHeight;
+    const int h = std::max(1, std::min(content.height(), room));
+    const int x = std::clamp(anchor.x() - w / 2, area.left() + margin, std::max(area.left() + margin, area.right() + 1 - margin - w));
+    return {x, top, w, h + arrowHeight};
 }
 
 void PopoverWindow::paintEvent(QPaintEvent*) {

@@ -1,7 +1,8 @@
 #pragma once
 // Popovers on screen: QtPopoverPresenter (the PopoverPresenter of the application) shows a
 // popover's content in a frameless panel hanging below its anchor, centred on it, with a small
-// arrow pointing up at it, kept inside the screen. A transient popover is a popup window that takes
+// arrow pointing up at it, kept inside the screen's visible frame (qt::visibleFrame): content taller
+// than the room below the menu bar is given that room, and scrolls what does not fit. A transient popover is a popup window that takes
 // the pointer and the keyboard while open: a press anywhere outside it, over any application's
 // windows, or Escape closes it (performClose). A semitransient one closes on a press in this
 // application's other windows; an application-defined one only when told.
@@ -20,6 +21,8 @@ class PopoverWindow : public QWidget {
 public:
     static constexpr int arrowHeight = 8;
     static constexpr int radius = 8;
+    // Kept between the panel and the visible frame's edges.
+    static constexpr int margin = 4;
 
     explicit PopoverWindow(Popover& popover);
     ~PopoverWindow() override;
@@ -28,6 +31,10 @@ public:
     Popover& popover() const { return popover_; }
     // The window kind for a behaviour.
     static Qt::WindowFlags flagsFor(PopoverBehavior behavior);
+    // The panel's frame for content of `content` size hanging from `anchor` (the middle of the
+    // anchor's lower edge): centred under it, as tall as the content and the arrow where the
+    // visible frame `area` has room, else as tall as the room; inside `area` by `margin`.
+    static QRect frameFor(QPoint anchor, QSize content, const QRect& area);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -2,21 +2,42 @@
 
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
+#include "platform/ui/QtPopUpButton.h"
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QFocusFrame>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QStyleOption>
+
+#include <algorithm>
 
 namespace ui::qt {
 namespace {
 
 const Chrome& colours() { return chrome(Application::shared().effectiveAppearance()); }
 
+constexpr int focusMargin = 4;  // room for the ring outside the control
+constexpr int minimumThumb = 20;
+
 bool isDefaultButton(const QStyleOption* option) {
     const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
     return button && (button->features & QStyleOptionButton::DefaultButton) &&
            !(button->features & QStyleOptionButton::Flat) && (button->state & QStyle::State_Enabled);
+}
+
+bool isPopUpButton(const QStyleOptionComplex* option) {
+    const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+    return combo && !combo->editable;
 }
 
 void drawCheckBox(const QStyleOption& option, QPainter& p) {
@@ -51,20 +72,138 @@ void drawCheckBox(const QStyleOption& option, QPainter& p) {
     p.restore();
 }
 
-void drawDefaultBevel(const QStyleOption& option, QPainter& p) {
+// The bezel of a push button or a pop-up button: the accent fill for the default button, else the
+// palette's button colour inside a faint edge. Pressed, a shade deeper.
+void drawBezel(const QStyleOption& option, QPainter& p, bool isDefault) {
     const Chrome& c = colours();
     const bool down = option.state & (QStyle::State_Sunken | QStyle::State_On);
+    const bool dark = Application::shared().effectiveAppearance() == Appearance::darkAqua;
+    const QRectF bezel = Style::bezelIn(option.rect);
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(down ? c.controlAccent.darker(115) : c.controlAccent);
-    p.drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 4, 4);
+    if (isDefault) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(down ? c.controlAccent.darker(115) : c.controlAccent);
+    } else {
+        const QColor fill = option.palette.color(QPalette::Button);
+        p.setPen(QPen(c.buttonBorder, 1));
+        p.setBrush(down ? (dark ? fill.lighter(125) : fill.darker(110)) : fill);
+    }
+    p.drawRoundedRect(bezel, Style::bezelRadius, Style::bezelRadius);
     p.restore();
 }
 
+// The pop-up button's end: the double chevron, white in an accent square while enabled.
+void drawPopUpArrow(const QRect& square, bool enabled, QPainter& p) {
+    const Chrome& c = colours();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    if (enabled) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(c.controlAccent);
+        p.drawRoundedRect(QRectF(square), 3.5, 3.5);
+    }
+    p.setPen(QPen(enabled ? QColor(Qt::white) : c.disabledText, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const QPointF mid = QRectF(square).center();
+    const double w = square.width() * 0.2, h = square.height() * 0.13, gap = square.height() * 0.1;
+    QPainterPath chevrons;
+    chevrons.moveTo(mid.x() - w, mid.y() - gap);
+    chevrons.lineTo(mid.x(), mid.y() - gap - h * 1.6);
+    chevrons.lineTo(mid.x() + w, mid.y() - gap);
+    chevrons.moveTo(mid.x() - w, mid.y() + gap);
+    chevrons.lineTo(mid.x(), mid.y() + gap + h * 1.6);
+    chevrons.lineTo(mid.x() + w, mid.y() + gap);
+    p.drawPath(chevrons);
+    p.restore();
+}
+
+// The ring of keyboard focus around `target`, drawn in a focus frame whose rectangle is `frame`
+// (the target's own grown by the frame's margins).
+void drawFocusRing(const QWidget& target, const QRect& frame, QPainter& p) {
+    const QRect own(frame.topLeft() + QPoint(focusMargin, focusMargin), target.size());
+    QRectF shape = QRectF(own).adjusted(0.5, 0.5, -0.5, -0.5);
+    double radius = 4;
+    if (const auto* box = qobject_cast<const QCheckBox*>(&target)) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        shape = QRectF(indicator.translated(own.topLeft())).adjusted(0.5, 0.5, -0.5, -0.5);
+        radius = 3;
+    } else if (const auto* button = qobject_cast<const QPushButton*>(&target);
+               (button && !button->isFlat() && button->styleSheet().isEmpty()) || qobject_cast<const QComboBox*>(&target)) {
+        shape = Style::bezelIn(own);
+        radius = Style::bezelRadius;
+    }
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colours().focusRing, 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(shape.adjusted(-2, -2, 2, 2), radius + 2, radius + 2);
+    p.restore();
+}
+
+bool takesRing(const QWidget* w) {
+    return w && (qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QComboBox*>(w) ||
+                 qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w));
+}
+
+// Moves the one focus frame to the control that takes the focus from the keyboard (Tab, Backtab,
+// a shortcut), and back to it when its window becomes active again. Focus given by a click, or to
+// the first control when a window opens, shows no ring, as on the platform without a key press.
+class FocusRings : public QObject {
+public:
+    explicit FocusRings(QObject* parent) : QObject(parent) {}
+    ~FocusRings() override { delete frame_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (!w) return false;
+        if (event->type() == QEvent::FocusIn) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            const bool byKeyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                                    reason == Qt::ShortcutFocusReason;
+            if (byKeyboard || ((reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) && w == ringed_))
+                ring(w);
+            else
+                ring(nullptr);
+        } else if (event->type() == QEvent::FocusOut) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            // An inactive window shows no ring; it comes back with the window.
+            if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) {
+                if (frame_) frame_->setWidget(nullptr);
+            } else {
+                ring(nullptr);
+            }
+        }
+        return false;
+    }
+
+private:
+    void ring(QWidget* w) {
+        ringed_ = w;
+        if (!w) {
+            if (frame_) frame_->setWidget(nullptr);
+            return;
+        }
+        // The frame belongs to the control's parent, so it goes with that window.
+        if (!frame_) frame_ = new QFocusFrame(w);
+        frame_->setWidget(w);
+    }
+
+    QPointer<QFocusFrame> frame_;
+    QPointer<QWidget> ringed_;
+};
+
 }  // namespace
 
-Style::Style() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+Style::Style()
+    : QProxyStyle(QStyleFactory::create("Fusion")), popUps_(new PopUpMenus(this)), focusRings_(new FocusRings(this)) {}
+
+Style::~Style() = default;
+
+QRectF Style::bezelIn(const QRect& rect) { return QRectF(rect).adjusted(1.5, 1.5, -1.5, -2.5); }
 
 void Style::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                           const QWidget* widget) const {
@@ -72,43 +211,52 @@ void Style::drawPrimitive(PrimitiveElement element, const QStyleOption* option, 
         drawCheckBox(*option, *painter);
         return;
     }
+    // The focus ring stands around the control, drawn by the focus frame.
+    if (element == PE_FrameFocusRect) return;
     QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 
 void Style::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                         const QWidget* widget) const {
-    if (option && painter && isDefaultButton(option)) {
-        if (element == CE_PushButtonBevel) {
-            drawDefaultBevel(*option, *painter);
-            return;
-        }
-        if (element == CE_PushButtonLabel) {
-            QStyleOptionButton label = *qstyleoption_cast<const QStyleOptionButton*>(option);
-            label.palette.setColor(QPalette::ButtonText, Qt::white);
-            QProxyStyle::drawControl(element, &label, painter, widget);
-            return;
-        }
+    if (!option || !painter) return QProxyStyle::drawControl(element, option, painter, widget);
+    if (element == CE_FocusFrame) {
+        if (const auto* frame = qobject_cast<const QFocusFrame*>(widget); frame && frame->widget())
+            drawFocusRing(*frame->widget(), option->rect, *painter);
+        return;
+    }
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (element == CE_PushButtonBevel && button && !(button->features & QStyleOptionButton::Flat)) {
+        drawBezel(*option, *painter, isDefaultButton(option));
+        return;
+    }
+    if (element == CE_PushButtonLabel && isDefaultButton(option)) {
+        QStyleOptionButton label = *button;
+        label.palette.setColor(QPalette::ButtonText, Qt::white);
+        QProxyStyle::drawControl(element, &label, painter, widget);
+        return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);
 }
 
 void Style::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                                const QWidget* widget) const {
-    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
-    if (control != CC_ScrollBar || !bar || !painter) {
-        QProxyStyle::drawComplexControl(control, option, painter, widget);
+    if (!option || !painter) return QProxyStyle::drawComplexControl(control, option, painter, widget);
+    if (control == CC_ComboBox && isPopUpButton(option)) {
+        drawBezel(*option, *painter, false);
+        drawPopUpArrow(subControlRect(control, option, SC_ComboBoxArrow, widget), option->state & State_Enabled,
+                       *painter);
         return;
     }
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar) return QProxyStyle::drawComplexControl(control, option, painter, widget);
     const Chrome& c = colours();
     painter->fillRect(bar->rect, c.scrollTrack);
-    // The arrows as Fusion draws them; the track and the thumb our own.
-    QStyleOptionSlider arrows = *bar;
-    arrows.subControls &= SC_ScrollBarAddLine | SC_ScrollBarSubLine;
-    QProxyStyle::drawComplexControl(control, &arrows, painter, widget);
     if (!(bar->subControls & SC_ScrollBarSlider) || bar->minimum == bar->maximum) return;
     const QRect slider = subControlRect(control, option, SC_ScrollBarSlider, widget);
     const bool vertical = bar->orientation == Qt::Vertical;
-    const QRectF thumb = QRectF(slider).adjusted(vertical ? 4 : 1, vertical ? 1 : 4, vertical ? -4 : -1, vertical ? -1 : -4);
+    const double across = (vertical ? slider.width() : slider.height()) / 4.0;
+    const QRectF thumb = QRectF(slider).adjusted(vertical ? across : 2, vertical ? 2 : across, vertical ? -across : -2,
+                                                 vertical ? -2 : -across);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(Qt::NoPen);
@@ -116,6 +264,74 @@ void Style::drawComplexControl(ComplexControl control, const QStyleOptionComplex
     const double radius = std::min(thumb.width(), thumb.height()) / 2;
     painter->drawRoundedRect(thumb, radius, radius);
     painter->restore();
+}
+
+QRect Style::subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sc,
+                            const QWidget* widget) const {
+    if (control == CC_ComboBox && isPopUpButton(option)) {
+        const QRect bezel = bezelIn(option->rect).toAlignedRect();
+        const int side = std::max(1, bezel.height() - 4);
+        const QRect arrow(bezel.right() - 2 - side + 1, bezel.top() + 2, side, side);
+        switch (sc) {
+        case SC_ComboBoxArrow: return arrow;
+        case SC_ComboBoxEditField: return QRect(QPoint(bezel.left() + 7, bezel.top()), QPoint(arrow.left() - 5, bezel.bottom()));
+        default: return option->rect;
+        }
+    }
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar) return QProxyStyle::subControlRect(control, option, sc, widget);
+    // No arrow buttons: the track is the whole bar, the thumb's length the share of the content
+    // in view.
+    const bool vertical = bar->orientation == Qt::Vertical;
+    const QRect r = bar->rect;
+    const int length = vertical ? r.height() : r.width();
+    const int range = bar->maximum - bar->minimum;
+    int thumb = range > 0 ? static_cast<int>(static_cast<long long>(length) * bar->pageStep / (range + bar->pageStep)) : length;
+    thumb = std::clamp(thumb, std::min(minimumThumb, length), length);
+    const int start = sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - thumb, bar->upsideDown);
+    auto span = [&](int from, int size) { return vertical ? QRect(r.x(), r.y() + from, r.width(), size) : QRect(r.x() + from, r.y(), size, r.height()); };
+    switch (sc) {
+    case SC_ScrollBarSlider: return span(start, thumb);
+    case SC_ScrollBarSubPage: return span(0, start);
+    case SC_ScrollBarAddPage: return span(start + thumb, length - start - thumb);
+    case SC_ScrollBarGroove: return r;
+    case SC_ScrollBarAddLine:
+    case SC_ScrollBarSubLine:
+    case SC_ScrollBarFirst:
+    case SC_ScrollBarLast: return {};
+    default: return QProxyStyle::subControlRect(control, option, sc, widget);
+    }
+}
+
+int Style::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
+    if (metric == PM_FocusFrameHMargin || metric == PM_FocusFrameVMargin) return focusMargin;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
+int Style::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                     QStyleHintReturn* returnData) const {
+    switch (hint) {
+    case SH_Button_FocusPolicy: return Qt::TabFocus;
+    case SH_ComboBox_AllowWheelScrolling: return 0;
+    case SH_FocusFrame_AboveWidget: return 1;
+    case SH_FocusFrame_Mask: return 0;
+    default: return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+}
+
+void Style::polish(QWidget* widget) {
+    QProxyStyle::polish(widget);
+    if (takesRing(widget)) widget->installEventFilter(focusRings_);
+    if (auto* popup = qobject_cast<QComboBox*>(widget)) {
+        popup->installEventFilter(popUps_);
+        popup->setFocusPolicy(Qt::TabFocus);
+    }
+}
+
+void Style::unpolish(QWidget* widget) {
+    widget->removeEventFilter(focusRings_);
+    if (qobject_cast<QComboBox*>(widget)) widget->removeEventFilter(popUps_);
+    QProxyStyle::unpolish(widget);
 }
 
 }  // namespace ui::qt

@@ -1,11 +1,20 @@
 #pragma once
-// The application's widget style: Fusion, with the few controls drawn as the platform draws them
-// and in colours that read in either appearance, taken from the appearance in force at every
-// paint (so a live switch of the appearance shows at the next repaint):
+// The application's widget style: Fusion, with the controls the windows use drawn and driven as
+// the platform draws and drives them, in colours that read in either appearance, taken from the
+// appearance in force at every paint (so a live switch of the appearance shows at the next
+// repaint):
 //  - a check box: its box edged at 3:1 or more against the window, the accent fill with a white
 //    check mark when ticked;
-//  - a scroll bar: a rounded thumb at 3:1 or more against its track;
-//  - the default push button: the accent fill under white text (4.5:1 or more).
+//  - a push button: a rounded bezel; the default button the same bezel, of the same size as its
+//    neighbours, in the accent fill under white text (4.5:1 or more);
+//  - a pop-up button (a combo box that is not editable): the push button's bezel with the double
+//    chevron in an accent square at its right end; it opens the platform's menu (QtPopUpButton.h),
+//    and the wheel does not change its choice;
+//  - a scroll bar: a rounded thumb at 3:1 or more against its track, and no arrow buttons;
+//  - keyboard focus: a ring in the accent colour around the focused control's bezel (a check
+//    box's box), drawn by one focus frame that follows the focus the keyboard gives; no dotted
+//    box. Buttons, check boxes and pop-up buttons take the focus from the keyboard only, as there:
+//    a click leaves it where it was.
 //
 // Main thread only (it is a QStyle).
 
@@ -13,9 +22,12 @@
 
 namespace ui::qt {
 
+class PopUpMenus;
+
 class Style : public QProxyStyle {
 public:
     Style();
+    ~Style() override;
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget = nullptr) const override;
@@ -23,6 +35,25 @@ public:
                      const QWidget* widget = nullptr) const override;
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                             const QWidget* widget = nullptr) const override;
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sc,
+                         const QWidget* widget = nullptr) const override;
+    int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
+                    const QWidget* widget = nullptr) const override;
+    int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
+                  QStyleHintReturn* returnData = nullptr) const override;
+    void polish(QWidget* widget) override;
+    void unpolish(QWidget* widget) override;
+    using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
+
+    // The bezel of a push button or pop-up button drawn in `rect`; the ring of focus stands around
+    // it.
+    static QRectF bezelIn(const QRect& rect);
+    static constexpr double bezelRadius = 5;
+
+private:
+    PopUpMenus* popUps_;
+    QObject* focusRings_;
 };
 
 }  // namespace ui::qt

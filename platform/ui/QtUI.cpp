@@ -66,9 +66,8 @@ QtUI::QtUI(Options options) {
         throw std::logic_error("the application's Qt side needs the QApplication object");
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setStyle(new qt::Style);  // the application owns it
-    QFont font = QApplication::font();
-    font.setPixelSize(static_cast<int>(Font::systemFontSize));
-    QApplication::setFont(font);
+    // Controls that set no font of their own show the system font at its standard size.
+    QApplication::setFont(qt::toQFont(Font::systemFont(0)));
 
     alerts_ = std::make_unique<QtAlertPresenter>();
     menus_ = std::make_unique<QtMenuPresenter>();

@@ -7,10 +7,13 @@
 
 #include "app/ActivitySourcesPopover.h"
 #include "engine/Settings.h"
+#include "platform/Files.h"
+#include "platform/ui/QtDrawing.h"
 #include "platform/ui/QtPopover.h"
 #include "platform/ui/StatusBar.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLayout>
 #include <QWidget>
@@ -28,12 +31,14 @@ std::vector<std::string> shownRows(const ActivitySourcesPopover& panel) {
     auto text = [](const QWidget* w) { return w ? w->property("text").toString().toStdString() : std::string("?"); };
     for (int i = 0; i < root->layout()->count(); ++i) {
         const QWidget* w = root->layout()->itemAt(i)->widget();
-        if (!w) continue;
-        const std::string name = w->objectName().toStdString();
-        if (name == "card")
-            rows.push_back("card: " + text(w->findChild<QWidget*>("title")) + " | " + text(w->findChild<QWidget*>("detail")));
-        else
-            rows.push_back(name + ": " + text(w));
+        if (!w || w->isHidden()) continue;
+        if (w->objectName() == "cards") {
+            for (const QWidget* card : w->findChildren<QWidget*>("card"))
+                rows.push_back("card: " + text(card->findChild<QWidget*>("title")) + " | " +
+                               text(card->findChild<QWidget*>("detail")));
+            continue;
+        }
+        rows.push_back(w->objectName().toStdString() + ": " + text(w));
     }
     return rows;
 }
@@ -190,6 +195,48 @@ TEST_F(ActivityPanelTest, OnScreenEveryRefreshShowsEveryRowAtTheHeightItNeeds) {
     expectAllShown("third refresh, the session gone", 1);
     EXPECT_EQ(window->height(), opened);
     panel.close();
+}
+
+// In the system font (Inter, which the set-up installs; DejaVu Sans only without it) the longest
+// realistic detail keeps every field: it goes on to a further line between two fields rather than
+// lose one, and no line is wider than the room inside the insets. A field too wide by itself for
+// that room is cut at its tail.
+TEST_F(ActivityPanelTest, DetailsKeepEveryFieldInTheSystemFont) {
+    EXPECT_EQ(ui::qt::systemFontFamily().toStdString(), "Inter") << "scripts/setup.sh installs fonts-inter";
+    EXPECT_EQ(ui::qt::systemFontFamilyAmong({"DejaVu Sans", "Noto Color Emoji"}).toStdString(), "DejaVu Sans");
+    EXPECT_EQ(ui::qt::toQFont(ui::Font::systemFont(11)).family(), ui::qt::systemFontFamily());
+
+    // Tokens are counted only in the tool's own transcripts folder.
+    const std::string transcript = platform::Files::homeDirectory() + "/.claude/projects/p/transcript.jsonl";
+    platform::Files::createDirectories(platform::Files::dirName(transcript), 0700);
+    platform::Files::writeAtomically(transcript, R"({"message":{"usage":{"input_tokens":999900,"output_tokens":0}}})" "\n");
+    const double now = MenuController::now();
+    auto busy = session("iTerm.app", true, "active", now - 59);
+    busy.toolsInFlight = 12;
+    busy.transcriptPath = transcript;
+    auto watcher = session("Watcher", true, "active", now - 3);
+    watcher.isExternal = true;
+    watcher.signal = "log marker";
+    watcher.detail = "render farm finished exporting the nightly video of the whole project";
+
+    ActivitySourcesPopover panel;
+    panel.sessionsProvider = [&] { return std::vector<ActivitySourceSession>{busy, watcher}; };
+    panel.show(*item->button());
+    const auto details = panel.popover.contentView()->findChildren<QWidget*>("detail");
+    ASSERT_EQ(details.size(), 2);
+    const int room = 256 - 14 - 14;
+    const QString whole = details[0]->property("wholeText").toString();
+    EXPECT_EQ(whole.toStdString(), "running  ·  heartbeat 59s ago  ·  12 tools  ·  999.9K tok");
+    EXPECT_EQ(details[0]->property("text").toString(), whole) << "every field whole";
+    EXPECT_GT(QFontMetricsF(ui::qt::toQFont(ui::Font::systemFont(11))).horizontalAdvance(whole), room)
+        << "too long for one line: the case this shows";
+    EXPECT_LE(details[0]->sizeHint().width(), room);
+    EXPECT_EQ(details[0]->sizeHint().height(), 2 * QFontMetrics(ui::qt::toQFont(ui::Font::systemFont(11))).height());
+
+    const QString cut = details[1]->property("text").toString();
+    EXPECT_TRUE(cut.startsWith("activity seen  ·  log marker · render farm")) << cut.toStdString();
+    EXPECT_TRUE(cut.endsWith(QString::fromUtf8("…  ·  estimate"))) << "the long field cut, the next kept: " << cut.toStdString();
+    EXPECT_LE(details[1]->sizeHint().width(), room);
 }
 
 TEST_F(ActivityPanelTest, RefreshesEverySecondOnlyWhileShown) {

@@ -5,6 +5,7 @@
 
 #include "app/shots/Inspect.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/QtDrawing.h"
 #include "platform/ui/QtUI.h"
 #include "sim/Machine.h"
 #include "sim/SessionState.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
@@ -52,7 +54,9 @@ protected:
         w->setFixedWidth(width);
         return w;
     }
+    // Shown below the menu bar, where a window of the application stands.
     static void show(QWidget& w) {
+        w.move(ui::qt::visibleFrame(w.screen()).topLeft() + QPoint(10, 10));
         w.show();
         QApplication::processEvents();
     }
@@ -103,6 +107,31 @@ TEST_F(InspectTest, RowsAddedToAPanelOnScreenThatTakeNoRoomAreFound) {
     EXPECT_TRUE(mentions(found, "card: left hidden")) << all(found);
     QApplication::processEvents();  // the event loop shows them later: then they need room it does not have
     EXPECT_TRUE(mentions(shots::inspect(*w), "its content needs")) << all(shots::inspect(*w));
+}
+
+// A field of a card's detail shown cut short is found, and so is a window or panel reaching past
+// the screen's visible frame: under the menu bar, or beyond the screen's bottom edge.
+TEST_F(InspectTest, ADetailCutShortAndAWindowOffTheVisibleFrameAreFound) {
+    auto w = window();
+    auto* detail = new QLabel("running  ·  heartbeat 3s ago  ·  2 t…");
+    detail->setObjectName("detail");
+    detail->setProperty("text", detail->text());
+    detail->setProperty("wholeText", "running  ·  heartbeat 3s ago  ·  2 tools");
+    w->layout()->addWidget(detail);
+    show(*w);
+    const QRect visible = ui::qt::visibleFrame(w->screen());
+    auto found = shots::inspect(*w);
+    EXPECT_TRUE(mentions(found, "detail: a field cut off")) << all(found);
+    EXPECT_FALSE(mentions(found, "visible frame")) << all(found);
+
+    detail->setProperty("wholeText", detail->text());
+    for (const QPoint at : {QPoint(visible.left() + 10, visible.top() - 10), QPoint(visible.left() + 10, visible.bottom() - 5)}) {
+        w->move(at);
+        QApplication::processEvents();
+        found = shots::inspect(*w);
+        EXPECT_TRUE(mentions(found, "lies outside the screen's visible frame")) << at.y() << "\n" << all(found);
+        EXPECT_FALSE(mentions(found, "cut off")) << all(found);
+    }
 }
 
 // The colours the windows once had, under the plain Fusion style: each fault is found.
@@ -174,6 +203,9 @@ TEST_F(InspectTest, TheApplicationsOwnControlsPassInBothAppearances) {
         auto* ticked = new QCheckBox("Don't Die");
         ticked->setChecked(true);
         w->layout()->addWidget(ticked);
+        auto* popup = new QComboBox;
+        popup->addItems({"5 min", "15 min"});
+        w->layout()->addWidget(popup);
         auto* scroll = new QScrollArea;
         scroll->setWidget(new QLabel(QString("A row\n").repeated(30)));
         scroll->setFixedHeight(120);
@@ -181,6 +213,15 @@ TEST_F(InspectTest, TheApplicationsOwnControlsPassInBothAppearances) {
         show(*w);
         const auto found = shots::inspect(*w);
         EXPECT_TRUE(found.empty()) << (a == Appearance::darkAqua ? "dark\n" : "light\n") << all(found);
+        // Each control with the keyboard's focus ring around it.
+        w->activateWindow();
+        uitest::spinQt([&] { return w->isActiveWindow(); });
+        for (QWidget* control : std::initializer_list<QWidget*>{button, ticked, popup}) {
+            control->setFocus(Qt::TabFocusReason);
+            uitest::spinQt([&] { return control->hasFocus(); });
+            const auto focused = shots::inspect(*w);
+            EXPECT_TRUE(focused.empty()) << control->metaObject()->className() << "\n" << all(focused);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // mouse, real alert dialogs, and a popover under the duck that closes on a click elsewhere.
 
 #include "platform/RunLoop.h"
+#include "platform/VirtualClock.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Menu.h"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QWheelEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QKeyEvent>
@@ -147,6 +150,108 @@ TEST_F(QtInteractionTest, ArrowsSkipDisabledRowsAndOpenTheSubmenu) {
                         key(Qt::Key_Return);
                     }});
     EXPECT_EQ(log, (Log{"menu will open", "submenu will open", "submenu did close", "menu did close", "timed 7200"}));
+}
+
+// Typing in the open menu highlights the first enabled row whose title starts with the letters
+// typed within a second of each other; a longer pause starts a new search; Return then chooses.
+TEST_F(QtInteractionTest, TypingSelectsTheRowItsTitleStartsWithAndReturnChoosesIt) {
+    platform::VirtualClockScope scope;
+    auto& clock = scope.clock();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, QString>> typed;  // a pause in seconds before each text
+        const char* highlighted;                         // nullptr: no row
+        Log want;
+    } cases[] = {
+        {"one letter", {{0, "q"}}, "Quit Tovrel", {"menu will open", "menu did close", "quit"}},
+        {"capitals too, letters in a row", {{0, "S"}, {0.5, "e"}}, "Settings…",
+         {"menu will open", "menu did close", "settings"}},
+        {"a pause starts anew", {{0, "s"}, {1.1, "q"}}, "Quit Tovrel", {"menu will open", "menu did close", "quit"}},
+        {"no title starts so: the highlight stays", {{0, "s"}, {0.9, "q"}}, "Settings…",
+         {"menu will open", "menu did close", "settings"}},
+        {"a disabled row is never selected", {{0, "t"}}, nullptr, {"menu will open", "menu did close"}},
+        {"a row with a submenu opens it", {{0, "o"}}, "On",
+         {"menu will open", "submenu will open", "submenu did close", "menu did close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        std::vector<std::function<void()>> steps;
+        for (const auto& [pause, text] : c.typed)
+            steps.push_back([&clock, pause, text] {
+                clock.moveOnly(pause);
+                QKeyEvent e(QEvent::KeyPress, 0, Qt::NoModifier, text);
+                QApplication::sendEvent(&top(), &e);
+            });
+        steps.push_back([&] {
+            const auto& lit = top().highlighted();
+            EXPECT_EQ(lit ? lit->title() : "none", c.highlighted ? c.highlighted : "none");
+            key(Qt::Key_Return);
+        });
+        steps.push_back([] { key(Qt::Key_Escape); });
+        clickWhileOpen(steps);
+        EXPECT_EQ(log, c.want);
+        EXPECT_FALSE(menu->isOpen());
+        clock.moveOnly(2);  // the next case types anew
+    }
+}
+
+// A pop-up button opens the platform's menu over itself: its items with a check mark on the
+// current one, that row highlighted and standing where the button shows its title. Choosing a row
+// selects it as a choice in Qt's list would; Escape changes nothing; the wheel does not change it.
+TEST_F(QtInteractionTest, APopUpButtonOpensItsMenuOverItselfWithTheCurrentItemTicked) {
+    QWidget window;
+    window.move(200, 200);
+    auto* popup = new QComboBox(&window);
+    popup->addItems({"5%", "10%", "20%"});
+    popup->setCurrentIndex(1);
+    popup->move(20, 20);
+    window.resize(200, 100);
+    window.show();
+    uitest::spinQt([&] { return window.isVisible(); });
+    std::vector<int> activated;
+    QObject::connect(popup, &QComboBox::activated, [&](int i) { activated.push_back(i); });
+
+    auto run = [&](const std::function<void()>& open, const std::function<void()>& user) {
+        QTimer::singleShot(0, [&] {
+            ASSERT_TRUE(MenuSession::current());
+            MenuWindow& menu = *MenuSession::current()->windows().front();
+            EXPECT_EQ(menu.menu().numberOfItems(), 3);
+            if (menu.menu().numberOfItems() != 3) return MenuSession::current()->finish(nullptr);
+            EXPECT_EQ(menu.menu().itemAtIndex(1)->state(), ControlState::on);
+            EXPECT_EQ(menu.menu().itemAtIndex(0)->state(), ControlState::off);
+            EXPECT_EQ(menu.highlighted(), menu.menu().itemAtIndex(1));
+            const QRect row = menu.rectOf(*menu.menu().itemAtIndex(1));
+            EXPECT_EQ(menu.mapToGlobal(row.center()).y(), popup->mapToGlobal(QPoint(0, popup->height() / 2)).y())
+                << "the current row over the button";
+            EXPECT_LT(menu.geometry().left(), popup->mapToGlobal(QPoint(0, 0)).x()) << "its check mark left of it";
+            user();
+        });
+        open();
+    };
+    auto press = [&] {
+        QMouseEvent e(QEvent::MouseButtonPress, QPointF(10, 10), popup->mapToGlobal(QPointF(10, 10)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(popup, &e);
+    };
+    run(press, [] { key(Qt::Key_Down); key(Qt::Key_Return); });
+    EXPECT_EQ(popup->currentIndex(), 2);
+    EXPECT_EQ(activated, std::vector<int>{2});
+
+    popup->setCurrentIndex(1);  // as the checks above expect
+    activated.clear();
+    auto space = [&] {
+        QKeyEvent e(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+        QApplication::sendEvent(popup, &e);
+    };
+    run(space, [] { key(Qt::Key_Escape); });
+    EXPECT_EQ(popup->currentIndex(), 1);
+    EXPECT_TRUE(activated.empty()) << "closed without a choice";
+
+    QWheelEvent wheel(QPointF(10, 10), popup->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(popup, &wheel);
+    EXPECT_EQ(popup->currentIndex(), 1) << "the wheel chooses nothing";
 }
 
 TEST_F(QtInteractionTest, EscapeClosesTheWholeMenuFromASubmenuAndLeftOneLevel) {

@@ -1,9 +1,11 @@
 // tovrel-shots writes its PNGs: every file it names exists, loads as an image and shows more than
 // one colour, the screens a user sees over time among them (the Activity panel after refreshes,
-// windows after a live switch of the appearance, every alert, the open menu as work starts), and it
-// finds nothing wrong on any of them: no label cut off, no content left out after a refresh, no
-// text or control edge under its contrast (it exits 3 and names each finding otherwise); bad
-// arguments are refused.
+// windows after a live switch of the appearance, every alert, the open menu as work starts, the
+// panel with more sessions than the screen holds, an open pop-up menu, a focused control of each
+// kind), and it finds nothing wrong on any of them: no label cut off, no field of a detail lost, no
+// content left out after a refresh, no window or panel past the screen's visible frame, no text or
+// control edge under its contrast (it exits 3 and names each finding otherwise); bad arguments are
+// refused.
 
 #include "platform/Process.h"
 #include "tests/common/TestEnv.h"
@@ -53,7 +55,11 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
                              "welcome-light-to-dark.png", "welcome-dark-to-light.png",
                              "alert-add-source-light-to-dark.png", "alert-add-source-dark-to-light.png",
                              "status-menu-auto-open-waiting-light.png", "status-menu-auto-open-working-light.png",
-                             "status-menu-auto-open-waiting-dark.png", "status-menu-auto-open-working-dark.png"})
+                             "status-menu-auto-open-waiting-dark.png", "status-menu-auto-open-working-dark.png",
+                             "activity-panel-many-top-light.png", "activity-panel-many-end-dark.png",
+                             "settings-look-skins-light.png", "settings-look-skins-dark.png",
+                             "settings-focus-segment-light.png", "settings-focus-checkbox-dark.png",
+                             "settings-focus-popup-light.png", "settings-focus-button-dark.png"})
         EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
     for (const char* which : {"consent", "hook-warning", "hook-failure", "connect", "delete", "add-source", "dont-die",
                               "helper-setup-error", "helper-uninstall", "helper-uninstall-error", "update-offer",
