@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing, without questions.
-# The fonts are for the interface rendered offscreen (tests, tovrel-shots): text and emoji.
+# The fonts are for the interface rendered offscreen (tests, tovrel-shots): text and emoji. Ninja
+# builds the small project of the test set-up's own test.
 set -euo pipefail
-packages=(build-essential cmake pkg-config qt6-base-dev nlohmann-json3-dev libicu-dev
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev nlohmann-json3-dev libicu-dev
           libgtest-dev libgmock-dev libbenchmark-dev dash lsof procps nodejs
           fonts-dejavu-core fonts-noto-color-emoji)
 missing=()
