@@ -24,6 +24,10 @@ endfunction()
 # the area's support/ files.
 # Extra libraries to link come after LINKS.
 #
+# The binaries' main (tests/common/TestMain.cpp, in tovrel_testsupport) tells ctest by its exit
+# status alone whether a run passed, failed, or skipped every case it ran (77, SKIP_RETURN_CODE). Each
+# test file is a dependency of the configuration, so that renaming a suite remakes its entries.
+#
 # Two endings of a test suite's name say what its cases need, and give them a ctest entry of their
 # own, so that an entry either runs all of its cases or skips all of them:
 #   ...AsRoot          the case cannot run without root (the simulated launchd runs as root, the
@@ -37,6 +41,8 @@ endfunction()
 # other suites of the binary keep the entry <area>.<Binary>.
 function(tovrel_tests area)
   cmake_parse_arguments(ARG "" "" "LINKS;ENV" ${ARGN})
+  # Found from this file rather than from the project, for the small project that tests this set-up.
+  set(_lsanSuppressions ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/lsan.supp)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   # The area's support files are compiled once, into ${area}_support, not once per test binary.
@@ -51,9 +57,10 @@ function(tovrel_tests area)
     set(_target ${area}_${_n})
     add_executable(${_target} ${_t})
     set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${_target} PRIVATE ${_support_lib} ${ARG_LINKS} tovrel_testsupport GTest::gtest GTest::gtest_main)
+    target_link_libraries(${_target} PRIVATE ${_support_lib} ${ARG_LINKS} tovrel_testsupport GTest::gtest)
 
     # The kinds of suite the file declares (see above).
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_t})
     file(STRINGS ${_t} _declarations REGEX "^TEST(_F|_P)?\\(")
     set(_kinds)
     foreach(_d ${_declarations})
@@ -73,6 +80,7 @@ function(tovrel_tests area)
     list(REMOVE_DUPLICATES _kinds)
     list(LENGTH _kinds _kindCount)
     if(_kindCount EQUAL 0)
+      # A file that declares no suite this can read still gets an entry, which fails: it runs nothing.
       set(_kinds plain)
     endif()
 
@@ -94,13 +102,8 @@ function(tovrel_tests area)
         endif()
       endif()
       add_test(NAME ${_name} COMMAND ${_target} ${_args})
-      set_tests_properties(${_name} PROPERTIES LABELS ${area} TIMEOUT 300
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;${ARG_ENV}")
-      if(_kind MATCHES "^asRoot")
-        # The reason TOVREL_NEEDS_ROOT gives: every case of the entry skips with it, together, and
-        # nothing else prints it, so a case that fails as root is never taken for a skipped one.
-        set_tests_properties(${_name} PROPERTIES SKIP_REGULAR_EXPRESSION "needs root: ")
-      endif()
+      set_tests_properties(${_name} PROPERTIES LABELS ${area} TIMEOUT 300 SKIP_RETURN_CODE 77
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};LSAN_OPTIONS=suppressions=${_lsanSuppressions};${ARG_ENV}")
       if(_kind MATCHES "onHelperSocket$")
         set_tests_properties(${_name} PROPERTIES RESOURCE_LOCK helper-socket)
       endif()

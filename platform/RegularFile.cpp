@@ -82,7 +82,7 @@ bool RegularFile::read(off_t offset, size_t length, char* into) const {
     return true;
 }
 
-std::optional<std::string> RegularFile::readAll() const {
+std::optional<std::string> RegularFile::readAll(int* error) const {
     // Read to the end as it is now rather than to the size seen at open: a writer that rewrites in
     // place may have shortened or lengthened it, and the reader takes whatever bytes it finds.
     std::string bytes;
@@ -91,7 +91,10 @@ std::optional<std::string> RegularFile::readAll() const {
     for (;;) {
         ssize_t n = ::pread(fd_, chunk, sizeof chunk, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) {
+            if (error) *error = errno;
+            return std::nullopt;
+        }
         if (n == 0) return bytes;
         bytes.append(chunk, static_cast<size_t>(n));
         offset += n;

@@ -42,8 +42,9 @@ public:
     // Reads exactly `length` bytes at `offset` into `into`; false on a read error or a short read
     // (the file shrank under us).
     bool read(off_t offset, size_t length, char* into) const;
-    // The whole file, read to its end; nullopt on a read error.
-    std::optional<std::string> readAll() const;
+    // The whole file, read to its end; nullopt on a read error, whose errno value goes to `error`
+    // when asked for.
+    std::optional<std::string> readAll(int* error = nullptr) const;
 
 private:
     explicit RegularFile(int fd) : fd_(fd) {}

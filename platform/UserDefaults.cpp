@@ -84,9 +84,9 @@ void UserDefaults::load() {
         if (!holdsNoSettings(error)) keepUnreadFile(std::strerror(error));
         return;
     }
-    const auto text = file->readAll();
+    const auto text = file->readAll(&error);
     if (!text) {
-        keepUnreadFile(std::strerror(errno ? errno : EIO));
+        keepUnreadFile(std::strerror(error));
         return;
     }
     auto parsed = parseJson(*text);

@@ -7,7 +7,6 @@
 #include "engine/HelperProtocol.h"
 #include "engine/Settings.h"
 #include "engine/TovrelHelper.h"
-#include "platform/Files.h"
 #include "platform/RunLoop.h"
 #include "sim/Machine.h"
 #include "tests/common/TestEnv.h"
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -186,31 +184,23 @@ TEST_F(BatteryGuardTest, DontDieAlert) {
     EXPECT_FALSE(c().active);
 }
 
-// The stand-in daemon of the watchdog's case listens on the build's helper socket where this user may
-// make it (root, or a checkout configured with a socket in a folder of the user's), and otherwise on
-// a socket in the test's own folder, which the one helper client then talks to.
-class BatteryGuardOnHelperSocket : public BatteryGuardTest {
+// The stand-in daemon of these cases listens on a socket in the test's own folder, which the one
+// helper client then talks to: the build's helper socket may be a running daemon's.
+class BatteryGuardWithStandInTest : public BatteryGuardTest {
 protected:
-    BatteryGuardOnHelperSocket() {
-        if (::access(platform::Files::dirName(socket).c_str(), W_OK | X_OK) == 0) return;
-        socket = own.file("helper.sock");
-        client = TovrelHelper::makeForTesting(socket, [](double seconds) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        });
-        scope.emplace(*client);
-    }
-
-    std::string socket = HelperProtocol::socketPath;
     testenv::TempDir own;
-    std::unique_ptr<TovrelHelper> client;
-    std::optional<TovrelHelper::SharedScope> scope;
+    const std::string socket = own.file("helper.sock");
+    std::unique_ptr<TovrelHelper> client = TovrelHelper::makeForTesting(socket, [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    });
+    TovrelHelper::SharedScope scope{*client};
 };
 
 // The watchdog against a stand-in daemon: no tick at once, the first after 30 s; a tick that finds
 // system sleep on again sends "enable" and counts a strike; the status file is rewritten only when
 // the count crosses into degraded and back; a registration that is not enabled resets the count
 // and sends nothing.
-TEST_F(BatteryGuardOnHelperSocket, Watchdog) {
+TEST_F(BatteryGuardWithStandInTest, Watchdog) {
     helpertest::FakeServer daemon(socket, {{}});
     auto requests = [&](int n) {
         EXPECT_TRUE(testenv::waitFor([&] { return daemon.accepted() >= n; })) << "expected " << n << " requests";
@@ -305,7 +295,7 @@ TEST_F(BatteryGuardOnHelperSocket, Watchdog) {
 // "enable" and "disable" go out without waiting, and the daemon carries them out before it
 // answers: until it has, the system's flag may still be the one from before, so the status file
 // carries none; the answer writes it again with the flag as it now is, and only when it moved.
-TEST_F(BatteryGuardOnHelperSocket, TheStatusFilesSleepFlagWaitsForTheDaemonsAnswer) {
+TEST_F(BatteryGuardWithStandInTest, TheStatusFilesSleepFlagWaitsForTheDaemonsAnswer) {
     using helpertest::Answer;
     // The four commands below are answered when the test says so; the quit's is answered at once.
     helpertest::FakeServer daemon(socket, {{Answer::hold, ""}, {Answer::hold, ""}, {Answer::hold, ""}, {Answer::hold, ""}, {}});

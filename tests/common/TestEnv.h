@@ -13,9 +13,15 @@
 
 // The first statement of a case, or of its fixture's SetUp, that cannot run without root; its suite's
 // name ends in AsRoot, which gives it a ctest entry of its own (cmake/Tovrel.cmake). As an ordinary
-// user it skips, with `why` as the one line a user reads.
-#define TOVREL_NEEDS_ROOT(why) \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << why
+// user it skips, with `why` as the one line a user reads. Written as gtest writes its assertions, so
+// that an `else` after it cannot be taken for its own.
+#define TOVREL_NEEDS_ROOT(why)   \
+    switch (0)                   \
+    case 0:                      \
+    default:                     \
+        if (::geteuid() == 0) {  \
+        } else                   \
+            GTEST_SKIP() << "needs root: " << why
 
 namespace testenv {
 

@@ -195,6 +195,21 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
     EXPECT_EQ(Files::read(file_), R"({"k":"mine"})");
 }
 
+// A file that opens but whose read fails is kept the same way, and the message names that read's
+// own error. This process's memory from address 0 is such a file: every read of it fails with EIO.
+TEST_F(UserDefaultsTest, AReadThatFailsIsNamedByItsOwnError) {
+    Files::createDirectories(Files::dirName(file_));
+    ASSERT_EQ(::symlink("/proc/self/mem", file_.c_str()), 0);
+    testing::internal::CaptureStderr();
+    auto store = UserDefaults::atPath(file_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Tovrel] Preferences: " + file_ +
+                  " could not be read (Input/output error); it is left as it is and nothing is saved to it in this run\n");
+    store->setInteger("n", 1);
+    EXPECT_EQ(store->integerForKey("n"), 1);
+    EXPECT_EQ(Files::attributesNoFollow(file_)->type, FileType::Symlink) << "not written over";
+}
+
 TEST_F(UserDefaultsTest, AValueJsonCannotHoldIsRefusedAndChangesNothing) {
     auto store = UserDefaults::atPath(file_);
     store->setInteger("n", 1);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 
 namespace Files = platform::Files;
@@ -170,7 +172,9 @@ TEST_F(ProbeTest, ATailIsReadOnlyFromARegularFile) {
     EXPECT_EQ(W::tailText(log, 100), "processing task\n");
     const std::string fifo = dir() + "/s/b.log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(W::tailText(fifo, 100), std::nullopt);
+    std::optional<std::string> tail = "not read";
+    EXPECT_TRUE(testenv::returnsWithin(10, [&] { tail = W::tailText(fifo, 100); }, [&] { testenv::releaseFifo(fifo); }));
+    EXPECT_EQ(tail, std::nullopt);
 }
 
 TEST_F(ProbeTest, BusyProcessIsFoundByCommandLineAndCpu) {

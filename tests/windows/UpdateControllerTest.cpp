@@ -100,15 +100,17 @@ TEST_F(UpdateControllerTest, CheckNowWorksWithChecksOffAndAlwaysTellsTheUser) {
     record(false);
     struct Case {
         std::vector<std::string> feed;
-        const char* message;
-        const char* informative;
+        std::string message;
+        std::string informative;
     };
     const std::string version = UpdateController::hostVersion();
+    const std::string upToDate = "Tovrel " + version + " is currently the newest version available.";
     const Case cases[] = {
-        {{"update", "offer", "none"}, "You're up to date!", ""},
-        {{"update", "offer", version}, "You're up to date!", ""},  // the same version is no update
-        {{"update", "offer", "0.1"}, "You're up to date!", ""},
-        {{"update", "offer", "99"}, "A new version of Tovrel is available!", ""},
+        {{"update", "offer", "none"}, "You're up to date!", upToDate},
+        {{"update", "offer", version}, "You're up to date!", upToDate},  // the same version is no update
+        {{"update", "offer", "0.1"}, "You're up to date!", upToDate},
+        {{"update", "offer", "99"}, "A new version of Tovrel is available!",
+         "Tovrel 99 is now available — you have " + version + "."},
         {{"update", "fail", "The update feed could not be reached."}, "Update Error!",
          "The update feed could not be reached."},
     };
@@ -119,13 +121,10 @@ TEST_F(UpdateControllerTest, CheckNowWorksWithChecksOffAndAlwaysTellsTheUser) {
         settle();
         ASSERT_EQ(alerts.shown().size(), static_cast<size_t>(++user));
         EXPECT_EQ(alerts.shown().back().messageText, c.message) << c.feed.back();
-        if (*c.informative) {
-            EXPECT_EQ(alerts.shown().back().informativeText, c.informative);
-        }
+        EXPECT_EQ(alerts.shown().back().informativeText, c.informative) << c.feed.back();
         EXPECT_EQ(checks(), (Checks{0, user}));
         EXPECT_EQ(ui::Application::shared().activationPolicy(), ui::ActivationPolicy::accessory) << c.feed.back();
     }
-    EXPECT_EQ(alerts.shown()[0].informativeText, "Tovrel " + version + " is currently the newest version available.");
     EXPECT_FALSE(updates->automaticChecksEnabled()) << "a user check leaves the choice alone";
 }
 
