@@ -32,30 +32,22 @@ TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
 
 namespace {
 
-// Without a display to draw on, Qt cannot start: the application then runs offscreen (everything
-// works, the menu bar strip is just not seen) and says so once.
-bool isSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
 // The hardened runtime ignores what the loader would take from the environment to run code that is
 // not the application's own, and the helper daemon refuses a process started with it. So the
 // application starts itself anew without it, once (the new image finds none), so that a user whose
 // shell sets LD_LIBRARY_PATH keeps the helper, and code such a variable brought in is left behind
 // with the old image. Should the new start fail, this one goes on, without the helper.
 void startAsBuilt(char** argv) {
-    std::vector<char*> kept;
-    bool injected = false;
-    for (char** entry = environ; *entry; ++entry) {
-        if (platform::CodeIdentityRecord::setsInjectionVariable(*entry)) injected = true;
-        else kept.push_back(*entry);
-    }
-    if (!injected) return;
-    kept.push_back(nullptr);
-    ::execve("/proc/self/exe", argv, kept.data());
-    platform::logLine("[Tovrel] Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=" +
-                      std::to_string(errno) + "): the helper will not serve this process");
+    if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
+        platform::logLine("[Tovrel] Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=" +
+                          std::to_string(error) + "): the helper will not serve this process");
+}
+
+// Without a display to draw on, Qt cannot start: the application then runs offscreen (everything
+// works, the menu bar strip is just not seen) and says so once.
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
 }
 
 void chooseOffscreenWithoutDisplay() {

@@ -157,6 +157,22 @@ inline bool setsInjectionVariable(std::string_view entry) {
     return false;
 }
 
+// Starts the running executable anew (/proc/self/exe, the same arguments) without those variables,
+// when its environment sets any. Returns only when none is set (0) or the new start failed (its
+// errno). Called first thing in main, before any thread exists.
+inline int startWithoutInjectionVariables(char** argv) {
+    std::vector<char*> kept;
+    bool injected = false;
+    for (char** entry = environ; *entry; ++entry) {
+        if (setsInjectionVariable(*entry)) injected = true;
+        else kept.push_back(*entry);
+    }
+    if (!injected) return 0;
+    kept.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, kept.data());
+    return errno;
+}
+
 // No environment is larger than the kernel lets exec pass; one past this is not read, and refused.
 inline constexpr std::size_t maxEnvironmentBytes = std::size_t{32} << 20;
 

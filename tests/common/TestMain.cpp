@@ -7,8 +7,14 @@
 // A crash, or a sanitizer's report at exit, ends the process by a signal or with the sanitizer's
 // own status, which is never 77: those read as failures as well.
 //
+// A binary started with the loader's injection variables set (a shell's LD_LIBRARY_PATH) starts
+// itself anew without them first, as the application does: the helper daemon refuses a peer started
+// with them, and many tests speak to it as the application.
+//
 // Every skipped case is listed at the end, one line each, "Skipped Suite.Case: reason", which
 // scripts/test.sh gathers into its summary.
+
+#include "platform/CodeIdentityRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +46,8 @@ std::string skipReason(const testing::TestResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
+        std::fprintf(stderr, "Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=%d)\n", error);
     testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     if (GTEST_FLAG_GET(list_tests)) return status;
