@@ -365,6 +365,8 @@ bool removeItemQuietly(const std::string& path) noexcept {
     }
 }
 
+bool removeEmptyDirectoryQuietly(const std::string& path) noexcept { return ::rmdir(path.c_str()) == 0; }
+
 void setMode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) fail("set the mode of", path, errno);
 }

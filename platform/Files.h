@@ -80,6 +80,9 @@ void removeItem(const std::string& path);
 // removeItem for housekeeping: a failure is swallowed (the next pass tries again); true when the
 // item is gone.
 bool removeItemQuietly(const std::string& path) noexcept;
+// Removes a folder only while it is empty (what lands in it meanwhile keeps it); a failure is
+// swallowed. True when it is gone.
+bool removeEmptyDirectoryQuietly(const std::string& path) noexcept;
 void setMode(const std::string& path, mode_t mode);           // throws FileError
 void setModificationTime(const std::string& path, double t);  // throws FileError
 void copyFile(const std::string& from, const std::string& to);  // atomic at `to`; throws FileError

@@ -13,6 +13,10 @@
 #                                                                      receipt keeps its status)
 #   stop                            the session is over               (receipt removed)
 #
+# Each receipt written carries, as `since`, the second it was written in: a tool's end refreshes
+# only the receipt's modification time (its heartbeat), so `since` keeps when its state was last
+# set, which Tovrel weighs against what a tool's own session log says.
+#
 # The source is named by the environment: TOVREL_SOURCE_KEY (or TOVREL_SOURCE_NAME),
 # TOVREL_SOURCE_SLUG (its folder under ~/.tovrel/sources), TOVREL_SOURCE_DISPLAY, and optionally
 # TOVREL_SOURCE_TRANSCRIPT_PREFIXES (folders, each ending in "/", joined by ":"), TOVREL_SESSION_ID
@@ -26,7 +30,7 @@
 # in bounded memory, and a tool that never closes standard input is given up on after
 # PAYLOAD_SECS. ~/.tovrel and ~/.tovrel/sources may be symbolic links (a dotfiles setup); a
 # source's own folder and everything in it never are. POSIX sh; needs only ps, awk, dd, fold,
-# sleep, mktemp, mkdir, mv, rm, touch.
+# sleep, mktemp, mkdir, rmdir, mv, rm, touch, date, find.
 
 LC_ALL=C
 export LC_ALL
@@ -429,6 +433,8 @@ shared_dir "$base" && shared_dir "$sources" && own_dir "$dir" && own_dir "$activ
 # --- the action
 
 write_receipt() {
+    since=$(date +%s 2>/dev/null)
+    case $since in '' | *[!0-9]*) since= ;; esac
     text="$1
 "
     [ -n "$pid" ] && text="${text}pid=$pid
@@ -439,7 +445,38 @@ write_receipt() {
 "
     [ -n "$transcript" ] && text="${text}tx=$transcript
 "
+    [ -n "$since" ] && text="${text}since=$since
+"
     replace_file "$receipt" "$text"
+}
+
+# The moment, in UTC as touch -d takes it, two seconds before this hook's process started (ps
+# gives its elapsed time to the second); from now when that cannot be told. Fails without a clock.
+turn_began() {
+    now=$(date +%s 2>/dev/null)
+    ps -o etime= -p "$$" 2>/dev/null | awk -v now="$now" '
+        NR == 1 { e = $0 }
+        END {
+            if (now !~ /^[0-9]+$/) exit 1
+            gsub(/[ \t]/, "", e)
+            days = 0
+            if (e ~ /^[0-9]+-/) { days = substr(e, 1, index(e, "-") - 1); e = substr(e, index(e, "-") + 1) }
+            secs = 0
+            if (e ~ /^[0-9]+(:[0-9]+)*$/) {
+                n = split(e, part, ":")
+                for (i = 1; i <= n; i++) secs = secs * 60 + part[i]
+            } else days = 0
+            t = now - days * 86400 - secs - 2
+            s = t % 86400; z = (t - s) / 86400 + 719468
+            era = int(z / 146097); doe = z - era * 146097
+            yoe = int((doe - int(doe / 1460) + int(doe / 36524) - int(doe / 146096)) / 365)
+            doy = doe - (365 * yoe + int(yoe / 4) - int(yoe / 100))
+            mp = int((5 * doy + 2) / 153)
+            d = doy - int((153 * mp + 2) / 5) + 1
+            m = mp < 10 ? mp + 3 : mp - 9
+            y = yoe + era * 400 + (m <= 2)
+            printf "%04d-%02d-%02dT%02d:%02d:%02dZ\n", y, m, d, int(s / 3600), int(s % 3600 / 60), s % 60
+        }'
 }
 
 # The tools folder, when it is really ours (a link put in its place is never followed).
@@ -453,13 +490,19 @@ case $action in
         rm -rf "$tools" 2>/dev/null
         ;;
     tool-begin)
-        if own_dir "$tools"; then
-            [ -n "$tool" ] || tool="tool-$$"
-            # Each call makes its own entry, so tools of one session that begin at once all count.
-            # Whatever already stands at that name (a link above all) is left as it is.
-            entry="$tools/$tool"
-            [ -e "$entry" ] || [ -L "$entry" ] || : >"$entry" 2>/dev/null
-        fi
+        [ -n "$tool" ] || tool="tool-$$"
+        # Each call makes its own entry, so tools of one session that begin at once all count.
+        # Whatever already stands at that name (a link above all) is left as it is. Tovrel removes a
+        # tools folder it finds empty, which can happen between the folder's making and the entry's:
+        # then both are made again.
+        entry="$tools/$tool"
+        tries=0
+        while [ "$tries" -lt 3 ] && own_dir "$tools"; do
+            # Not ":": a failed redirection of a special built-in would end the script.
+            [ -e "$entry" ] || [ -L "$entry" ] || { true >"$entry"; } 2>/dev/null
+            if [ -e "$entry" ] || [ -L "$entry" ]; then break; fi
+            tries=$((tries + 1))
+        done
         write_receipt "$status"
         ;;
     tool-end)
@@ -484,8 +527,18 @@ case $action in
         [ -f "$receipt" ] && [ ! -L "$receipt" ] && touch -c "$receipt" 2>/dev/null
         ;;
     turn-start)
-        # A new turn: tools left over from an interrupted one no longer run.
-        rm -rf "$tools" 2>/dev/null
+        # A new turn: the tools left over from an interrupted one no longer run. The hook of a tool
+        # of this turn may run at the same time as this one and write first, so only the entries
+        # written before this hook's process started go (to the second, less a margin that
+        # rounding cannot eat up); never one written since.
+        if tools_dir && began=$(turn_began) && ref=$(mktemp "$dir/.tovrel-turn.XXXXXXXX" 2>/dev/null); then
+            if touch -d "$began" "$ref" 2>/dev/null; then
+                find "$tools/." ! -name . -prune -type f ! -newer "$ref" -exec rm -f {} + 2>/dev/null
+            fi
+            rm -f "$ref" 2>/dev/null
+            # Only while empty: a tool that began meanwhile keeps it (or makes it again).
+            rmdir "$tools" 2>/dev/null
+        fi
         write_receipt "$status"
         ;;
     *)

@@ -49,6 +49,7 @@ void ActivitySourceMonitor::stopOnQueue() {
     pollTimer_.reset();  // the flag keeps its value until a later start evaluates again
     startTimes_.clear();
     heldFolders_.clear();
+    logs_.clear();
 }
 
 void ActivitySourceMonitor::ensureDirExists() {

@@ -16,6 +16,13 @@
 // changed opens no receipt: it looks at each one. A process's start time is kept while the process
 // has not exited (ProcessInfo::StartTimes).
 //
+// A source that keeps a session log of its own (Copilot, Gemini: SessionLog.h) fires no hook for
+// some of what its sessions do, so its receipts are refined from the log their `tx` names: whichever
+// is later, the receipt's last change of state or the last record of the log that counts, gives the
+// state, and tools begun before a record that ended the work no longer count (refine()). The log is
+// followed from where the last poll (or snapshot) left it. A log that is missing, unreadable or not
+// JSON lines leaves the receipt as it is.
+//
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
 // in progress; never call it on the monitor's queue. tokensUsed() is main-thread only.
@@ -27,6 +34,7 @@
 #include "platform/RegularFile.h"
 #include "sources/ActivitySourceSession.h"
 #include "sources/OpenFolder.h"
+#include "sources/SessionLog.h"
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +61,8 @@ public:
         std::optional<std::int32_t> pid;
         int toolCount = 0;  // tools in flight in "<url>.tools"
         std::map<std::string, std::string> fields;
+        // Set by refine(): tools whose entries were made before this no longer count.
+        std::optional<double> toolsSince;
         // An observed signal rather than a live tool session: name "ext-..." or a "signal" field.
         bool isExternal() const;
     };
@@ -102,8 +112,9 @@ public:
     // --- Receipts. Read-only; any thread.
     // The receipt at a listed entry; nullopt when it is not a regular file or its date is unreadable.
     static std::optional<Marker> readMarker(const std::string& url);
-    // Regular, non-hidden files in "<url>.tools"; 0 when it cannot be listed.
-    static int toolCount(const std::string& url);
+    // Regular, non-hidden files in "<url>.tools", made at `since` or later when it is given; 0 when
+    // it cannot be listed.
+    static int toolCount(const std::string& url, std::optional<double> since = std::nullopt);
     // The class of a receipt at `now` (wall seconds); callers take `now` once per pass.
     MarkerClass classify(const Marker& marker, double now) const;
     // The same with the ownership test given: whether pid can be the writer of a receipt last
@@ -125,6 +136,14 @@ public:
     // fields.
     static bool readReceiptText(const std::optional<platform::RegularFile>& file, Marker& into);
     static std::optional<std::int32_t> parsePid(const std::string& text);
+    // When the receipt's state last changed: the hook writes the second of each change as `since`,
+    // and a tool's end refreshes only the heartbeat (the modification time). The modification time
+    // itself while it lies within that second (or without `since`), else the start of that second.
+    static double stateChangedAt(const Marker& marker);
+    // The receipt as its tool's log says (see the head of this file): the state of the log's last
+    // record when that is later than stateChangedAt(), and toolsSince from the last record that ended
+    // the work. A receipt with no state, or an external one, is left as it is.
+    static void refine(Marker& marker, const SessionLog::Said& said);
 
     // --- Listing and trust, shared with the session snapshot. Any thread.
     std::vector<std::string> markerURLs() const;
@@ -207,6 +226,10 @@ private:
     };
     mutable PathMap<KnownText> sessionTexts_;
     mutable PathMap<KnownListing> sessionListings_;
+    // The session logs the receipts name: followed by the polls (queue only) and by the snapshots
+    // (main thread only), each from where it last stood.
+    SessionLog::Reader logs_;
+    mutable SessionLog::Reader sessionLogs_;
 
     const std::string sourcesDir_;
     bool anySourceWorking_ = false;  // queue only

@@ -36,6 +36,7 @@ struct ActivitySourceMonitor::TickReceipt {
     bool looked = false;           // kind (and marker) known
     std::optional<FileType> kind;  // of what is at the path; none when nothing is
     Marker* marker = nullptr;      // the receipt, when it is a regular file (held in Tick::texts)
+    std::optional<Marker> refined;  // what `marker` points to when its tool's log refines it
     bool toolsCounted = false;
     bool removed = false;
 };
@@ -45,6 +46,7 @@ struct ActivitySourceMonitor::Tick {
     struct Source {
         std::string dir;
         std::optional<bool> trusted;  // worked out when the verdict first needs it
+        bool followsLog = false;      // a source whose tool keeps a session log (SessionLog.h)
     };
     std::vector<Source> sources;
     std::deque<TickReceipt> receipts;         // stable addresses
@@ -76,6 +78,7 @@ void ActivitySourceMonitor::evaluate() {
     knownTexts_ = std::move(tick.texts);
     knownRecipes_ = std::move(tick.recipes);
     heldFolders_ = std::move(tick.folders);  // never more than maxHeldFolders
+    logs_.sweep();
     startTimes_.endRound();
     // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.
     postNotice([](ActivitySourceMonitor& m) {
@@ -114,12 +117,23 @@ void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r,
     }
     r.marker->mtime = status->attributes.modificationTime;
     r.marker->toolCount = 0;  // counted only where it can matter (classifyInTick)
+
+    const Tick::Source& source = tick.sources[r.source];
+    if (!source.followsLog) return;
+    auto tx = r.marker->fields.find("tx");
+    if (tx == r.marker->fields.end()) return;
+    if (auto said = logs_.read(Files::baseName(source.dir), tx->second)) {
+        // A copy: what is carried to the next poll is the receipt as it stands.
+        r.refined = *r.marker;
+        refine(*r.refined, *said);
+        r.marker = &*r.refined;
+    }
 }
 
 ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInTick(TickReceipt& r, double now, Tick& tick) {
     Marker& m = *r.marker;
     if (!r.toolsCounted && toolsCanMatter(m, now)) {
-        m.toolCount = toolCount(m.url);
+        m.toolCount = toolCount(m.url, m.toolsSince);
         r.toolsCounted = true;
     }
     return classify(m, now, [&](std::int32_t pid, double mtime) {
@@ -219,7 +233,7 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now, Tick& tick) {
         if (!held) continue;
         const OpenFolder* active = &held->folder;
         const size_t sourceIndex = tick.sources.size();
-        tick.sources.push_back({Files::join(sourcesDir_, source.name), std::nullopt});
+        tick.sources.push_back({Files::join(sourcesDir_, source.name), std::nullopt, SessionLog::follows(source.name)});
 
         const auto& entries = held->entries;
         // One record per entry, made when first needed: a tools folder may ask for its receipt
@@ -262,7 +276,8 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now, Tick& tick) {
                 readInTick(*active, r, tick);
                 pruneToolMarkers(path);
                 if (!r.kind || shouldPruneMarker(r, now, tick)) Files::removeItemQuietly(path);
-                else if (isDirectoryEmpty(path)) Files::removeItemQuietly(path);
+                // A hook may be making its tool's entry at this moment: the folder goes only while empty.
+                else if (isDirectoryEmpty(path)) Files::removeEmptyDirectoryQuietly(path);
             } else if (type == FileType::Regular) {
                 TickReceipt& r = entryAt(i);
                 if (shouldPruneMarker(r, now, tick)) {

@@ -90,14 +90,34 @@ bool ActivitySourceMonitor::readReceiptText(const std::optional<RegularFile>& fi
     return bytes.has_value();
 }
 
-int ActivitySourceMonitor::toolCount(const std::string& url) {
+int ActivitySourceMonitor::toolCount(const std::string& url, std::optional<double> since) {
     const std::string dir = url + ".tools";
     int count = 0;
     for (const auto& name : Files::list(dir, /*includeHidden=*/false)) {
         auto attrs = Files::attributesNoFollow(Files::join(dir, name));
-        if (attrs && attrs->type == platform::FileType::Regular) ++count;
+        if (attrs && attrs->type == platform::FileType::Regular && (!since || attrs->modificationTime >= *since)) ++count;
     }
     return count;
+}
+
+double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
+    auto it = m.fields.find("since");
+    if (it == m.fields.end() || it->second.empty() || it->second.size() > 15) return m.mtime;
+    double second = 0;
+    for (char c : it->second) {
+        if (c < '0' || c > '9') return m.mtime;
+        second = second * 10 + (c - '0');
+    }
+    // Only the second is written (the script has no finer clock): once a heartbeat came after it,
+    // the change is taken at its start, so a record of the log in that second counts as later.
+    return m.mtime < second + 1 ? m.mtime : second;
+}
+
+void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {
+    if (!m.state || m.isExternal()) return;
+    if (said.endedAt) m.toolsSince = said.endedAt;
+    if (said.lastAt <= stateChangedAt(m)) return;
+    m.state = said.last == SessionLog::Meaning::working ? "active" : "waiting";
 }
 
 ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker& m, double now) const {

@@ -112,6 +112,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
             }
 
             std::optional<bool> trusted;  // asked once the source shows a receipt
+            const bool followsLog = SessionLog::follows(source.name);
             for (const auto& entry : *entries) {
                 if (entry.type && *entry.type != FileType::Regular) continue;
                 // A receipt the queue prunes meanwhile reads as absent and is left out.
@@ -136,7 +137,17 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
                     }
                 }
                 marker->mtime = status->attributes.modificationTime;
-                marker->toolCount = hasToolsFolder(*entries, entry.name) ? toolCount(marker->url) : 0;
+                Marker refined;
+                auto tx = marker->fields.find("tx");
+                if (followsLog && tx != marker->fields.end()) {
+                    if (auto said = sessionLogs_.read(source.name, tx->second)) {
+                        // A copy: what is carried to the next call is the receipt as it stands.
+                        refined = *marker;
+                        refine(refined, *said);
+                        marker = &refined;
+                    }
+                }
+                marker->toolCount = hasToolsFolder(*entries, entry.name) ? toolCount(marker->url, marker->toolsSince) : 0;
                 const MarkerClass c = classify(*marker, now);
                 if (c == MarkerClass::dead) continue;
                 sessions.push_back(makeSession(*marker, c == MarkerClass::working));
@@ -150,6 +161,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
     std::erase_if(listings, [&](const auto& kv) { return !kv.second.version.settledBefore(readStartNs); });
     sessionTexts_ = std::move(texts);
     sessionListings_ = std::move(listings);
+    sessionLogs_.sweep();
     std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
         if (a.working != b.working) return a.working;
         return a.mtime > b.mtime;

@@ -32,8 +32,9 @@
 // control of its windows (`simmac click-control`, `simmac read-control`) name it by objectName
 // among the shown top-level windows and their children: a click presses the shown, enabled button
 // of that name from the event loop, as an input event would (so an alert it opens runs its own
-// loop, where the next requests are still answered); a read answers the text the shown control
-// of that name shows. A click on no such button writes one "[Tovrel] " line.
+// loop, where the next requests are still answered); a read answers the text each shown control
+// of that name shows, one line each, in window order. A click on no such button writes one
+// "[Tovrel] " line.
 //
 // Thread: main thread only.
 

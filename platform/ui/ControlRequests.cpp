@@ -16,23 +16,31 @@
 #include <QWidget>
 
 #include <exception>
+#include <vector>
 
 namespace ui {
 namespace {
 
-// The first shown widget of that objectName among the shown top-level windows, of type T, that
-// `accept` takes.
+// The shown widgets of that objectName among the shown top-level windows, of type T, that `accept`
+// takes: each window's in the order of its tree, the window itself first.
 template <typename T, typename Accept>
-T* shownControl(const std::string& objectName, Accept accept) {
+std::vector<T*> shownControls(const std::string& objectName, Accept accept) {
     const QString name = QString::fromStdString(objectName);
+    std::vector<T*> shown;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible()) continue;
         QList<T*> candidates = window->findChildren<T*>(name);
         if (auto* self = qobject_cast<T*>(window); self && window->objectName() == name) candidates.prepend(self);
         for (T* control : candidates)
-            if (control->isVisible() && accept(*control)) return control;
+            if (control->isVisible() && accept(*control)) shown.push_back(control);
     }
-    return nullptr;
+    return shown;
+}
+
+template <typename T, typename Accept>
+T* shownControl(const std::string& objectName, Accept accept) {
+    const auto shown = shownControls<T>(objectName, accept);
+    return shown.empty() ? nullptr : shown.front();
 }
 
 void click(const std::string& objectName) {
@@ -47,13 +55,17 @@ void click(const std::string& objectName) {
     });
 }
 
+// Every shown control of the name that shows a text (its "text" property, as labels, buttons and
+// the panel's own lines carry it), one line each: controls of one name repeat (the Activity panel's
+// cards each have a "title" and a "detail"), and each must be readable.
 void read(const platform::ControlRequest& request) {
-    QWidget* control = shownControl<QWidget>(request.objectName, [](QWidget& w) {
+    const auto controls = shownControls<QWidget>(request.objectName, [](QWidget& w) {
         const QVariant text = w.property("text");
         return text.isValid() && text.canConvert<QString>();
     });
     std::optional<std::string> text;
-    if (control) text = control->property("text").toString().toStdString();
+    for (QWidget* control : controls)
+        text = (text ? *text + "\n" : std::string()) + control->property("text").toString().toStdString();
     try {
         platform::Service<platform::UIScripting>::get().answerControlRead(request.id, text);
     } catch (const std::exception& e) {

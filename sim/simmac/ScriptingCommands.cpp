@@ -8,8 +8,9 @@
 //                                        comes within answerTimeout)
 //   simmac click-control NAME            the user clicks the shown button of that objectName in the
 //                                        running application's windows; answered at once
-//   simmac read-control NAME             prints the text the shown control of that objectName
-//                                        shows; waits for the application's answer (1 when none
+//   simmac read-control NAME             prints the text each shown control of that objectName
+//                                        shows, one line each (the Activity panel's cards repeat
+//                                        theirs); waits for the application's answer (1 when none
 //                                        comes within answerTimeout, or no shown control has it)
 
 #include "sim/SimUIScripting.h"

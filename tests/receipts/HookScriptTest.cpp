@@ -19,6 +19,18 @@ namespace Files = platform::Files;
 class HookScriptTest : public HookScriptFixture {
 protected:
     std::string home_dir() { return homeDir(); }
+    // A receipt's text without its last line, which must be the second it was written in.
+    std::string written(const std::string& path) {
+        std::string text = read(path);
+        const size_t at = text.rfind("since=");
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at == std::string::npos) return text;
+        const double since = std::stod(text.substr(at + 6));
+        const double now = platform::systemClock().wallNow();
+        EXPECT_TRUE(since <= now && since > now - 60) << text;
+        EXPECT_EQ(text.back(), '\n');
+        return text.substr(0, at);
+    }
 };
 
 // The receipt each action leaves, as the monitor reads it.
@@ -27,7 +39,7 @@ TEST_F(HookScriptTest, ActionsLeaveTheirReceipts) {
     const std::string pidLine = "pid=" + std::to_string(::getpid()) + "\n";
     EXPECT_EQ(hook("turn-start", payload("s1")), 0);
     // The hook's parent is a short-lived shell; the pid is the long-lived tool's: this test.
-    EXPECT_EQ(read(r), "active\n" + pidLine + "cwd=/Users/me/app\nterm=Claude\ntx=" + home() +
+    EXPECT_EQ(written(r), "active\n" + pidLine + "cwd=/Users/me/app\nterm=Claude\ntx=" + home() +
                            "/.claude/projects/p/s1.jsonl\n");
 
     hook("tool-begin", payload("s1", R"(,"tool_use_id":"toolu_A")"));
@@ -43,6 +55,7 @@ TEST_F(HookScriptTest, ActionsLeaveTheirReceipts) {
     EXPECT_EQ(m->pid, ::getpid());
     EXPECT_EQ(m->toolCount, 1);
 
+    setAge(r + ".tools/toolu_B", 30);
     hook("turn-start", payload("s1"));  // a new turn clears tools an interrupted one left
     EXPECT_FALSE(Files::exists(r + ".tools"));
     hook("not-working", payload("s1"));
@@ -68,11 +81,11 @@ TEST_F(HookScriptTest, CallerGivenIdentityAndPayloadShapes) {
     // The plug-in's way: pid and session from the environment, payload only {"cwd":...}.
     hook("active", R"({"cwd":"\/Users\/me\/web"})", {"TOVREL_SOURCE_PID=4321", "TOVREL_SESSION_ID=ses_9"},
          wrapperFor("OpenCode", "opencode", ""));
-    EXPECT_EQ(read(active("opencode") + "/ses_9"), "active\npid=4321\ncwd=/Users/me/web\nterm=OpenCode\n");
+    EXPECT_EQ(written(active("opencode") + "/ses_9"), "active\npid=4321\ncwd=/Users/me/web\nterm=OpenCode\n");
     // Cursor's shape: a conversation id and workspace roots, and the terminal from TERM_PROGRAM.
     hook("turn-start", R"({"conversation_id":"c-1","workspace_roots":["/Users/me/proj"],"hook_event_name":"x"})",
          {"TERM_PROGRAM=vscode"}, wrapperFor("Cursor", "cursor", home() + "/.cursor/"));
-    EXPECT_EQ(read(active("cursor") + "/c-1"), "active\npid=" + std::to_string(::getpid()) +
+    EXPECT_EQ(written(active("cursor") + "/c-1"), "active\npid=" + std::to_string(::getpid()) +
                                                   "\ncwd=/Users/me/proj\nterm=vscode\n");
     // No session id anywhere: one receipt per tool process.
     hook("turn-start", "{}", {}, wrapperFor("Gemini", "gemini-cli", home() + "/.gemini/"));
@@ -95,10 +108,12 @@ TEST_F(HookScriptTest, AToolsEndKeepsTheStatusTheReceiptHas) {
     hook("tool-begin", input, env, wrapper);
     hook("waiting", input, env, wrapper);
     setAge(r, 60);
+    const std::string since = ActivitySourceMonitor::readMarker(r)->fields.at("since");
     hook("tool-end", input, env, wrapper);
     auto m = ActivitySourceMonitor::readMarker(r);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->state, "waiting");
+    EXPECT_EQ(m->fields.at("since"), since) << "the state dates from its own write, not the heartbeat";
     EXPECT_EQ(m->toolCount, 0);
     EXPECT_EQ(m->fields.at("cwd"), "/Users/me/web");
     EXPECT_GT(m->mtime, clock().wallNow() - 30) << "the heartbeat is refreshed";
@@ -346,6 +361,31 @@ TEST_F(HookScriptTest, ConcurrentToolCallsOfOneSession) {
     EXPECT_EQ(m->state, "active");
     EXPECT_EQ(m->pid, ::getpid());
     EXPECT_EQ(Files::list(active(), true), (std::vector<std::string>{"s1", "s1.tools"}));
+}
+
+// A tool's hook may begin before the turn's own has ended (a tool calls one event's hook while the
+// last one's still runs): the turn's start removes the tools an interrupted turn left, and never
+// the one that began with the turn, whichever hook writes last.
+TEST_F(HookScriptTest, ATurnsStartKeepsTheToolThatBeganWithIt) {
+    // Sessions of their own, a few at a time, each with a tool an interrupted turn left.
+    constexpr int kRuns = 100, kAtOnce = 10;
+    for (int first = 0; first < kRuns; first += kAtOnce) {
+        std::vector<platform::Process> hooks;
+        for (int run = first; run < first + kAtOnce; ++run) {
+            const std::string s = "s" + std::to_string(run), tools = active() + "/" + s + ".tools";
+            Files::createDirectories(tools, 0700);
+            Files::writeAtomically(tools + "/toolu_left", "");
+            setAge(tools + "/toolu_left", 30);
+            hooks.push_back(startHook("turn-start", payload(s)));
+            hooks.push_back(startHook("tool-begin", payload(s, R"(,"tool_use_id":"toolu_new")")));
+        }
+        for (auto& h : hooks) waitHook(h);
+        for (int run = first; run < first + kAtOnce; ++run) {
+            const std::string r = active() + "/s" + std::to_string(run);
+            ASSERT_EQ(Files::list(r + ".tools", true), std::vector<std::string>{"toolu_new"}) << "run " << run;
+            ASSERT_EQ(ActivitySourceMonitor::readMarker(r)->state, "active") << "run " << run;
+        }
+    }
 }
 
 // End to end: the monitor's flag follows what the real script writes.

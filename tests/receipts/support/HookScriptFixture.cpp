@@ -37,6 +37,25 @@ int HookScriptFixture::hook(const std::string& action, const std::string& payloa
     return hookFrom(action, input, std::move(env), via, guard);
 }
 
+platform::Process HookScriptFixture::startHook(const std::string& action, const std::string& payload) {
+    static int n = 0;
+    const std::string input = homeDir() + "/started-payload-" + std::to_string(++n);
+    Files::writeAtomically(input, payload);
+    return platform::Process::launch({.path = "/usr/bin/dash",
+                                      .args = {"-c", "\"$0\" \"$1\" < \"$2\"", wrapper, action, input},
+                                      .err = platform::Output::Pipe});
+}
+
+void HookScriptFixture::waitHook(platform::Process& hook, double guard) {
+    std::string err;
+    hook.readToEnd(nullptr, &err);
+    auto status = hook.waitFor(guard);
+    if (!status) hook.kill();
+    EXPECT_TRUE(status) << "the hook blocked for " << guard << " s";
+    EXPECT_EQ(status.value_or(-1), 0);
+    EXPECT_EQ(err, "");
+}
+
 int HookScriptFixture::hookFrom(const std::string& action, const std::string& input, std::vector<std::string> env,
                                 const std::string& via, double guard) {
     auto r = platform::runToCompletion(

@@ -2,6 +2,7 @@
 // The shared hook script, run for real under dash in a temporary HOME through a wrapper as the
 // system installs it, with the tool's payload on standard input.
 
+#include "platform/Process.h"
 #include "tests/receipts/support/ReceiptFixture.h"
 
 #include <string>
@@ -18,6 +19,9 @@ protected:
     // to standard error.
     int hook(const std::string& action, const std::string& payload, std::vector<std::string> env = {},
              const std::string& via = "", double guard = 30.0);
+    // The same hook started and left running, its standard error piped; waitHook() waits for it.
+    platform::Process startHook(const std::string& action, const std::string& payload);
+    void waitHook(platform::Process& hook, double guard = 30.0);
     // The same with standard input from a file or FIFO at `input`.
     int hookFrom(const std::string& action, const std::string& input, std::vector<std::string> env = {},
                  const std::string& via = "", double guard = 30.0);
