@@ -205,6 +205,10 @@ void checkContrast(const QWidget& w, const QWidget& window, const QImage& image,
     if (!w.isEnabled() || textOf(w).trimmed().isEmpty()) return;
     if (auto* label = qobject_cast<const QLabel*>(&w); label && !label->pixmap().isNull()) return;
     QRect area = visibleRect(w, window);
+    // A row scrolled partly out of its list shows a sliver of its text, or none, over the list's
+    // edge: its contrast is measured when it is scrolled into view.
+    if (insideScrolledContent(w, window) && area != (QRect(w.mapTo(&window, QPoint(0, 0)), w.size()) & window.rect()))
+        return;
     // The title only: a check box's box is an edge, measured on its own, and a bezel's outline is
     // no part of the text's background.
     auto onlyContents = [&](const QAbstractButton& button, QStyle::SubElement contents) {
