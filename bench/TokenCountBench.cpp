@@ -6,8 +6,8 @@
 // through the system's own entry point: the steady case, and the first recount after a full count.
 // A recount reads the whole file once to check that what it counted before is unchanged, so its
 // goal is set against a plain read of the same file: within 1.5 times it. Last, a transcript that is
-// one unended line of 64 MiB, counted again after it grew, which reads it twice (the check, then the
-// line again): within 3 times a plain read of it.
+// one unended line of 64 MiB, counted again after it grew: no line before it is complete, so there is
+// nothing to check, and the line is read and parsed again whole: within 3 times a plain read of it.
 //
 // ccusage is never part of the build: install it from npm into a folder of its own and name its
 // command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.

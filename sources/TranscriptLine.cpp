@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,12 @@ long long saturatingAdd(long long a, long long b) {
 bool runs(Search search) {
     switch (search) {
 #if defined(__x86_64__)
-    case Search::avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    case Search::avx2: return __builtin_cpu_supports("avx2");
+    // The wide searches also take the bit instructions that every processor with such registers
+    // has: without them the compiler does the string scan's mask arithmetic in mask registers, whose
+    // moves to and from the others put several cycles on the path from one block to the next.
+    case Search::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
+    case Search::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
 #else
     case Search::avx512:
     case Search::avx2: return false;
@@ -44,107 +49,125 @@ Search resolve(Search search) {
 
 namespace {
 
-// What a string's scan needs of the 64 bytes at `p`, one bit per byte: its quotes, its backslashes,
-// and its bytes below 0x20 (never allowed raw in a string).
+// What a string's scan needs of the 64 bytes at `p`, one bit per byte: its quotes and backslashes;
+// those never allowed raw in a string (below 0x20); the first bytes of the newline characters NEL
+// (two bytes) and U+2028, U+2029 (three), which end a line read as it comes; the bytes that may
+// follow a backslash (one of "\\/bfnrtu) and the "u" of a \u escape.
 struct StringBytes {
-    std::uint64_t quote, backslash, control;
+    std::uint64_t quote, backslash, suspect, escape, unicode;  // suspect: a raw control or newline character
 };
-using Classify = StringBytes (*)(const char* p);
+constexpr char kEscapes[] = {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'};
 
-// What may follow a backslash, of the 64 bytes at `p`: the bytes of a one-byte escape (one of
-// "\/bfnrt) and the "u" of a \u escape. Asked for only in blocks that hold escapes.
-struct EscapeBytes {
-    std::uint64_t simple, unicode;
-};
-using ClassifyEscapes = EscapeBytes (*)(const char* p);
-constexpr char kSimpleEscapes[] = {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'};
-
+// The bytes of each kind, one way of searching a struct of them. The scan below is written once and
+// built for each, inside a function compiled for its processor.
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw"))) StringBytes classifyAvx512(const char* p) {
-    const __m512i v = _mm512_loadu_si512(p);
-    return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
-            _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20))};
-}
+// A byte may follow a backslash when the bit that its high half has in the first table meets one
+// that its low half has in the second. The bits stand for the high halves 2 (the quote and "/"), 5
+// (the backslash), 6 ("b", "f", "n") and 7 ("r", "t", "u"); a byte from 0x80 up meets nothing, as
+// the lookup gives 0 for it. Each table stands four times, once for each 16-byte lane.
+#define TOVREL_LANES(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
+alignas(64) constexpr std::int8_t kEscapeHigh[64] = {TOVREL_LANES(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0)};
+alignas(64) constexpr std::int8_t kEscapeLow[64] = {TOVREL_LANES(0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1)};
+#undef TOVREL_LANES
 
-__attribute__((target("avx512f,avx512bw"))) EscapeBytes escapesAvx512(const char* p) {
-    const __m512i v = _mm512_loadu_si512(p);
-    std::uint64_t simple = 0;
-    for (char c : kSimpleEscapes) simple |= _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
-    return {simple, _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('u'))};
-}
-
-__attribute__((target("avx2"))) inline std::uint64_t bitsAvx2(__m256i m, int shift) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m))) << shift;
-}
-
-__attribute__((target("avx2"))) StringBytes classifyAvx2(const char* p) {
-    StringBytes out{};
-    for (int k = 0; k < 2; ++k) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-        out.quote |= bitsAvx2(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), 32 * k);
-        out.backslash |= bitsAvx2(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')), 32 * k);
-        out.control |= bitsAvx2(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v), 32 * k);  // byte <= 0x1F
+struct Avx512 {
+    __attribute__((target("avx512f,avx512bw"))) static __m512i set(int byte) { return _mm512_set1_epi8(static_cast<char>(byte)); }
+    __attribute__((target("avx512f,avx512bw"))) static StringBytes string(const char* p) {
+        const __m512i v = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 1);
+        const __mmask64 nel = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(v, set(0xC2)), v1, set(0x85));
+        __mmask64 separator = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(v, set(0xE2)), v1, set(0x80));
+        separator = _mm512_mask_cmpeq_epi8_mask(separator, _mm512_and_si512(_mm512_loadu_si512(p + 2), set(0xFE)), set(0xA8));
+        const __m512i high = _mm512_load_si512(kEscapeHigh), low = _mm512_load_si512(kEscapeLow);
+        const __m512i kinds = _mm512_and_si512(_mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), set(0x0F))),
+                                               _mm512_shuffle_epi8(low, v));
+        return {_mm512_cmpeq_epi8_mask(v, set('"')),
+                _mm512_cmpeq_epi8_mask(v, set('\\')),
+                _cvtmask64_u64(_kor_mask64(_kor_mask64(_mm512_cmplt_epu8_mask(v, set(0x20)), nel), separator)),
+                _mm512_test_epi8_mask(kinds, kinds),
+                _mm512_cmpeq_epi8_mask(v, set('u'))};
     }
-    return out;
-}
-
-__attribute__((target("avx2"))) EscapeBytes escapesAvx2(const char* p) {
-    EscapeBytes out{};
-    for (int k = 0; k < 2; ++k) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-        __m256i simple = _mm256_setzero_si256();
-        for (char c : kSimpleEscapes) simple = _mm256_or_si256(simple, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)));
-        out.simple |= bitsAvx2(simple, 32 * k);
-        out.unicode |= bitsAvx2(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('u')), 32 * k);
+    __attribute__((target("avx512f,avx512bw"))) static std::uint64_t hex(const char* p) {
+        const __m512i v = _mm512_loadu_si512(p);
+        return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, set('0')), set(9)) |
+               _mm512_cmple_epu8_mask(_mm512_sub_epi8(_mm512_or_si512(v, set(0x20)), set('a')), set(5));
     }
-    return out;
-}
+};
+
+struct Avx2 {
+    __attribute__((target("avx2"))) static __m256i set(int byte) { return _mm256_set1_epi8(static_cast<char>(byte)); }
+    __attribute__((target("avx2"))) static __m256i at(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    __attribute__((target("avx2"))) static __m256i eq(__m256i v, int byte) { return _mm256_cmpeq_epi8(v, set(byte)); }
+    // The bytes at most `most`.
+    __attribute__((target("avx2"))) static __m256i atMost(__m256i v, int most) {
+        return _mm256_cmpeq_epi8(_mm256_min_epu8(v, set(most)), v);
+    }
+    __attribute__((target("avx2"))) static __m256i nel(const char* p) { return _mm256_and_si256(eq(at(p), 0xC2), eq(at(p + 1), 0x85)); }
+    __attribute__((target("avx2"))) static __m256i separator(const char* p) {
+        return _mm256_and_si256(_mm256_and_si256(eq(at(p), 0xE2), eq(at(p + 1), 0x80)), eq(_mm256_and_si256(at(p + 2), set(0xFE)), 0xA8));
+    }
+    __attribute__((target("avx2"))) static __m256i escape(__m256i v) {
+        const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(kEscapeHigh));
+        const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(kEscapeLow));
+        const __m256i kinds = _mm256_and_si256(_mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), set(0x0F))),
+                                               _mm256_shuffle_epi8(low, v));
+        return _mm256_xor_si256(_mm256_cmpeq_epi8(kinds, _mm256_setzero_si256()), set(0xFF));
+    }
+    __attribute__((target("avx2"))) static __m256i isHex(__m256i v) {
+        return _mm256_or_si256(atMost(_mm256_sub_epi8(v, set('0')), 9), atMost(_mm256_sub_epi8(_mm256_or_si256(v, set(0x20)), set('a')), 5));
+    }
+    __attribute__((target("avx2"))) static std::uint64_t bits(__m256i low, __m256i high) {
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+    }
+
+    __attribute__((target("avx2"))) static StringBytes string(const char* p) {
+        const __m256i a = at(p), b = at(p + 32);
+        return {bits(eq(a, '"'), eq(b, '"')),
+                bits(eq(a, '\\'), eq(b, '\\')),
+                bits(_mm256_or_si256(atMost(a, 0x1F), _mm256_or_si256(nel(p), separator(p))),
+                     _mm256_or_si256(atMost(b, 0x1F), _mm256_or_si256(nel(p + 32), separator(p + 32)))),
+                bits(escape(a), escape(b)),
+                bits(eq(a, 'u'), eq(b, 'u'))};
+    }
+    __attribute__((target("avx2"))) static std::uint64_t hex(const char* p) { return bits(isHex(at(p)), isHex(at(p + 32))); }
+};
 #endif
 
-EscapeBytes escapesPortable(const char* p) {
-    EscapeBytes out{};
-    for (int i = 0; i < 64; ++i) {
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (std::memchr(kSimpleEscapes, p[i], sizeof kSimpleEscapes)) out.simple |= bit;
-        if (p[i] == 'u') out.unicode |= bit;
-    }
-    return out;
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-StringBytes classifyPortable(const char* p) {
-    StringBytes out{};
-    for (int i = 0; i < 64; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (c == '"') out.quote |= bit;
-        if (c == '\\') out.backslash |= bit;
-        if (c < 0x20) out.control |= bit;
+struct Portable {
+    static StringBytes string(const char* p) {
+        StringBytes out{};
+        for (int i = 0; i < 64; ++i) {
+            const auto* q = reinterpret_cast<const unsigned char*>(p + i);
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (q[0] == '"') out.quote |= bit;
+            if (q[0] == '\\') out.backslash |= bit;
+            if (q[0] < 0x20 || (q[0] == 0xC2 && q[1] == 0x85) || (q[0] == 0xE2 && q[1] == 0x80 && (q[2] & 0xFE) == 0xA8))
+                out.suspect |= bit;
+            if (std::memchr(kEscapes, q[0], sizeof kEscapes)) out.escape |= bit;
+            if (q[0] == 'u') out.unicode |= bit;
+        }
+        return out;
     }
-    return out;
-}
-
-// What a string's scan classifies, the way one search does it.
-struct Classifiers {
-    Classify bytes;
-    ClassifyEscapes escapes;
+    static std::uint64_t hex(const char* p) {
+        std::uint64_t out = 0;
+        for (int i = 0; i < 64; ++i) out |= std::uint64_t{hexValue(p[i]) >= 0} << i;
+        return out;
+    }
 };
-
-Classifiers classifiersFor(Search search) {
-    switch (resolve(search)) {
-#if defined(__x86_64__)
-    case Search::avx512: return {classifyAvx512, escapesAvx512};
-    case Search::avx2: return {classifyAvx2, escapesAvx2};
-#endif
-    default: return {classifyPortable, escapesPortable};
-    }
-}
 
 // The bytes that a backslash escapes, given a block's backslashes: the byte after each backslash
 // that is not itself escaped. `carry` says whether the block's first byte is escaped by a backslash
 // at the end of the block before, and is set to whether the next block's first byte is. A run of
 // backslashes escapes every other byte after its start; adding the odd-placed starts of runs to the
 // backslashes carries through each run and tells the runs that start on odd places from the others.
-std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
+inline std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
     backslash &= ~std::uint64_t{carry};
     const std::uint64_t followsBackslash = backslash << 1 | std::uint64_t{carry};
     constexpr std::uint64_t even = 0x5555555555555555ull;
@@ -154,6 +177,112 @@ std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
     return (even ^ (sum << 1)) & followsBackslash;
 }
 
+// How a scan of a string's bytes stopped: at its closing quote; in the block at `at`, which makes the
+// line no JSON object or ends it before the string does; or at `at`, the first block whose bytes
+// (and the few after them that its checks look at) are not all held yet.
+struct StringStop {
+    enum Kind { quote, spoiled, held } kind;
+    const char* at;
+};
+
+// Bytes past a block that its checks look at: the digits of a \u escape, the rest of a newline
+// character.
+constexpr size_t kBlockLookAhead = 8;
+
+// Scans the block of the string at `p`, `left` bytes of the line from it: whether the string's scan
+// stops there, and then how (`stop`). `carry` goes on from block to block (escapedBytes).
+template <class Bytes>
+[[gnu::always_inline]] inline bool scanBlock(const char* p, size_t left, bool& carry, StringStop& stop) {
+    StringBytes b = Bytes::string(p);
+    // Held in general registers: left to itself the compiler would fold the masks' arithmetic into
+    // masked compares, and the round trips between register kinds would lie on the path from one
+    // block's carry to the next.
+    asm("" : "+r"(b.quote), "+r"(b.backslash), "+r"(b.suspect), "+r"(b.escape), "+r"(b.unicode));
+    const std::uint64_t escapes = escapedBytes(b.backslash, carry);
+    const std::uint64_t quotes = b.quote & ~escapes;
+    std::uint64_t spoiling = b.suspect | (escapes & ~b.escape);
+    if (const std::uint64_t unicode = escapes & b.unicode) {
+        // Each "u" needs hex digits at the four places after it, some of them in the next block.
+        const unsigned __int128 h = static_cast<unsigned __int128>(Bytes::hex(p + 64)) << 64 | Bytes::hex(p);
+        spoiling |= unicode & ~static_cast<std::uint64_t>((h >> 1) & (h >> 2) & (h >> 3) & (h >> 4));
+    }
+    // Only the bytes before the string's end count; most blocks hold neither that end nor any of them.
+    if (spoiling | quotes) {
+        const std::uint64_t before = (quotes & (0 - quotes)) - 1;  // all when no quote
+        if (spoiling & before) {
+            stop = {StringStop::spoiled, p};
+            return true;
+        }
+        if (quotes) {
+            stop = {StringStop::quote, p + __builtin_ctzll(quotes)};
+            return true;
+        }
+    }
+    if (left <= 64) {  // never closed on this line
+        stop = {StringStop::spoiled, p};
+        return true;
+    }
+    return false;
+}
+
+// Scans the string whose bytes begin at `p`, 64 at a time, up to `end`; `last` when no byte of the
+// line lies past it; `carry` whether its first byte is escaped, and then whether the byte at the
+// scan's stop is. The bytes escaped in each block are found from its backslashes, the first quote
+// not among them ends the string, and every byte before it is checked: no raw control character, no
+// newline character, every escape one of JSON's and the four digits of each \u escape hex digits
+// (any code unit is a character: a surrogate without its other half reads as U+FFFD, as JSON.parse
+// takes it; text cut in the middle of an emoji is written so). The bytes that spoil the string are
+// gathered as a mask, so a block takes one test to go on to the next. The line's last bytes are
+// scanned from a copy padded with a letter that none of these checks takes, so no block needs to
+// leave out bytes past the line.
+template <class Bytes>
+[[gnu::always_inline]] inline StringStop scanString(const char* p, const char* end, bool last, bool& carryInOut) {
+    bool carry = carryInOut;  // a copy, so that it stays in a register from block to block
+    StringStop stop{StringStop::held, p};
+    bool stopped = false;
+    for (; static_cast<size_t>(end - p) >= 64 + kBlockLookAhead; p += 64)
+        if ((stopped = scanBlock<Bytes>(p, static_cast<size_t>(end - p), carry, stop))) break;
+    if (!stopped && !last) {
+        stop = {StringStop::held, p};
+    } else if (!stopped) {
+        char tail[3 * 64];  // two blocks and what their checks read past them
+        const auto left = static_cast<size_t>(end - p);
+        std::memset(tail, 'x', sizeof tail);
+        std::memcpy(tail, p, left);
+        for (const char* q = tail; !scanBlock<Bytes>(q, left - static_cast<size_t>(q - tail), carry, stop); q += 64) {
+        }
+        stop.at = p + (stop.at - tail);
+    }
+    carryInOut = carry;
+    return stop;
+}
+
+using ScanString = StringStop (*)(const char* p, const char* end, bool last, bool& carry);
+
+// Each built whole, the classifying of its blocks inlined into its loop.
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,bmi"), flatten)) StringStop scanStringAvx512(const char* p, const char* end, bool last,
+                                                                                    bool& carry) {
+    return scanString<Avx512>(p, end, last, carry);
+}
+__attribute__((target("avx2,bmi"), flatten)) StringStop scanStringAvx2(const char* p, const char* end, bool last, bool& carry) {
+    return scanString<Avx2>(p, end, last, carry);
+}
+#endif
+StringStop scanStringPortable(const char* p, const char* end, bool last, bool& carry) {
+    return scanString<Portable>(p, end, last, carry);
+}
+
+ScanString scanStringFor(Search search) {
+    switch (resolve(search)) {
+#if defined(__x86_64__)
+    case Search::avx512: return scanStringAvx512;
+    case Search::avx2: return scanStringAvx2;
+#endif
+    default: return scanStringPortable;
+    }
+}
+
 constexpr int kMaxDepth = 1024;
 
 using namespace std::string_view_literals;
@@ -161,15 +290,11 @@ constexpr std::string_view kCounters[] = {"input_tokens"sv, "output_tokens"sv, "
                                           "cache_read_input_tokens"sv};
 // No escape is longer than this for one character of a key we look for (they are all ASCII).
 constexpr size_t kLongestEscape = 6;
+// A key longer than this, as written, is none of those we look for.
+constexpr size_t kLongestKey = std::max_element(std::begin(kCounters), std::end(kCounters),
+                                                [](auto a, auto b) { return a.size() < b.size(); })->size() * kLongestEscape;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void appendUtf8(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
@@ -189,20 +314,27 @@ void appendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
-// A key as read: its bytes between the quotes, and whether an escape is among them.
+// A key as read: its bytes between the quotes (a copy: those held may move while its value is
+// read), and whether an escape is among them. One longer than any we look for keeps only its size.
 struct Key {
-    std::string_view raw;
+    char bytes[kLongestKey];
+    size_t size = 0;
     bool escaped = false;
+    std::string_view raw() const { return {bytes, size}; }
 };
 
 // Reads one line from its start; every step checks the bytes it reads and fails on the first that
-// breaks the grammar. Positions never pass `end_`; only the wide search looks at bytes past it.
+// breaks the grammar, so no newline character ever lies before the place it reached. Positions never
+// pass `end_`, the end of the bytes held; only the wide searches look past it. A line held whole has
+// no more to come. One read as it comes asks its input for more whenever it needs bytes past
+// `end_`, and keeps back only the bytes from `mark_`, when set: the key or counter being read.
 class Reader {
 public:
-    Reader(const char* line, size_t length, Classifiers classify) : p_(line), end_(line + length), classify_(classify) {}
+    Reader(const char* begin, const char* end, LineInput* input, ScanString scan)
+        : p_(begin), end_(end), last_(input == nullptr), input_(input), scanString_(scan) {}
 
-    long long lineTotal() {
-        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    LineStop lineTotal() {
+        if (have(3) && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
         space();
         std::optional<long long> inMessage, atTop;
         const bool read = at('{') && members(1, [&](const Key& key) {
@@ -218,14 +350,43 @@ public:
             return value(1);
         });
         space();
-        if (!read || p_ != end_) return 0;
-        return inMessage ? *inMessage : atTop.value_or(0);
+        if (!read || !atLineEnd()) return {false, 0, p_};
+        return {true, inMessage ? *inMessage : atTop.value_or(0), p_};
     }
 
 private:
-    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    // Whether the byte at p_ is held, asking for more when it is not.
+    bool held() { return p_ < end_ || more(); }
+    // Whether `n` bytes from p_ are held, asking for more while they are not.
+    bool have(size_t n) {
+        while (static_cast<size_t>(end_ - p_) < n)
+            if (!more()) return false;
+        return true;
+    }
+    // More bytes past end_, when more will come.
+    bool more() {
+        if (last_) return false;
+        const char* const keep = mark_ ? mark_ : p_;
+        const size_t offset = static_cast<size_t>(p_ - keep), before = static_cast<size_t>(end_ - keep);
+        const char* const kept = input_->more(keep, end_, last_);
+        p_ = kept + offset;
+        if (mark_) mark_ = kept;
+        return static_cast<size_t>(end_ - kept) > before;
+    }
+
+    bool at(char c) { return held() && *p_ == c; }
+    // Newline characters end a line, so they are no white space here, unlike in JSON.
     void space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+        while (held() && (*p_ == ' ' || *p_ == '\t')) ++p_;
+    }
+    // Whether p_ is at the line's end: a newline character, or the end of all there is.
+    bool atLineEnd() {
+        if (!held()) return true;
+        const auto byte = [&](size_t i) { return static_cast<unsigned char>(p_[i]); };
+        if (byte(0) >= 0x0A && byte(0) <= 0x0D) return true;
+        if (byte(0) == 0xC2) return have(2) && byte(1) == 0x85;
+        if (byte(0) == 0xE2) return have(3) && byte(1) == 0x80 && (byte(2) & 0xFE) == 0xA8;
+        return false;
     }
 
     // The value of a "usage" key, `depth` containers in: its total when it is an object, none when
@@ -238,7 +399,7 @@ private:
                 for (size_t i = 0; i < std::size(kCounters); ++i) {
                     if (!is(key, kCounters[i])) continue;
                     counters[i] = 0;
-                    if (p_ < end_ && (*p_ == '-' || isDigit(*p_))) return number(&counters[i]);
+                    if (held() && (*p_ == '-' || isDigit(*p_))) return number(&counters[i]);
                     return value(depth + 1);
                 }
                 return value(depth + 1);
@@ -287,7 +448,7 @@ private:
         std::uint64_t isObject[kMaxDepth / 64];  // each bit is written when its container opens
         int open = 0;
         for (;;) {
-            if (p_ == end_) return false;
+            if (!held()) return false;
             const char c = *p_;
             if (c == '{' || c == '[') {
                 if (depth + open + 1 > kMaxDepth) return false;
@@ -337,81 +498,70 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+        if (!have(word.size()) || std::memcmp(p_, word.data(), word.size()) != 0) return false;
         p_ += word.size();
         return true;
     }
 
-    // The string at `"`, checked; its bytes between the quotes go to `key` when asked for. It is
-    // read 64 bytes at a time: the escaped bytes of each block are found from its backslashes, the
-    // first quote not among them ends the string, and the escapes before it are checked a block at
-    // a time (the digits of a \u escape byte by byte).
+    // The string at `"`, checked (scanString); its bytes between the quotes go to `key` when asked
+    // for. Blocks whose bytes are not all held yet are scanned once more are.
     bool string(Key* key = nullptr) {
         const char* const start = ++p_;
-        bool carry = false;    // the next block's first byte is escaped
-        bool escaped = false;  // an escape was seen
-        for (const char* block = p_;; block += 64) {
-            const size_t left = static_cast<size_t>(end_ - block);
-            StringBytes b = classify_.bytes(block);
-            if (left < 64) {  // bytes past the line are not ours
-                const std::uint64_t ours = (std::uint64_t{1} << left) - 1;
-                b.quote &= ours;
-                b.backslash &= ours;
-                b.control &= ours;
+        if (key) mark_ = start;
+        bool carry = false;
+        for (;;) {
+            const StringStop stop = scanString_(p_, end_, last_, carry);
+            if (stop.kind == StringStop::held) {
+                p_ = stop.at;  // the blocks before it are done with
+                if (key && mark_ && static_cast<size_t>(p_ - mark_) > kLongestKey) {
+                    key->size = kLongestKey + 1;  // too long to be one we look for: no need to hold it
+                    mark_ = nullptr;
+                }
+                more();
+                continue;
             }
-            std::uint64_t quotes = b.quote, escapes = 0;
-            if (b.backslash | std::uint64_t{carry}) {
-                escapes = escapedBytes(b.backslash, carry);
-                quotes &= ~escapes;
+            if (stop.kind == StringStop::spoiled) {
+                p_ = stop.at;
+                mark_ = nullptr;
+                return false;
             }
-            const std::uint64_t before = quotes ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
-            if (b.control & before) return false;  // a raw control character
-            if (const std::uint64_t inString = escapes & before) {
-                const EscapeBytes kinds = classify_.escapes(block);
-                if (inString & ~(kinds.simple | kinds.unicode)) return false;
-                for (std::uint64_t u = inString & kinds.unicode; u; u &= u - 1)
-                    if (!hexDigits(block + __builtin_ctzll(u) + 1)) return false;
+            if (key && mark_) {
+                key->size = static_cast<size_t>(stop.at - mark_);
+                if (key->size <= kLongestKey) {
+                    std::memcpy(key->bytes, mark_, key->size);
+                    key->escaped = std::memchr(key->bytes, '\\', key->size) != nullptr;
+                }
             }
-            escaped = escaped || (b.backslash & before);
-            if (quotes) {
-                p_ = block + __builtin_ctzll(quotes);
-                if (key) *key = {std::string_view(start, static_cast<size_t>(p_ - start)), escaped};
-                ++p_;
-                return true;
-            }
-            if (left <= 64) return false;  // never closed on this line
+            mark_ = nullptr;
+            p_ = stop.at + 1;
+            return true;
         }
-    }
-
-    // Whether the four bytes at `q`, all on the line, are the hex digits of a \u escape. Any code
-    // unit is a character: a surrogate without its other half reads as U+FFFD, as JSON.parse takes
-    // it (text cut in the middle of an emoji is written so).
-    bool hexDigits(const char* q) const {
-        if (end_ - q < 4) return false;
-        for (int i = 0; i < 4; ++i)
-            if (hexValue(q[i]) < 0) return false;
-        return true;
     }
 
     // The number here, checked; its value as a counter goes to `counter` when asked for: an integer
     // as it stands, a fraction or exponent only when its value is whole; beyond the 64-bit range
     // (an infinity too), the range's end.
     bool number(long long* counter = nullptr) {
-        const char* const start = p_;
+        if (counter) mark_ = p_;  // a counter's digits are read once it has ended
+        const bool read = numberSyntax(counter);
+        mark_ = nullptr;
+        return read;
+    }
+
+    bool numberSyntax(long long* counter) {
         const bool negative = at('-');
         if (negative) ++p_;
-        const char* const digits = p_;
         if (at('0')) {
             ++p_;
-        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && isDigit(*p_)) ++p_;
+        } else if (held() && *p_ >= '1' && *p_ <= '9') {
+            while (held() && isDigit(*p_)) ++p_;
         } else {
             return false;
         }
         auto someDigits = [&] {
-            const char* from = p_;
-            while (p_ < end_ && isDigit(*p_)) ++p_;
-            return p_ > from;
+            bool any = false;
+            for (; held() && isDigit(*p_); ++p_) any = true;
+            return any;
         };
         bool fraction = false, exponent = false;
         if (at('.')) {
@@ -426,6 +576,8 @@ private:
             if (!someDigits()) return false;
         }
         if (!counter) return true;
+        const char* const start = mark_;
+        const char* const digits = start + negative;
         if (!fraction && !exponent) {
             long long v = 0;
             for (const char* q = digits; q < p_; ++q) {
@@ -484,15 +636,17 @@ private:
 
     // Whether `key` is `name`: byte for byte when it holds no escape, else once decoded.
     bool is(const Key& key, std::string_view name) {
-        if (!key.escaped) return key.raw == name;
-        if (key.raw.size() > name.size() * kLongestEscape) return false;
+        if (key.size > kLongestKey) return false;
+        const std::string_view raw = key.raw();
+        if (!key.escaped) return raw == name;
+        if (raw.size() > name.size() * kLongestEscape) return false;
         decoded_.clear();
-        for (size_t i = 0; i < key.raw.size();) {
-            if (key.raw[i] != '\\') {
-                decoded_ += key.raw[i++];
+        for (size_t i = 0; i < raw.size();) {
+            if (raw[i] != '\\') {
+                decoded_ += raw[i++];
                 continue;
             }
-            const char e = key.raw[i + 1];
+            const char e = raw[i + 1];
             if (e != 'u') {
                 decoded_ += e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
                 i += 2;
@@ -500,13 +654,13 @@ private:
             }
             auto unit = [&](size_t at) {
                 std::uint32_t v = 0;
-                for (size_t k = at + 2; k < at + 6; ++k) v = v * 16 + static_cast<std::uint32_t>(hexValue(key.raw[k]));
+                for (size_t k = at + 2; k < at + 6; ++k) v = v * 16 + static_cast<std::uint32_t>(hexValue(raw[k]));
                 return v;
             };
             std::uint32_t c = unit(i);
             i += 6;
-            const bool lowFollows = i + 1 < key.raw.size() && key.raw[i] == '\\' && key.raw[i + 1] == 'u' &&
-                                    unit(i) >= 0xDC00 && unit(i) <= 0xDFFF;  // the string was checked: 4 digits follow a \u
+            const bool lowFollows = i + 1 < raw.size() && raw[i] == '\\' && raw[i + 1] == 'u' && unit(i) >= 0xDC00 &&
+                                    unit(i) <= 0xDFFF;  // the string was checked: 4 digits follow a \u
             if (c >= 0xD800 && c <= 0xDBFF && lowFollows) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
                 i += 6;
@@ -519,15 +673,22 @@ private:
     }
 
     const char* p_;
-    const char* const end_;
-    const Classifiers classify_;
+    const char* end_;
+    bool last_;  // nothing of the line lies past end_
+    LineInput* const input_;
+    const char* mark_ = nullptr;
+    const ScanString scanString_;
     std::string decoded_;
 };
 
 }  // namespace
 
 long long lineUsage(const char* line, size_t length, Search search) {
-    return Reader(line, length, classifiersFor(search)).lineTotal();
+    return Reader(line, line + length, nullptr, scanStringFor(search)).lineTotal().total;
+}
+
+LineStop lineUsage(const char* begin, const char* end, LineInput& input, Search search) {
+    return Reader(begin, end, &input, scanStringFor(search)).lineTotal();
 }
 
 }  // namespace transcript

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 #include <xxhash.h>
 #if defined(__x86_64__)
@@ -194,72 +195,12 @@ bool TranscriptTokenCounter::PrefixHash::operator==(const PrefixHash& other) con
            XXH3_64bits_digest(state_.get()) == XXH3_64bits_digest(other.state_.get());
 }
 
-// Where a pass over the held bytes stands, carried from chunk to chunk (offsets into the buffer).
-struct TranscriptTokenCounter::Cursor {
-    size_t lineStart = 0;         // start of the line not yet ended
-    size_t next = 0;              // the first 64-byte block not yet searched
-    long long lastInterest = -1;  // the last byte that makes a line worth parsing; -1 for none
-
-    void dropFront(size_t bytes) {
-        lineStart -= bytes;
-        next -= bytes;
-        // Only a mark inside the kept line matters; one before it means none.
-        lastInterest = lastInterest >= static_cast<long long>(bytes) ? lastInterest - static_cast<long long>(bytes) : -1;
-    }
-};
-
-void TranscriptTokenCounter::scanLines(size_t length, bool final, size_t base, Cursor& cur, Scan& out) {
-    const MarkFinder findMarks = markFinder(search_);
-    const char* data = buffer_.get();
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    // Before the end of the input a block is searched only once the bytes its search looks at past
-    // it (a newline's trailing bytes, the rest of the quoted key or escape) are held too.
-    constexpr size_t lookAhead = 8;
-    const size_t end = final ? length : (length >= 64 + lookAhead ? length - 64 - lookAhead + 1 : 0);
-    // Marks are found a few kilobytes at a time, so the bytes are still in the nearest cache when
-    // the lines are walked.
-    constexpr size_t batch = 64;
-    BlockMarks marks[batch];
-    while (cur.next < end) {
-        const size_t blocks = std::min(batch, (end - cur.next + 63) / 64);
-        findMarks(p + cur.next, blocks, marks);
-        for (size_t b = 0; b < blocks; ++b, cur.next += 64) {
-            BlockMarks m = marks[b];
-            if (!(m.newlines | m.interest)) continue;
-            const size_t block = cur.next;
-            if (length - block < 64) {
-                const std::uint64_t held = (std::uint64_t{1} << (length - block)) - 1;
-                m.newlines &= held;
-                m.interest &= held;
-            }
-            while (m.newlines) {
-                const size_t i = block + static_cast<size_t>(__builtin_ctzll(m.newlines));
-                m.newlines &= m.newlines - 1;
-                const size_t nl = newlineLength(p[i]);
-                if (i + nl > length) continue;  // its trailing bytes lie past the input: no newline
-                if (i > cur.lineStart) {
-                    const std::uint64_t before = m.interest & ((std::uint64_t{1} << (i - block)) - 1);
-                    const long long last = before ? static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(before)))
-                                                  : cur.lastInterest;
-                    if (last >= static_cast<long long>(cur.lineStart))
-                        out.completeTotal = saturatingAdd(
-                            out.completeTotal, transcript::lineUsage(data + cur.lineStart, i - cur.lineStart, search_));
-                }
-                cur.lineStart = i + nl;
-                out.completeEnd = base + cur.lineStart;
-            }
-            if (m.interest)
-                cur.lastInterest = static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(m.interest)));
-        }
-    }
-    if (final && length > cur.lineStart && cur.lastInterest >= static_cast<long long>(cur.lineStart))
-        out.tailTotal = transcript::lineUsage(data + cur.lineStart, length - cur.lineStart, search_);
-}
+void TranscriptTokenCounter::FreeAligned::operator()(char* bytes) const { ::operator delete[](bytes, std::align_val_t{kAlignment}); }
 
 bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
     if (bytes <= capacity_) return true;
     size_t next = std::max(bytes, capacity_ * 2);
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[next + kPadding]);
+    std::unique_ptr<char[], FreeAligned> grown(new (std::align_val_t{kAlignment}, std::nothrow) char[next + kPadding]);
     if (!grown) return false;
     if (buffer_) std::memcpy(grown.get(), buffer_.get(), capacity_);
     // The search reads a little past the held bytes; let it read zeros rather than whatever was there.
@@ -269,48 +210,254 @@ bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
     return true;
 }
 
+// One pass over the input. Bytes go through the counter's buffer a chunk at a time: each chunk is
+// searched for line ends and marks of interest while it is still in the core's cache, and the lines
+// it ends are counted. The bytes before the line not yet ended are then dropped; a line that goes on
+// past a chunk is read on as it comes, so the bytes held never grow with the length of a line.
+class TranscriptTokenCounter::Pass final : public transcript::LineInput {
+public:
+    Pass(TranscriptTokenCounter& counter, size_t length, const Read& read, long long total, PrefixHash* hash)
+        : counter_(counter), length_(length), read_(read), hash_(hash) {
+        out_.completeTotal = total;
+    }
+
+    std::optional<Scan> run() {
+        for (;;) {
+            if (!readChunk()) return std::nullopt;
+            for (;;) {
+                const bool final = done_ == length_;
+                scanLines(final);
+                if (rereadFrom_ && !skipping_) {
+                    if (!readAgainHashed(*rereadFrom_)) return std::nullopt;
+                    continue;
+                }
+                if (final || skipping_ || filled_ - lineStart_ <= chunkBytes) break;
+                streamLine();
+                if (failed_) return std::nullopt;
+            }
+            hashCompleteLines();
+            if (done_ == length_) return out_;
+            // Keep the unended line and the bytes not yet searched; the rest is done with. While one
+            // line goes on there is nothing to drop, and moving the bytes held onto themselves at
+            // every chunk would cost a pass over the whole line each time.
+            if (skipping_) lineStart_ = next_;
+            const size_t drop = std::min(lineStart_, next_);
+            if (drop == 0) continue;
+            if (!dropFront(drop)) return std::nullopt;
+            lineStart_ -= drop;
+            next_ -= drop;
+            // Only a mark inside the kept line matters; one before it means none.
+            lastInterest_ = lastInterest_ >= static_cast<long long>(drop) ? lastInterest_ - static_cast<long long>(drop) : -1;
+        }
+    }
+
+    // The next chunk for the line being read as it comes, once the bytes before `keep` are done with.
+    const char* more(const char* keep, const char*& end, bool& last) override {
+        if (!dropFront(static_cast<size_t>(keep - data()))) {
+            failed_ = true;
+            last = true;
+            return keep;  // nothing moved, nor grew
+        }
+        if (!readChunk()) failed_ = true;
+        end = data() + filled_;
+        last = failed_ || done_ == length_;
+        return data();
+    }
+
+private:
+    char* data() const { return counter_.buffer_.get() + front_; }
+
+    // Reads the next chunk after the bytes held; false when the read fails or there is no memory.
+    bool readChunk() {
+        const size_t want = std::min(chunkBytes, length_ - done_);
+        if (!counter_.ensureCapacity(std::max(front_ + filled_ + want, chunkBytes))) return false;
+        if (want && !read_(done_, want, data() + filled_)) return false;
+        filled_ += want;
+        done_ += want;
+        return true;
+    }
+
+    // Forgets the first `bytes` bytes held. While a line is read with its bytes hashed as they pass
+    // (see streamLine), those of it go to a hash of their own first: the prefix hash covers complete
+    // lines only, so it takes them once the line has ended.
+    bool dropFront(size_t bytes) {
+        if (hash_) {
+            hashCompleteLines();
+            const size_t upTo = base_ + bytes;
+            if (hashAhead_ && upTo > (ahead_ ? aheadEnd_ : hashed_)) {
+                if (!ahead_) {
+                    ahead_.emplace(*hash_);
+                    if (!ahead_->ok()) return false;
+                    aheadEnd_ = hashed_;
+                }
+                ahead_->add(data() + (aheadEnd_ - base_), upTo - aheadEnd_);
+                aheadEnd_ = upTo;
+            }
+        }
+        // What is kept goes where it ends on the alignment, so the next read starts on it (a little
+        // further in than it stood, when little is dropped).
+        const size_t kept = filled_ - bytes, front = (kAlignment - kept % kAlignment) % kAlignment;
+        if (!counter_.ensureCapacity(front + kept)) return false;
+        std::memmove(counter_.buffer_.get() + front, data() + bytes, kept);
+        front_ = front;
+        base_ += bytes;
+        filled_ = kept;
+        return true;
+    }
+
+    // Starts over at `offset` of the input, holding nothing before it.
+    bool rewind(size_t offset) {
+        base_ = done_ = offset;
+        front_ = filled_ = lineStart_ = next_ = 0;
+        lastInterest_ = -1;
+        return readChunk();
+    }
+
+    // Brings the prefix hash up to the last complete line, once what ran ahead of it has ended.
+    void hashCompleteLines() {
+        if (!hash_ || out_.completeEnd == hashed_) return;
+        if (ahead_) {
+            if (out_.completeEnd < aheadEnd_) return;
+            ahead_->add(data() + (aheadEnd_ - base_), out_.completeEnd - aheadEnd_);
+            *hash_ = std::move(*ahead_);
+            ahead_.reset();
+        } else {
+            hash_->add(data() + (hashed_ - base_), out_.completeEnd - hashed_);
+        }
+        hashed_ = out_.completeEnd;
+    }
+
+    // Counts the lines that end in the bytes held, from next_ on; at the end of the input (`final`)
+    // also the unended last line.
+    void scanLines(bool final) {
+        const MarkFinder findMarks = markFinder(counter_.search_);
+        const size_t length = filled_;
+        const char* const text = data();
+        const auto* p = reinterpret_cast<const unsigned char*>(text);
+        // Before the end of the input a block is searched only once the bytes its search looks at
+        // past it (a newline's trailing bytes, the rest of the quoted key or escape) are held too.
+        constexpr size_t lookAhead = 8;
+        const size_t end = final ? length : (length >= 64 + lookAhead ? length - 64 - lookAhead + 1 : 0);
+        // Marks are found a few kilobytes at a time, so the bytes are still in the nearest cache when
+        // the lines are walked.
+        constexpr size_t batch = 64;
+        BlockMarks marks[batch];
+        while (next_ < end) {
+            const size_t blocks = std::min(batch, (end - next_ + 63) / 64);
+            findMarks(p + next_, blocks, marks);
+            for (size_t b = 0; b < blocks; ++b, next_ += 64) {
+                BlockMarks m = marks[b];
+                if (!(m.newlines | m.interest)) continue;
+                const size_t block = next_;
+                if (length - block < 64) {
+                    const std::uint64_t held = (std::uint64_t{1} << (length - block)) - 1;
+                    m.newlines &= held;
+                    m.interest &= held;
+                }
+                while (m.newlines) {
+                    const size_t i = block + static_cast<size_t>(__builtin_ctzll(m.newlines));
+                    m.newlines &= m.newlines - 1;
+                    const size_t nl = newlineLength(p[i]);
+                    if (i + nl > length) continue;  // its trailing bytes lie past the input: no newline
+                    if (skipping_) {
+                        skipping_ = hashAhead_ = false;  // the end of a line that counts nothing
+                        if (rereadFrom_) return;          // to be read again, its bytes hashed
+                    } else if (i > lineStart_) {
+                        const std::uint64_t before = m.interest & ((std::uint64_t{1} << (i - block)) - 1);
+                        const long long last = before ? static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(before)))
+                                                      : lastInterest_;
+                        if (last >= static_cast<long long>(lineStart_))
+                            out_.completeTotal = saturatingAdd(
+                                out_.completeTotal, transcript::lineUsage(text + lineStart_, i - lineStart_, counter_.search_));
+                    }
+                    lineStart_ = i + nl;
+                    out_.completeEnd = base_ + lineStart_;
+                }
+                if (m.interest)
+                    lastInterest_ = static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(m.interest)));
+            }
+        }
+        if (final && !skipping_ && length > lineStart_ && lastInterest_ >= static_cast<long long>(lineStart_))
+            out_.tailTotal = transcript::lineUsage(text + lineStart_, length - lineStart_, counter_.search_);
+    }
+
+    // Reads the unended line on as it comes, parsing each chunk as it arrives rather than holding the
+    // line whole (and without the search for marks, whose only use here would be its end). Afterwards
+    // the search goes on where the reader stopped: after the line, or, when it proved no JSON object,
+    // from there on to its end.
+    //
+    // The bytes of the line are not kept, nor hashed as they pass: a line that goes on to the end of
+    // the input (a long line being written) is read in full at every count, and hashing it each time
+    // would be wasted, as only complete lines are hashed. A line that turns out to end before the
+    // input does is read once more from its start, now with its bytes hashed as they pass, so the
+    // hash is always of the very bytes that were counted.
+    void streamLine() {
+        hashCompleteLines();  // the line's bytes, and any before it, are about to be dropped
+        const size_t start = base_ + lineStart_;
+        const transcript::LineStop stop = transcript::lineUsage(data() + lineStart_, data() + filled_, *this, counter_.search_);
+        if (failed_) return;
+        if (hash_ && stop.ended && stop.at != data() + filled_) {
+            if (!readAgainHashed(start)) failed_ = true;
+            return;
+        }
+        if (hash_ && !stop.ended) rereadFrom_ = start;  // should it end before the input does
+        settle(stop);
+    }
+
+    // Reads the line at `start` of the input once more, as it comes, hashing its bytes as they pass.
+    bool readAgainHashed(size_t start) {
+        rereadFrom_.reset();
+        hashAhead_ = true;
+        if (!rewind(start)) return false;
+        const transcript::LineStop stop = transcript::lineUsage(data(), data() + filled_, *this, counter_.search_);
+        if (failed_) return false;
+        settle(stop);
+        return true;
+    }
+
+    // Goes on from where reading a line as it came stopped.
+    void settle(const transcript::LineStop& stop) {
+        const auto at = static_cast<size_t>(stop.at - data());
+        lastInterest_ = -1;
+        if (!stop.ended) {
+            skipping_ = true;  // no JSON object: only its end is still to be found
+            lineStart_ = next_ = at;
+        } else if (at == filled_) {
+            out_.tailTotal = stop.total;  // the input ended first: the unended last line
+            lineStart_ = next_ = at;
+        } else {
+            out_.completeTotal = saturatingAdd(out_.completeTotal, stop.total);
+            lineStart_ = next_ = at + newlineLength(static_cast<unsigned char>(data()[at]));
+            out_.completeEnd = base_ + lineStart_;
+            hashAhead_ = false;
+        }
+    }
+
+    TranscriptTokenCounter& counter_;
+    const size_t length_;
+    const Read& read_;
+    PrefixHash* const hash_;
+    bool hashAhead_ = false;           // the bytes of the line not yet ended are hashed as they are dropped
+    std::optional<size_t> rereadFrom_;  // where a line stepped over without its bytes hashed began
+    std::optional<PrefixHash> ahead_;  // the prefix hash run on into that line
+    size_t aheadEnd_ = 0;              // bytes in *ahead_ (offsets here count from the pass's start)
+    Scan out_;
+    size_t front_ = 0;   // where in the buffer the held bytes begin
+    size_t base_ = 0;    // offset of the first byte held in the input
+    size_t filled_ = 0;  // bytes held
+    size_t done_ = 0;    // bytes taken from the input
+    size_t hashed_ = 0;  // bytes added to *hash_
+    bool failed_ = false;
+    // Where the search stands, in offsets into the buffer.
+    size_t lineStart_ = 0;         // start of the line not yet ended
+    size_t next_ = 0;              // the first byte not yet searched
+    long long lastInterest_ = -1;  // the last byte that makes a line worth parsing; -1 for none
+    bool skipping_ = false;        // the line not yet ended is no JSON object: its bytes need no holding
+};
+
 std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(size_t length, const Read& read, long long total,
                                                                          PrefixHash* hash) {
-    // Bytes go through one buffer a chunk at a time, kept between counts, so a count touches no
-    // fresh memory and holds at most a chunk plus the longest line.
-    Scan out;
-    out.completeTotal = total;
-    Cursor cur;
-    size_t base = 0;    // offset of buffer_[0] in the input
-    size_t filled = 0;  // bytes held in buffer_
-    size_t done = 0;    // bytes taken from the input
-    size_t hashed = 0;  // bytes added to `hash`
-    std::optional<Scan> result;
-    for (;;) {
-        const size_t want = std::min(chunkBytes, length - done);
-        if (!ensureCapacity(std::max(filled + want, chunkBytes))) break;
-        char* const chunk = buffer_.get() + filled;
-        if (want && !read(done, want, chunk)) break;
-        filled += want;
-        done += want;
-        const bool final = done == length;
-        scanLines(filled, final, base, cur, out);
-        // The lines just ended are still held: the bytes before the line not yet ended are dropped
-        // only below.
-        if (hash) {
-            hash->add(buffer_.get() + (hashed - base), out.completeEnd - hashed);
-            hashed = out.completeEnd;
-        }
-        if (final) {
-            result = out;
-            break;
-        }
-        // Keep the unended line and the bytes not yet searched; the rest is done with. While one
-        // line goes on there is nothing to drop, and moving the bytes held onto themselves at every
-        // chunk would cost a pass over the whole line each time.
-        const size_t drop = std::min(cur.lineStart, cur.next);
-        if (drop == 0) continue;
-        std::memmove(buffer_.get(), buffer_.get() + drop, filled - drop);
-        base += drop;
-        filled -= drop;
-        cur.dropFront(drop);
-    }
-    return result;
+    return Pass(*this, length, read, total, hash).run();
 }
 
 bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, const Read& read) {

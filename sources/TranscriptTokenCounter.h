@@ -20,9 +20,15 @@
 // with a new date, a byte before that offset that differs) counts the whole file again, so the
 // result is always what a full count gives.
 //
-// The buffer that holds a line while it is read is kept from one count to the next, so a transcript
-// that is one long line costs no fresh memory at each count; it keeps the size that the longest line
-// so far made it grow to.
+// A line is held whole while it fits in a chunk. One that goes on past that is read as it comes
+// (TranscriptLine.h): each chunk is parsed as it arrives, while it is still in the core's cache, and
+// the reader finds where the line ends; a line that proves no JSON object is then stepped over to
+// its newline character. So however long a line, the buffer holds at most a chunk of it besides the
+// chunk being read (more only for a counter's number longer than that, which is read whole), and
+// the buffer is kept from one count to the next: a count touches no fresh memory. Such a line is
+// hashed only if it ends within the count: it is then read once more from its start, its bytes
+// hashed as they pass, so the hash is always of the very bytes that were counted. A long last line
+// still being written is read once per count and never hashed.
 //
 // A count that cannot read the file, or finds no memory for its buffer or its hash, gives nullopt
 // and leaves what was known of the path as it was.
@@ -68,6 +74,8 @@ public:
     // How many bytes the last count() counted past what it had counted before (0 on a cache hit);
     // the read that checks the bytes already counted is not among them.
     size_t lastBytesRead() const { return lastBytesRead_; }
+    // The size of the buffer kept between counts (tests).
+    size_t bufferBytes() const { return capacity_; }
 
 private:
     // A running hash of the bytes from the start of a file (XXH3, streaming, with the process's seed).
@@ -100,7 +108,7 @@ private:
         size_t completeEnd = 0;       // offset just past the last newline character
         long long tailTotal = 0;      // the unended last line, counted as it stands
     };
-    struct Cursor;  // where a pass over the held bytes stands
+    class Pass;  // one pass over the input, a chunk at a time
     struct Entry {
         unsigned long long device = 0, inode = 0;
         long long size = 0;
@@ -114,20 +122,23 @@ private:
 
     // Readable bytes past the held ones, for the searches that read whole registers.
     static constexpr size_t kPadding = 128;
+    // The buffer's alignment, and where the held bytes are placed so that each read lands on it:
+    // the system copies into an aligned place about a quarter faster.
+    static constexpr size_t kAlignment = 64;
+    struct FreeAligned {
+        void operator()(char* bytes) const;
+    };
 
     // Counts the `length` bytes that `read` hands over a chunk at a time, each complete line added to
-    // `total` in turn; nullopt when a read fails. When `hash` is given, the bytes of the complete
-    // lines are added to it as they pass.
+    // `total` in turn; nullopt when a read fails or memory is short. When `hash` is given, the bytes
+    // of the complete lines are added to it.
     std::optional<Scan> scan(size_t length, const Read& read, long long total, PrefixHash* hash = nullptr);
     // Whether the first `expected.length()` bytes that `read` gives still hash to `expected`.
     bool unchanged(const PrefixHash& expected, const Read& read);
-    // Counts the lines that end in the `length` held bytes, from `cursor` on; at the end of the
-    // input (`final`) also the unended last line. `base` is buffer_[0]'s input offset.
-    void scanLines(size_t length, bool final, size_t base, Cursor& cursor, Scan& out);
     bool ensureCapacity(size_t bytes);
 
     Search search_;  // never `fastest`: the way chosen at construction
-    std::unique_ptr<char[]> buffer_;  // capacity_ bytes plus kPadding
+    std::unique_ptr<char[], FreeAligned> buffer_;  // capacity_ bytes plus kPadding, aligned to kAlignment
     size_t capacity_ = 0;
     std::unordered_map<std::string, Entry> entries_;
     size_t lastBytesRead_ = 0;

@@ -1,6 +1,7 @@
 // Token counting: which transcripts are counted, what a line contributes, and that a count after
 // an append always equals a full count.
 #include "sources/ActivitySourceMonitor.h"
+#include "sources/TranscriptLine.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/Files.h"
@@ -259,6 +260,140 @@ TEST(TokenCount, LinesAcrossReadChunks) {
     }
 }
 
+// A line that goes on past a chunk is read as it comes, a chunk at a time, and its reader finds its
+// end: whatever the end of a chunk cuts (a key, a number, a literal, an escape or a run of
+// backslashes in a string, a newline character in a string or after the line) counts as it would in
+// one piece, and a key or number longer than a chunk is still read whole.
+TEST(TokenCount, LongLinesReadAsTheyCome) {
+    const size_t chunk = TranscriptTokenCounter::chunkBytes;
+    // A line that begins with the string {"t":"xx…, `piece` standing `shift` bytes before the end of
+    // the third chunk (its reader starts once a line has gone on past one), then `tail`.
+    auto cut = [&](size_t shift, const std::string& piece, const std::string& tail) {
+        const std::string head = R"({"t":")";
+        return head + std::string(3 * chunk - shift - head.size(), 'x') + piece + tail;
+    };
+    const std::string rest = std::string(64, 'x') + R"(","usage":{"input_tokens":3}})";  // closes the string
+    const std::string five = R"({"usage":{"input_tokens":5}})";
+    struct Piece {
+        const char* what;
+        std::string piece, tail;
+        long long total;
+    };
+    const Piece pieces[] = {
+        {"escapes in the string", R"(\"\\\n\t\/\u00e9\ud83d\ude80\\\\)", rest, 3},
+        {"an escaped backslash before an escaped quote", R"(\\\")", rest, 3},
+        {"an escaped backslash before the closing quote", R"(\\",)", R"("usage":{"input_tokens":5}})", 5},
+        {"a bad escape", R"(\x)", rest, 0},
+        {"a \\u escape with too few digits", R"(\u12)", rest, 0},
+        {"a raw tab", "\t", rest, 0},
+        {"text that only looks like a line separator", "\xE2\x80\x94\xC2\xA9", rest, 3},
+        {"a line separator in the string ends the line", "\xE2\x80\xA8", five, 5},
+        {"so does NEL", "\xC2\x85", five, 5},
+        {"the usage after the string", R"(","usage":{"input_tokens":12345}})", "", 12345},
+        {"its key written with escapes", R"(","us\u0061ge":{"output_tokens":7}})", "", 7},
+        {"a counter of a fraction and an exponent, among literals", R"(","usage":{"input_tokens":1.5e3,"x":[true,false,null]}})", "", 1500},
+        {"message usage wins", R"(","message":{"usage":{"input_tokens":9}},"usage":{"input_tokens":1}})", "", 9},
+        {"the line ends with CR LF", "\"}\r\n", five, 5},
+        {"or with U+2029", "\"}\xE2\x80\xA9", five, 5},
+        {"or with NEL", "\"}\xC2\x85", five, 5},
+        {"garbage after the object", R"(","usage":{"input_tokens":1}} x)", "\n" + five, 5},
+    };
+    struct Case {
+        std::string what;
+        std::string text;
+        long long total;
+    };
+    std::vector<Case> cases;
+    // Where the reader's refills fall inside a block is covered by LinesReadInPiecesReadAsWhole.
+    for (size_t shift : {0, 1, 2, 3, 8, 64, 72})
+        for (const auto& p : pieces) cases.push_back({std::string(p.what) + ", shift " + std::to_string(shift), cut(shift, p.piece, p.tail), p.total});
+    const std::string longKey(3 * chunk, 'k');
+    cases.push_back({"a key longer than a chunk", R"({")" + longKey + R"(":1,"usage":{"input_tokens":2}})", 2});
+    cases.push_back({"a counter longer than a chunk", cut(0, "", R"(","usage":{"input_tokens":)" + std::string(2 * chunk, '9') + "}}"), LLONG_MAX});
+    cases.push_back({"and one that is whole", cut(0, "", R"(","usage":{"input_tokens":4.)" + std::string(2 * chunk, '0') + "}}"), 4});
+    cases.push_back({"a line spoiled at its start, then one that counts", R"({"t":"\x)" + std::string(3 * chunk, 'x') + "\"}\n" + five, 5});
+    cases.push_back({"a long line without usage cut short", cut(0, "", std::string(chunk, 'x')), 0});
+    for (auto [search, name] : searches()) {
+        TranscriptTokenCounter counter(search);
+        for (const auto& c : cases) EXPECT_EQ(counter.countBytes(c.text), c.total) << c.what << " (" << name << ")";
+    }
+}
+
+// A long line counted, then grown, rewritten or ended: every count equals a full count. The prefix
+// hash takes a long line's bytes once it has ended, so a later rewrite inside it is seen; the bytes
+// held stay at a few chunks however long the line.
+TEST(TokenCount, LongLinesCountAgainAsAFullCountDoes) {
+    const size_t chunk = TranscriptTokenCounter::chunkBytes;
+    testenv::TempDir tmp;
+    const std::string path = tmp.file("t.jsonl");
+    TranscriptTokenCounter counter;
+    auto countNow = [&] {
+        auto file = RegularFile::open(path);
+        return file ? counter.count(path, *file) : std::nullopt;
+    };
+    auto writeAt = [&](off_t offset, const std::string& bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const std::string one = R"({"usage":{"input_tokens":1}})" "\n";
+    // Its usage after three chunks of text, or spoiled by a bad escape at its start.
+    const std::string text = std::string(3 * chunk, 'x');
+    const std::string counted = R"({"t":")" + text + R"(","usage":{"input_tokens":7}})" "\n";
+    const std::string spoiled = R"({"t":"\x)" + text + R"(","usage":{"input_tokens":7}})" "\n";
+
+    std::string content = one + counted + one;
+    Files::writeAtomically(path, content);
+    EXPECT_EQ(countNow(), 9);
+    EXPECT_LE(counter.bufferBytes(), 4 * chunk);
+    content += one;
+    ASSERT_TRUE(writeAt(static_cast<off_t>(content.size() - one.size()), one));
+    EXPECT_EQ(countNow(), 10);
+    EXPECT_EQ(counter.lastBytesRead(), one.size());  // the long line is not read again
+    // A digit inside the long line rewritten, then growth: counted in full.
+    const size_t digit = one.size() + counted.find('7');
+    content[digit] = '2';
+    ASSERT_TRUE(writeAt(static_cast<off_t>(digit), "2"));
+    content += one;
+    ASSERT_TRUE(writeAt(static_cast<off_t>(content.size() - one.size()), one));
+    EXPECT_EQ(countNow(), 6);
+
+    // The same for a long line that is no JSON object until its bad escape is rewritten.
+    content = one + spoiled + one;
+    Files::writeAtomically(path, content);
+    EXPECT_EQ(countNow(), 2);
+    content += one;
+    ASSERT_TRUE(writeAt(static_cast<off_t>(content.size() - one.size()), one));
+    EXPECT_EQ(countNow(), 3);
+    EXPECT_EQ(counter.lastBytesRead(), one.size());
+    const size_t bad = one.size() + spoiled.find("\\x") + 1;
+    content[bad] = 'n';
+    ASSERT_TRUE(writeAt(static_cast<off_t>(bad), "n"));
+    content += one;
+    ASSERT_TRUE(writeAt(static_cast<off_t>(content.size() - one.size()), one));
+    EXPECT_EQ(countNow(), 11);
+
+    // A long last line being written: counted as it stands at each count, then ended.
+    const std::string unended = R"({"t":")" + text;
+    content = one + unended;
+    Files::writeAtomically(path, content);
+    EXPECT_EQ(countNow(), 1);
+    for (const std::string& added : {std::string(chunk, 'y'), std::string(R"(","usage":{"input_tokens":7}})"), std::string("\n") + one}) {
+        content += added;
+        ASSERT_TRUE(writeAt(static_cast<off_t>(content.size() - added.size()), added));
+        EXPECT_EQ(countNow(), referenceCount(content));
+    }
+    EXPECT_EQ(countNow(), 9);
+    const size_t seven = content.rfind('7');
+    content[seven] = '4';
+    ASSERT_TRUE(writeAt(static_cast<off_t>(seven), "4"));
+    content += one;
+    ASSERT_TRUE(writeAt(static_cast<off_t>(content.size() - one.size()), one));
+    EXPECT_EQ(countNow(), 7);
+    EXPECT_LE(counter.bufferBytes(), 4 * chunk);
+}
+
 // Random transcripts grown by random appends (cutting lines and multi-byte newlines anywhere):
 // every count after an append equals a full count and the reference, and reads only the new bytes
 // plus the unended last line.
@@ -452,6 +587,107 @@ TEST(TokenCount, RandomTranscriptsCountAsTheReferenceDoes) {
     }
     // The transcripts must be worth checking: most count something.
     EXPECT_GT(nonZero, rounds / 2);
+}
+
+// The start of a line read as it comes, handed over in pieces of random sizes, each followed by
+// bytes that would change the result if they were read as the line's.
+class Pieces final : public transcript::LineInput {
+public:
+    Pieces(std::string_view text, std::mt19937& rng, size_t most) : text_(text), rng_(rng), most_(most) {}
+
+    transcript::LineStop read(transcript::Search search) {
+        give(0);
+        return transcript::lineUsage(held_.data(), held_.data() + heldSize_, *this, search);
+    }
+    const char* more(const char* keep, const char*& end, bool& last) override {
+        give(static_cast<size_t>(keep - held_.data()));
+        end = held_.data() + heldSize_;
+        last = given_ == text_.size();
+        return held_.data();
+    }
+    // Where a place in the bytes held stands in the text.
+    size_t offsetOf(const char* at) const { return base_ + static_cast<size_t>(at - held_.data()); }
+
+private:
+    // Keeps the bytes held from `from` on, in a buffer of their own, and adds the next piece.
+    void give(size_t from) {
+        std::string next(held_.data() + from, heldSize_ - from);
+        base_ += from;
+        const size_t n = std::min(text_.size() - given_, 1 + rng_() % most_);
+        next.append(text_.substr(given_, n));
+        given_ += n;
+        heldSize_ = next.size();
+        for (int i = 0; i < 6; ++i) next += "\"}]0123456789abcdef\x85\x80\xA8";
+        held_ = std::move(next);
+    }
+
+    std::string_view text_;
+    std::mt19937& rng_;
+    size_t most_;
+    std::string held_;
+    size_t heldSize_ = 0, given_ = 0, base_ = 0;
+};
+
+// Whether a newline character begins at `at` of `text`.
+bool newlineAt(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
+    return (byte(0) >= 0x0A && byte(0) <= 0x0D) || (byte(0) == 0xC2 && byte(1) == 0x85) ||
+           (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) & 0xFE) == 0xA8);
+}
+
+// A line read as it comes, in pieces of every size, reads as it does held whole: the same total, and
+// it stops at the line's end (its first newline character), or, when the line is no JSON object,
+// with no newline character before where it stopped. The lines are random transcripts, and strings
+// dense with escapes, runs of backslashes and bytes of newline characters.
+TEST(TokenCount, LinesReadInPiecesReadAsWhole) {
+    RandomTranscript gen(20261218);
+    std::mt19937 rng(20261219);
+    static const char* bits[] = {"x", "\\\\", "\\\"", "\\n", "\\/", "\\u00e9", "\\uD83D", "\\u12", "\\x", "\"", "\\",
+                                 "\xE2\x80\x94", "\xC2\xA9", "\xE2\x80\xA8", "\xC2\x85", "\xE2\x80", "\xC2", "\t", "usage"};
+    auto dense = [&] {
+        std::string out = R"({"t":")";
+        for (size_t i = 0, n = 1 + rng() % 300; i < n; ++i) out += bits[rng() % (i % 50 == 49 ? std::size(bits) : 7)];
+        return out + R"(","usage":{"input_tokens":)" + std::to_string(rng() % 100) + "}}";
+    };
+    const int rounds = randomRounds(600);
+    for (int round = 0; round < rounds; ++round) {
+        const std::string text = round % 2 ? gen.make() : dense();
+        size_t firstNewline = 0;
+        while (firstNewline < text.size() && !newlineAt(text, firstNewline)) ++firstNewline;
+        std::string line = text.substr(0, firstNewline);
+        const size_t length = line.size();
+        line.append(64, '\0');
+        for (auto [search, name] : searches()) {
+            const auto way = transcript::resolve(search);
+            Pieces whole(text, rng, text.size() + 1);
+            const transcript::LineStop all = whole.read(way);
+            // Said only when a check fails; the text need not be UTF-8.
+            auto where = [&](size_t most = 0) {
+                std::string out = "round " + std::to_string(round) + " (" + name + "), pieces of at most " + std::to_string(most) + ": ";
+                for (unsigned char c : text) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                    out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : hex;
+                }
+                return out;
+            };
+            ASSERT_EQ(all.total, transcript::lineUsage(line.data(), length, way)) << where();
+            if (all.ended) {
+                ASSERT_EQ(whole.offsetOf(all.at), firstNewline) << where();
+            }
+            for (size_t most : {1, 3, 70, 200}) {
+                Pieces pieces(text, rng, most);
+                const transcript::LineStop stop = pieces.read(way);
+                ASSERT_EQ(stop.ended, all.ended) << where(most);
+                ASSERT_EQ(stop.total, all.total) << where(most);
+                if (stop.ended) {
+                    ASSERT_EQ(pieces.offsetOf(stop.at), firstNewline) << where(most);
+                } else {
+                    ASSERT_LE(pieces.offsetOf(stop.at), firstNewline) << where(most);
+                }
+            }
+        }
+    }
 }
 
 // A file rewritten in place (the same file, an earlier byte changed) and then grown counts what a
