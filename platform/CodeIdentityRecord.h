@@ -7,7 +7,8 @@
 // regular file owned by root and writable by nobody else (neither group nor others), so that no
 // unprivileged user can have written or replaced its contents. A running process has that identity
 // only while it also runs as its executable was built, as the platform's hardened runtime ensures:
-// started without the loader's injection variables (injectionVariables below) and traced by nobody.
+// started without the loader's injection variables (injectionVariables below), traced by nobody,
+// and running no code but that of files such a user cannot have written (runsOnlyProtectedCode).
 //
 // Header-only on purpose: the helper daemon links nothing but the C and C++ runtimes, yet must read
 // the very same record as the platform layer's CodeIdentity.
@@ -16,6 +17,7 @@
 // caller that requires an identity fails closed. The file contents are untrusted: every offset and
 // size is checked against the file before it is used. Thread safety: pure, any thread.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -125,11 +127,16 @@ inline std::optional<Identity> readRecord(int fd) {
     return detail::parseRecord(record);
 }
 
+// Whether the file open at `fd` is one no unprivileged user can have written: a regular file owned
+// by root, writable by nobody else.
+inline bool isProtectedFile(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The identity of the executable open at `fd` when it is valid (see the top of this file).
 inline std::optional<Identity> validIdentity(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+    if (!isProtectedFile(fd)) return std::nullopt;
     return readRecord(fd);
 }
 
@@ -224,11 +231,76 @@ inline bool runsAsBuilt(pid_t pid) {
     return i + 1 < status->size() && (*status)[i] == '0' && (*status)[i + 1] == '\n';
 }
 
+// No process maps more than this much of /proc/<pid>/smaps; one past it is not read, and refused.
+inline constexpr std::size_t maxSmapsBytes = std::size_t{64} << 20;
+
+// Whether every piece of code the process `pid` can run is code no unprivileged user can have
+// written, as the hardened runtime's library validation has it: each executable mapping is of a
+// protected file (isProtectedFile, judged on the mapped file itself through /proc/<pid>/map_files,
+// so a file renamed or deleted since it was mapped is still the one judged) whose pages are as the
+// file holds them (none written in memory, "Anonymous" and "Swap" 0 kB in /proc/<pid>/smaps), and
+// there is no executable memory of any
+// other kind but the kernel's own ([vdso], [vsyscall], [uprobes]). This is what still shows a
+// library that came in through the environment and then wiped the variable from its environment's
+// memory, or one loaded by a plug-in path, a memfd or code written into memory. Reading map_files
+// takes CAP_SYS_ADMIN: for anyone else this answers false. Anything that cannot be read answers
+// false; like runsAsBuilt, the readings are the process id's at the time.
+inline bool runsOnlyProtectedCode(pid_t pid) {
+    const auto smaps = detail::readProcFile(pid, "smaps", maxSmapsBytes);
+    if (!smaps) return false;
+    const std::string mapFiles = "/proc/" + std::to_string(pid) + "/map_files/";
+    bool executable = false, anyExecutable = false;
+    for (std::size_t start = 0; start < smaps->size();) {
+        std::size_t end = smaps->find('\n', start);
+        if (end == std::string::npos) end = smaps->size();
+        const std::string_view line = std::string_view(*smaps).substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        // A mapping's own line, "start-end perms offset dev inode [name]", begins with a lowercase hex
+        // digit; its fields ("Anonymous:   0 kB") begin with a capital letter.
+        const char first = line.front();
+        if ((first >= '0' && first <= '9') || (first >= 'a' && first <= 'f')) {
+            std::string_view fields[5];
+            std::string_view rest = line;
+            for (auto& field : fields) {
+                const std::size_t from = rest.find_first_not_of(' ');
+                if (from == std::string_view::npos) return false;
+                rest.remove_prefix(from);
+                const std::size_t to = std::min(rest.find(' '), rest.size());
+                field = rest.substr(0, to);
+                rest.remove_prefix(to);
+            }
+            const std::size_t nameAt = rest.find_first_not_of(' ');
+            const std::string_view name = nameAt == std::string_view::npos ? std::string_view() : rest.substr(nameAt);
+            executable = fields[1].size() == 4 && fields[1][2] == 'x';
+            if (!executable) continue;
+            anyExecutable = true;
+            if (fields[4] == "0") {
+                if (name != "[vdso]" && name != "[vsyscall]" && name != "[uprobes]") return false;
+                continue;
+            }
+            const int fd = ::open((mapFiles + std::string(fields[0])).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            const bool protectedFile = isProtectedFile(fd);
+            ::close(fd);
+            if (!protectedFile) return false;
+        } else if (executable && (line.starts_with("Anonymous:") || line.starts_with("Swap:"))) {
+            // Pages of the mapping that were written in memory, kept or swapped out: no longer the
+            // file's.
+            const std::size_t digit = line.find_first_not_of(" \t", line.find(':') + 1);
+            if (digit == std::string_view::npos || line.substr(digit) != "0 kB") return false;
+        }
+    }
+    // Every running process maps its executable; none at all is one that has ended.
+    return anyExecutable;
+}
+
 // The valid identity of the running process `pid`, whose pidfd the caller holds (from the socket or
-// pidfd_open): its executable's, while it runs as built (runsAsBuilt). The executable is opened
-// itself rather than judged by name, so what is judged is what runs even if its path is replaced
-// meanwhile; and only if the pidfd's process is still alive after every reading is the process id
-// known to have been its own and not one reused by another process.
+// pidfd_open): its executable's, while it runs as built (runsAsBuilt) and runs only protected code
+// (runsOnlyProtectedCode). The executable is opened itself rather than judged by name, so what is
+// judged is what runs even if its path is replaced meanwhile; and only if the pidfd's process is
+// still alive after every reading is the process id known to have been its own and not one reused
+// by another process.
 inline std::optional<Identity> validIdentityOfProcess(pid_t pid, int pidfd) {
     if (pid <= 0 || pidfd < 0) return std::nullopt;
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
@@ -236,7 +308,7 @@ inline std::optional<Identity> validIdentityOfProcess(pid_t pid, int pidfd) {
     if (fd < 0) return std::nullopt;
     auto identity = validIdentity(fd);
     ::close(fd);
-    if (identity && !runsAsBuilt(pid)) return std::nullopt;
+    if (identity && (!runsAsBuilt(pid) || !runsOnlyProtectedCode(pid))) return std::nullopt;
     if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
     return identity;
 }

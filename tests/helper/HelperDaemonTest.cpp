@@ -370,8 +370,9 @@ TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly)
 
 // Who may switch sleep off: root, and the application as it was built, writing for itself. The
 // daemon judges the code that writes: not a process started with the loader's injection variables,
-// nor one being traced, nor bytes written before the daemon looked (by whatever the process ran
-// before it exec'd the application), nor a forked child writing on its parent's connection.
+// nor one being traced, nor one running code that no protected file holds, nor bytes written before
+// the daemon looked (by whatever the process ran before it exec'd the application), nor a forked
+// child writing on its parent's connection.
 TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
     struct Case {
         const char* name;
@@ -379,6 +380,8 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         bool traced;
         bool served;
     };
+    const std::string hiddenPreload = stageHiddenPreload(home.dir());
+    ASSERT_FALSE(hiddenPreload.empty());
     const Case cases[] = {
         {"the application", {}, false, true},
         {"root", {.asRoot = true}, false, true},
@@ -387,6 +390,12 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         {"started with LD_AUDIT", {.env = {"LD_AUDIT=/nonexistent/audit.so"}}, false, false},
         {"started with LD_LIBRARY_PATH, even empty", {.env = {"LD_LIBRARY_PATH="}}, false, false},
         {"traced", {}, true, false},
+        // Code that is no file's, or a file's that its user could have written, whatever the
+        // environment shows by the time the daemon looks.
+        {"started with LD_PRELOAD of a library that wipes it from the environment",
+         {.env = {"LD_PRELOAD=" + hiddenPreload}}, false, false},
+        {"runs code from anonymous memory", {.codeInMemory = "anonymous"}, false, false},
+        {"runs code written over its own", {.codeInMemory = "written"}, false, false},
         {"wrote, then exec'd the application", {.writtenBeforeExec = "enable\n"}, false, false},
         {"a forked child writes", {.forkedWriter = true}, false, false},
     };

@@ -180,6 +180,7 @@ AppStandIn::AppStandIn(const std::string& executable, const std::string& socket,
     }
     std::vector<std::string> args = {executable, socket};
     if (options.forkedWriter) args.push_back("--forked-writer");
+    if (!options.codeInMemory.empty()) args.insert(args.end(), {"--code-in-memory", options.codeInMemory});
     if (!options.writtenBeforeExec.empty()) args.insert(args.end(), {"--connected-fd", "3"});
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     env.insert(env.end(), options.env.begin(), options.env.end());
@@ -255,6 +256,14 @@ std::string stageStandIn(const std::string& folder) {
     const std::string copy = folder + "/helper_peer";
     const auto bytes = platform::Files::read(HELPER_PEER);
     if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+    return copy;
+}
+
+std::string stageHiddenPreload(const std::string& folder) {
+    const std::string copy = folder + "/hidden_preload.so";
+    const auto bytes = platform::Files::read(HELPER_HIDDEN_PRELOAD);
+    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+    if (::chown(copy.c_str(), testenv::nobodyUid, testenv::nobodyGid) != 0) return "";
     return copy;
 }
 
