@@ -182,7 +182,9 @@ AppStandIn::AppStandIn(const std::string& executable, const std::string& socket,
     if (options.forkedWriter) args.push_back("--forked-writer");
     if (!options.codeInMemory.empty()) args.insert(args.end(), {"--code-in-memory", options.codeInMemory});
     if (!options.writtenBeforeExec.empty()) args.insert(args.end(), {"--connected-fd", "3"});
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    // A sanitizer build's runtime refuses to start behind a preloaded library unless told not to
+    // check its place in the library list; other builds ignore the setting.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=verify_asan_link_order=0"};
     env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
