@@ -46,6 +46,13 @@ helperd::PeerVerifier verifierWithTeam(std::string team) {
     return [team](const helperd::Peer& peer) { return helperd::peerAllowed(peer, team); };
 }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T' for stopped, ...), or 0.
+char processState(pid_t pid) {
+    const auto stat = platform::Files::read("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat ? stat->rfind(')') : std::string::npos;
+    return at != std::string::npos && at + 2 < stat->size() ? (*stat)[at + 2] : 0;
+}
+
 // What a request does and gets back, whoever runs the suite: the daemon serves this test's own
 // client (the peer check has cases of its own) and records the pmset runs it would make.
 class HelperDaemonTest : public ::testing::Test {
@@ -209,6 +216,28 @@ TEST_F(HelperDaemonTest, IdleConnectionsAheadStillLeaveAWaitingClientItsAnswerIn
         ::close(fd);
     }
     EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOn}));
+}
+
+// Stopped and continued while it waits for a request (kill -STOP, a frozen session), the daemon
+// still reads the request that came meanwhile: the interrupted read is not taken for a silent peer.
+TEST_F(HelperDaemonTest, ADaemonStoppedWhileItReadsStillServesTheRequest) {
+    start();
+    const int fd = connectRaw(socket);
+    ASSERT_GE(fd, 0);
+    timeval bound{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char greeting = 0;
+    ASSERT_EQ(::recv(fd, &greeting, 1, 0), 1);
+    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    EXPECT_TRUE(testenv::waitFor([&] { return processState(daemon->pid()) == 'T'; })) << "stopped";
+    ASSERT_EQ(::send(fd, "enable\n", 7, MSG_NOSIGNAL), 7);
+    ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    std::string reply;
+    char bytes[16];
+    for (ssize_t n; (n = ::recv(fd, bytes, sizeof bytes, 0)) > 0;) reply.append(bytes, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply, "ok\n");
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff}));
 }
 
 // The queue is as deep as the system allows, so that idle connections any local user can open only

@@ -16,6 +16,7 @@
 #include "engine/HelperProtocol.h"
 #include "platform/CodeIdentityRecord.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +38,21 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
+// A read bounded by a receive time-out fails with EINTR when the process is stopped and continued
+// (a frozen session): that is no answer yet, so it is read again.
+ssize_t receive(int fd, char* buffer, size_t size) {
+    ssize_t n;
+    do n = ::recv(fd, buffer, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 std::string readToEnd(int fd) {
     timeval bound{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = receive(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     return text;
 }
 
@@ -56,7 +66,7 @@ std::string exchange(int fd, const std::string& request) {
     timeval bound{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char greeting = 0;
-    if (::recv(fd, &greeting, 1, 0) != 1 || greeting != HelperProtocol::greeting) return "refused";
+    if (receive(fd, &greeting, 1) != 1 || greeting != HelperProtocol::greeting) return "refused";
     const std::string line = request + "\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return "refused";
     return verdict(readToEnd(fd));

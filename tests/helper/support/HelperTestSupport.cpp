@@ -115,15 +115,23 @@ Exchange exchangeOn(int fd, std::string_view request, Writes writes, double time
         if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     };
     if (writes == Writes::beforeGreeting) write();
+    // A read bounded by a receive time-out fails with EINTR when this process is stopped and
+    // continued (a frozen session): that is no answer yet, so it is read again.
+    const auto receive = [fd](char* buffer, size_t size) {
+        ssize_t n;
+        do n = ::recv(fd, buffer, size, 0);
+        while (n < 0 && errno == EINTR);
+        return n;
+    };
     char greeting = 0;
-    result.greeted = ::recv(fd, &greeting, 1, 0) == 1 && greeting == HelperProtocol::greeting;
+    result.greeted = receive(&greeting, 1) == 1 && greeting == HelperProtocol::greeting;
     if (!result.greeted) return result;
     if (writes == Writes::afterGreeting) write();
     // A client that writes nothing hangs up its side, as one that connects and closes would.
     if (writes == Writes::nothing) ::shutdown(fd, SHUT_WR);
     char buffer[256];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = receive(buffer, sizeof buffer);
         if (n <= 0) break;
         result.replied = true;
         result.reply.append(buffer, static_cast<size_t>(n));
