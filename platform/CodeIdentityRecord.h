@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -234,21 +235,63 @@ inline bool runsAsBuilt(pid_t pid) {
 // No process maps more than this much of /proc/<pid>/smaps; one past it is not read, and refused.
 inline constexpr std::size_t maxSmapsBytes = std::size_t{64} << 20;
 
+namespace detail {
+
+// The file mapped at `range` ("start-end", a line of /proc/<pid>/smaps with its device "major:minor"
+// in hex, its inode and its name), open for fstat only: through /proc/<pid>/map_files, which reaches
+// the mapped file itself whatever was renamed or deleted since, where the caller may follow those
+// links (CAP_SYS_ADMIN, or CAP_CHECKPOINT_RESTORE); else by the mapping's name, taken only while the
+// name still leads to the very device and inode mapped. So a daemon without that capability judges
+// the same file. On a file system whose mappings show another device than its files do (overlayfs),
+// the name's way never matches and the peer is refused. -1 when neither way reaches the mapped file.
+inline int openMappedFile(pid_t pid, std::string_view range, std::string_view device, std::string_view inode,
+                          std::string_view name) {
+    const std::string mapFile = "/proc/" + std::to_string(pid) + "/map_files/" + std::string(range);
+    // O_PATH: opening never blocks, also where a FIFO was put at a mapped file's name since.
+    int fd = ::open(mapFile.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0 || (errno != EPERM && errno != EACCES)) return fd;
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.empty() || name.front() != '/' || name.ends_with(deleted)) return -1;
+    const std::size_t colon = device.find(':');
+    if (colon == std::string_view::npos) return -1;
+    const auto number = [](std::string_view text, int base, unsigned long long& out) {
+        if (text.empty()) return false;
+        out = 0;
+        for (const char c : text) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+            if (digit >= base || out > (~0ULL - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) return false;
+            out = out * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+        }
+        return true;
+    };
+    unsigned long long major = 0, minor = 0, ino = 0;
+    if (!number(device.substr(0, colon), 16, major) || !number(device.substr(colon + 1), 16, minor) ||
+        !number(inode, 10, ino))
+        return -1;
+    fd = ::open(std::string(name).c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != makedev(major, minor) || st.st_ino != ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace detail
+
 // Whether every piece of code the process `pid` can run is code no unprivileged user can have
 // written, as the hardened runtime's library validation has it: each executable mapping is of a
-// protected file (isProtectedFile, judged on the mapped file itself through /proc/<pid>/map_files,
-// so a file renamed or deleted since it was mapped is still the one judged) whose pages are as the
-// file holds them (none written in memory, "Anonymous" and "Swap" 0 kB in /proc/<pid>/smaps), and
-// there is no executable memory of any
-// other kind but the kernel's own ([vdso], [vsyscall], [uprobes]). This is what still shows a
-// library that came in through the environment and then wiped the variable from its environment's
-// memory, or one loaded by a plug-in path, a memfd or code written into memory. Reading map_files
-// takes CAP_SYS_ADMIN: for anyone else this answers false. Anything that cannot be read answers
-// false; like runsAsBuilt, the readings are the process id's at the time.
+// protected file (isProtectedFile, judged on the mapped file itself, detail::openMappedFile) whose
+// pages are as the file holds them (none written in memory, "Anonymous" and "Swap" 0 kB in
+// /proc/<pid>/smaps), and there is no executable memory of any other kind but the kernel's own
+// ([vdso], [vsyscall], [uprobes]). This is what still shows a library that came in through the
+// environment and then wiped the variable from its environment's memory, or one loaded by a plug-in
+// path, a memfd or code written into memory. Anything that cannot be read answers false; like
+// runsAsBuilt, the readings are the process id's at the time.
 inline bool runsOnlyProtectedCode(pid_t pid) {
     const auto smaps = detail::readProcFile(pid, "smaps", maxSmapsBytes);
     if (!smaps) return false;
-    const std::string mapFiles = "/proc/" + std::to_string(pid) + "/map_files/";
     bool executable = false, anyExecutable = false;
     for (std::size_t start = 0; start < smaps->size();) {
         std::size_t end = smaps->find('\n', start);
@@ -279,7 +322,7 @@ inline bool runsOnlyProtectedCode(pid_t pid) {
                 if (name != "[vdso]" && name != "[vsyscall]" && name != "[uprobes]") return false;
                 continue;
             }
-            const int fd = ::open((mapFiles + std::string(fields[0])).c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = detail::openMappedFile(pid, fields[0], fields[3], fields[4], name);
             if (fd < 0) return false;
             const bool protectedFile = isProtectedFile(fd);
             ::close(fd);

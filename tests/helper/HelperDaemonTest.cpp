@@ -23,6 +23,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -454,6 +455,58 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         EXPECT_EQ(runs().size() - before, c.served ? 1u : 0u);
         peer.kill();
         daemon.reset();
+    }
+}
+
+// The code a peer runs is judged alike by a daemon that may not follow a process's mapped-file links
+// (a root without CAP_SYS_ADMIN, as in many containers): each mapping is then reached by its name,
+// while that still leads to the file mapped.
+TEST_F(HelperDaemonAsRoot, CodeIsJudgedAlikeWithoutTheRightToFollowMappedFiles) {
+    const std::string hiddenPreload = stageHiddenPreload(home.dir());
+    ASSERT_FALSE(hiddenPreload.empty());
+    const std::string standIn = stageStandIn(home.dir());
+    struct Case {
+        const char* name;
+        AppStandIn::Options options;
+        bool protectedCode;
+    };
+    const Case cases[] = {
+        {"the application", {}, true},
+        {"a library that wiped LD_PRELOAD from its environment", {.env = {"LD_PRELOAD=" + hiddenPreload}}, false},
+        {"code in anonymous memory", {.codeInMemory = "anonymous"}, false},
+        {"code written over its own", {.codeInMemory = "written"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStandIn peer(standIn, socket, c.options);
+        ASSERT_TRUE(peer.started());
+        EXPECT_EQ(platform::CodeIdentityRecord::runsOnlyProtectedCode(peer.pid()), c.protectedCode);
+        // The same judgement from a child without the capabilities that follow map_files links:
+        // 0 as expected, 1 judged otherwise, 2 the links could still be followed, 3 no capset.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+            for (const int cap : {CAP_SYS_ADMIN, CAP_CHECKPOINT_RESTORE}) data[cap / 32].effective &= ~(1u << (cap % 32));
+            if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+            const std::string mapFiles = "/proc/" + std::to_string(peer.pid()) + "/map_files";
+            bool followed = false;
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(mapFiles, error)) {
+                const int fd = ::open(entry.path().c_str(), O_PATH | O_CLOEXEC);
+                if (fd >= 0) followed = true, ::close(fd);
+                break;
+            }
+            if (followed) ::_exit(2);
+            ::_exit(platform::CodeIdentityRecord::runsOnlyProtectedCode(peer.pid()) == c.protectedCode ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 judged otherwise, 2 map_files still followed, 3 no capset";
+        peer.kill();
     }
 }
 
