@@ -134,7 +134,11 @@ void handleClient(int fd, const timespec& acceptedAt, const PeerVerifier& peerAl
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    // A read interrupted by a stop and continue (kill -STOP, a frozen session) is tried again: the
+    // request may be there by now, and the peer is not silent for having waited on a stopped daemon.
+    ssize_t n;
+    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
     if (n <= 0 || !writtenByPeer(msg, peer)) return;
     const std::string command = HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n)));
 

@@ -13,8 +13,9 @@
 //  4. the one-byte greeting, after which the client writes;
 //  5. one read with the sender's credentials (SO_PASSCRED), bounded by a 1-second receive time-out
 //     (well inside a client's 5 seconds, so clients queued behind an idle connection still get their
-//     answer), refused unless the writer is the process that connected, still running: a forked
-//     child holding the descriptor cannot speak for its parent;
+//     answer; a read interrupted by a stop and continue is tried again), refused unless the writer
+//     is the process that connected, still running: a forked child holding the descriptor cannot
+//     speak for its parent;
 //  6. the command, carried out; 7. "ok\n"; 8. close.
 // A refused peer, an empty, failed or timed-out read closes that connection without a reply; the
 // loop goes on.

@@ -23,6 +23,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,6 +45,13 @@ const std::string kSleepOn = "-a disablesleep 0";
 
 helperd::PeerVerifier verifierWithTeam(std::string team) {
     return [team](const helperd::Peer& peer) { return helperd::peerAllowed(peer, team); };
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T' for stopped, ...), or 0.
+char processState(pid_t pid) {
+    const auto stat = platform::Files::read("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat ? stat->rfind(')') : std::string::npos;
+    return at != std::string::npos && at + 2 < stat->size() ? (*stat)[at + 2] : 0;
 }
 
 // What a request does and gets back, whoever runs the suite: the daemon serves this test's own
@@ -211,6 +219,28 @@ TEST_F(HelperDaemonTest, IdleConnectionsAheadStillLeaveAWaitingClientItsAnswerIn
     EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOn}));
 }
 
+// Stopped and continued while it waits for a request (kill -STOP, a frozen session), the daemon
+// still reads the request that came meanwhile: the interrupted read is not taken for a silent peer.
+TEST_F(HelperDaemonTest, ADaemonStoppedWhileItReadsStillServesTheRequest) {
+    start();
+    const int fd = connectRaw(socket);
+    ASSERT_GE(fd, 0);
+    timeval bound{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char greeting = 0;
+    ASSERT_EQ(::recv(fd, &greeting, 1, 0), 1);
+    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    EXPECT_TRUE(testenv::waitFor([&] { return processState(daemon->pid()) == 'T'; })) << "stopped";
+    ASSERT_EQ(::send(fd, "enable\n", 7, MSG_NOSIGNAL), 7);
+    ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    std::string reply;
+    char bytes[16];
+    for (ssize_t n; (n = ::recv(fd, bytes, sizeof bytes, 0)) > 0;) reply.append(bytes, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply, "ok\n");
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff}));
+}
+
 // The queue is as deep as the system allows, so that idle connections any local user can open only
 // delay the daemon: while it is stopped, connections are queued up to the system's limit.
 TEST_F(HelperDaemonTest, QueuesAsManyConnectionsAsTheSystemAllows) {
@@ -370,8 +400,9 @@ TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly)
 
 // Who may switch sleep off: root, and the application as it was built, writing for itself. The
 // daemon judges the code that writes: not a process started with the loader's injection variables,
-// nor one being traced, nor bytes written before the daemon looked (by whatever the process ran
-// before it exec'd the application), nor a forked child writing on its parent's connection.
+// nor one being traced, nor one running code that no protected file holds, nor bytes written before
+// the daemon looked (by whatever the process ran before it exec'd the application), nor a forked
+// child writing on its parent's connection.
 TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
     struct Case {
         const char* name;
@@ -379,6 +410,8 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         bool traced;
         bool served;
     };
+    const std::string hiddenPreload = stageHiddenPreload(home.dir());
+    ASSERT_FALSE(hiddenPreload.empty());
     const Case cases[] = {
         {"the application", {}, false, true},
         {"root", {.asRoot = true}, false, true},
@@ -387,6 +420,12 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         {"started with LD_AUDIT", {.env = {"LD_AUDIT=/nonexistent/audit.so"}}, false, false},
         {"started with LD_LIBRARY_PATH, even empty", {.env = {"LD_LIBRARY_PATH="}}, false, false},
         {"traced", {}, true, false},
+        // Code that is no file's, or a file's that its user could have written, whatever the
+        // environment shows by the time the daemon looks.
+        {"started with LD_PRELOAD of a library that wipes it from the environment",
+         {.env = {"LD_PRELOAD=" + hiddenPreload}}, false, false},
+        {"runs code from anonymous memory", {.codeInMemory = "anonymous"}, false, false},
+        {"runs code written over its own", {.codeInMemory = "written"}, false, false},
         {"wrote, then exec'd the application", {.writtenBeforeExec = "enable\n"}, false, false},
         {"a forked child writes", {.forkedWriter = true}, false, false},
     };
@@ -416,6 +455,58 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         EXPECT_EQ(runs().size() - before, c.served ? 1u : 0u);
         peer.kill();
         daemon.reset();
+    }
+}
+
+// The code a peer runs is judged alike by a daemon that may not follow a process's mapped-file links
+// (a root without CAP_SYS_ADMIN, as in many containers): each mapping is then reached by its name,
+// while that still leads to the file mapped.
+TEST_F(HelperDaemonAsRoot, CodeIsJudgedAlikeWithoutTheRightToFollowMappedFiles) {
+    const std::string hiddenPreload = stageHiddenPreload(home.dir());
+    ASSERT_FALSE(hiddenPreload.empty());
+    const std::string standIn = stageStandIn(home.dir());
+    struct Case {
+        const char* name;
+        AppStandIn::Options options;
+        bool protectedCode;
+    };
+    const Case cases[] = {
+        {"the application", {}, true},
+        {"a library that wiped LD_PRELOAD from its environment", {.env = {"LD_PRELOAD=" + hiddenPreload}}, false},
+        {"code in anonymous memory", {.codeInMemory = "anonymous"}, false},
+        {"code written over its own", {.codeInMemory = "written"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStandIn peer(standIn, socket, c.options);
+        ASSERT_TRUE(peer.started());
+        EXPECT_EQ(platform::CodeIdentityRecord::runsOnlyProtectedCode(peer.pid()), c.protectedCode);
+        // The same judgement from a child without the capabilities that follow map_files links:
+        // 0 as expected, 1 judged otherwise, 2 the links could still be followed, 3 no capset.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+            for (const int cap : {CAP_SYS_ADMIN, CAP_CHECKPOINT_RESTORE}) data[cap / 32].effective &= ~(1u << (cap % 32));
+            if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+            const std::string mapFiles = "/proc/" + std::to_string(peer.pid()) + "/map_files";
+            bool followed = false;
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(mapFiles, error)) {
+                const int fd = ::open(entry.path().c_str(), O_PATH | O_CLOEXEC);
+                if (fd >= 0) followed = true, ::close(fd);
+                break;
+            }
+            if (followed) ::_exit(2);
+            ::_exit(platform::CodeIdentityRecord::runsOnlyProtectedCode(peer.pid()) == c.protectedCode ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 judged otherwise, 2 map_files still followed, 3 no capset";
+        peer.kill();
     }
 }
 

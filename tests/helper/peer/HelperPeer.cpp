@@ -1,11 +1,13 @@
 // A stand-in for the application on the helper's socket, for the daemon's peer check: an executable
 // of its own that carries the application's identity, so that what the daemon judges is how it was
-// started (its environment, a tracer) and who writes.
+// started (its environment, a tracer), what code it runs and who writes.
 //
-//   helper_peer SOCKET [--forked-writer] [--connected-fd N]
+//   helper_peer SOCKET [--forked-writer] [--connected-fd N] [--code-in-memory anonymous|written]
 //
-// Prints "ready", then, with --connected-fd, the answer on the descriptor N, connected and written to
-// before this program was exec'd. Then it reads one request per line from standard input and, for
+// With --code-in-memory it first makes code of its own in memory, as code that was brought in and
+// hides its library would: an anonymous executable page, or a page of its own executable's code
+// written over (with the bytes it held). Prints "ready", then, with --connected-fd, the answer on
+// the descriptor N, connected and written to before this program was exec'd. Then it reads one request per line from standard input and, for
 // each, connects, waits for the greeting, writes the request with a line feed (from a forked child
 // with --forked-writer) and reads the answer to its end. Each answer is one line: "served" (the
 // reply "ok\n"), "refused" (closed without a greeting or without a reply) or "answered <text>". It
@@ -14,11 +16,14 @@
 #include "engine/HelperProtocol.h"
 #include "platform/CodeIdentityRecord.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -33,12 +38,21 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
+// A read bounded by a receive time-out fails with EINTR when the process is stopped and continued
+// (a frozen session): that is no answer yet, so it is read again.
+ssize_t receive(int fd, char* buffer, size_t size) {
+    ssize_t n;
+    do n = ::recv(fd, buffer, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 std::string readToEnd(int fd) {
     timeval bound{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = receive(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     return text;
 }
 
@@ -52,7 +66,7 @@ std::string exchange(int fd, const std::string& request) {
     timeval bound{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char greeting = 0;
-    if (::recv(fd, &greeting, 1, 0) != 1 || greeting != HelperProtocol::greeting) return "refused";
+    if (receive(fd, &greeting, 1) != 1 || greeting != HelperProtocol::greeting) return "refused";
     const std::string line = request + "\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return "refused";
     return verdict(readToEnd(fd));
@@ -67,6 +81,21 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
+// Code in memory that no file holds; false if the system would not have it.
+bool makeCodeInMemory(const std::string& how) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (how == "anonymous")
+        return ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) !=
+               MAP_FAILED;
+    if (how != "written") return false;
+    auto* code = reinterpret_cast<volatile unsigned char*>(
+        reinterpret_cast<std::uintptr_t>(&makeCodeInMemory) & ~static_cast<std::uintptr_t>(page - 1));
+    void* start = const_cast<unsigned char*>(code);
+    if (::mprotect(start, static_cast<size_t>(page), PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return false;
+    code[0] = code[0];
+    return ::mprotect(start, static_cast<size_t>(page), PROT_READ | PROT_EXEC) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +106,9 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--forked-writer") == 0) forkedWriter = true;
         else if (std::strcmp(argv[i], "--connected-fd") == 0 && i + 1 < argc) connected = std::atoi(argv[++i]);
-        else return 2;
+        else if (std::strcmp(argv[i], "--code-in-memory") == 0 && i + 1 < argc) {
+            if (!makeCodeInMemory(argv[++i])) return 3;
+        } else return 2;
     }
     say("ready");
     if (connected >= 0) {

@@ -115,15 +115,23 @@ Exchange exchangeOn(int fd, std::string_view request, Writes writes, double time
         if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     };
     if (writes == Writes::beforeGreeting) write();
+    // A read bounded by a receive time-out fails with EINTR when this process is stopped and
+    // continued (a frozen session): that is no answer yet, so it is read again.
+    const auto receive = [fd](char* buffer, size_t size) {
+        ssize_t n;
+        do n = ::recv(fd, buffer, size, 0);
+        while (n < 0 && errno == EINTR);
+        return n;
+    };
     char greeting = 0;
-    result.greeted = ::recv(fd, &greeting, 1, 0) == 1 && greeting == HelperProtocol::greeting;
+    result.greeted = receive(&greeting, 1) == 1 && greeting == HelperProtocol::greeting;
     if (!result.greeted) return result;
     if (writes == Writes::afterGreeting) write();
     // A client that writes nothing hangs up its side, as one that connects and closes would.
     if (writes == Writes::nothing) ::shutdown(fd, SHUT_WR);
     char buffer[256];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = receive(buffer, sizeof buffer);
         if (n <= 0) break;
         result.replied = true;
         result.reply.append(buffer, static_cast<size_t>(n));
@@ -180,8 +188,11 @@ AppStandIn::AppStandIn(const std::string& executable, const std::string& socket,
     }
     std::vector<std::string> args = {executable, socket};
     if (options.forkedWriter) args.push_back("--forked-writer");
+    if (!options.codeInMemory.empty()) args.insert(args.end(), {"--code-in-memory", options.codeInMemory});
     if (!options.writtenBeforeExec.empty()) args.insert(args.end(), {"--connected-fd", "3"});
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    // A sanitizer build's runtime refuses to start behind a preloaded library unless told not to
+    // check its place in the library list; other builds ignore the setting.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=verify_asan_link_order=0"};
     env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -255,6 +266,14 @@ std::string stageStandIn(const std::string& folder) {
     const std::string copy = folder + "/helper_peer";
     const auto bytes = platform::Files::read(HELPER_PEER);
     if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+    return copy;
+}
+
+std::string stageHiddenPreload(const std::string& folder) {
+    const std::string copy = folder + "/hidden_preload.so";
+    const auto bytes = platform::Files::read(HELPER_HIDDEN_PRELOAD);
+    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+    if (::chown(copy.c_str(), testenv::nobodyUid, testenv::nobodyGid) != 0) return "";
     return copy;
 }
 

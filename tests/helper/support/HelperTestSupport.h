@@ -100,6 +100,7 @@ public:
         bool asRoot = false;
         std::vector<std::string> env{};
         bool forkedWriter = false;  // a forked child writes each request, not the process that connected
+        std::string codeInMemory{};  // "anonymous" or "written": code it makes in memory before it starts
         // Written on a connection made before the stand-in is exec'd, by the process that then
         // becomes it; firstAnswer() reads what came of it.
         std::string writtenBeforeExec{};
@@ -129,6 +130,10 @@ private:
 // A copy of the stand-in's executable in `folder` that `nobody` can run: owned by root, not writable
 // by anyone else, as the application's own must be. Returns its path.
 std::string stageStandIn(const std::string& folder);
+// A copy of a library for LD_PRELOAD in `folder` that wipes the variable from its process's
+// environment once loaded (tests/helper/peer/HiddenPreload.cpp), owned by `nobody`, as a user's own
+// library would be. Returns its path.
+std::string stageHiddenPreload(const std::string& folder);
 
 // A runner that appends its arguments, space-separated, as one line to `logFile` and then, unless
 // `runTool` is false, runs the daemon's real pmset (the simulated Mac's stand-in, which changes the
