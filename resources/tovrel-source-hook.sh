@@ -15,7 +15,9 @@
 #
 # Each receipt written carries, as `since`, the second it was written in: a tool's end refreshes
 # only the receipt's modification time (its heartbeat), so `since` keeps when its state was last
-# set, which Tovrel weighs against what a tool's own session log says.
+# set, which Tovrel weighs against what a tool's own session log says. A heartbeat is set to the
+# start of its second, so a modification time within the `since` second is the write's own or that
+# second's start, never a later heartbeat's.
 #
 # The source is named by the environment: TOVREL_SOURCE_KEY (or TOVREL_SOURCE_NAME),
 # TOVREL_SOURCE_SLUG (its folder under ~/.tovrel/sources), TOVREL_SOURCE_DISPLAY, and optionally
@@ -523,8 +525,16 @@ case $action in
         # went idle (an aborted turn, whose events each run a hook of their own, in any order).
         # So it never makes the session working again: the receipt keeps its status line and
         # fields, only its heartbeat is refreshed, in place, where no other hook's write can be
-        # undone by it; a session without a receipt gets none.
-        [ -f "$receipt" ] && [ ! -L "$receipt" ] && touch -c "$receipt" 2>/dev/null
+        # undone by it; a session without a receipt gets none. Without a clock's reading it is
+        # refreshed to now.
+        if [ -f "$receipt" ] && [ ! -L "$receipt" ]; then
+            beat=$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null)
+            case $beat in
+                [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z)
+                    touch -c -d "$beat" "$receipt" 2>/dev/null ;;
+                *) touch -c "$receipt" 2>/dev/null ;;
+            esac
+        fi
         ;;
     turn-start)
         # A new turn: the tools left over from an interrupted one no longer run. The hook of a tool

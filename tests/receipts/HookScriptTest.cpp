@@ -8,6 +8,10 @@
 #include "platform/Process.h"
 #include "tests/receipts/support/HookScriptFixture.h"
 
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -411,6 +415,67 @@ TEST_F(HookScriptTest, MonitorFollowsTheHook) {
     hook("stop", payload("s1"));
     EXPECT_FALSE(tick());
     EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false}));
+    monitor.stop();
+    monitor.isAnySourceWorking();
+}
+
+
+// End to end with Copilot's own session log: what the real script writes and what the log adds
+// after it. A cancelled turn fires no hook, and its tools' late ends are heartbeats only, which never
+// make the session working again, however soon they come; an aborted tool that never ends no longer
+// counts, so a later hook that is no turn's start keeps the Mac awake only while its receipt is fresh.
+TEST_F(HookScriptTest, CopilotsLogRefinesWhatTheScriptWrites) {
+    trust("Copilot");
+    const std::string via = wrapperFor("Copilot", "copilot-cli", home() + "/.copilot/");
+    const std::string log = home() + "/.copilot/session-state/c1/events.jsonl";
+    Files::createDirectories(Files::dirName(log), 0700);
+    Files::writeAtomically(log, "");
+    auto copilot = [&](const std::string& action, const std::string& tool = "") {
+        const std::string input = R"({"sessionId":"c1","transcriptPath":")" + log + R"(","cwd":"/Users/me/app")" +
+                                  (tool.empty() ? "" : R"(,"toolUseId":")" + tool + "\"") + "}";
+        EXPECT_EQ(hook(action, input, {}, via), 0) << action;
+    };
+    auto record = [&](const std::string& type) {
+        // The moment it is written, rounded up to the log's milliseconds: later than any write before.
+        const double now = std::ceil(platform::systemClock().wallNow() * 1000) / 1000;
+        const auto secs = static_cast<std::time_t>(now);
+        std::tm utc{};
+        ::gmtime_r(&secs, &utc);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(std::lround((now - static_cast<double>(secs)) * 1000)) % 1000);
+        std::ofstream(log, std::ios::app) << R"({"type":")" << type << R"(","data":{},"id":"x","timestamp":")" << stamp
+                                          << "\"}\n";
+    };
+    ActivitySourceMonitor monitor;
+    monitor.start();
+    auto tick = [&] {
+        clock().advance(ActivitySourceMonitor::POLL_SECS);
+        return monitor.isAnySourceWorking();
+    };
+    auto toolsShown = [&] {
+        auto sessions = monitor.snapshotSessions();
+        return sessions.size() == 1 ? sessions.front().toolsInFlight : -1;
+    };
+
+    copilot("turn-start");
+    copilot("tool-begin", "call_A");
+    copilot("tool-begin", "call_B");
+    EXPECT_TRUE(tick());
+    EXPECT_EQ(toolsShown(), 2);
+
+    record("abort");
+    EXPECT_FALSE(tick()) << "Ctrl+C: the turn's work is over";
+    copilot("tool-end", "call_A");
+    EXPECT_FALSE(tick()) << "a tool's end after the abort is a heartbeat, no change of state";
+    EXPECT_TRUE(Files::exists(active("copilot-cli") + "/c1.tools/call_B"));
+
+    copilot("active");  // a subagent's end, after the abort
+    EXPECT_TRUE(tick());
+    EXPECT_EQ(toolsShown(), 0) << "the aborted tool is no longer in flight";
+    clock().advance(ActivitySourceMonitor::STALE_CEILING);
+    EXPECT_FALSE(tick()) << "without a tool in flight, a receipt no hook refreshes goes stale";
     monitor.stop();
     monitor.isAnySourceWorking();
 }

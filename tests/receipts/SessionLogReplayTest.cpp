@@ -2,8 +2,9 @@
 // line of the tool's own log, in the order and at the moments they happened, on the virtual clock.
 // At every poll the session must be what the user wants of the Mac (held while it works, free while
 // it waits, gone once it ended), and the working flag must drop, starting the grace, within a poll
-// of what paused the work. The logs are those of tests/receipts/fixtures, whose READMEs say what the
-// user did in each run.
+// of what paused the work. A hook writes its receipt at some moment while it runs: each recording is
+// replayed with every write at its hook's start and again at its end. The logs are those of
+// tests/receipts/fixtures, whose READMEs say what the user did in each run.
 #include "sources/ActivitySourceMonitor.h"
 #include "sources/BundledSources.h"
 #include "sources/SessionLog.h"
@@ -64,6 +65,12 @@ std::string text(const Json& value, const char* pointer) {
 
 void PrintTo(const Recording& run, std::ostream* os) { *os << run.file; }
 
+// When, while its hook runs, a hook's receipt write lands.
+enum class Write { atHookStart, atHookEnd };
+void PrintTo(Write w, std::ostream* os) {
+    *os << (w == Write::atHookStart ? "written at the hook's start" : "written at its end");
+}
+
 struct Step {
     double at = 0;
     std::string label;
@@ -71,9 +78,10 @@ struct Step {
     std::optional<std::string> hook;  // the hook's state word
 };
 
-class SessionLogReplayTest : public ReceiptFixture, public ::testing::WithParamInterface<Recording> {
+class SessionLogReplayTest : public ReceiptFixture, public ::testing::WithParamInterface<std::tuple<Recording, Write>> {
 protected:
-    const BundledSource& row() { return *BundledSources::sourceForKey(GetParam().key); }
+    const Recording& recording() { return std::get<0>(GetParam()); }
+    const BundledSource& row() { return *BundledSources::sourceForKey(recording().key); }
 
     std::optional<std::string> stateWord(const std::string& event) {
         for (const auto& e : row().events)
@@ -82,7 +90,8 @@ protected:
     }
 
     std::vector<Step> steps() {
-        const Recording& run = GetParam();
+        const Recording& run = recording();
+        const char* written = std::get<1>(GetParam()) == Write::atHookStart ? "hook.start" : "hook.end";
         std::vector<Step> out;
         std::ifstream in(std::string(RECEIPTS_FIXTURES_DIR) + "/" + run.file);
         EXPECT_TRUE(in) << run.file;
@@ -100,7 +109,7 @@ protected:
             last = when;
             const std::string type = text(r, "/type");
             out.push_back({when, type, line, std::nullopt});
-            if (type == "hook.end" && run.hooks.empty()) {
+            if (type == written && run.hooks.empty()) {
                 const std::string event = text(r, "/data/hookType");
                 if (auto word = stateWord(event)) out.push_back({when, "hook:" + event, std::nullopt, *word});
             }
@@ -114,7 +123,7 @@ protected:
         return out;
     }
 
-    // The hook's write, as the shared hook script leaves the receipt.
+    // The hook's write, as the shared hook script leaves the receipt (resources/tovrel-source-hook.sh).
     void hook(const std::string& word) {
         const double now = clock().wallNow();
         const std::string tools = receipt + ".tools";
@@ -125,11 +134,16 @@ protected:
         }
         if (word == "tool-end") {
             if (auto names = Files::list(tools); !names.empty()) Files::removeItem(tools + "/" + names.front());
-            if (Files::exists(receipt)) Files::setModificationTime(receipt, now);  // a heartbeat only
+            // A heartbeat only, at the start of its second.
+            if (Files::exists(receipt)) Files::setModificationTime(receipt, std::floor(now));
             return;
         }
+        // The tools an interrupted turn left, written two seconds or more before the turn's start.
         if (word == "turn-start")
-            for (const auto& name : Files::list(tools)) Files::removeItem(tools + "/" + name);
+            for (const auto& name : Files::list(tools)) {
+                const std::string entry = tools + "/" + name;
+                if (Files::attributes(entry)->modificationTime <= now - 2) Files::removeItem(entry);
+            }
         if (word == "tool-begin") {
             Files::createDirectories(tools, 0700);
             const std::string entry = tools + "/tool-" + std::to_string(++tools_);
@@ -158,7 +172,7 @@ protected:
 };
 
 TEST_P(SessionLogReplayTest, TheMacFollowsTheSession) {
-    const Recording& run = GetParam();
+    const Recording& run = recording();
     const std::vector<Step> all = steps();
     ASSERT_FALSE(all.empty());
 
@@ -311,10 +325,23 @@ const Recording kRuns[] = {
      {{"hook:SessionStart", 1, E::waiting}, {"hook:BeforeAgent", 1, E::working}, {"info", 1, E::waiting}}, 17 * 60},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, SessionLogReplayTest, ::testing::ValuesIn(kRuns), [](const auto& info) {
-    std::string name = info.param.file;
+// A recording whose log tells when each hook ran is replayed with the writes at either end of the
+// hooks; one whose hooks are given at a moment each (Gemini's), once.
+std::vector<std::tuple<Recording, Write>> replays() {
+    std::vector<std::tuple<Recording, Write>> out;
+    for (const Recording& run : kRuns) {
+        if (run.hooks.empty()) out.emplace_back(run, Write::atHookStart);
+        out.emplace_back(run, Write::atHookEnd);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SessionLogReplayTest, ::testing::ValuesIn(replays()), [](const auto& info) {
+    std::string name = std::get<0>(info.param).file;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    if (std::get<0>(info.param).hooks.empty())
+        name += std::get<1>(info.param) == Write::atHookStart ? "_writtenAtHookStart" : "_writtenAtHookEnd";
     return name;
 });
 
