@@ -31,7 +31,7 @@
 # exits 0, so a hook never fails or blocks the tool that runs it: the payload is read in one pass
 # in bounded memory, and a tool that never closes standard input is given up on after
 # PAYLOAD_SECS. ~/.tovrel and ~/.tovrel/sources may be symbolic links (a dotfiles setup); a
-# source's own folder and everything in it never are. POSIX sh; needs only ps, awk, dd, fold,
+# source's own folder and everything in it never are. POSIX sh; needs only ps, awk, dd, fold, getconf,
 # sleep, mktemp, mkdir, rmdir, mv, rm, touch, date, find.
 
 LC_ALL=C
@@ -43,7 +43,9 @@ PAYLOAD_SECS=10
 
 action=${1-}
 case $action in
-    working | active | turn-start) status=active ;;
+    working | active) status=active ;;
+    # A turn's start weighs the tools folder against when it began (turn_began).
+    turn-start) status=active started=$(date +%s 2>/dev/null) ;;
     not-working | waiting) status=waiting ;;
     tool-begin) status=active ;;
     tool-end) status= ;;
@@ -452,23 +454,64 @@ write_receipt() {
     replace_file "$receipt" "$text"
 }
 
-# The moment, in UTC as touch -d takes it, two seconds before this hook's process started (ps
-# gives its elapsed time to the second); from now when that cannot be told. Fails without a clock.
+# The moment, in UTC as touch -d takes it, two seconds before this hook was started: where the
+# system shows processes' starts (/proc), the start of the outermost shell the tool ran it through
+# (sh -c ..., a wrapper), so that a hook whose shells were slow to start on a busy machine still
+# dates from its event, though never more than ten seconds before its own start (a shell that had
+# long been running is no part of this hook); else from its elapsed time as ps gives it (to the
+# second; a reading of more than ten minutes is none: ps can print nonsense for a process just
+# started on a busy machine); else from the clock's reading this hook took first thing. Fails
+# without a clock, so that nothing is removed on a guess.
 turn_began() {
     now=$(date +%s 2>/dev/null)
-    ps -o etime= -p "$$" 2>/dev/null | awk -v now="$now" '
-        NR == 1 { e = $0 }
-        END {
+    hz='' etime=''
+    if [ -r "/proc/$$/stat" ] && [ -r /proc/uptime ]; then
+        hz=$(getconf CLK_TCK 2>/dev/null)
+    else
+        etime=$(ps -o etime= -p "$$" 2>/dev/null)
+    fi
+    awk -v now="$now" -v started="$started" -v hz="$hz" -v e="$etime" -v self="$$" '
+        # The command name, parent and start (in ticks since boot) of process `id`, from /proc.
+        function stat(id,    path, line, rp, f) {
+            path = "/proc/" id "/stat"
+            if ((getline line < path) <= 0) return 0
+            close(path)
+            rp = match(line, /\)[^)]*$/)
+            if (!rp || !index(line, "(")) return 0
+            comm = substr(line, index(line, "(") + 1, rp - index(line, "(") - 1)
+            split(substr(line, rp + 2), f, " ")
+            if (f[2] !~ /^[0-9]+$/ || f[20] !~ /^[0-9]+$/) return 0
+            parent = f[2]; start = f[20]
+            return 1
+        }
+        BEGIN {
             if (now !~ /^[0-9]+$/) exit 1
-            gsub(/[ \t]/, "", e)
-            days = 0
-            if (e ~ /^[0-9]+-/) { days = substr(e, 1, index(e, "-") - 1); e = substr(e, index(e, "-") + 1) }
-            secs = 0
-            if (e ~ /^[0-9]+(:[0-9]+)*$/) {
-                n = split(e, part, ":")
-                for (i = 1; i <= n; i++) secs = secs * 60 + part[i]
-            } else days = 0
-            t = now - days * 86400 - secs - 2
+            secs = -1
+            if (hz ~ /^[0-9]+$/ && hz > 0 && stat(self) && (getline up < "/proc/uptime") > 0) {
+                own = start; first = start
+                for (hops = 0; hops < 12 && parent + 0 > 1 && stat(parent); hops++) {
+                    if (comm !~ /^(sh|dash|bash|zsh|ksh|mksh|yash|fish|tcsh|csh)$/) break
+                    if (own - start > 10 * hz) break
+                    if (start < first) first = start
+                }
+                split(up, u, " ")
+                if (u[1] ~ /^[0-9]+(\.[0-9]+)?$/) {
+                    secs = int(u[1] - first / hz)
+                    if (secs < 0) secs = 0
+                }
+            }
+            if (secs < 0) {
+                gsub(/[ \t]/, "", e)
+                if (e ~ /^[0-9]+:[0-9]+(:[0-9]+)?$/) {
+                    n = split(e, part, ":")
+                    secs = 0
+                    for (i = 1; i <= n; i++) secs = secs * 60 + part[i]
+                    if (secs > 600) secs = -1
+                }
+            }
+            if (secs >= 0) t = now - secs - 2
+            else if (started ~ /^[0-9]+$/) t = started - 2
+            else exit 1
             s = t % 86400; z = (t - s) / 86400 + 719468
             era = int(z / 146097); doe = z - era * 146097
             yoe = int((doe - int(doe / 1460) + int(doe / 36524) - int(doe / 146096)) / 365)

@@ -138,8 +138,9 @@ public:
     static std::optional<std::int32_t> parsePid(const std::string& text);
     // When the receipt's state last changed: the hook writes the second of each change as `since`,
     // and a tool's end refreshes only the heartbeat (the modification time), set to the start of its
-    // second. The modification time itself while it lies within that second (the write's own, or that
-    // start), or without `since`; else the start of that second.
+    // second. The start of `since`'s second when the modification time is a whole second (a
+    // heartbeat) or more than a second past it; else the modification time itself (the write's own,
+    // also one that crossed into the next second), as it is without `since`.
     static double stateChangedAt(const Marker& marker);
     // The receipt as its tool's log says (see the head of this file): the state of the log's last
     // record when that is later than stateChangedAt(), and toolsSince from the last record that ended

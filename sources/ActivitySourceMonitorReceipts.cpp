@@ -7,6 +7,8 @@
 #include "platform/RegularFile.h"
 #include "platform/Text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 using platform::RegularFile;
@@ -108,9 +110,13 @@ double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
         if (c < '0' || c > '9') return m.mtime;
         second = second * 10 + (c - '0');
     }
-    // Only the second is written (the script has no finer clock): once a heartbeat came after it,
-    // the change is taken at its start, so a record of the log in that second counts as later.
-    return m.mtime < second + 1 ? m.mtime : second;
+    // Only the second is written (the script has no finer clock). A heartbeat is set to the start of
+    // its second, so a modification time of a whole second is one (or the start of `since`'s own):
+    // the change is then taken at that second's start, and a record of the log in it counts as
+    // later. Any other time is the write's own, which may fall in the next second when the write
+    // crossed into it; one later still is a heartbeat of a script that did not set whole seconds.
+    if (m.mtime == std::floor(m.mtime)) return std::min(m.mtime, second);
+    return m.mtime < second + 2 ? m.mtime : second;
 }
 
 void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {

@@ -188,7 +188,12 @@ Marker receipt(const std::string& state, double mtime, std::optional<long long> 
 // the start of the second `since` names. Whichever is later, that or the log's record, decides.
 TEST(ReceiptRefinement, LaterOfReceiptAndLog) {
     EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 100.4, 100)), 100.4);
-    EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 131.2, 107)), 107.0) << "a heartbeat since";
+    EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 131.0, 107)), 107.0) << "a heartbeat since";
+    EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 100.0, 100)), 100.0) << "a heartbeat in its second";
+    EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 101.02, 100)), 101.02)
+        << "a write that crossed into the next second";
+    EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 131.2, 107)), 107.0)
+        << "a heartbeat of a script that set no whole second";
     EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 131.2, std::nullopt)), 131.2);
     Marker odd = receipt("active", 131.2, std::nullopt);
     odd.fields["since"] = "10x";
