@@ -20,6 +20,9 @@
 // Main thread only (it is a QStyle).
 
 #include <QProxyStyle>
+#include <QStyleOptionSlider>
+
+class QScrollBar;
 
 namespace ui::qt {
 
@@ -51,6 +54,9 @@ public:
     // it.
     static QRectF bezelIn(const QRect& rect);
     static constexpr double bezelRadius = 5;
+    // The option `bar` paints itself with (its own initStyleOption is not public), to ask any style
+    // where its parts stand.
+    static QStyleOptionSlider optionOf(const QScrollBar& bar);
 
 private:
     PopUpMenus* popUps_;
