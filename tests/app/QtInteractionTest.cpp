@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QWheelEvent>
 
@@ -422,6 +423,33 @@ TEST_F(QtInteractionTest, AlertButtonsInOrderTheFirstIsDefaultEscapeIsCancel) {
         EXPECT_EQ(a.runModal(), c.want) << (c.buttons.empty() ? "OK" : c.buttons[0]);
         EXPECT_FALSE(AlertDialog::current());
     }
+}
+
+// The window an alert stood over is the key window again once the alert is answered, with the
+// focus where it was: the next key reaches it without a click (a window system without a window
+// manager gives the keyboard back to no one).
+TEST_F(QtInteractionTest, TheWindowBehindAnAlertIsKeyAgainOnceItIsAnswered) {
+    QWidget window;
+    auto* box = new QCheckBox("Launch at Login", &window);
+    window.resize(240, 80);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(uitest::spinQt([&] { return window.isActiveWindow(); }));
+    box->setFocus(Qt::TabFocusReason);
+    Alert a;
+    a.setMessageText("Connect Claude?");
+    a.addButton("Connect");
+    a.addButton("Cancel");
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(AlertDialog::current());
+        ASSERT_TRUE(uitest::spinQt([] { return AlertDialog::current()->isActiveWindow(); }));
+        QTest::keyClick(AlertDialog::current()->windowHandle(), Qt::Key_Return);
+    });
+    EXPECT_EQ(a.runModal(), alertFirstButtonReturn);
+    EXPECT_TRUE(uitest::spinQt([&] { return window.isActiveWindow(); }));
+    EXPECT_EQ(QApplication::focusWidget(), box);
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    EXPECT_TRUE(box->isChecked()) << "the key reached the window";
 }
 
 struct PopoverRecorder : PopoverDelegate {
