@@ -312,6 +312,7 @@ std::vector<std::string> inspect(QWidget& window) {
 
 std::vector<std::string> inspectMenu(ui::MenuWindow& menu) {
     std::vector<std::string> found;
+    checkOnScreen(menu, found);
     const QImage image = render(menu);
     for (const auto& row : menu.rows()) {
         const ui::MenuItem& item = *row.item;
