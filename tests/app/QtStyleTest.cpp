@@ -1,7 +1,8 @@
 // The application's style (platform/ui/QtStyle.h) on real widgets, in light and dark, checked on
 // their geometry and pixels: scroll bars without arrow buttons, a default button of the same size
-// as the buttons beside it, and a focus ring in the accent colour that the keyboard puts around a
-// control (never the first control a window gives the focus to by itself).
+// as the buttons beside it, pop-up buttons with the double chevron, and a focus ring in the accent
+// colour that the keyboard puts around a control (never the first control a window gives the
+// focus to by itself).
 
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -127,6 +129,36 @@ TEST_F(QtStyleTest, TheDefaultButtonIsTheSizeOfItsNeighbours) {
         const QColor accent = ui::qt::chrome(a).controlAccent;
         const QPoint inside = in(window, *chosen).topLeft() + QPoint(bezel.left() + 4, bezel.center().y());
         EXPECT_EQ(image.pixelColor(inside).rgb(), accent.rgb()) << "the default button's accent fill";
+    });
+}
+
+// A pop-up button ends in the double chevron: white strokes above and below the middle of an
+// accent square, in place of a combo box's single arrow.
+TEST_F(QtStyleTest, APopUpButtonEndsInADoubleChevronOnTheAccent) {
+    inEachAppearance([&](Appearance a) {
+        QWidget window;
+        auto* row = new QHBoxLayout(&window);
+        auto* popup = new QComboBox;
+        popup->addItems({"5 min", "15 min"});
+        row->addWidget(popup);
+        showActive(window);
+        QStyleOptionComboBox option;
+        option.initFrom(popup);
+        option.subControls = QStyle::SC_All;
+        const QRect square = popup->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, popup);
+        ASSERT_GT(square.height(), 8);
+        const QImage image = popup->grab().toImage();
+        const QColor accent = ui::qt::chrome(a).controlAccent;
+        int accentPixels = 0, whiteAbove = 0, whiteBelow = 0;
+        for (int y = square.top(); y <= square.bottom(); ++y)
+            for (int x = square.left(); x <= square.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.rgb() == accent.rgb()) ++accentPixels;
+                if (c.red() > 230 && c.green() > 230 && c.blue() > 230) ++(y < square.center().y() ? whiteAbove : whiteBelow);
+            }
+        EXPECT_GT(accentPixels, square.width() * square.height() / 3);
+        EXPECT_GT(whiteAbove, 2) << "the upper chevron";
+        EXPECT_GT(whiteBelow, 2) << "the lower chevron";
     });
 }
 
