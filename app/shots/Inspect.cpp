@@ -2,6 +2,7 @@
 
 #include "platform/ui/QtDrawing.h"
 #include "platform/ui/QtMenu.h"
+#include "platform/ui/QtStyle.h"
 #include "windows/Controls.h"
 
 #include <QAbstractButton>
@@ -259,17 +260,7 @@ void checkCheckBoxEdge(const QCheckBox& box, const QWidget& window, const QImage
 
 void checkScrollBar(const QScrollBar& bar, const QWidget& window, const QImage& image, std::vector<std::string>& found) {
     if (!bar.isEnabled() || bar.maximum() <= bar.minimum()) return;
-    QStyleOptionSlider option;
-    option.initFrom(&bar);
-    option.subControls = QStyle::SC_All;
-    option.orientation = bar.orientation();
-    option.minimum = bar.minimum();
-    option.maximum = bar.maximum();
-    option.sliderPosition = bar.sliderPosition();
-    option.sliderValue = bar.value();
-    option.singleStep = bar.singleStep();
-    option.pageStep = bar.pageStep();
-    if (bar.orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+    const QStyleOptionSlider option = ui::qt::Style::optionOf(bar);
     auto inWindow = [&](QStyle::SubControl part) {
         const QRect r = bar.style()->subControlRect(QStyle::CC_ScrollBar, &option, part, &bar);
         return device(QRect(bar.mapTo(&window, r.topLeft()), r.size()));
@@ -321,6 +312,7 @@ std::vector<std::string> inspect(QWidget& window) {
 
 std::vector<std::string> inspectMenu(ui::MenuWindow& menu) {
     std::vector<std::string> found;
+    checkOnScreen(menu, found);
     const QImage image = render(menu);
     for (const auto& row : menu.rows()) {
         const ui::MenuItem& item = *row.item;

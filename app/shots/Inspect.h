@@ -27,7 +27,8 @@ class MenuWindow;
 namespace shots {
 
 std::vector<std::string> inspect(QWidget& window);
-// The same for a menu drawn by the simulated Mac: the text of every row that can be chosen.
+// The same for a menu drawn by the simulated Mac: its window inside the visible frame, and the text
+// of every row that can be chosen.
 std::vector<std::string> inspectMenu(ui::MenuWindow& menu);
 
 // WCAG 2.1 contrast ratio of two opaque colours given as 0xRRGGBB (1 to 21).

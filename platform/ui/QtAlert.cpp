@@ -3,10 +3,12 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -156,11 +158,15 @@ void AlertDialog::paintEvent(QPaintEvent* event) {
 }
 
 ModalResponse QtAlertPresenter::present(const Alert& alert) {
+    // The key window under the alert is key again once it is answered, as the platform has it;
+    // a window system may hand the keyboard to no window at all when the alert goes.
+    const QPointer<QWidget> keyWindow = QApplication::activeWindow();
     AlertDialog dialog(alert);
     AlertDialog* previous = currentDialog;
     currentDialog = &dialog;
     dialog.exec();
     currentDialog = previous;
+    if (keyWindow && keyWindow->isVisible()) keyWindow->activateWindow();
     if (dialog.response()) return dialog.response();
     // Ended some other way (the application quitting under it): never the first button, which may
     // be the destructive one, when the alert offers a way out.

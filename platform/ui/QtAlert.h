@@ -6,7 +6,8 @@
 // informative text below it wrapping (both plain text, never markup), and the buttons full width in the order they were added, the
 // first on top and the default (Return chooses it). Escape chooses the button titled "Cancel", when
 // there is one, and does nothing otherwise; the dialog has no close button, so it ends only with a
-// button. It runs inside the run loop's modal mode (Alert::runModal).
+// button. It runs inside the run loop's modal mode (Alert::runModal). Once it is answered, the
+// window that was key under it is key again, its focus where it was.
 //
 // Controls carry object names: "messageText", "informativeText", and "button0", "button1", ... in
 // the order added. Main thread only.

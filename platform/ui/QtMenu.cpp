@@ -463,9 +463,12 @@ void MenuSession::typeSelect(MenuWindow& window, const QString& text) {
         const MenuItem& item = *r.item;
         if (item.isSeparatorItem() || !item.isEffectivelyEnabled()) continue;
         // The row's title, as the platform matches it; a row with an attributed title only is
-        // matched on what it shows.
-        const std::string& title = item.title().empty() ? item.displayedTitle() : item.title();
-        if (QString::fromStdString(title).startsWith(typed_, Qt::CaseInsensitive)) {
+        // matched on what it shows. A glyph in front of the words (a state dot, a warning sign)
+        // is not what the user types: the title is matched from its first letter or digit.
+        const QString title = QString::fromStdString(item.title().empty() ? item.displayedTitle() : item.title());
+        qsizetype first = 0;
+        while (first < title.size() && !title.at(first).isLetterOrNumber()) ++first;
+        if (QStringView(title).mid(first).startsWith(typed_, Qt::CaseInsensitive)) {
             window.setHighlighted(r.item);
             return;
         }

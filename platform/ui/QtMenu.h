@@ -20,8 +20,9 @@
 // closes the whole menu from any level; Command (Ctrl or Meta here) with a key performs the matching key equivalent of
 // the open menu (Menu::itemForKeyEquivalent), closing it. Typing selects: the letters typed within
 // typeSelectSecs of each other highlight the first enabled row of the deepest open menu whose
-// title starts with them (ignoring case); a pause longer than that starts a new search, and
-// Return then chooses the row. Time is the platform clock's (a test's virtual clock moves it).
+// title starts with them, ignoring case and any glyph before the title's first letter or digit;
+// a pause longer than that starts a new search, and Return then chooses the row. Time is the
+// platform clock's (a test's virtual clock moves it).
 //
 // A submenu's delegate is told when its window opens and closes. Main thread only.
 

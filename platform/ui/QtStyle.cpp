@@ -16,6 +16,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOption>
 
@@ -149,8 +150,11 @@ bool takesRing(const QWidget* w) {
 }
 
 // Moves the one focus frame to the control that takes the focus from the keyboard (Tab, Backtab,
-// a shortcut), and back to it when its window becomes active again. Focus given by a click, or to
-// the first control when a window opens, shows no ring, as on the platform without a key press.
+// a shortcut). The window in which the keyboard moved the focus keeps showing the ring on whatever
+// control has its focus, also when code moves it there (a list rebuilt under the user's row hands
+// it to the row's new box) and when the window becomes active again, until a click moves the focus.
+// Focus given by a click, or to the first control when a window opens, shows no ring, as on the
+// platform without a key press.
 class FocusRings : public QObject {
 public:
     explicit FocusRings(QObject* parent) : QObject(parent) {}
@@ -162,27 +166,25 @@ protected:
         if (!w) return false;
         if (event->type() == QEvent::FocusIn) {
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            const bool byKeyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                                    reason == Qt::ShortcutFocusReason;
-            if (byKeyboard || ((reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) && w == ringed_))
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) {
+                keyboardWindow_ = w->window();
                 ring(w);
-            else
+            } else if (reason == Qt::MouseFocusReason) {
+                keyboardWindow_ = nullptr;
                 ring(nullptr);
-        } else if (event->type() == QEvent::FocusOut) {
-            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            // An inactive window shows no ring; it comes back with the window.
-            if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) {
-                if (frame_) frame_->setWidget(nullptr);
             } else {
-                ring(nullptr);
+                ring(keyboardWindow_ && w->window() == keyboardWindow_ ? w : nullptr);
             }
+        } else if (event->type() == QEvent::FocusOut) {
+            // An inactive window shows no ring; it comes back with the window, or on the control
+            // the focus goes to next in it.
+            if (frame_) frame_->setWidget(nullptr);
         }
         return false;
     }
 
 private:
     void ring(QWidget* w) {
-        ringed_ = w;
         if (!w) {
             if (frame_) frame_->setWidget(nullptr);
             return;
@@ -193,7 +195,7 @@ private:
     }
 
     QPointer<QFocusFrame> frame_;
-    QPointer<QWidget> ringed_;
+    QPointer<QWidget> keyboardWindow_;
 };
 
 }  // namespace
@@ -204,6 +206,21 @@ Style::Style()
 Style::~Style() = default;
 
 QRectF Style::bezelIn(const QRect& rect) { return QRectF(rect).adjusted(1.5, 1.5, -1.5, -2.5); }
+
+QStyleOptionSlider Style::optionOf(const QScrollBar& bar) {
+    QStyleOptionSlider option;
+    option.initFrom(&bar);
+    option.subControls = QStyle::SC_All;
+    option.orientation = bar.orientation();
+    option.minimum = bar.minimum();
+    option.maximum = bar.maximum();
+    option.sliderPosition = bar.sliderPosition();
+    option.sliderValue = bar.value();
+    option.singleStep = bar.singleStep();
+    option.pageStep = bar.pageStep();
+    if (bar.orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+    return option;
+}
 
 void Style::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                           const QWidget* widget) const {

@@ -12,13 +12,17 @@
 //    and the wheel does not change its choice;
 //  - a scroll bar: a rounded thumb at 3:1 or more against its track, and no arrow buttons;
 //  - keyboard focus: a ring in the accent colour around the focused control's bezel (a check
-//    box's box), drawn by one focus frame that follows the focus the keyboard gives; no dotted
-//    box. Buttons, check boxes and pop-up buttons take the focus from the keyboard only, as there:
-//    a click leaves it where it was.
+//    box's box), drawn by one focus frame that follows the focus the keyboard gives, and stays on
+//    the focused control of that window when code moves the focus or the window becomes active
+//    again, until a click moves it; no dotted box. Buttons, check boxes and pop-up buttons take
+//    the focus from the keyboard only, as there: a click leaves it where it was.
 //
 // Main thread only (it is a QStyle).
 
 #include <QProxyStyle>
+#include <QStyleOptionSlider>
+
+class QScrollBar;
 
 namespace ui::qt {
 
@@ -50,6 +54,9 @@ public:
     // it.
     static QRectF bezelIn(const QRect& rect);
     static constexpr double bezelRadius = 5;
+    // The option `bar` paints itself with (its own initStyleOption is not public), to ask any style
+    // where its parts stand.
+    static QStyleOptionSlider optionOf(const QScrollBar& bar);
 
 private:
     PopUpMenus* popUps_;

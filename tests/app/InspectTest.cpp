@@ -5,7 +5,9 @@
 
 #include "app/shots/Inspect.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Menu.h"
 #include "platform/ui/QtDrawing.h"
+#include "platform/ui/QtMenu.h"
 #include "platform/ui/QtUI.h"
 #include "sim/Machine.h"
 #include "sim/SessionState.h"
@@ -15,6 +17,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
@@ -22,6 +25,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -132,6 +136,27 @@ TEST_F(InspectTest, ADetailCutShortAndAWindowOffTheVisibleFrameAreFound) {
         EXPECT_TRUE(mentions(found, "lies outside the screen's visible frame")) << at.y() << "\n" << all(found);
         EXPECT_FALSE(mentions(found, "cut off")) << all(found);
     }
+}
+
+// An open menu of the simulated Mac reaching under the menu bar is found as well.
+TEST_F(InspectTest, AnOpenMenuOffTheVisibleFrameIsFound) {
+    ui::QtUI qt(ui::QtUI::Options{.driveRunLoop = false, .showMenuBar = false});
+    auto menu = ui::Menu::make();
+    menu->addItem(ui::MenuItem::make("Settings…", [](ui::MenuItem&) {}));
+    std::vector<std::string> inPlace, underTheBar;
+    QTimer::singleShot(0, [&] {
+        ui::MenuSession* session = ui::MenuSession::current();
+        ASSERT_TRUE(session && !session->windows().empty());
+        ui::MenuWindow& window = *session->windows().front();
+        inPlace = shots::inspectMenu(window);
+        window.move(window.x(), ui::qt::visibleFrame(window.screen()).top() - 8);
+        underTheBar = shots::inspectMenu(window);
+        session->finish(nullptr);
+    });
+    const QRect visible = ui::qt::visibleFrame(QGuiApplication::primaryScreen());
+    menu->popUp(ui::Rect{double(visible.left() + 40), double(visible.top() + 40), 20, 20});
+    EXPECT_TRUE(inPlace.empty()) << all(inPlace);
+    EXPECT_TRUE(mentions(underTheBar, "lies outside the screen's visible frame")) << all(underTheBar);
 }
 
 // The colours the windows once had, under the plain Fusion style: each fault is found.

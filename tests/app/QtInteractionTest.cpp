@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QWheelEvent>
+
+#include <tuple>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QKeyEvent>
@@ -27,6 +30,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 using namespace ui;
@@ -94,9 +98,9 @@ protected:
     }
 
     static MenuWindow& top() { return *MenuSession::current()->windows().back(); }
+    // A key as the window system delivers it, to the open menu's window.
     static void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-        QKeyEvent e(QEvent::KeyPress, k, mods);
-        QApplication::sendEvent(&top(), &e);
+        QTest::keyClick(top().windowHandle(), Qt::Key(k), mods);
     }
     static void mouse(QEvent::Type type, QPoint global) {
         QMouseEvent e(type, top().mapFromGlobal(global), global, Qt::LeftButton,
@@ -153,14 +157,23 @@ TEST_F(QtInteractionTest, ArrowsSkipDisabledRowsAndOpenTheSubmenu) {
 }
 
 // Typing in the open menu highlights the first enabled row whose title starts with the letters
-// typed within a second of each other; a longer pause starts a new search; Return then chooses.
+// typed within a second of each other, from its first letter (a state dot or a warning sign in
+// front is not typed); a longer pause starts a new search; Return then chooses. The keys come as
+// the window system delivers them, to the menu's window.
 TEST_F(QtInteractionTest, TypingSelectsTheRowItsTitleStartsWithAndReturnChoosesIt) {
     platform::VirtualClockScope scope;
     auto& clock = scope.clock();
+    // Rows that show a glyph before their words: an attributed title only, and a plain title.
+    auto sources = MenuItem::make("", [this](MenuItem&) { log.push_back("sources"); });
+    sources->setAttributedTitle(AttributedString("● ").append(TextRun{"Activity Sources: 2 working", std::nullopt, std::nullopt}));
+    menu->insertItem(sources, menu->indexOfItem(*menu->itemWithTitle("Settings…")));
+    menu->insertItem(MenuItem::make("⚠︎  Auto can't see Claude — click to reconnect",
+                                    [this](MenuItem&) { log.push_back("reconnect"); }),
+                     1);
     struct Case {
         const char* what;
-        std::vector<std::pair<double, QString>> typed;  // a pause in seconds before each text
-        const char* highlighted;                         // nullptr: no row
+        std::vector<std::pair<double, const char*>> typed;  // a pause in seconds before each text
+        const char* highlighted;                             // its shown title; nullptr: no row
         Log want;
     } cases[] = {
         {"one letter", {{0, "q"}}, "Quit Tovrel", {"menu will open", "menu did close", "quit"}},
@@ -172,6 +185,10 @@ TEST_F(QtInteractionTest, TypingSelectsTheRowItsTitleStartsWithAndReturnChoosesI
         {"a disabled row is never selected", {{0, "t"}}, nullptr, {"menu will open", "menu did close"}},
         {"a row with a submenu opens it", {{0, "o"}}, "On",
          {"menu will open", "submenu will open", "submenu did close", "menu did close"}},
+        {"past a dot in front", {{0, "a"}, {0.3, "c"}}, "● Activity Sources: 2 working",
+         {"menu will open", "menu did close", "sources"}},
+        {"past a warning sign and spaces", {{0, "a"}, {0.3, "u"}}, "⚠︎  Auto can't see Claude — click to reconnect",
+         {"menu will open", "menu did close", "reconnect"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,15 +197,14 @@ TEST_F(QtInteractionTest, TypingSelectsTheRowItsTitleStartsWithAndReturnChoosesI
         for (const auto& [pause, text] : c.typed)
             steps.push_back([&clock, pause, text] {
                 clock.moveOnly(pause);
-                QKeyEvent e(QEvent::KeyPress, 0, Qt::NoModifier, text);
-                QApplication::sendEvent(&top(), &e);
+                QTest::keyClick(top().windowHandle(), text[0]);
             });
         steps.push_back([&] {
             const auto& lit = top().highlighted();
-            EXPECT_EQ(lit ? lit->title() : "none", c.highlighted ? c.highlighted : "none");
-            key(Qt::Key_Return);
+            EXPECT_EQ(lit ? lit->displayedTitle() : "none", c.highlighted ? c.highlighted : "none");
+            QTest::keyClick(top().windowHandle(), Qt::Key_Return);
         });
-        steps.push_back([] { key(Qt::Key_Escape); });
+        steps.push_back([] { QTest::keyClick(top().windowHandle(), Qt::Key_Escape); });
         clickWhileOpen(steps);
         EXPECT_EQ(log, c.want);
         EXPECT_FALSE(menu->isOpen());
@@ -229,25 +245,28 @@ TEST_F(QtInteractionTest, APopUpButtonOpensItsMenuOverItselfWithTheCurrentItemTi
         });
         open();
     };
-    auto press = [&] {
-        QMouseEvent e(QEvent::MouseButtonPress, QPointF(10, 10), popup->mapToGlobal(QPointF(10, 10)), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(popup, &e);
-    };
-    run(press, [] { key(Qt::Key_Down); key(Qt::Key_Return); });
+    // A click and keys reach the button as the window system delivers them.
+    auto click = [&] { QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, popup->mapTo(&window, QPoint(10, 10))); };
+    run(click, [] { key(Qt::Key_Down); key(Qt::Key_Return); });
     EXPECT_EQ(popup->currentIndex(), 2);
     EXPECT_EQ(activated, std::vector<int>{2});
 
-    popup->setCurrentIndex(1);  // as the checks above expect
-    activated.clear();
-    auto space = [&] {
-        QKeyEvent e(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
-        QApplication::sendEvent(popup, &e);
-    };
-    run(space, [] { key(Qt::Key_Escape); });
-    EXPECT_EQ(popup->currentIndex(), 1);
-    EXPECT_TRUE(activated.empty()) << "closed without a choice";
+    window.activateWindow();
+    ASSERT_TRUE(uitest::spinQt([&] { return window.isActiveWindow(); }));
+    popup->setFocus(Qt::TabFocusReason);
+    auto space = [&] { QTest::keyClick(window.windowHandle(), Qt::Key_Space); };
+    for (const auto& [what, user, index] :
+         {std::tuple<const char*, std::function<void()>, int>{"Escape", [] { key(Qt::Key_Escape); }, 1},
+          {"typing, then Return", [] { QTest::keyClick(top().windowHandle(), '5'); key(Qt::Key_Return); }, 0}}) {
+        SCOPED_TRACE(what);
+        popup->setCurrentIndex(1);  // as the checks above expect
+        activated.clear();
+        run(space, user);
+        EXPECT_EQ(popup->currentIndex(), index);
+        EXPECT_EQ(activated, index == 1 ? std::vector<int>{} : std::vector<int>{index}) << "chosen only by a choice";
+    }
 
+    popup->setCurrentIndex(1);
     QWheelEvent wheel(QPointF(10, 10), popup->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(popup, &wheel);
@@ -404,6 +423,33 @@ TEST_F(QtInteractionTest, AlertButtonsInOrderTheFirstIsDefaultEscapeIsCancel) {
         EXPECT_EQ(a.runModal(), c.want) << (c.buttons.empty() ? "OK" : c.buttons[0]);
         EXPECT_FALSE(AlertDialog::current());
     }
+}
+
+// The window an alert stood over is the key window again once the alert is answered, with the
+// focus where it was: the next key reaches it without a click (a window system without a window
+// manager gives the keyboard back to no one).
+TEST_F(QtInteractionTest, TheWindowBehindAnAlertIsKeyAgainOnceItIsAnswered) {
+    QWidget window;
+    auto* box = new QCheckBox("Launch at Login", &window);
+    window.resize(240, 80);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(uitest::spinQt([&] { return window.isActiveWindow(); }));
+    box->setFocus(Qt::TabFocusReason);
+    Alert a;
+    a.setMessageText("Connect Claude?");
+    a.addButton("Connect");
+    a.addButton("Cancel");
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(AlertDialog::current());
+        ASSERT_TRUE(uitest::spinQt([] { return AlertDialog::current()->isActiveWindow(); }));
+        QTest::keyClick(AlertDialog::current()->windowHandle(), Qt::Key_Return);
+    });
+    EXPECT_EQ(a.runModal(), alertFirstButtonReturn);
+    EXPECT_TRUE(uitest::spinQt([&] { return window.isActiveWindow(); }));
+    EXPECT_EQ(QApplication::focusWidget(), box);
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    EXPECT_TRUE(box->isChecked()) << "the key reached the window";
 }
 
 struct PopoverRecorder : PopoverDelegate {

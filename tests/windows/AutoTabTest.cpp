@@ -9,6 +9,7 @@
 #include "platform/ToolPaths.h"
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/QtAlert.h"
+#include "platform/ui/QtStyle.h"
 #include "sources/ActivitySourceHookInstaller.h"
 #include "sources/ExternalSourceWatcher.h"
 #include "sources/SourceProvisioner.h"
@@ -20,6 +21,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -335,10 +337,23 @@ TEST_F(AutoTabTest, EveryNameStartsAtTheSameXWithOrWithoutAHookDot) {
 
 // The list scrolled to its middle with the keyboard on Gemini's row: whatever rebuilds the list
 // leaves the offset where it was and the focus on Gemini's row (on its new box when the control
-// that had the focus is gone). The old rows, thrown away with the focus in them, used to hand it
-// down the list, and the scroll area followed it to the end.
+// that had the focus is gone), its focus ring with it. The old rows, thrown away with the focus in
+// them, used to hand it down the list, and the scroll area followed it to the end; the ring stayed
+// behind with the old control.
 TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
+    // The application's style: its controls take the focus from the keyboard only, and its focus
+    // frame draws the ring.
+    struct ApplicationStyle {
+        const QString was = QApplication::style()->name();
+        ApplicationStyle() { QApplication::setStyle(new ui::qt::Style); }
+        ~ApplicationStyle() { QApplication::setStyle(was); }
+    } style;
     auto press = [&](int key) { QTest::keyClick(w.window()->windowHandle(), Qt::Key(key)); };
+    auto ringedControl = [&]() -> QWidget* {
+        for (auto* frame : w.window()->findChildren<QFocusFrame*>())
+            if (frame->isVisible() && frame->widget()) return frame->widget();
+        return nullptr;
+    };
     QWidget* other = nullptr;
     struct Case {
         const char* what;
@@ -408,6 +423,7 @@ TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
         ASSERT_NE(focused, nullptr);
         focused->setFocus(Qt::TabFocusReason);
         ASSERT_EQ(QApplication::focusWidget(), focused.data());
+        ASSERT_EQ(ringedControl(), focused.data());
 
         c.act();
         if (HasFatalFailure()) return;
@@ -425,6 +441,7 @@ TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
             ASSERT_NE(now, nullptr);
             EXPECT_EQ(now->objectName().toStdString(), c.focusAfter);
             EXPECT_TRUE(find<QWidget>(w.window(), "sourceListStack")->isAncestorOf(now));
+            EXPECT_EQ(ringedControl(), now) << "the focus ring on the focused control";
         } else {
             EXPECT_EQ(rowControl<QWidget>("sourceRow.Gemini"), nullptr);
             EXPECT_FALSE(now && find<QWidget>(w.window(), "sourceListStack")->isAncestorOf(now))

@@ -1,0 +1,220 @@
+// The application's style (platform/ui/QtStyle.h) on real widgets, in light and dark, checked on
+// their geometry and pixels: scroll bars without arrow buttons, a default button of the same size
+// as the buttons beside it, pop-up buttons with the double chevron, and a focus ring in the accent
+// colour that the keyboard puts around a control (never the first control a window gives the
+// focus to by itself).
+
+#include "platform/ui/Application.h"
+#include "platform/ui/QtDrawing.h"
+#include "platform/ui/QtStyle.h"
+#include "platform/ui/QtUI.h"
+#include "sim/Machine.h"
+#include "sim/SessionState.h"
+#include "tests/app/support/UiTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFocusFrame>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionComboBox>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using ui::Appearance;
+
+class QtStyleTest : public ::testing::Test {
+protected:
+    QtStyleTest() {
+        uitest::qtApp();
+        qt = std::make_unique<ui::QtUI>(ui::QtUI::Options{.driveRunLoop = false, .showMenuBar = false});
+    }
+
+    // Runs `check` in the light appearance and then in the dark one.
+    static void inEachAppearance(const std::function<void(Appearance)>& check) {
+        for (Appearance a : {Appearance::aqua, Appearance::darkAqua}) {
+            SCOPED_TRACE(a == Appearance::darkAqua ? "dark" : "light");
+            sim::Machine::update([&](sim::Json& state) { sim::SessionState::setAppearance(state, a); });
+            ui::Application::shared().refreshAppearance();
+            check(a);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    static void showActive(QWidget& w) {
+        w.move(ui::qt::visibleFrame(w.screen()).topLeft() + QPoint(20, 20));
+        w.show();
+        w.activateWindow();
+        ASSERT_TRUE(uitest::spinQt([&] { return w.isActiveWindow(); }));
+    }
+    // The widget's rectangle in `window`'s picture, which is drawn at one pixel a point.
+    static QRect in(const QWidget& window, const QWidget& w) { return {w.mapTo(&window, QPoint(0, 0)), w.size()}; }
+
+    uitest::SessionEnv env;
+    std::unique_ptr<ui::QtUI> qt;
+};
+
+// A scroll bar is all track: at the top of its range the thumb starts at the bar's top edge, at the
+// end it ends at the bottom edge, and a press at either end hits the track, never a step button.
+TEST_F(QtStyleTest, ScrollBarsHaveNoArrowButtons) {
+    inEachAppearance([&](Appearance a) {
+        QScrollArea area;
+        area.setWidget(new QLabel(QString("A row\n").repeated(60)));
+        area.resize(200, 150);
+        showActive(area);
+        QScrollBar& bar = *area.verticalScrollBar();
+        ASSERT_GT(bar.maximum(), 0);
+        const QColor thumb = ui::qt::chrome(a).scrollThumb;
+        for (const int value : {bar.minimum(), bar.maximum()}) {
+            bar.setValue(value);
+            const QStyleOptionSlider option = ui::qt::Style::optionOf(bar);
+            const QStyle& style = *bar.style();
+            for (auto sc : {QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSubLine})
+                EXPECT_TRUE(style.subControlRect(QStyle::CC_ScrollBar, &option, sc, &bar).isEmpty());
+            for (const QPoint end : {QPoint(bar.width() / 2, 1), QPoint(bar.width() / 2, bar.height() - 2)}) {
+                const auto hit = style.hitTestComplexControl(QStyle::CC_ScrollBar, &option, end, &bar);
+                EXPECT_NE(hit, QStyle::SC_ScrollBarAddLine);
+                EXPECT_NE(hit, QStyle::SC_ScrollBarSubLine);
+            }
+            const QRect slider = style.subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar);
+            if (value == bar.minimum()) EXPECT_EQ(slider.top(), 0);
+            else EXPECT_EQ(slider.bottom(), bar.height() - 1);
+            // On the pixels: the thumb's colour where a Fusion bar draws its arrow buttons.
+            const QImage image = bar.grab().toImage();
+            const QPoint end(bar.width() / 2, value == bar.minimum() ? 6 : bar.height() - 7);
+            EXPECT_EQ(image.pixelColor(end).rgb(), thumb.rgb()) << "value " << value;
+        }
+    });
+}
+
+// The default button is drawn in the accent colour on the very bezel of the buttons beside it: the
+// same size hint, and the same rectangle of drawn pixels in its own frame.
+TEST_F(QtStyleTest, TheDefaultButtonIsTheSizeOfItsNeighbours) {
+    inEachAppearance([&](Appearance a) {
+        QWidget window;
+        auto* row = new QHBoxLayout(&window);
+        auto* plain = new QPushButton("Cancel");
+        auto* chosen = new QPushButton("Cancel");
+        chosen->setDefault(true);
+        row->addWidget(plain);
+        row->addWidget(chosen);
+        showActive(window);
+        ASSERT_TRUE(chosen->isDefault());
+        EXPECT_EQ(chosen->sizeHint(), plain->sizeHint());
+        EXPECT_EQ(chosen->size(), plain->size());
+        const QImage image = window.grab().toImage();
+        const QRgb background = image.pixel(1, 1);
+        auto drawn = [&](const QWidget& button) {
+            QRect box;
+            const QRect r = in(window, button);
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (image.pixel(x, y) != background) box |= QRect(x - r.left(), y - r.top(), 1, 1);
+            return box;
+        };
+        const QRect bezel = drawn(*plain);
+        EXPECT_FALSE(bezel.isEmpty());
+        EXPECT_EQ(drawn(*chosen), bezel);
+        const QColor accent = ui::qt::chrome(a).controlAccent;
+        const QPoint inside = in(window, *chosen).topLeft() + QPoint(bezel.left() + 4, bezel.center().y());
+        EXPECT_EQ(image.pixelColor(inside).rgb(), accent.rgb()) << "the default button's accent fill";
+    });
+}
+
+// A pop-up button ends in the double chevron: white strokes above and below the middle of an
+// accent square, in place of a combo box's single arrow.
+TEST_F(QtStyleTest, APopUpButtonEndsInADoubleChevronOnTheAccent) {
+    inEachAppearance([&](Appearance a) {
+        QWidget window;
+        auto* row = new QHBoxLayout(&window);
+        auto* popup = new QComboBox;
+        popup->addItems({"5 min", "15 min"});
+        row->addWidget(popup);
+        showActive(window);
+        QStyleOptionComboBox option;
+        option.initFrom(popup);
+        option.subControls = QStyle::SC_All;
+        const QRect square = popup->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, popup);
+        ASSERT_GT(square.height(), 8);
+        const QImage image = popup->grab().toImage();
+        const QColor accent = ui::qt::chrome(a).controlAccent;
+        int accentPixels = 0, whiteAbove = 0, whiteBelow = 0;
+        for (int y = square.top(); y <= square.bottom(); ++y)
+            for (int x = square.left(); x <= square.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.rgb() == accent.rgb()) ++accentPixels;
+                if (c.red() > 230 && c.green() > 230 && c.blue() > 230) ++(y < square.center().y() ? whiteAbove : whiteBelow);
+            }
+        EXPECT_GT(accentPixels, square.width() * square.height() / 3);
+        EXPECT_GT(whiteAbove, 2) << "the upper chevron";
+        EXPECT_GT(whiteBelow, 2) << "the lower chevron";
+    });
+}
+
+// The first control that a window focuses by itself shows no ring; Tab and Backtab put a ring in
+// the accent colour around the control they focus (a check box's box, a button's and a pop-up
+// button's bezel), and the ring goes with the focus.
+TEST_F(QtStyleTest, TheKeyboardPutsAFocusRingInTheAccentColourAroundTheControl) {
+    inEachAppearance([&](Appearance) {
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(16, 16, 16, 16);
+        auto* box = new QCheckBox("Launch at Login");
+        auto* button = new QPushButton("Set up");
+        auto* popup = new QComboBox;
+        popup->addItems({"5%", "10%"});
+        for (QWidget* w : std::initializer_list<QWidget*>{box, button, popup}) column->addWidget(w, 0, Qt::AlignLeft);
+        showActive(window);
+
+        auto ringed = [&]() -> QWidget* {
+            for (auto* frame : window.findChildren<QFocusFrame*>())
+                if (frame->isVisible() && frame->widget()) return frame->widget();
+            return nullptr;
+        };
+        // The accent's blue, measured one point outside the control's left edge at its middle
+        // (a check box: its box's).
+        auto ringShowsLeftOf = [&](QWidget& control) {
+            QRect r = in(window, control);
+            if (auto* check = qobject_cast<QCheckBox*>(&control)) {
+                QStyleOptionButton option;
+                option.initFrom(check);
+                r = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check).translated(r.topLeft());
+            }
+            const QColor c = window.grab().toImage().pixelColor(r.left() - 1, r.center().y());
+            return c.blue() - c.red() > 60 && c.blue() - c.green() > 30;
+        };
+
+        ASSERT_TRUE(uitest::spinQt([&] { return QApplication::focusWidget() != nullptr; }));
+        QWidget* first = QApplication::focusWidget();
+        EXPECT_EQ(ringed(), nullptr) << "the focus a window gives by itself shows no ring";
+        EXPECT_FALSE(ringShowsLeftOf(*first));
+
+        for (QWidget* next : std::initializer_list<QWidget*>{box, button, popup}) {
+            SCOPED_TRACE(next->metaObject()->className());
+            do {
+                QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+                ASSERT_TRUE(window.isAncestorOf(QApplication::focusWidget()));
+            } while (QApplication::focusWidget() != next);
+            EXPECT_EQ(ringed(), next);
+            EXPECT_TRUE(ringShowsLeftOf(*next));
+        }
+        QTest::keyClick(window.windowHandle(), Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget(), button);
+        EXPECT_EQ(ringed(), button);
+        EXPECT_TRUE(ringShowsLeftOf(*button));
+        EXPECT_FALSE(ringShowsLeftOf(*popup)) << "the ring went with the focus";
+    });
+}
+
+}  // namespace
