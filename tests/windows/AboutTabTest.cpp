@@ -165,7 +165,8 @@ TEST_F(AboutTabTest, OnlyTheDucksLeftEyeOpensTheTesterInTerminal) {
     EXPECT_TRUE(toolRuns().empty()) << toolRuns().dump();
     clickAt(eye, {10, 10});
     const Json expected = {{"args", {"-a", "Terminal", testenv::binPath("Resources/tovrel.sh")}}, {"tool", "open"}};
-    ASSERT_TRUE(waitUntil([] { return !toolRuns().empty(); })) << "the stand-in open never ran";
+    // The stand-in open records its run, then what it opened: wait for the second.
+    ASSERT_TRUE(waitUntil([] { return !opened().empty(); })) << "the stand-in open never ran";
     EXPECT_EQ(toolRuns(), Json::array({expected}));
     EXPECT_EQ(opened(), Json::array({{{"address", testenv::binPath("Resources/tovrel.sh")}, {"application", "Terminal"}}}));
     // A second click is a second run; the first one's process is reaped by then.
