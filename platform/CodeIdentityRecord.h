@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -255,14 +256,8 @@ inline int openMappedFile(pid_t pid, std::string_view range, std::string_view de
     const std::size_t colon = device.find(':');
     if (colon == std::string_view::npos) return -1;
     const auto number = [](std::string_view text, int base, unsigned long long& out) {
-        if (text.empty()) return false;
-        out = 0;
-        for (const char c : text) {
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
-            if (digit >= base || out > (~0ULL - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) return false;
-            out = out * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-        }
-        return true;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+        return !text.empty() && error == std::errc() && end == text.data() + text.size();
     };
     unsigned long long major = 0, minor = 0, ino = 0;
     if (!number(device.substr(0, colon), 16, major) || !number(device.substr(colon + 1), 16, minor) ||

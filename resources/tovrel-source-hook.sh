@@ -55,6 +55,28 @@ esac
 
 # --- helpers
 
+# Awk functions shared by the programs below. procstat(id): the command name, parent and start (in
+# clock ticks since boot) of process `id` from /proc, into pcomm, pparent and pstart; 0 where the
+# system has no /proc or the process is gone. shell(c): whether command name `c` is a shell.
+proc_awk='
+function procstat(id,    path, line, lp, rp, f) {
+    path = "/proc/" id "/stat"
+    if ((getline line < path) <= 0) return 0
+    close(path)
+    lp = index(line, "(")
+    rp = match(line, /\)[^)]*$/)
+    if (!lp || !rp) return 0
+    pcomm = substr(line, lp + 1, rp - lp - 1)
+    split(substr(line, rp + 2), f, " ")
+    pparent = f[2]
+    pstart = f[20]
+    return 1
+}
+function shell(c) {
+    return c ~ /^(sh|dash|bash|zsh|ksh|mksh|yash|fish|tcsh|csh)$/
+}
+'
+
 # What the hook is told, worked out in one awk run: the fields of the payload and the names made
 # of them and of the environment. Input: the payload, a JSON object, cut into lines by fold (so no
 # line is long, however long a value is; a line end means nothing). Only the object's own
@@ -212,19 +234,12 @@ function oneline(v) {
 }
 # The parent and the command name of process `id`, into parent[] and comm[]: from /proc where
 # the system has it (no process to start), else from one listing of every process by ps.
-function lookup(id,    path, line, lp, rp, f, c) {
+function lookup(id,    path, line, f, c) {
     if (id in comm) return
-    path = "/proc/" id "/stat"
-    if ((getline line < path) > 0) {
-        close(path)
-        lp = index(line, "(")
-        rp = match(line, /\)[^)]*$/)
-        if (lp && rp) {
-            comm[id] = substr(line, lp + 1, rp - lp - 1)
-            split(substr(line, rp + 2), f, " ")
-            parent[id] = f[2]
-            return
-        }
+    if (procstat(id)) {
+        comm[id] = pcomm
+        parent[id] = pparent
+        return
     }
     if (listed) return
     listed = 1
@@ -244,19 +259,19 @@ function lookup(id,    path, line, lp, rp, f, c) {
 # (sh -c ...), so walk up past shells to the first other process. When only shells lead to the
 # root of the session (a user ran this from an interactive shell), the outermost shell stands for
 # the tool.
-function toolpid(    id, c, hops, shell) {
+function toolpid(    id, c, hops, outer) {
     id = ppid
-    shell = ""
+    outer = ""
     for (hops = 0; hops < 12 && id ~ /^[0-9]+$/ && id + 0 > 1; hops++) {
         lookup(id)
         if (!(id in comm)) break
         c = comm[id]
-        if (c ~ /^(sh|dash|bash|zsh|ksh|mksh|yash|fish|tcsh|csh)$/) shell = id
+        if (shell(c)) outer = id
         else if (c == "" || c ~ /^(launchd|init|systemd|login|sshd|su|sudo|tmux.*|screen)$/) break
         else return id
         id = parent[id]
     }
-    return shell
+    return outer
 }
 END {
     key = ENVIRON["TOVREL_SOURCE_KEY"]
@@ -315,7 +330,7 @@ told_fields() {
         timer=$!
         wait "$reader"
         kill "$timer" 2>/dev/null
-    } 2>/dev/null | fold -b -w 4096 2>/dev/null | PWD=${PWD-} awk -v ppid="$PPID" "$told_parser" 2>/dev/null 3<&-
+    } 2>/dev/null | fold -b -w 4096 2>/dev/null | PWD=${PWD-} awk -v ppid="$PPID" "$proc_awk$told_parser" 2>/dev/null 3<&-
 }
 
 # A JSON string literal in the layout Tovrel's own writer uses ("/" written as "\/"), of text kept
@@ -470,29 +485,16 @@ turn_began() {
     else
         etime=$(ps -o etime= -p "$$" 2>/dev/null)
     fi
-    awk -v now="$now" -v started="$started" -v hz="$hz" -v e="$etime" -v self="$$" '
-        # The command name, parent and start (in ticks since boot) of process `id`, from /proc.
-        function stat(id,    path, line, rp, f) {
-            path = "/proc/" id "/stat"
-            if ((getline line < path) <= 0) return 0
-            close(path)
-            rp = match(line, /\)[^)]*$/)
-            if (!rp || !index(line, "(")) return 0
-            comm = substr(line, index(line, "(") + 1, rp - index(line, "(") - 1)
-            split(substr(line, rp + 2), f, " ")
-            if (f[2] !~ /^[0-9]+$/ || f[20] !~ /^[0-9]+$/) return 0
-            parent = f[2]; start = f[20]
-            return 1
-        }
+    awk -v now="$now" -v started="$started" -v hz="$hz" -v e="$etime" -v self="$$" "$proc_awk"'
         BEGIN {
             if (now !~ /^[0-9]+$/) exit 1
             secs = -1
-            if (hz ~ /^[0-9]+$/ && hz > 0 && stat(self) && (getline up < "/proc/uptime") > 0) {
-                own = start; first = start
-                for (hops = 0; hops < 12 && parent + 0 > 1 && stat(parent); hops++) {
-                    if (comm !~ /^(sh|dash|bash|zsh|ksh|mksh|yash|fish|tcsh|csh)$/) break
-                    if (own - start > 10 * hz) break
-                    if (start < first) first = start
+            if (hz ~ /^[0-9]+$/ && hz > 0 && procstat(self) && pstart ~ /^[0-9]+$/ &&
+                (getline up < "/proc/uptime") > 0) {
+                own = pstart; first = pstart
+                for (hops = 0; hops < 12 && pparent + 0 > 1 && procstat(pparent); hops++) {
+                    if (!shell(pcomm) || pstart !~ /^[0-9]+$/ || own - pstart > 10 * hz) break
+                    if (pstart < first) first = pstart
                 }
                 split(up, u, " ")
                 if (u[1] ~ /^[0-9]+(\.[0-9]+)?$/) {
