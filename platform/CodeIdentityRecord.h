@@ -166,9 +166,11 @@ inline bool setsInjectionVariable(std::string_view entry) {
     return false;
 }
 
-// Starts the running executable anew (/proc/self/exe, the same arguments) without those variables,
-// when its environment sets any. Returns only when none is set (0) or the new start failed (its
-// errno). Called first thing in main, before any thread exists.
+// Starts the running executable anew (the same arguments) without those variables, when its
+// environment sets any. It is started by its own path, so that the process keeps its name (scripts
+// find the application by it); by /proc/self/exe only when that path cannot be read. Returns only
+// when none is set (0) or the new start failed (its errno). Called first thing in main, before any
+// thread exists.
 inline int startWithoutInjectionVariables(char** argv) {
     std::vector<char*> kept;
     bool injected = false;
@@ -178,6 +180,12 @@ inline int startWithoutInjectionVariables(char** argv) {
     }
     if (!injected) return 0;
     kept.push_back(nullptr);
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0 && path[0] == '/') {
+        path[n] = '\0';
+        ::execve(path, argv, kept.data());
+    }
     ::execve("/proc/self/exe", argv, kept.data());
     return errno;
 }

@@ -270,13 +270,17 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, AUserWhoseShellSetsLdLibraryPathKeeps
     const std::string report = engagedAsUnprivilegedUser(
         home,
         [&](platform::Process& app) {
-            const auto environment = Files::read("/proc/" + std::to_string(app.pid()) + "/environ").value_or("");
-            return std::string("engaged, ") + (environment.find("LD_LIBRARY_PATH=") == std::string::npos
-                                                   ? "started anew without LD_LIBRARY_PATH"
-                                                   : "still started with LD_LIBRARY_PATH");
+            const std::string proc = "/proc/" + std::to_string(app.pid());
+            const auto environment = Files::read(proc + "/environ").value_or("");
+            // Started anew under its own name, so that scripts still find it by it (pgrep -x Tovrel).
+            const auto name = Files::read(proc + "/comm").value_or("(none)\n");
+            return std::string("engaged, ") +
+                   (environment.find("LD_LIBRARY_PATH=") == std::string::npos ? "started anew without LD_LIBRARY_PATH"
+                                                                              : "still started with LD_LIBRARY_PATH") +
+                   ", named " + name.substr(0, name.find('\n'));
         },
         {"LD_LIBRARY_PATH=/usr/local/lib/tovrel-test-nothing-here"});
-    EXPECT_EQ(report, "engaged, started anew without LD_LIBRARY_PATH");
+    EXPECT_EQ(report, "engaged, started anew without LD_LIBRARY_PATH, named Tovrel");
 }
 
 // The program's virtual display in a `simmac status`, if there is one.
