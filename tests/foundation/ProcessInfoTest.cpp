@@ -53,7 +53,10 @@ TEST(ProcessInfo, StartTimeAndParent) {
     auto child = Process::launch({.path = "/bin/sleep", .args = {"30"}});
     auto childStart = ProcessInfo::startTime(child.pid());
     ASSERT_TRUE(childStart);
-    EXPECT_GE(*childStart, *own);
+    // Order by the ticks since boot: a child started within our own tick has our start time, and
+    // the boot time read for each of the two may differ by the clock's slew in between.
+    EXPECT_GE(*ProcessInfo::startTimeAfterBoot(child.pid()), *ProcessInfo::startTimeAfterBoot(::getpid()));
+    EXPECT_GE(*childStart, *own - 1e-3);
     EXPECT_EQ(ProcessInfo::parentPid(child.pid()), ::getpid());
     EXPECT_EQ(ProcessInfo::parentPid(::getpid()), ::getppid());
     child.kill();
