@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFocusFrame>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -177,11 +176,7 @@ TEST_F(QtStyleTest, TheKeyboardPutsAFocusRingInTheAccentColourAroundTheControl) 
         for (QWidget* w : std::initializer_list<QWidget*>{box, button, popup}) column->addWidget(w, 0, Qt::AlignLeft);
         showActive(window);
 
-        auto ringed = [&]() -> QWidget* {
-            for (auto* frame : window.findChildren<QFocusFrame*>())
-                if (frame->isVisible() && frame->widget()) return frame->widget();
-            return nullptr;
-        };
+        auto ringed = [&] { return uitest::ringedControl(window); };
         // The accent's blue, measured one point outside the control's left edge at its middle
         // (a check box: its box's).
         auto ringShowsLeftOf = [&](QWidget& control) {

@@ -21,7 +21,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
-#include <QFocusFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -349,11 +348,7 @@ TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
         ~ApplicationStyle() { QApplication::setStyle(was); }
     } style;
     auto press = [&](int key) { QTest::keyClick(w.window()->windowHandle(), Qt::Key(key)); };
-    auto ringedControl = [&]() -> QWidget* {
-        for (auto* frame : w.window()->findChildren<QFocusFrame*>())
-            if (frame->isVisible() && frame->widget()) return frame->widget();
-        return nullptr;
-    };
+    auto ringedControl = [&] { return uitest::ringedControl(*w.window()); };
     QWidget* other = nullptr;
     struct Case {
         const char* what;

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFocusFrame>
 #include <QTimer>
 
 namespace uitest {
@@ -80,6 +81,12 @@ bool spinQt(const std::function<bool()>& done, double seconds) {
     limit.start(static_cast<int>(seconds * 1000));
     loop.exec();
     return done();
+}
+
+QWidget* ringedControl(const QWidget& window) {
+    for (auto* frame : window.findChildren<QFocusFrame*>())
+        if (frame->isVisible() && frame->widget()) return frame->widget();
+    return nullptr;
 }
 
 }  // namespace uitest

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QApplication;
+class QWidget;
 
 namespace uitest {
 
@@ -41,5 +42,8 @@ QApplication& qtApp();
 
 // Runs Qt's event loop until `done` holds or `seconds` of real time have passed; whether it held.
 bool spinQt(const std::function<bool()>& done, double seconds = 10.0);
+
+// The control the application style's focus ring is shown around in `window`; nullptr when none.
+QWidget* ringedControl(const QWidget& window);
 
 }  // namespace uitest

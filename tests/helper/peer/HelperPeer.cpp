@@ -15,6 +15,7 @@
 
 #include "engine/HelperProtocol.h"
 #include "platform/CodeIdentityRecord.h"
+#include "tests/helper/support/Receive.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -34,17 +35,10 @@ TOVREL_CODE_IDENTITY("app.gettovrel", TOVREL_TEAM_ID);
 
 namespace {
 
+using helpertest::receive;
+
 void say(const std::string& line) {
     std::cout << line << std::endl;
-}
-
-// A read bounded by a receive time-out fails with EINTR when the process is stopped and continued
-// (a frozen session): that is no answer yet, so it is read again.
-ssize_t receive(int fd, char* buffer, size_t size) {
-    ssize_t n;
-    do n = ::recv(fd, buffer, size, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
 }
 
 std::string readToEnd(int fd) {

@@ -6,6 +6,7 @@
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 #include "tests/common/TestEnv.h"
+#include "tests/helper/support/Receive.h"
 
 #include <csignal>
 #include <cstddef>
@@ -115,23 +116,15 @@ Exchange exchangeOn(int fd, std::string_view request, Writes writes, double time
         if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     };
     if (writes == Writes::beforeGreeting) write();
-    // A read bounded by a receive time-out fails with EINTR when this process is stopped and
-    // continued (a frozen session): that is no answer yet, so it is read again.
-    const auto receive = [fd](char* buffer, size_t size) {
-        ssize_t n;
-        do n = ::recv(fd, buffer, size, 0);
-        while (n < 0 && errno == EINTR);
-        return n;
-    };
     char greeting = 0;
-    result.greeted = receive(&greeting, 1) == 1 && greeting == HelperProtocol::greeting;
+    result.greeted = receive(fd, &greeting, 1) == 1 && greeting == HelperProtocol::greeting;
     if (!result.greeted) return result;
     if (writes == Writes::afterGreeting) write();
     // A client that writes nothing hangs up its side, as one that connects and closes would.
     if (writes == Writes::nothing) ::shutdown(fd, SHUT_WR);
     char buffer[256];
     for (;;) {
-        const ssize_t n = receive(buffer, sizeof buffer);
+        const ssize_t n = receive(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         result.replied = true;
         result.reply.append(buffer, static_cast<size_t>(n));
@@ -262,17 +255,25 @@ std::string AppStandIn::readLine() {
 
 void AppStandIn::kill() { killAndReap(pid_); }
 
+namespace {
+
+// A copy of the build's file `built` at `copy`, mode 0755, owned by whoever runs the tests.
+void stageCopy(const char* built, const std::string& copy) {
+    const auto bytes = platform::Files::read(built);
+    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+}
+
+}  // namespace
+
 std::string stageStandIn(const std::string& folder) {
     const std::string copy = folder + "/helper_peer";
-    const auto bytes = platform::Files::read(HELPER_PEER);
-    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+    stageCopy(HELPER_PEER, copy);
     return copy;
 }
 
 std::string stageHiddenPreload(const std::string& folder) {
     const std::string copy = folder + "/hidden_preload.so";
-    const auto bytes = platform::Files::read(HELPER_HIDDEN_PRELOAD);
-    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
+    stageCopy(HELPER_HIDDEN_PRELOAD, copy);
     if (::chown(copy.c_str(), testenv::nobodyUid, testenv::nobodyGid) != 0) return "";
     return copy;
 }
