@@ -40,16 +40,23 @@ int connectRaw(const std::string& path) {
     return fd;
 }
 
-bool connects(const std::string& path) {
+bool listensOn(pid_t pid, const std::string& path) {
     const int fd = connectRaw(path);
     if (fd < 0) return false;
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    const bool its = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 && listener.pid == pid;
     ::close(fd);
-    return true;
+    return its;
 }
 
 bool SimLaunchd::waitUntilDaemonServes(double seconds) {
     return waitFor(
-        [] { return sim::Launchd::daemonRunning(sim::Machine::read()) && connects(HelperProtocol::socketPath); },
+        [] {
+            const sim::Json state = sim::Machine::read();
+            return sim::Launchd::daemonRunning(state) &&
+                   listensOn(static_cast<pid_t>(sim::Launchd::daemonPid(state)), HelperProtocol::socketPath);
+        },
         seconds);
 }
 

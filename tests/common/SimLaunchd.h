@@ -19,8 +19,8 @@ public:
     pid_t pid() const { return pid_; }
 
     // Waits (at most `seconds`) until launchd's daemon runs and accepts connections on the helper's
-    // socket. The daemon is recorded as running from its start, but listens only once it has set
-    // sleep back on: a request sent before then is not answered.
+    // socket itself. The daemon is recorded as running from its start, but listens only once it has
+    // set sleep back on: a request sent before then is not answered.
     static bool waitUntilDaemonServes(double seconds = 10);
 
 private:
@@ -29,8 +29,11 @@ private:
 
 // A connected socket to `path` that has sent nothing, or -1.
 int connectRaw(const std::string& path);
-// Whether a connection to `path` is accepted right now (the probe sends nothing, so nothing runs).
-bool connects(const std::string& path);
+// Whether a connection to `path` is accepted right now by a socket that the process `pid` listens
+// on, as the credentials the connection carries of its listener say (the probe sends nothing, so
+// nothing runs). An earlier daemon's socket at the path, kept open by a child it spawned that has
+// not yet reached its exec when the daemon was killed, is told apart so from the new daemon's.
+bool listensOn(pid_t pid, const std::string& path);
 
 // Waits until the process `pid` has ended (at most `seconds`); true when it has.
 bool waitForProcessEnd(pid_t pid, double seconds);

@@ -85,7 +85,7 @@ ServedDaemon::~ServedDaemon() {
 }
 
 bool ServedDaemon::waitUntilServing(double seconds) {
-    return testenv::waitFor([&] { return connects(path_); }, seconds);
+    return testenv::waitFor([&] { return testenv::listensOn(pid_, path_); }, seconds);
 }
 
 std::optional<int> ServedDaemon::waitForExit(double seconds) {

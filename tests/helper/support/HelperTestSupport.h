@@ -31,7 +31,8 @@ public:
     ServedDaemon(const ServedDaemon&) = delete;
     ServedDaemon& operator=(const ServedDaemon&) = delete;
 
-    // True once a connection to the socket is accepted (the probe sends nothing, so nothing runs).
+    // True once a connection to the socket is accepted by this daemon itself, not by an earlier one's
+    // socket still held open at the path (the probe sends nothing, so nothing runs).
     bool waitUntilServing(double seconds = 10);
     // The child's exit status once it ended within `seconds`.
     std::optional<int> waitForExit(double seconds = 10);
@@ -65,7 +66,6 @@ Exchange sendRequest(const std::string& path, std::string_view request, Writes w
 Exchange exchangeOn(int fd, std::string_view request, Writes writes = Writes::afterGreeting,
                     double timeoutSeconds = 15);
 using testenv::connectRaw;
-using testenv::connects;
 
 // `body` in a forked child as user and group `nobody` that lives on after answering, until it is
 // killed: the application as the daemon sees it while it runs, and after it crashed. The child is
