@@ -114,7 +114,8 @@ TEST_F(IconAnimationTest, Blink) {
     for (int blink = 0; blink < 3; ++blink) {
         SCOPED_TRACE(blink);
         ASSERT_TRUE(c().blinkTimer && c().blinkTimer->isValid());
-        const double pause = c().blinkTimer->fireDate() - now();
+        const double blinkAt = c().blinkTimer->fireDate();
+        const double pause = blinkAt - now();
         EXPECT_GE(pause, 0.0);
         EXPECT_LE(pause, 6.0);
         advance(pause + 0.001);
@@ -126,7 +127,9 @@ TEST_F(IconAnimationTest, Blink) {
         EXPECT_FALSE(c().blinkActive);
         EXPECT_EQ(shown(), IconRenderer::icon(true).get());
         ASSERT_TRUE(c().blinkTimer && c().blinkTimer->isValid());
-        const double next = c().blinkTimer->fireDate() - now();
+        // The pause counts from the moment the eyes opened, 0.12 s after the blink began (not from
+        // now, a little later): one drawn within that little of 4 s is still a pause of 4 s.
+        const double next = c().blinkTimer->fireDate() - (blinkAt + 0.12);
         EXPECT_GE(next, 4.0);
         EXPECT_LE(next, 6.0);
     }
