@@ -156,6 +156,8 @@ TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool wa
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HelperProtocol::receiveTimeoutSeconds);
     char greeting = 0;
     if (!readableBy(fd, deadline)) return fail("recv()", Sent::ungreeted);
+    // Cleared first: a daemon that closed without a word makes recv() return 0 and set nothing.
+    errno = 0;
     const ssize_t greeted = ::recv(fd, &greeting, 1, 0);
     if (greeted != 1 || greeting != HelperProtocol::greeting) {
         if (greeted == 1) errno = EPROTO;
@@ -179,6 +181,7 @@ TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool wa
     // The daemon's work on the command falls within the same bound.
     if (!readableBy(fd, deadline)) return fail("recv()");
     char buffer[HelperProtocol::replyReadBytes];
+    errno = 0;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return fail("recv()");
     ::close(fd);

@@ -291,11 +291,8 @@ TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {
         const bool result = helper->disableAndWait();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, c.result);
-        // errno after a recv() that returned 0 is whatever it held: only the words are fixed.
-        EXPECT_EQ(err.empty(), c.stderrText.empty());
-        if (!c.stderrText.empty()) {
-            EXPECT_EQ(err.rfind("[TovrelHelper] disable: recv() failed errno=", 0), 0u) << err;
-        }
+        // A recv() that returned 0 set no error number: none is left over from an earlier call.
+        EXPECT_EQ(err, c.stderrText);
         EXPECT_EQ(server.accepted(), c.result ? 1 : 2) << "a failure is retried once";
         EXPECT_EQ(manager.service.registrations - registrationsBefore, c.result ? 0 : 1);
         EXPECT_EQ(server.requests().front(), "disable\n");
