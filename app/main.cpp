@@ -42,6 +42,11 @@ void startAsBuilt(char** argv) {
     if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
         platform::logLine("[Tovrel] Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=" +
                           std::to_string(error) + "): the helper will not serve this process");
+    // Then not dumpable, as the hardened runtime keeps an application: neither its user nor that
+    // user's programs may trace it or write into its memory. Every exec undoes it, so it comes after.
+    if (const int error = platform::CodeIdentityRecord::refuseDebuggers())
+        platform::logLine("[Tovrel] Could not make this process not dumpable (errno=" + std::to_string(error) +
+                          "): the helper will not serve it");
 }
 
 // Without a display to draw on, Qt cannot start: the application then runs offscreen (everything
