@@ -111,6 +111,8 @@ int waiting(int fd) {
     return n == 0 ? 0 : 1;
 }
 
+// What the serving loop keeps between its waits: the greeted clients, who holds sleep off and the
+// tool run. Its members come in the order a connection goes through them (HelperServer.h).
 class Server {
 public:
     Server(int listening, const PeerVerifier& peerAllowed, ToolRun& tool)
@@ -133,67 +135,6 @@ public:
         return true;
     }
 
-    // Steps 5 to 8 for the clients whose request came (readable in `ready`, by their descriptor),
-    // and the end of those whose time to write is up.
-    void readRequests(const std::vector<pollfd>& ready, double now) {
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            const auto found = std::find_if(ready.begin(), ready.end(),
-                                            [&](const pollfd& p) { return p.fd == it->connection.fd; });
-            if (found != ready.end() && found->revents != 0) {
-                serveRequest(*it);
-                it = clients_.erase(it);
-            } else if (now >= it->readBy && waiting(it->connection.fd) < 0) {
-                // Silent for too long: closed without a reply. A request that came as the wait timed
-                // out, or while the daemon was stopped, is still read.
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    // The applications among the holds whose pidfds are readable in `ready` have ended: their holds go.
-    void releaseEnded(const std::vector<pollfd>& ready) {
-        std::vector<pid_t> ended;
-        for (const auto& held : holds_.applications()) {
-            const auto found =
-                std::find_if(ready.begin(), ready.end(), [&](const pollfd& p) { return p.fd == held.pidfd; });
-            if (found != ready.end() && found->revents != 0) ended.push_back(held.pid);
-        }
-        for (const pid_t pid : ended) holds_.releaseApplication(pid);
-        if (!ended.empty() && !holds_.any()) tool_.want(false);
-    }
-
-    void answerEnded(double now) {
-        for (auto& run : tool_.advance(now)) {
-            for (int fd : run.connections) {
-                Descriptor connection(fd);
-                if (run.completed) reply(fd);
-            }
-            for (int fd : run.followers) {
-                Descriptor connection(fd);
-                reply(fd);
-            }
-        }
-    }
-
-    // What to wait for: the listening socket while there is room, each client's request, the tool
-    // run and the end of each application that holds sleep off.
-    std::vector<pollfd> waits() const {
-        std::vector<pollfd> fds;
-        if (clients_.size() + tool_.connectionsWaiting() < maxConnections) fds.push_back({listening_, POLLIN, 0});
-        for (const auto& client : clients_) fds.push_back({client.connection.fd, POLLIN, 0});
-        if (tool_.pollFd() >= 0) fds.push_back({tool_.pollFd(), POLLIN, 0});
-        for (const auto& held : holds_.applications()) fds.push_back({held.pidfd, POLLIN, 0});
-        return fds;
-    }
-
-    // When the next connection's time is up, or the tool run's.
-    std::optional<double> deadline() const {
-        std::optional<double> next = tool_.deadline();
-        for (const auto& client : clients_) next = std::min(next.value_or(client.readBy), client.readBy);
-        return next;
-    }
 
 private:
     // Steps 3 and 4.
@@ -227,6 +168,29 @@ private:
                             monotonicSeconds() + HelperProtocol::requestTimeoutSeconds});
     }
 
+
+public:
+    // Steps 5 to 8 for the clients whose request came (readable in `ready`, by their descriptor),
+    // and the end of those whose time to write is up.
+    void readRequests(const std::vector<pollfd>& ready, double now) {
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            const auto found = std::find_if(ready.begin(), ready.end(),
+                                            [&](const pollfd& p) { return p.fd == it->connection.fd; });
+            if (found != ready.end() && found->revents != 0) {
+                serveRequest(*it);
+                it = clients_.erase(it);
+            } else if (now >= it->readBy && waiting(it->connection.fd) < 0) {
+                // Silent for too long: closed without a reply. A request that came as the wait timed
+                // out, or while the daemon was stopped, is still read.
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+
+private:
     // Steps 5 to 8 for a client whose request is there (or whose connection ended).
     void serveRequest(Client& client) {
         const int fd = client.connection.fd;
@@ -266,6 +230,54 @@ private:
     // Step 7; step 8 is the Descriptor's. A peer that already hung up makes the send fail quietly.
     static void reply(int fd) { ::send(fd, HelperProtocol::reply.data(), HelperProtocol::reply.size(), MSG_NOSIGNAL); }
 
+
+public:
+    // Steps 7 and 8 for the connections whose tool run has ended.
+    void answerEnded(double now) {
+        for (auto& run : tool_.advance(now)) {
+            for (int fd : run.connections) {
+                Descriptor connection(fd);
+                if (run.completed) reply(fd);
+            }
+            for (int fd : run.followers) {
+                Descriptor connection(fd);
+                reply(fd);
+            }
+        }
+    }
+
+    // The applications among the holds whose pidfds are readable in `ready` have ended: their holds go.
+    void releaseEnded(const std::vector<pollfd>& ready) {
+        std::vector<pid_t> ended;
+        for (const auto& held : holds_.applications()) {
+            const auto found =
+                std::find_if(ready.begin(), ready.end(), [&](const pollfd& p) { return p.fd == held.pidfd; });
+            if (found != ready.end() && found->revents != 0) ended.push_back(held.pid);
+        }
+        for (const pid_t pid : ended) holds_.releaseApplication(pid);
+        if (!ended.empty() && !holds_.any()) tool_.want(false);
+    }
+
+    // What to wait for: the listening socket while there is room, each client's request, the tool
+    // run and the end of each application that holds sleep off.
+    std::vector<pollfd> waits() const {
+        std::vector<pollfd> fds;
+        if (clients_.size() + tool_.connectionsWaiting() < maxConnections) fds.push_back({listening_, POLLIN, 0});
+        for (const auto& client : clients_) fds.push_back({client.connection.fd, POLLIN, 0});
+        if (tool_.pollFd() >= 0) fds.push_back({tool_.pollFd(), POLLIN, 0});
+        for (const auto& held : holds_.applications()) fds.push_back({held.pidfd, POLLIN, 0});
+        return fds;
+    }
+
+    // When the next connection's time is up, or the tool run's.
+    std::optional<double> deadline() const {
+        std::optional<double> next = tool_.deadline();
+        for (const auto& client : clients_) next = std::min(next.value_or(client.readBy), client.readBy);
+        return next;
+    }
+
+
+private:
     const int listening_;
     const PeerVerifier& peerAllowed_;
     ToolRun& tool_;
