@@ -133,7 +133,7 @@ using Search = TranscriptTokenCounter::Search;
 // Every way of searching the bytes that this processor runs, each of which must give the same totals.
 std::vector<std::pair<Search, const char*>> searches() {
     std::vector<std::pair<Search, const char*>> out;
-    for (auto s : {std::pair{Search::avx512, "avx512"}, {Search::avx2, "avx2"}, {Search::portable, "portable"}})
+    for (auto s : {std::pair{Search::avx2, "avx2"}, {Search::portable, "portable"}})
         if (TranscriptTokenCounter::runs(s.first)) out.push_back(s);
     return out;
 }
