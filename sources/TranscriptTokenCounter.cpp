@@ -167,7 +167,8 @@ void TranscriptTokenCounter::FreeAligned::operator()(char* bytes) const { ::oper
 
 bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
     if (bytes <= capacity_) return true;
-    size_t next = std::max(bytes, capacity_ * 2);
+    // The usual size at once, so that growing within it never copies.
+    size_t next = std::max({bytes, capacity_ * 2, usualBufferBytes});
     std::unique_ptr<char[], FreeAligned> grown(new (std::align_val_t{kAlignment}, std::nothrow) char[next + kPadding]);
     if (!grown) return false;
     if (buffer_) std::memcpy(grown.get(), buffer_.get(), capacity_);
@@ -425,7 +426,14 @@ private:
 
 std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(size_t length, const Read& read, long long total,
                                                                          PrefixHash* hash) {
-    return Pass(*this, length, read, total, hash).run();
+    auto out = Pass(*this, length, read, total, hash).run();
+    // Only a counter's number longer than a chunk grows the buffer past its usual size; the next
+    // count makes a buffer of the usual size again.
+    if (capacity_ > usualBufferBytes) {
+        buffer_.reset();
+        capacity_ = 0;
+    }
+    return out;
 }
 
 bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, const Read& read) {
