@@ -276,46 +276,88 @@ struct WholeStop {
     bool escaped;
 };
 
+// Of the \u escapes among `unicode` (bits of the block at `p`), those whose four hex digits are not
+// on the line that ends at `end`, as bits.
+inline std::uint64_t badUnicode(const char* p, const char* end, std::uint64_t unicode) {
+    std::uint64_t bad = 0;
+    for (std::uint64_t u = unicode; u; u &= u - 1) {
+        const char* digits = p + __builtin_ctzll(u) + 1;
+        if (end - digits < 4 || hexValue(digits[0]) < 0 || hexValue(digits[1]) < 0 || hexValue(digits[2]) < 0 ||
+            hexValue(digits[3]) < 0)
+            bad |= u & (0 - u);
+    }
+    return bad;
+}
+
+// One block of a string in a line held whole, `left` bytes of the line from `p`, with the line's end
+// met by leaving out the bits past it (64 bytes after it are readable), and the kinds of its escapes
+// looked at only when it has escapes: what a string's first and last blocks cost. Whether the scan
+// stops here, and then how (`stop`); `carry` and `backslashes` go on from block to block.
+template <class Bytes>
+[[gnu::always_inline]] inline bool wholeEdgeBlock(const char* p, size_t left, const char* end, bool& carry,
+                                                  std::uint64_t& backslashes, WholeStop& stop) {
+    WholeBytes b = Bytes::whole(p);
+    asm("" : "+r"(b.quote), "+r"(b.backslash), "+r"(b.control));  // as in scanBlock
+    if (left < 64) {
+        const std::uint64_t line = (std::uint64_t{1} << left) - 1;
+        b.quote &= line;
+        b.backslash &= line;
+        b.control &= line;
+    }
+    std::uint64_t quotes = b.quote, spoiling = b.control;
+    if (b.backslash | std::uint64_t{carry}) {
+        const std::uint64_t escapes = escapedBytes(b.backslash, carry);
+        quotes &= ~escapes;
+        const std::uint64_t before = (quotes & (0 - quotes)) - 1;
+        if (const std::uint64_t inString = escapes & before) {
+            const EscapeBytes kinds = Bytes::escapes(p);
+            spoiling |= (inString & ~kinds.escape) | badUnicode(p, end, inString & kinds.unicode);
+        }
+        backslashes |= b.backslash & before;
+    }
+    const std::uint64_t before = (quotes & (0 - quotes)) - 1;  // all when no quote
+    if (spoiling & before) {
+        stop = {nullptr, false};
+        return true;
+    }
+    if (quotes) {
+        stop = {p + __builtin_ctzll(quotes), backslashes != 0};
+        return true;
+    }
+    if (left <= 64) {  // never closed on this line
+        stop = {nullptr, false};
+        return true;
+    }
+    return false;
+}
+
 // Scans the string whose bytes begin at `p` in a line held whole that ends at `end`, checking its
-// bytes as scanString does. Most strings of a line are short keys and values, so the cost that
-// counts is that of one block: three kinds of bytes, the escapes' kinds only in a block that has
-// escapes, and the line's end met by leaving out the bits past it (64 bytes after it are readable).
+// bytes as scanString does. Most strings of a line are short keys and values, which end within their
+// first block; the blocks of a longer one that lie whole on the line are classified in one go, with
+// one test per block, and its last bytes as its first.
 template <class Bytes>
 [[gnu::always_inline]] inline WholeStop scanWholeString(const char* p, const char* end) {
     bool carry = false;
     std::uint64_t backslashes = 0;  // any before the closing quote
-    for (;; p += 64) {
-        const auto left = static_cast<size_t>(end - p);
+    WholeStop stop{nullptr, false};
+    if (wholeEdgeBlock<Bytes>(p, static_cast<size_t>(end - p), end, carry, backslashes, stop)) return stop;
+    for (p += 64; end - p >= 64; p += 64) {
         WholeBytes b = Bytes::whole(p);
-        asm("" : "+r"(b.quote), "+r"(b.backslash), "+r"(b.control));  // as in scanBlock
-        if (left < 64) {
-            const std::uint64_t line = (std::uint64_t{1} << left) - 1;
-            b.quote &= line;
-            b.backslash &= line;
-            b.control &= line;
+        EscapeBytes e = Bytes::escapes(p);
+        asm("" : "+r"(b.quote), "+r"(b.backslash), "+r"(b.control), "+r"(e.escape), "+r"(e.unicode));  // as in scanBlock
+        const std::uint64_t escapes = escapedBytes(b.backslash, carry);
+        const std::uint64_t quotes = b.quote & ~escapes;
+        std::uint64_t spoiling = b.control | (escapes & ~e.escape);
+        if (const std::uint64_t unicode = escapes & e.unicode) spoiling |= badUnicode(p, end, unicode);
+        if (spoiling | quotes) {
+            const std::uint64_t before = (quotes & (0 - quotes)) - 1;  // all when no quote
+            if (spoiling & before) return {nullptr, false};
+            if (quotes) return {p + __builtin_ctzll(quotes), (backslashes | (b.backslash & before)) != 0};
         }
-        std::uint64_t quotes = b.quote, spoiling = b.control;
-        if (b.backslash | std::uint64_t{carry}) {
-            const std::uint64_t escapes = escapedBytes(b.backslash, carry);
-            quotes &= ~escapes;
-            const std::uint64_t before = (quotes & (0 - quotes)) - 1;
-            if (const std::uint64_t inString = escapes & before) {
-                const EscapeBytes kinds = Bytes::escapes(p);
-                spoiling |= inString & ~kinds.escape;
-                for (std::uint64_t u = inString & kinds.unicode; u; u &= u - 1) {
-                    const char* digits = p + __builtin_ctzll(u) + 1;
-                    if (end - digits < 4 || hexValue(digits[0]) < 0 || hexValue(digits[1]) < 0 || hexValue(digits[2]) < 0 ||
-                        hexValue(digits[3]) < 0)
-                        spoiling |= u & (0 - u);
-                }
-            }
-            backslashes |= b.backslash & before;
-        }
-        const std::uint64_t before = (quotes & (0 - quotes)) - 1;  // all when no quote
-        if (spoiling & before) return {nullptr, false};
-        if (quotes) return {p + __builtin_ctzll(quotes), backslashes != 0};
-        if (left <= 64) return {nullptr, false};  // never closed on this line
+        backslashes |= b.backslash;
     }
+    wholeEdgeBlock<Bytes>(p, static_cast<size_t>(end - p), end, carry, backslashes, stop);
+    return stop;
 }
 
 using ScanString = StringStop (*)(const char* p, const char* end, bool last, bool& carry);
