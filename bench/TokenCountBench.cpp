@@ -8,6 +8,8 @@
 // goal is set against a plain read of the same file: within 1.5 times it. Last, a transcript that is
 // one unended line of 64 MiB, counted again after it grew: no line before it is complete, so there is
 // nothing to check, and the line is read and parsed again whole: within 3 times a plain read of it.
+// Beside the realistic full count, one of 64 MiB of short lines that all carry usage, where what each
+// parsed line costs shows most; it has no goal of its own and is judged against the code before.
 //
 // ccusage is never part of the build: install it from npm into a folder of its own and name its
 // command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.
@@ -63,6 +65,15 @@ public:
         while (content.size() > room) content = quoted(code(room * (room - 4096) / content.size()));
         // The rest in blanks between the content and what follows it, as JSON allows.
         return head + content + std::string(room - content.size(), ' ') + end;
+    }
+
+    // A short assistant line that carries usage: a sentence of text and little else, newline
+    // included. A transcript of these is where the cost of each parsed line shows most.
+    std::string usageLine() {
+        const std::string block = R"({"type":"text","text":)" + quoted(prose(between(20, 120))) + "}";
+        return R"({"type":"assistant","message":{"id":"msg_)" + id(24) +
+               R"(","role":"assistant","model":"claude-sonnet-4-20250514","content":[)" + block +
+               R"(],"usage":)" + usage() + "}" + tail();
     }
 
     // One line, newline included. `small` keeps it to a few kilobytes (what a 4 KB append holds).
@@ -243,15 +254,16 @@ std::string appendOf(TranscriptWriter& writer, size_t bytes) {
 }
 
 struct Transcript {
+    enum class Shape { realistic, oneLine, shortUsageLines };
     std::string base, path;
-    explicit Transcript(size_t bytes, bool oneLine = false) {
+    explicit Transcript(size_t bytes, Shape shape = Shape::realistic) {
         char pattern[] = "/tmp/tovrel-bench-XXXXXX";
         base = ::mkdtemp(pattern);
         ::setenv("HOME", base.c_str(), 1);
         Files::createDirectories(base + "/.claude/projects/p", 0700);
         path = base + "/.claude/projects/p/session.jsonl";
         TranscriptWriter writer(7);
-        if (oneLine) {
+        if (shape == Shape::oneLine) {
             Files::writeAtomically(path, writer.longLine(bytes));
             return;
         }
@@ -259,7 +271,7 @@ struct Transcript {
         // Whole lines, then small ones while they fit, then a prompt of the bytes left.
         for (bool small : {false, true}) {
             for (;;) {
-                std::string line = writer.line(small);
+                std::string line = shape == Shape::shortUsageLines ? writer.usageLine() : writer.line(small);
                 if (text.size() + line.size() + 200 > bytes) break;
                 text += line;
             }
@@ -284,7 +296,12 @@ const Transcript& transcript48MiB() {
 }
 // A transcript that is one line of 64 MiB, not yet ended: an assistant writing a whole file of code.
 const Transcript& oneLine64MiB() {
-    static const Transcript t(64u << 20, /*oneLine=*/true);
+    static const Transcript t(64u << 20, Transcript::Shape::oneLine);
+    return t;
+}
+// 64 MiB of short lines that each carry usage, every one of them parsed.
+const Transcript& shortUsageLines64MiB() {
+    static const Transcript t(64u << 20, Transcript::Shape::shortUsageLines);
     return t;
 }
 
@@ -335,8 +352,7 @@ void BM_PlainRead64MiB(benchmark::State& state) { plainRead(state, transcript64M
 void BM_PlainRead48MiB(benchmark::State& state) { plainRead(state, transcript48MiB()); }
 void BM_PlainReadOneLine64MiB(benchmark::State& state) { plainRead(state, oneLine64MiB()); }
 
-void BM_FullCount64MiB(benchmark::State& state) {
-    const Transcript& t = transcript64MiB();
+void fullCount(benchmark::State& state, const Transcript& t) {
     std::optional<long long> total;
     for (auto _ : state) {
         TranscriptTokenCounter counter;  // nothing known: the whole file is read and counted
@@ -347,6 +363,8 @@ void BM_FullCount64MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
     state.counters["tokens"] = static_cast<double>(total.value_or(-1));
 }
+void BM_FullCount64MiB(benchmark::State& state) { fullCount(state, transcript64MiB()); }
+void BM_FullCountShortUsageLines64MiB(benchmark::State& state) { fullCount(state, shortUsageLines64MiB()); }
 
 // ccusage's report of the same transcript; its total is shown beside ours.
 void BM_Ccusage64MiB(benchmark::State& state) {
@@ -366,6 +384,7 @@ BENCHMARK(BM_PlainRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRe
 BENCHMARK(BM_PlainRead48MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_PlainReadOneLine64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_FullCount64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_FullCountShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 void append(benchmark::State& state, const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -110,9 +110,15 @@ private:
 }  // namespace
 
 bool follows(std::string_view slug) {
-    for (const auto& r : records())
-        if (sourceHasSlug(r.source, slug)) return true;
-    return false;
+    // Asked for every source at every poll: the table's slugs are looked up once, as finding a
+    // source by its key compares case-folded names.
+    static const std::vector<std::string> slugs = [] {
+        std::vector<std::string> out;
+        for (const auto& r : records())
+            if (const BundledSource* row = BundledSources::sourceForKey(r.source)) out.push_back(row->slug);
+        return out;
+    }();
+    return std::find(slugs.begin(), slugs.end(), slug) != slugs.end();
 }
 
 std::optional<double> parseTimestamp(std::string_view s) {

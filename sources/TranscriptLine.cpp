@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -26,14 +27,10 @@ long long saturatingAdd(long long a, long long b) {
 bool runs(Search search) {
     switch (search) {
 #if defined(__x86_64__)
-    // The wide searches also take the bit instructions that every processor with such registers
-    // has: without them the compiler does the string scan's mask arithmetic in mask registers, whose
-    // moves to and from the others put several cycles on the path from one block to the next.
-    case Search::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
+    // The wide search also takes the bit instructions that every processor with such registers has,
+    // for the string scan's mask arithmetic.
     case Search::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
 #else
-    case Search::avx512:
     case Search::avx2: return false;
 #endif
     case Search::fastest:
@@ -44,7 +41,7 @@ bool runs(Search search) {
 
 Search resolve(Search search) {
     if (search != Search::fastest && runs(search)) return search;
-    return runs(Search::avx512) ? Search::avx512 : runs(Search::avx2) ? Search::avx2 : Search::portable;
+    return runs(Search::avx2) ? Search::avx2 : Search::portable;
 }
 
 namespace {
@@ -55,6 +52,14 @@ namespace {
 // follow a backslash (one of "\\/bfnrtu) and the "u" of a \u escape.
 struct StringBytes {
     std::uint64_t quote, backslash, suspect, escape, unicode;  // suspect: a raw control or newline character
+};
+// The same for a line held whole, which holds no newline character: its quotes, backslashes and
+// raw control characters; what may follow a backslash is asked for only in blocks with escapes.
+struct WholeBytes {
+    std::uint64_t quote, backslash, control;
+};
+struct EscapeBytes {
+    std::uint64_t escape, unicode;
 };
 constexpr char kEscapes[] = {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'};
 
@@ -69,29 +74,6 @@ constexpr char kEscapes[] = {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'};
 alignas(64) constexpr std::int8_t kEscapeHigh[64] = {TOVREL_LANES(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0)};
 alignas(64) constexpr std::int8_t kEscapeLow[64] = {TOVREL_LANES(0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1)};
 #undef TOVREL_LANES
-
-struct Avx512 {
-    __attribute__((target("avx512f,avx512bw"))) static __m512i set(int byte) { return _mm512_set1_epi8(static_cast<char>(byte)); }
-    __attribute__((target("avx512f,avx512bw"))) static StringBytes string(const char* p) {
-        const __m512i v = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 1);
-        const __mmask64 nel = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(v, set(0xC2)), v1, set(0x85));
-        __mmask64 separator = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(v, set(0xE2)), v1, set(0x80));
-        separator = _mm512_mask_cmpeq_epi8_mask(separator, _mm512_and_si512(_mm512_loadu_si512(p + 2), set(0xFE)), set(0xA8));
-        const __m512i high = _mm512_load_si512(kEscapeHigh), low = _mm512_load_si512(kEscapeLow);
-        const __m512i kinds = _mm512_and_si512(_mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), set(0x0F))),
-                                               _mm512_shuffle_epi8(low, v));
-        return {_mm512_cmpeq_epi8_mask(v, set('"')),
-                _mm512_cmpeq_epi8_mask(v, set('\\')),
-                _cvtmask64_u64(_kor_mask64(_kor_mask64(_mm512_cmplt_epu8_mask(v, set(0x20)), nel), separator)),
-                _mm512_test_epi8_mask(kinds, kinds),
-                _mm512_cmpeq_epi8_mask(v, set('u'))};
-    }
-    __attribute__((target("avx512f,avx512bw"))) static std::uint64_t hex(const char* p) {
-        const __m512i v = _mm512_loadu_si512(p);
-        return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, set('0')), set(9)) |
-               _mm512_cmple_epu8_mask(_mm512_sub_epi8(_mm512_or_si512(v, set(0x20)), set('a')), set(5));
-    }
-};
 
 struct Avx2 {
     __attribute__((target("avx2"))) static __m256i set(int byte) { return _mm256_set1_epi8(static_cast<char>(byte)); }
@@ -130,6 +112,15 @@ struct Avx2 {
                 bits(eq(a, 'u'), eq(b, 'u'))};
     }
     __attribute__((target("avx2"))) static std::uint64_t hex(const char* p) { return bits(isHex(at(p)), isHex(at(p + 32))); }
+
+    __attribute__((target("avx2"))) static WholeBytes whole(const char* p) {
+        const __m256i a = at(p), b = at(p + 32);
+        return {bits(eq(a, '"'), eq(b, '"')), bits(eq(a, '\\'), eq(b, '\\')), bits(atMost(a, 0x1F), atMost(b, 0x1F))};
+    }
+    __attribute__((target("avx2"))) static EscapeBytes escapes(const char* p) {
+        const __m256i a = at(p), b = at(p + 32);
+        return {bits(escape(a), escape(b)), bits(eq(a, 'u'), eq(b, 'u'))};
+    }
 };
 #endif
 
@@ -158,6 +149,27 @@ struct Portable {
     static std::uint64_t hex(const char* p) {
         std::uint64_t out = 0;
         for (int i = 0; i < 64; ++i) out |= std::uint64_t{hexValue(p[i]) >= 0} << i;
+        return out;
+    }
+    // These two read the block's own bytes only.
+    static WholeBytes whole(const char* p) {
+        WholeBytes out{};
+        for (int i = 0; i < 64; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (c == '"') out.quote |= bit;
+            if (c == '\\') out.backslash |= bit;
+            if (c < 0x20) out.control |= bit;
+        }
+        return out;
+    }
+    static EscapeBytes escapes(const char* p) {
+        EscapeBytes out{};
+        for (int i = 0; i < 64; ++i) {
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (std::memchr(kEscapes, p[i], sizeof kEscapes)) out.escape |= bit;
+            if (p[i] == 'u') out.unicode |= bit;
+        }
         return out;
     }
 };
@@ -257,30 +269,125 @@ template <class Bytes>
     return stop;
 }
 
+// How the scan of a string in a line held whole stopped: at its closing quote, and whether an escape
+// stands before it; or, with no quote, at a byte that makes the line no JSON object.
+struct WholeStop {
+    const char* quote;
+    bool escaped;
+};
+
+// Of the \u escapes among `unicode` (bits of the block at `p`), those whose four hex digits are not
+// on the line that ends at `end`, as bits.
+inline std::uint64_t badUnicode(const char* p, const char* end, std::uint64_t unicode) {
+    std::uint64_t bad = 0;
+    for (std::uint64_t u = unicode; u; u &= u - 1) {
+        const char* digits = p + __builtin_ctzll(u) + 1;
+        if (end - digits < 4 || hexValue(digits[0]) < 0 || hexValue(digits[1]) < 0 || hexValue(digits[2]) < 0 ||
+            hexValue(digits[3]) < 0)
+            bad |= u & (0 - u);
+    }
+    return bad;
+}
+
+// One block of a string in a line held whole, `left` bytes of the line from `p`, with the line's end
+// met by leaving out the bits past it (64 bytes after it are readable), and the kinds of its escapes
+// looked at only when it has escapes: what a string's first and last blocks cost. Whether the scan
+// stops here, and then how (`stop`); `carry` and `backslashes` go on from block to block.
+template <class Bytes>
+[[gnu::always_inline]] inline bool wholeEdgeBlock(const char* p, size_t left, const char* end, bool& carry,
+                                                  std::uint64_t& backslashes, WholeStop& stop) {
+    WholeBytes b = Bytes::whole(p);
+    asm("" : "+r"(b.quote), "+r"(b.backslash), "+r"(b.control));  // as in scanBlock
+    if (left < 64) {
+        const std::uint64_t line = (std::uint64_t{1} << left) - 1;
+        b.quote &= line;
+        b.backslash &= line;
+        b.control &= line;
+    }
+    std::uint64_t quotes = b.quote, spoiling = b.control;
+    if (b.backslash | std::uint64_t{carry}) {
+        const std::uint64_t escapes = escapedBytes(b.backslash, carry);
+        quotes &= ~escapes;
+        const std::uint64_t before = (quotes & (0 - quotes)) - 1;
+        if (const std::uint64_t inString = escapes & before) {
+            const EscapeBytes kinds = Bytes::escapes(p);
+            spoiling |= (inString & ~kinds.escape) | badUnicode(p, end, inString & kinds.unicode);
+        }
+        backslashes |= b.backslash & before;
+    }
+    const std::uint64_t before = (quotes & (0 - quotes)) - 1;  // all when no quote
+    if (spoiling & before) {
+        stop = {nullptr, false};
+        return true;
+    }
+    if (quotes) {
+        stop = {p + __builtin_ctzll(quotes), backslashes != 0};
+        return true;
+    }
+    if (left <= 64) {  // never closed on this line
+        stop = {nullptr, false};
+        return true;
+    }
+    return false;
+}
+
+// Scans the string whose bytes begin at `p` in a line held whole that ends at `end`, checking its
+// bytes as scanString does. Most strings of a line are short keys and values, which end within their
+// first block; the blocks of a longer one that lie whole on the line are classified in one go, with
+// one test per block, and its last bytes as its first.
+template <class Bytes>
+[[gnu::always_inline]] inline WholeStop scanWholeString(const char* p, const char* end) {
+    bool carry = false;
+    std::uint64_t backslashes = 0;  // any before the closing quote
+    WholeStop stop{nullptr, false};
+    if (wholeEdgeBlock<Bytes>(p, static_cast<size_t>(end - p), end, carry, backslashes, stop)) return stop;
+    for (p += 64; end - p >= 64; p += 64) {
+        WholeBytes b = Bytes::whole(p);
+        EscapeBytes e = Bytes::escapes(p);
+        asm("" : "+r"(b.quote), "+r"(b.backslash), "+r"(b.control), "+r"(e.escape), "+r"(e.unicode));  // as in scanBlock
+        const std::uint64_t escapes = escapedBytes(b.backslash, carry);
+        const std::uint64_t quotes = b.quote & ~escapes;
+        std::uint64_t spoiling = b.control | (escapes & ~e.escape);
+        if (const std::uint64_t unicode = escapes & e.unicode) spoiling |= badUnicode(p, end, unicode);
+        if (spoiling | quotes) {
+            const std::uint64_t before = (quotes & (0 - quotes)) - 1;  // all when no quote
+            if (spoiling & before) return {nullptr, false};
+            if (quotes) return {p + __builtin_ctzll(quotes), (backslashes | (b.backslash & before)) != 0};
+        }
+        backslashes |= b.backslash;
+    }
+    wholeEdgeBlock<Bytes>(p, static_cast<size_t>(end - p), end, carry, backslashes, stop);
+    return stop;
+}
+
 using ScanString = StringStop (*)(const char* p, const char* end, bool last, bool& carry);
+using ScanWhole = WholeStop (*)(const char* p, const char* end);
 
 // Each built whole, the classifying of its blocks inlined into its loop.
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,bmi"), flatten)) StringStop scanStringAvx512(const char* p, const char* end, bool last,
-                                                                                    bool& carry) {
-    return scanString<Avx512>(p, end, last, carry);
-}
 __attribute__((target("avx2,bmi"), flatten)) StringStop scanStringAvx2(const char* p, const char* end, bool last, bool& carry) {
     return scanString<Avx2>(p, end, last, carry);
+}
+__attribute__((target("avx2,bmi"), flatten)) WholeStop scanWholeAvx2(const char* p, const char* end) {
+    return scanWholeString<Avx2>(p, end);
 }
 #endif
 StringStop scanStringPortable(const char* p, const char* end, bool last, bool& carry) {
     return scanString<Portable>(p, end, last, carry);
 }
+WholeStop scanWholePortable(const char* p, const char* end) { return scanWholeString<Portable>(p, end); }
 
 ScanString scanStringFor(Search search) {
-    switch (resolve(search)) {
 #if defined(__x86_64__)
-    case Search::avx512: return scanStringAvx512;
-    case Search::avx2: return scanStringAvx2;
+    if (resolve(search) == Search::avx2) return scanStringAvx2;
 #endif
-    default: return scanStringPortable;
-    }
+    return scanStringPortable;
+}
+ScanWhole scanWholeFor(Search search) {
+#if defined(__x86_64__)
+    if (resolve(search) == Search::avx2) return scanWholeAvx2;
+#endif
+    return scanWholePortable;
 }
 
 constexpr int kMaxDepth = 1024;
@@ -314,24 +421,28 @@ void appendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
-// A key as read: its bytes between the quotes (a copy: those held may move while its value is
-// read), and whether an escape is among them. One longer than any we look for keeps only its size.
+// A key as read: its bytes between the quotes, and whether an escape is among them. A line held
+// whole keeps its bytes where they are; one read as it comes copies them into `bytes`, since those
+// held may move while its value is read, and of one longer than any we look for keeps nothing.
 struct Key {
-    char bytes[kLongestKey];
-    size_t size = 0;
+    std::string_view raw;
     bool escaped = false;
-    std::string_view raw() const { return {bytes, size}; }
+    bool tooLong = false;
+    char bytes[kLongestKey];
 };
 
 // Reads one line from its start; every step checks the bytes it reads and fails on the first that
 // breaks the grammar, so no newline character ever lies before the place it reached. Positions never
 // pass `end_`, the end of the bytes held; only the wide searches look past it. A line held whole has
 // no more to come. One read as it comes asks its input for more whenever it needs bytes past
-// `end_`, and keeps back only the bytes from `mark_`, when set: the key or counter being read.
+// `end_`, and keeps back only the bytes from `mark_`, when set: the key or counter being read. The two
+// are built apart (`kStreamed`), so that a line held whole pays nothing for what may come.
+template <bool kStreamed>
 class Reader {
 public:
-    Reader(const char* begin, const char* end, LineInput* input, ScanString scan)
-        : p_(begin), end_(end), last_(input == nullptr), input_(input), scanString_(scan) {}
+    using Scan = std::conditional_t<kStreamed, ScanString, ScanWhole>;
+    Reader(const char* begin, const char* end, LineInput* input, Scan scan)
+        : p_(begin), end_(end), last_(input == nullptr), input_(input), scan_(scan) {}
 
     LineStop lineTotal() {
         if (have(3) && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
@@ -356,16 +467,20 @@ public:
 
 private:
     // Whether the byte at p_ is held, asking for more when it is not.
-    bool held() { return p_ < end_ || more(); }
+    bool held() {
+        if constexpr (kStreamed) return p_ < end_ || more();
+        return p_ < end_;
+    }
     // Whether `n` bytes from p_ are held, asking for more while they are not.
     bool have(size_t n) {
+        if constexpr (!kStreamed) return static_cast<size_t>(end_ - p_) >= n;
         while (static_cast<size_t>(end_ - p_) < n)
             if (!more()) return false;
         return true;
     }
     // More bytes past end_, when more will come.
     bool more() {
-        if (last_) return false;
+        if (!kStreamed || last_) return false;
         const char* const keep = mark_ ? mark_ : p_;
         const size_t offset = static_cast<size_t>(p_ - keep), before = static_cast<size_t>(end_ - keep);
         const char* const kept = input_->more(keep, end_, last_);
@@ -503,18 +618,34 @@ private:
         return true;
     }
 
-    // The string at `"`, checked (scanString); its bytes between the quotes go to `key` when asked
-    // for. Blocks whose bytes are not all held yet are scanned once more are.
+    // The string at `"`, checked (scanWholeString, or scanString as it comes); its bytes between the
+    // quotes go to `key` when asked for.
     bool string(Key* key = nullptr) {
+        if constexpr (kStreamed) {
+            return stringAsItComes(key);
+        } else {
+            const char* const start = ++p_;
+            const WholeStop stop = scan_(start, end_);
+            if (!stop.quote) return false;
+            if (key) {
+                key->raw = std::string_view(start, static_cast<size_t>(stop.quote - start));
+                key->escaped = stop.escaped;
+            }
+            p_ = stop.quote + 1;
+            return true;
+        }
+    }
+    // Blocks whose bytes are not all held yet are scanned once more are.
+    bool stringAsItComes(Key* key) {
         const char* const start = ++p_;
         if (key) mark_ = start;
         bool carry = false;
         for (;;) {
-            const StringStop stop = scanString_(p_, end_, last_, carry);
+            const StringStop stop = scan_(p_, end_, last_, carry);
             if (stop.kind == StringStop::held) {
                 p_ = stop.at;  // the blocks before it are done with
                 if (key && mark_ && static_cast<size_t>(p_ - mark_) > kLongestKey) {
-                    key->size = kLongestKey + 1;  // too long to be one we look for: no need to hold it
+                    key->tooLong = true;  // too long to be one we look for: no need to hold it
                     mark_ = nullptr;
                 }
                 more();
@@ -526,10 +657,13 @@ private:
                 return false;
             }
             if (key && mark_) {
-                key->size = static_cast<size_t>(stop.at - mark_);
-                if (key->size <= kLongestKey) {
-                    std::memcpy(key->bytes, mark_, key->size);
-                    key->escaped = std::memchr(key->bytes, '\\', key->size) != nullptr;
+                const auto size = static_cast<size_t>(stop.at - mark_);
+                if (size > kLongestKey) {
+                    key->tooLong = true;
+                } else {
+                    std::memcpy(key->bytes, mark_, size);
+                    key->raw = std::string_view(key->bytes, size);
+                    key->escaped = std::memchr(key->bytes, '\\', size) != nullptr;
                 }
             }
             mark_ = nullptr;
@@ -636,8 +770,8 @@ private:
 
     // Whether `key` is `name`: byte for byte when it holds no escape, else once decoded.
     bool is(const Key& key, std::string_view name) {
-        if (key.size > kLongestKey) return false;
-        const std::string_view raw = key.raw();
+        if (key.tooLong) return false;
+        const std::string_view raw = key.raw;
         if (!key.escaped) return raw == name;
         if (raw.size() > name.size() * kLongestEscape) return false;
         decoded_.clear();
@@ -677,18 +811,18 @@ private:
     bool last_;  // nothing of the line lies past end_
     LineInput* const input_;
     const char* mark_ = nullptr;
-    const ScanString scanString_;
+    const Scan scan_;
     std::string decoded_;
 };
 
 }  // namespace
 
 long long lineUsage(const char* line, size_t length, Search search) {
-    return Reader(line, line + length, nullptr, scanStringFor(search)).lineTotal().total;
+    return Reader<false>(line, line + length, nullptr, scanWholeFor(search)).lineTotal().total;
 }
 
 LineStop lineUsage(const char* begin, const char* end, LineInput& input, Search search) {
-    return Reader(begin, end, &input, scanStringFor(search)).lineTotal();
+    return Reader<true>(begin, end, &input, scanStringFor(search)).lineTotal();
 }
 
 }  // namespace transcript

@@ -38,7 +38,7 @@ namespace transcript {
 
 // How bytes are searched many at a time. Every way gives the same results; `fastest` is the best
 // this processor runs.
-enum class Search { fastest, avx512, avx2, portable };
+enum class Search { fastest, avx2, portable };
 bool runs(Search search);
 // `search` itself when it is a way this processor runs and not `fastest`; else the fastest way.
 Search resolve(Search search);

@@ -84,37 +84,6 @@ __attribute__((target("avx2"))) void findMarksAvx2(const unsigned char* p, size_
     }
 }
 
-// The same with 64-byte registers: each compare after the first of a condition runs under the
-// mask of the ones before it.
-__attribute__((target("avx512f,avx512bw"))) inline __m512i set(int byte) { return _mm512_set1_epi8(static_cast<char>(byte)); }
-
-__attribute__((target("avx512f,avx512bw"))) void findMarksAvx512(const unsigned char* p, size_t blocks, BlockMarks* out) {
-    for (size_t b = 0; b < blocks; ++b, p += 64) {
-        const __m512i v = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 1);
-        __mmask64 newlines = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, set(0x0A)), set(3));  // 0x0A <= byte <= 0x0D
-        const __mmask64 quote = _mm512_cmpeq_epi8_mask(v, set('"')), backslash = _mm512_cmpeq_epi8_mask(v, set('\\'));
-        const __mmask64 start = _mm512_mask_cmpeq_epi8_mask(quote | backslash, v1, set('u'));
-        if (const __mmask64 lead = _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, set(0xDF)), set(0xC2))) {  // C2 or E2
-            const __mmask64 nel = _mm512_mask_cmpeq_epi8_mask(_mm512_mask_cmpeq_epi8_mask(lead, v, set(0xC2)), v1, set(0x85));
-            const __mmask64 ls = _mm512_mask_cmpeq_epi8_mask(
-                _mm512_mask_cmpeq_epi8_mask(_mm512_mask_cmpeq_epi8_mask(lead, v, set(0xE2)), v1, set(0x80)),
-                _mm512_and_si512(_mm512_loadu_si512(p + 2), set(0xFE)), set(0xA8));
-            newlines |= nel | ls;
-        }
-        __mmask64 interest = 0;
-        if (start) {
-            const __m512i v4 = _mm512_loadu_si512(p + 4);
-            const __mmask64 key = _mm512_mask_cmpeq_epi8_mask(_mm512_mask_cmpeq_epi8_mask(start & quote, v4, set('g')),
-                                                              _mm512_loadu_si512(p + 6), set('"'));
-            __mmask64 escape = _mm512_mask_cmpeq_epi8_mask(start & backslash, _mm512_loadu_si512(p + 2), set('0'));
-            escape = _mm512_mask_cmpeq_epi8_mask(escape, _mm512_loadu_si512(p + 3), set('0'));
-            escape = _mm512_mask_cmpeq_epi8_mask(escape, _mm512_and_si512(v4, set(0xFE)), set('6'));
-            escape = _mm512_mask_cmpeq_epi8_mask(escape, _mm512_and_si512(_mm512_loadu_si512(p + 5), set(0xF9)), set('1'));
-            interest = key | escape;
-        }
-        out[b] = {newlines, interest};
-    }
-}
 #endif
 
 void findMarksPortable(const unsigned char* p, size_t blocks, BlockMarks* out) {
@@ -141,7 +110,6 @@ using Search = TranscriptTokenCounter::Search;
 MarkFinder markFinder(Search search) {
     switch (search) {
 #if defined(__x86_64__)
-    case Search::avx512: return findMarksAvx512;
     case Search::avx2: return findMarksAvx2;
 #endif
     default: return findMarksPortable;
@@ -199,7 +167,8 @@ void TranscriptTokenCounter::FreeAligned::operator()(char* bytes) const { ::oper
 
 bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
     if (bytes <= capacity_) return true;
-    size_t next = std::max(bytes, capacity_ * 2);
+    // The usual size at once, so that growing within it never copies.
+    size_t next = std::max({bytes, capacity_ * 2, usualBufferBytes});
     std::unique_ptr<char[], FreeAligned> grown(new (std::align_val_t{kAlignment}, std::nothrow) char[next + kPadding]);
     if (!grown) return false;
     if (buffer_) std::memcpy(grown.get(), buffer_.get(), capacity_);
@@ -457,7 +426,14 @@ private:
 
 std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(size_t length, const Read& read, long long total,
                                                                          PrefixHash* hash) {
-    return Pass(*this, length, read, total, hash).run();
+    auto out = Pass(*this, length, read, total, hash).run();
+    // Only a counter's number longer than a chunk grows the buffer past its usual size; the next
+    // count makes a buffer of the usual size again.
+    if (capacity_ > usualBufferBytes) {
+        buffer_.reset();
+        capacity_ = 0;
+    }
+    return out;
 }
 
 bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, const Read& read) {

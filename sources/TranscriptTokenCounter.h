@@ -25,7 +25,9 @@
 // the reader finds where the line ends; a line that proves no JSON object is then stepped over to
 // its newline character. So however long a line, the buffer holds at most a chunk of it besides the
 // chunk being read (more only for a counter's number longer than that, which is read whole), and
-// the buffer is kept from one count to the next: a count touches no fresh memory. Such a line is
+// the buffer is kept from one count to the next: a count touches no fresh memory. A count that
+// needed more than that gives the buffer back at its end, so one such number does not keep its
+// size for the life of the process. Such a line is
 // hashed only if it ends within the count: it is then read once more from its start, its bytes
 // hashed as they pass, so the hash is always of the very bytes that were counted. A long last line
 // still being written is read once per count and never hashed.
@@ -58,6 +60,9 @@ public:
     // Bytes read at a time: small enough that a chunk just read is still in the core's cache when
     // it is searched.
     static constexpr size_t chunkBytes = 256 << 10;
+    // The buffer kept between counts: a chunk of a line besides the chunk being read, and room for
+    // the bytes searched past a block and for placing reads on the alignment.
+    static constexpr size_t usualBufferBytes = 2 * chunkBytes + 4096;
 
     // How the bytes are searched for line ends, keys and the ends of strings. Every way gives the
     // same totals; the default is the fastest this processor runs, and tests try each.
@@ -74,7 +79,7 @@ public:
     // How many bytes the last count() counted past what it had counted before (0 on a cache hit);
     // the read that checks the bytes already counted is not among them.
     size_t lastBytesRead() const { return lastBytesRead_; }
-    // The size of the buffer kept between counts (tests).
+    // The size of the buffer kept between counts (tests): at most usualBufferBytes.
     size_t bufferBytes() const { return capacity_; }
 
 private:

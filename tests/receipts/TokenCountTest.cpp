@@ -133,7 +133,7 @@ using Search = TranscriptTokenCounter::Search;
 // Every way of searching the bytes that this processor runs, each of which must give the same totals.
 std::vector<std::pair<Search, const char*>> searches() {
     std::vector<std::pair<Search, const char*>> out;
-    for (auto s : {std::pair{Search::avx512, "avx512"}, {Search::avx2, "avx2"}, {Search::portable, "portable"}})
+    for (auto s : {std::pair{Search::avx2, "avx2"}, {Search::portable, "portable"}})
         if (TranscriptTokenCounter::runs(s.first)) out.push_back(s);
     return out;
 }
@@ -392,6 +392,44 @@ TEST(TokenCount, LongLinesCountAgainAsAFullCountDoes) {
     ASSERT_TRUE(writeAt(static_cast<off_t>(content.size() - one.size()), one));
     EXPECT_EQ(countNow(), 7);
     EXPECT_LE(counter.bufferBytes(), 4 * chunk);
+}
+
+// A counter's number is held whole while it is read, however long: one of many chunks grows the
+// buffer for that count, and the count gives it back at its end, also when the number stands in the
+// last line, still unended. Counts after it read as before.
+TEST(TokenCount, BufferGrownByALongCounterIsGivenBack) {
+    const size_t chunk = TranscriptTokenCounter::chunkBytes;
+    const std::string number = std::string(8 * chunk, '9');
+    const std::string one = R"({"usage":{"input_tokens":1}})" "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        long long total, grownTotal;  // grownTotal: once `one` is added on a line of its own
+    };
+    const Case cases[] = {
+        {"in a line that ends", one + R"({"usage":{"input_tokens":)" + number + "}}\n" + one, LLONG_MAX, LLONG_MAX},
+        {"in the last line, unended", one + R"({"usage":{"output_tokens":1.)" + std::string(8 * chunk, '0') + "}}", 2, 3},
+        {"in a line that is no object", one + R"({"usage":{"input_tokens":)" + number + "}\n" + one, 2, 3},
+    };
+    testenv::TempDir tmp;
+    const std::string path = tmp.file("t.jsonl");
+    auto countNow = [&](TranscriptTokenCounter& counter) {
+        auto file = RegularFile::open(path);
+        return file ? counter.count(path, *file) : std::nullopt;
+    };
+    for (const auto& c : cases) {
+        TranscriptTokenCounter counter;
+        Files::writeAtomically(path, c.text);
+        EXPECT_EQ(countNow(counter), c.total) << c.what;
+        EXPECT_LE(counter.bufferBytes(), TranscriptTokenCounter::usualBufferBytes) << c.what;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::string added = "\n" + one;
+        ASSERT_EQ(::write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+        ::close(fd);
+        EXPECT_EQ(countNow(counter), c.grownTotal) << c.what;
+        EXPECT_LE(counter.bufferBytes(), TranscriptTokenCounter::usualBufferBytes) << c.what;
+    }
 }
 
 // Random transcripts grown by random appends (cutting lines and multi-byte newlines anywhere):
