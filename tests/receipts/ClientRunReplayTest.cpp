@@ -45,7 +45,7 @@ void PrintTo(const Recording& run, std::ostream* os) { *os << run.folder; }
 
 // A replay keeps the runs' moments except that it shortens each pause longer than this by whole
 // seconds, so what falls in one second of the run falls in one second of the replay.
-constexpr double kLongestPause = 4.0;
+constexpr double kLongestPause = 3.0;
 // Polls within this much of a phase's start are not judged (Phase::slack, at least this): a hook runs
 // for a while before it writes.
 constexpr double kHookSlack = 1.0;
@@ -208,9 +208,12 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
 
     std::optional<platform::Process> tool;  // the approved tool, a child of the client
     std::vector<std::string> wrongPaths;
+    // When each step was really taken, and done: on a busy machine a hook may run late, or long.
+    std::vector<double> began(all.size()), done(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         const Step& step = all[i];
         waitUntil(when[i]);
+        began[i] = platform::systemClock().wallNow();
         if (step.label == "approve") {
             tool = platform::Process::launch({.path = "/bin/sleep", .args = {"600"}});
         } else if (step.record) {
@@ -227,6 +230,7 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
             if (auto m = ActivitySourceMonitor::readMarker(receipt); m && m->fields["tx"] != log)
                 wrongPaths.push_back(step.label + " left tx=" + m->fields["tx"]);
         }
+        done[i] = platform::systemClock().wallNow();
         follow();
     }
     waitUntil(platform::systemClock().wallNow() + 3);
@@ -235,13 +239,15 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
     clock().runDue();
     EXPECT_EQ(wrongPaths, std::vector<std::string>{});
 
-    // Where each phase begins, in the replay's time.
+    // Where each phase begins: when its step was taken. What it started may show once the step is done
+    // and its slack has passed.
     std::vector<Bound> bounds;
     for (const auto& phase : run.phases) {
         int seen = 0;
         auto it = std::find_if(all.begin(), all.end(), [&](const Step& s) { return s.label == phase.label && ++seen == phase.occurrence; });
         ASSERT_NE(it, all.end()) << phase.label << " #" << phase.occurrence;
-        bounds.push_back(Bound{when[static_cast<size_t>(it - all.begin())], phase.expect, std::max(kHookSlack, phase.slack)});
+        const size_t i = static_cast<size_t>(it - all.begin());
+        bounds.push_back(Bound{began[i], phase.expect, done[i] - began[i] + std::max(kHookSlack, phase.slack)});
     }
     ASSERT_TRUE(std::is_sorted(bounds.begin(), bounds.end(), [](auto& a, auto& b) { return a.at < b.at; }));
 

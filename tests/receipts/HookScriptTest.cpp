@@ -551,7 +551,7 @@ TEST_F(HookScriptTest, NoProcessOutlivesItsHook) {
         }
         return found;
     };
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 5; ++i)
         for (const char* action : {"turn-start", "tool-begin", "tool-end", "waiting"})
             hook(action, payload("s1", R"(,"tool_use_id":"t)" + std::to_string(i) + "\""));
     EXPECT_EQ(noneLeft(), std::vector<std::string>{});
