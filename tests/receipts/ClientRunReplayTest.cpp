@@ -201,8 +201,12 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
     ActivitySourceMonitor monitor;
     std::vector<SeenPoll> polls;
     std::vector<std::pair<double, bool>> flips;
-    monitor.onEvaluate = [&] { polls.push_back({clock().wallNow(), monitor.isAnySourceWorking(), monitor.snapshotSessions()}); };
-    monitor.onChange = [&](bool on) { flips.emplace_back(clock().wallNow(), on); };
+    // A poll's notices run when this thread moves the clock on, between steps, after the poll read the
+    // files: by the real time they run every step taken before is done.
+    monitor.onEvaluate = [&] {
+        polls.push_back({platform::systemClock().wallNow(), monitor.isAnySourceWorking(), monitor.snapshotSessions()});
+    };
+    monitor.onChange = [&](bool on) { flips.emplace_back(platform::systemClock().wallNow(), on); };
     monitor.start();
     monitor.isAnySourceWorking();
 
