@@ -35,9 +35,9 @@ inline std::optional<std::string> field(std::string_view text, int index) {
     return std::nullopt;
 }
 
-// Field `index` of /proc/<pid>/stat. One read takes the whole file: the kernel hands it over in one
-// piece when the buffer holds it.
-inline std::optional<std::string> field(pid_t pid, int index) {
+// The text of /proc/<pid>/stat, for reading several fields of one moment. One read takes the whole
+// file: the kernel hands it over in one piece when the buffer holds it.
+inline std::optional<std::string> read(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -49,7 +49,14 @@ inline std::optional<std::string> field(pid_t pid, int index) {
     while (n < 0 && errno == EINTR);
     ::close(fd);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
-    return field(std::string_view(buf, static_cast<std::size_t>(n)), index);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Field `index` of /proc/<pid>/stat.
+inline std::optional<std::string> field(pid_t pid, int index) {
+    auto text = read(pid);
+    if (!text) return std::nullopt;
+    return field(*text, index);
 }
 
 // The fields this system reads.

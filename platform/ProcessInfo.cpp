@@ -70,6 +70,42 @@ std::optional<pid_t> parentPid(pid_t pid) {
     return pid_t(std::strtol(ppid->c_str(), nullptr, 10));
 }
 
+std::vector<Descendant> descendants(pid_t pid, std::optional<double> startedBy) {
+    std::vector<Descendant> out;
+    static const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (pid <= 0 || perSecond <= 0) return out;
+    auto root = startTimeAfterBoot(pid);
+    if (!root || (startedBy && *root > *startedBy) || isZombie(pid)) return out;
+    // The kernel here keeps no list of a process's children that can be read, so the whole table is
+    // read once and the tree walked from `pid`.
+    std::vector<Descendant> all;
+    for (const auto& name : Files::list("/proc", /*includeHidden=*/false)) {
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t id = pid_t(std::strtol(name.c_str(), nullptr, 10));
+        // State, parent and start (clock ticks after boot).
+        auto text = ProcStat::read(id);
+        if (!text) continue;
+        auto state = ProcStat::field(*text, ProcStat::stateField);
+        auto parent = ProcStat::field(*text, ProcStat::parentField);
+        auto start = ProcStat::field(*text, ProcStat::startTimeField);
+        if (!state || !parent || !start || *state == "Z" || *state == "X") continue;
+        all.push_back({id, pid_t(std::strtol(parent->c_str(), nullptr, 10)), std::strtod(start->c_str(), nullptr) / double(perSecond)});
+    }
+    std::vector<pid_t> frontier{pid};
+    while (!frontier.empty()) {
+        const pid_t at = frontier.back();
+        frontier.pop_back();
+        for (const Descendant& d : all)
+            // A child cannot have started before its parent: one that seems to is a reused id read
+            // between two processes' lives.
+            if (d.parent == at && d.pid != pid && d.startAfterBoot >= *root) {
+                out.push_back(d);
+                frontier.push_back(d.pid);
+            }
+    }
+    return out;
+}
+
 std::vector<std::string> arguments() {
     // NUL-separated, each argument ended by a NUL.
     std::vector<std::string> args;
