@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -216,6 +217,13 @@ private:
         // The frame belongs to the control's parent, so it goes with that window.
         if (!frame_) frame_ = new QFocusFrame(w);
         frame_->setWidget(w);
+        // A list that scrolls the control into view does so after it took the focus: placed again
+        // once that is done, the ring stands around the control where it now is.
+        QTimer::singleShot(0, frame_, [frame = frame_, control = QPointer<QWidget>(w)] {
+            if (!frame || !control || frame->widget() != control) return;
+            frame->setWidget(nullptr);
+            frame->setWidget(control);
+        });
     }
 
     QPointer<QFocusFrame> frame_;

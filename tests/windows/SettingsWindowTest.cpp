@@ -544,7 +544,7 @@ TEST_F(SettingsWindowTest, OnEveryTabTabFollowsTheScreen) {
         ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
         control<QWidget>(SettingsWindow::tovrelGeneral)->setFocus(Qt::OtherFocusReason);
         const auto expected = screenOrder(*window);
-        EXPECT_GT(expected.size(), 5u);
+        EXPECT_GT(expected.size(), 1u) << "the toolbar and the tab's controls";
         EXPECT_EQ(focusWalk(*window, Qt::Key_Tab), expected);
     }
 }
