@@ -2,11 +2,10 @@
 // (ActivitySourcesContentVC, private to this file), built from Qt widgets inside the popover.
 //
 // Every label's objectName says what it is ("header", "card" with its "title" and "detail",
-// "napLine"), and each carries its shown text in its "text" property. A card's title is cut at the
-// tail with an ellipsis where it would be wider than the panel; its detail goes on to a further
-// line between two fields rather than lose one, and carries its whole text in "wholeText". The
-// cards stand in a list of their own ("cards") that scrolls where the screen has no room for all
-// of them.
+// "napLine"), and each carries its shown text in its "text" property. A card's title and its detail
+// are one line each, cut at the tail with an ellipsis where they would be wider than the panel; the
+// detail carries its whole text in "wholeText". The cards stand in a list of their own ("cards")
+// that scrolls where the screen has no room for all of them.
 
 #include "app/ActivitySourcesPopover.h"
 
@@ -72,6 +71,7 @@ public:
           leadColor_(leadColor),
           textColor_(textColor) {
         setObjectName(name);
+        setFont(textFont_);  // what the text is drawn in, for whoever reads the line
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         elideTo(room);
     }
@@ -117,56 +117,6 @@ private:
     QString lead_, text_, shown_;
     QFont leadFont_, textFont_;
     ui::Color leadColor_, textColor_;
-};
-
-// A card's detail: its fields joined by "  ·  " on one line where they fit the room, and broken
-// between two fields onto a further line where they do not, so that no field is lost; a field
-// wider than the room by itself is cut at its tail with an ellipsis. Its "text" property is the
-// fields as shown, joined by the separator; "wholeText" the whole detail.
-class DetailLines : public QWidget {
-public:
-    DetailLines(const std::vector<std::string>& fields, const ui::Font& font, const ui::Color& color, int room)
-        : font_(ui::qt::toQFont(font)), color_(color) {
-        setObjectName("detail");
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        const QFontMetricsF metrics(font_);
-        const QString separator = QStringLiteral("  ·  ");
-        QStringList shown, whole;
-        for (const auto& field : fields) {
-            const QString text = QString::fromStdString(field);
-            whole << text;
-            const QString fitted = QFontMetrics(font_).elidedText(text, Qt::ElideRight, room);
-            shown << fitted;
-            if (!lines_.isEmpty() && metrics.horizontalAdvance(lines_.back() + separator + fitted) <= room)
-                lines_.back() += separator + fitted;
-            else
-                lines_ << fitted;
-        }
-        if (lines_.isEmpty()) lines_ << QString();
-        setProperty("text", shown.join(separator));
-        setProperty("wholeText", whole.join(separator));
-    }
-
-    QSize sizeHint() const override {
-        double widest = 0;
-        for (const QString& line : lines_) widest = std::max(widest, QFontMetricsF(font_).horizontalAdvance(line));
-        return {static_cast<int>(std::ceil(widest)), QFontMetrics(font_).height() * static_cast<int>(lines_.size())};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setFont(font_);
-        p.setPen(resolved(color_));  // at every paint, so a switch of the appearance shows at once
-        const QFontMetrics m(font_);
-        for (int i = 0; i < lines_.size(); ++i) p.drawText(0, m.ascent() + i * m.height(), lines_[i]);
-    }
-
-private:
-    QFont font_;
-    ui::Color color_;
-    QStringList lines_;
 };
 
 }  // namespace
@@ -310,9 +260,19 @@ public:
         rows->addWidget(new ElidedLine("title", "● ", ui::Font::systemFont(11), dotColorOf(session),
                                        QString::fromStdString(session.terminalLabel()),
                                        ui::Font::systemFont(13, ui::FontWeight::medium), ui::Color::labelColor(), room));
-        rows->addWidget(new DetailLines(SessionPresenter::detailBits(session, now), ui::Font::systemFont(11),
-                                        ui::Color::secondaryLabelColor(), room));
+        QStringList bits;
+        for (const std::string& bit : SessionPresenter::detailBits(session, now)) bits << QString::fromStdString(bit);
+        const QString detail = bits.join(QStringLiteral("  \u00B7  "));
+        auto* line = new ElidedLine("detail", {}, ui::Font::systemFont(11), ui::Color::secondaryLabelColor(), detail,
+                                    ui::Font::systemFont(11), ui::Color::secondaryLabelColor(), room);
+        line->setProperty("wholeText", detail);
+        rows->addWidget(line);
         return box;
+    }
+
+    // The next opening shows the list from its first card; refreshes while open keep its place.
+    void scrollToTop() {
+        if (list_) list_->verticalScrollBar()->setValue(0);
     }
 
     // The root view's fitting size: always the fixed width, the height its rows need with every
@@ -355,6 +315,7 @@ ActivitySourcesPopover::~ActivitySourcesPopover() = default;
 
 void ActivitySourcesPopover::show(const ui::StatusBarButton& relativeTo) {
     refresh();
+    content->scrollToTop();
     // Hangs below the duck in the menu bar.
     popover.show(relativeTo.bounds(), relativeTo, ui::RectEdge::minY);
 }

@@ -46,7 +46,8 @@ public:
     ActivitySourcesPopover& operator=(const ActivitySourcesPopover&) = delete;
 
     bool isShown() const { return popover.isShown(); }
-    // Draws the content, then opens the popover below the button (its minimum-Y edge).
+    // Draws the content, then opens the popover below the button (its minimum-Y edge), its list of
+    // cards at its top; the refreshes while it is open keep the list where the user scrolled it.
     void show(const ui::StatusBarButton& relativeTo);
     // Closes as if the user had: did-close follows and stops the refresh.
     void close();

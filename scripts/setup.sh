@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing, without questions.
 # The fonts are for the interface: Inter is the system font (widths close to the Mac's), DejaVu Sans
-# its fallback, and the emoji. Ninja builds the small project of the test set-up's own test.
+# its fallback, and Noto Sans CJK and the emoji for the characters Inter has no glyph for. Ninja builds the small project of the test set-up's own test.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev nlohmann-json3-dev libicu-dev libxxhash-dev
           libgtest-dev libgmock-dev libbenchmark-dev dash lsof procps nodejs
-          fonts-inter fonts-dejavu-core fonts-noto-color-emoji)
+          fonts-inter fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

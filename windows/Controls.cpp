@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 namespace windowkit {
@@ -46,6 +47,20 @@ void closeOnCommandW(QWidget& window) {
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), &window);
     shortcut->setContext(Qt::WindowShortcut);
     QObject::connect(shortcut, &QShortcut::activated, &window, [&window] { window.close(); });
+}
+
+void orderFocusAsShown(QWidget& window) {
+    std::vector<QWidget*> stops;
+    std::function<void(QWidget&)> visit = [&](QWidget& view) {
+        for (QObject* child : view.children()) {
+            auto* w = qobject_cast<QWidget*>(child);
+            if (!w || w->isWindow()) continue;
+            if (w->focusPolicy() & Qt::TabFocus) stops.push_back(w);
+            visit(*w);
+        }
+    };
+    visit(window);
+    for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 namespace {

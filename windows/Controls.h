@@ -37,6 +37,11 @@ void presentCentred(QWidget& window);
 // the window as its close button does, with the same close event and so the same effects.
 void closeOnCommandW(QWidget& window);
 QString qs(const std::string& text);
+// Puts every control of `window` that Tab can reach into the keyboard order in which it stands in
+// the window's tree of views, depth first, which is the order of the screen, top to bottom and
+// leading to trailing, as every row is added below the last and every control after the one on its
+// leading side. Views made after the window (a list rebuilt) otherwise join the order at its end.
+void orderFocusAsShown(QWidget& window);
 
 class Label : public QLabel {
 public:

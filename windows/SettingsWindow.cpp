@@ -58,7 +58,7 @@ QRect toQRect(const ui::Rect& r) {
 }  // namespace
 
 // The window itself: the toolbar strip on top, the shown tab's page below; it tells its owner when
-// it becomes key, and redraws the toolbar's images when the appearance changes.
+// it becomes key and when it closes, and redraws the toolbar's images when the appearance changes.
 class SettingsWindow::Frame : public QWidget {
 public:
     explicit Frame(SettingsWindow& owner)
@@ -71,6 +71,7 @@ public:
 protected:
     bool event(QEvent* e) override {
         if (e->type() == QEvent::WindowActivate) owner_.windowDidBecomeKey();
+        if (e->type() == QEvent::Close) owner_.windowWillClose();
         if (e->type() == QEvent::ApplicationPaletteChange) owner_.restyleToolbar();
         return QWidget::event(e);
     }
@@ -219,6 +220,7 @@ std::unique_ptr<QWidget> SettingsWindow::build() {
         raw->setGeometry(r);
     });
 
+    windowkit::orderFocusAsShown(*frame);
     tabItems[tovrelGeneral]->setChecked(true);
     window_ = std::move(frame);  // resizeWindow needs the window
     QWidget* general = sectionViews[tovrelGeneral];
@@ -382,6 +384,11 @@ void SettingsWindow::sync() {
     syncHelper();
     // The note's visibility changes the Walk tab's height; keep the window fitted to what it shows.
     if (pages && pages->currentWidget() == sectionView(tovrelWalk)) resizeWindow(pages->currentWidget());
+}
+
+void SettingsWindow::windowWillClose() {
+    // A note tells of an action just done; a window opened again later starts without one.
+    setSourceNote("");
 }
 
 void SettingsWindow::windowDidBecomeKey() {

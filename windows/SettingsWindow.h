@@ -9,7 +9,7 @@
 // SettingsWindowAbout.cpp), opens it on the General tab, centred; every show() centres it again,
 // brings it to the front, activates the application and re-syncs every control from the
 // preferences. Closing (the close button or Command-W) only hides it: a later show() brings back the
-// tab last shown.
+// tab last shown, without the Auto tab's note of the last action.
 //
 // Controls: each control's objectName is its field name below. Only user-action signals are
 // connected, so sync() (and every other write from code) fires no action and no onChange; the
@@ -90,6 +90,8 @@ public:
     // The window became key: the Auto tab's controls and the Helper row catch up with changes made
     // elsewhere (only once the window is built).
     void windowDidBecomeKey();
+    // The window is closing (its close button or Command-W): the Auto tab's note is cleared.
+    void windowWillClose();
     // Toolbar action: shows that tab (an unknown identifier does nothing).
     void tabSelected(const std::string& identifier);
 

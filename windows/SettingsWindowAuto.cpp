@@ -8,7 +8,8 @@
 // the last rebuild. A rebuild leaves the list where the user had it, as a scroll view does: the same
 // scroll offset, and the keyboard focus on the same control of the same source while its row is
 // still listed (on the source's box when that control went), so the next click or key lands on the
-// row it was aimed at.
+// row it was aimed at. The new rows' controls take their place in the keyboard order between the
+// grace pop-up above the list and the buttons below it.
 
 #include "windows/SettingsWindow.h"
 
@@ -18,6 +19,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -77,6 +79,29 @@ protected:
             y += metrics.lineSpacing();
         }
         layout.endLayout();
+    }
+};
+
+// The scrolling area of the list. The keyboard's focus entering a row from outside the list (Tab
+// from the control above it, Backtab from the one below) brings that row into view, as it does
+// moving from row to row; the focus given by code (a rebuild) leaves the list where it is.
+class SourceListScroll : public QScrollArea {
+public:
+    // Watches the focus of the rows' controls made since the last call.
+    void watchRows() {
+        for (QWidget* control : widget()->findChildren<QWidget*>())
+            if (control->focusPolicy() & Qt::TabFocus) control->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            auto* row = qobject_cast<QWidget*>(watched);
+            while (row && row->parentWidget() != widget()) row = row->parentWidget();
+            if (row && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)) ensureWidgetVisible(row, 0, 0);
+        }
+        return QScrollArea::eventFilter(watched, event);
     }
 };
 
@@ -169,7 +194,7 @@ QWidget* SettingsWindow::buildAdvancedView() {
     rows->setSpacing(0);
     rows->setAlignment(Qt::AlignTop);
     rebuildSourceList();
-    auto* scroll = new QScrollArea;
+    auto* scroll = new SourceListScroll;
     sourceListScroll = scroll;
     scroll->setObjectName("sourceListScroll");
     scroll->setWidget(sourceListStack);
@@ -177,9 +202,12 @@ QWidget* SettingsWindow::buildAdvancedView() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setFrameShape(QFrame::StyledPanel);  // the bezel; the list draws no background of its own
+    // Tab goes through the rows' controls; the area itself is no stop (it would show no ring).
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->viewport()->setAutoFillBackground(false);
     sourceListStack->setAutoFillBackground(false);
     scroll->setFixedHeight(kListHeight);
+    scroll->watchRows();
     stack->addWidget(scroll);
     addDesc("Tick sources you trust. Disabled sources cannot wake Duck.", stack);
 
@@ -284,6 +312,9 @@ void SettingsWindow::rebuildSourceList() {
     // The old rows' range still holds until the new rows are laid out; a shorter list then clips
     // the offset to its end.
     if (sourceListScroll) sourceListScroll->verticalScrollBar()->setValue(offset);
+    // The new rows' controls come between the controls above the list and those below it.
+    windowkit::orderFocusAsShown(*sourceListStack->window());
+    if (sourceListScroll) static_cast<SourceListScroll*>(sourceListScroll)->watchRows();
 }
 
 QWidget* SettingsWindow::makeSourceRow(const Info& source, bool autoOn) {

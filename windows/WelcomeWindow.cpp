@@ -205,6 +205,7 @@ std::unique_ptr<QWidget> WelcomeWindow::build() {
     bottom->addWidget(go);
     addRow(bottom);
     frame->defaultButton = go;
+    windowkit::orderFocusAsShown(*frame);
     return frame;
 }
 

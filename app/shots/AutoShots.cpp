@@ -53,18 +53,19 @@ struct Receipt {
     bool transcript;
 };
 
+// Folders named in Japanese, Chinese and Korean, and one with an emoji, as users name them.
 const std::vector<Receipt> waitingScene = {
     {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 12, 0, true},
-    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/website", 95, 0, false},
+    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/网站", 95, 0, false},
 };
 const std::vector<Receipt> workingScene = {
     {"claude-code-cli", "s1", "active", "iTerm.app", "/Users/me/tovrel", 2, 2, true},
-    {"codex-cli", "s2", "active", "Apple_Terminal", "/Users/me/api-server", 5, 0, false},
-    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/website", 48, 0, true},
+    {"codex-cli", "s2", "active", "Apple_Terminal", "/Users/me/プロジェクト", 5, 0, false},
+    {"claude-code-cli", "s3", "waiting", "vscode", "/Users/me/웹사이트", 48, 0, true},
 };
 const std::vector<Receipt> stoppedScene = {
     {"claude-code-cli", "s1", "waiting", "iTerm.app", "/Users/me/tovrel", 0, 0, true},
-    {"codex-cli", "s2", "waiting", "Apple_Terminal", "/Users/me/api-server", 5, 0, false},
+    {"codex-cli", "s2", "waiting", "Apple_Terminal", "/Users/me/duck 🦆 notes", 5, 0, false},
 };
 
 // Replaces the sessions of Claude and Codex with `receipts`, aged by the clock's wall time.

@@ -97,11 +97,10 @@ void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, con
     if (scroll) {
         QScrollBar* bar = scroll->verticalScrollBar();
         settle([&] { return !settings.isResizing() && bar->maximum() > 0; });
+        auto* box = settings.window()->findChild<QCheckBox*>("sourceToggle.LM Studio");
+        if (box) focusByKeyboard(*box);  // ticked from the keyboard
         bar->setValue(bar->maximum() / 2);
-        if (auto* box = settings.window()->findChild<QCheckBox*>("sourceToggle.LM Studio")) {
-            box->setFocus(Qt::TabFocusReason);
-            box->click();
-        }
+        if (box) box->click();
         // The rows the tick threw away gone, the new ones laid out.
         settle([&] { return settings.window()->findChildren<QCheckBox*>("sourceToggle.LM Studio").size() == 1; });
         const std::string file = "settings-auto-scrolled-tick-" + suffix + ".png";

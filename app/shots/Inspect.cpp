@@ -9,6 +9,7 @@
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
@@ -178,13 +179,38 @@ void checkFit(const QWidget& w, const QWidget& window, std::vector<std::string>&
     }
 }
 
-// A card's detail keeps every field: one shown cut short is a field lost to the user.
+// A card's detail is one line, shown whole or cut at its tail with an ellipsis.
 void checkDetail(const QWidget& w, std::vector<std::string>& found) {
     if (w.objectName() != "detail") return;
     const QVariant whole = w.property("wholeText");
-    if (whole.isValid() && whole.toString() != textOf(w))
-        found.push_back(describe(w) + ": a field cut off: \"" + textOf(w).toStdString() + "\" of \"" +
+    const QString shown = textOf(w);
+    static const QString ellipsis = QStringLiteral("\u2026");
+    if (whole.isValid() && shown != whole.toString() &&
+        !(shown.endsWith(ellipsis) && whole.toString().startsWith(shown.chopped(ellipsis.size()))))
+        found.push_back(describe(w) + ": cut other than at its tail: \"" + shown.toStdString() + "\" of \"" +
                         whole.toString().toStdString() + "\"");
+    if (w.height() > QFontMetrics(w.font()).height() + 1)
+        found.push_back(describe(w) + ": wraps, " + std::to_string(w.height()) + " px tall for one line of " +
+                        std::to_string(QFontMetrics(w.font()).height()));
+}
+
+// A character that no family of the text's font has a glyph for is drawn as a box.
+void checkGlyphs(const std::string& name, const QString& text, const QFont& font, std::vector<std::string>& found) {
+    static QHash<QString, QHash<char32_t, bool>> drawn;  // by font, the answers so far
+    QHash<char32_t, bool>& known = drawn[font.key()];
+    for (const char32_t c : text.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (QChar::isSpace(c) || category == QChar::Mark_NonSpacing || category == QChar::Other_Format ||
+            category == QChar::Other_Control)
+            continue;  // nothing of its own to draw
+        auto it = known.find(c);
+        if (it == known.end()) it = known.insert(c, !ui::qt::familyDrawing(c, font).isEmpty());
+        if (!*it) {
+            found.push_back(name + ": no glyph for U+" + QString::number(c, 16).toUpper().rightJustified(4, '0').toStdString() +
+                            " in " + font.families().join(", ").toStdString() + ": drawn as a box");
+            return;
+        }
+    }
 }
 
 // A window or panel reaching past the visible frame of its screen (under the menu bar, or beyond
@@ -303,6 +329,7 @@ std::vector<std::string> inspect(QWidget& window) {
         }
         checkFit(*w, window, found);
         checkDetail(*w, found);
+        checkGlyphs(describe(*w), textOf(*w), w->font(), found);
         checkContrast(*w, window, image, found);
         if (auto* box = qobject_cast<QCheckBox*>(w)) checkCheckBoxEdge(*box, window, image, found);
         if (auto* bar = qobject_cast<QScrollBar*>(w)) checkScrollBar(*bar, window, image, found);
@@ -319,6 +346,13 @@ std::vector<std::string> inspectMenu(ui::MenuWindow& menu) {
         if (item.isSeparatorItem() || !item.isEffectivelyEnabled()) continue;
         // The text's part of the row: right of the check-mark column, inside the highlight.
         const QRect text = device(row.rect.adjusted(ui::MenuWindow::leftInset, 2, -6, -2));
+        const std::string name = "menu row \"" + item.displayedTitle() + "\"";
+        if (const auto& runs = item.attributedTitle()) {
+            for (const ui::TextRun& run : runs->runs())
+                checkGlyphs(name, QString::fromStdString(run.text), run.font ? ui::qt::toQFont(*run.font) : menu.rowFont(), found);
+        } else {
+            checkGlyphs(name, QString::fromStdString(item.displayedTitle()), menu.rowFont(), found);
+        }
         const QRgb background = backgroundOf(image, text);
         const Ink ink = inkOf(image, text, background);
         if (ink.contrast < textMinimum)

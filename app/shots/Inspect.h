@@ -5,7 +5,9 @@
 //    or it reaches past the window's edge. A label that cuts its own text at the tail with an
 //    ellipsis is not cut off; a button whose title does not fit is;
 //  - content left out: a view in a layout that is neither shown nor hidden on purpose, or a view
-//    shorter than its layout needs; a field of a card's detail line cut off;
+//    shorter than its layout needs; a card's detail line that wraps, or is cut other than at its
+//    tail with an ellipsis;
+//  - a character drawn as a box: no family of its text's font has a glyph for it;
 //  - a window or panel that reaches past its screen's visible frame (qt::visibleFrame);
 //  - too little contrast, measured on the window rendered at three times its size: text against
 //    what is behind it under 4.5:1 (3:1 for large text); a check box's edge, or a scroll bar's

@@ -21,6 +21,7 @@
 #include "windows/SettingsWindow.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPainter>
@@ -40,6 +41,15 @@ void settle(const std::function<bool()>& done) {
         QThread::msleep(5);
     }
     QApplication::processEvents();
+}
+
+void focusByKeyboard(QWidget& control) {
+    if (QWidget* at = control.window()->focusWidget()) {
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(at, &tab);
+    }
+    control.setFocus(Qt::TabFocusReason);
+    settle([&] { return control.hasFocus(); });
 }
 
 constexpr int titleHeight = 28;
@@ -151,8 +161,7 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
                                             {"dontDiePopup", "popup"}, {"helperButton", "button"}}) {
             QWidget* focused = settings.window()->findChild<QWidget*>(control);
             if (!focused) continue;
-            focused->setFocus(Qt::TabFocusReason);
-            settle([&] { return focused->hasFocus(); });
+            focusByKeyboard(*focused);
             const std::string file = std::string("settings-focus-") + kind + "-" + suffix + ".png";
             save(titled(*settings.window(), appearance), file);
             check(*settings.window(), file);

@@ -60,10 +60,12 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
 // in the middle of the scrolled list, and with an empty list.
 void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, const Save& save);
 
-// Helpers of the window screens: run Qt's events until `done` holds (a few seconds at most), and a
-// window's content under a title bar like the window system's.
+// Helpers of the window screens: run Qt's events until `done` holds (a few seconds at most), a
+// window's content under a title bar like the window system's, and `control` given the focus as
+// the keyboard gives it, after a press of Tab in its window, so that it shows the ring.
 void settle(const std::function<bool()>& done);
 QImage titled(QWidget& window, ui::Appearance appearance);
+void focusByKeyboard(QWidget& control);
 
 // The Welcome window at the first launch, with a refused Helper set-up, awaiting the Helper's
 // approval, and with the duck up and the Helper ready.

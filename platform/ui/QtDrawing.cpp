@@ -4,6 +4,9 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -25,8 +28,46 @@ QString systemFontFamily() {
     return family;
 }
 
+QStringList systemFontFamiliesAmong(const QStringList& installed, const QLocale& locale) {
+    // One Noto Sans CJK family holds every CJK glyph; the family names which regional forms its
+    // shared ideographs take.
+    QString cjk = QStringLiteral("Noto Sans CJK JP");
+    if (locale.language() == QLocale::Korean) {
+        cjk = QStringLiteral("Noto Sans CJK KR");
+    } else if (locale.language() == QLocale::Chinese) {
+        const QLocale::Territory t = locale.territory();
+        if (t == QLocale::HongKong || t == QLocale::Macao) cjk = QStringLiteral("Noto Sans CJK HK");
+        else if (locale.script() == QLocale::TraditionalChineseScript || t == QLocale::Taiwan) cjk = QStringLiteral("Noto Sans CJK TC");
+        else cjk = QStringLiteral("Noto Sans CJK SC");
+    }
+    QStringList families{systemFontFamilyAmong(installed)};
+    for (const QString& fallback : {cjk, QStringLiteral("Noto Color Emoji")})
+        if (installed.contains(fallback)) families << fallback;
+    return families;
+}
+
+QStringList systemFontFamilies() {
+    static const QStringList families = systemFontFamiliesAmong(QFontDatabase::families(), QLocale::system());
+    return families;
+}
+
+QString familyDrawing(char32_t ucs4, const QFont& font) {
+    QTextLayout layout(QString::fromUcs4(&ucs4, 1), font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QString family;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        for (quint32 glyph : run.glyphIndexes())
+            if (glyph == 0) return {};  // the font's "no glyph" box
+        if (!run.glyphIndexes().isEmpty()) family = run.rawFont().familyName();
+    }
+    return family;
+}
+
 QFont toQFont(const Font& font) {
-    QFont f(systemFontFamily());
+    QFont f;
+    f.setFamilies(systemFontFamilies());
     f.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pointSize()))));
     switch (font.weight()) {
         case FontWeight::regular: f.setWeight(QFont::Normal); break;
@@ -67,7 +108,7 @@ const Chrome& chrome(Appearance appearance) {
         .controlAccent = QColor(0, 102, 214),
         .controlBorder = QColor(128, 128, 132),
         .buttonBorder = QColor(0, 0, 0, 56),
-        .focusRing = QColor(0, 102, 214, 150),
+        .focusRing = QColor(0, 102, 214),
         .scrollTrack = QColor(250, 250, 250),
         .scrollThumb = QColor(128, 128, 132),
         .disabledText = QColor(0, 0, 0, 77),
@@ -89,7 +130,7 @@ const Chrome& chrome(Appearance appearance) {
         .controlAccent = QColor(0, 96, 220),
         .controlBorder = QColor(142, 142, 147),
         .buttonBorder = QColor(255, 255, 255, 40),
-        .focusRing = QColor(38, 138, 255, 170),
+        .focusRing = QColor(60, 150, 255),
         .scrollTrack = QColor(38, 38, 40),
         .scrollThumb = QColor(142, 142, 147),
         .disabledText = QColor(255, 255, 255, 71),

@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QLocale>
 #include <QRect>
 #include <QRectF>
 #include <QStringList>
@@ -24,10 +25,20 @@ QColor toQColor(const Color& color, Appearance appearance);
 QColor toQColor(const Rgba& rgba);
 // The system font and the menu font are Inter, whose widths are close to the Mac's system font, so
 // that a text laid out in points fits as it does there; DejaVu Sans where Inter is not installed.
+// Like the Mac's system font they fall back, character by character, to Noto Sans CJK for Chinese,
+// Japanese and Korean and to Noto Color Emoji, so a folder or title in any script is drawn, not boxed.
 QFont toQFont(const Font& font);
 QString systemFontFamily();
 // The family chosen from the installed ones.
 QString systemFontFamilyAmong(const QStringList& installed);
+// The families a text in the system font is drawn from, in the order they are tried: the system
+// font, Noto Sans CJK in the regional forms of `locale`'s language (Japanese for any other
+// language), Noto Color Emoji. Families that are not installed are left out.
+QStringList systemFontFamilies();
+QStringList systemFontFamiliesAmong(const QStringList& installed, const QLocale& locale);
+// The family whose glyph draws `ucs4` in `font`, its fallbacks included; empty when none has one,
+// so a box would be drawn.
+QString familyDrawing(char32_t ucs4, const QFont& font);
 
 // The screen's visible frame, as the platform's: its available area less the menu bar along the
 // top of the main screen. Windows, menus and popovers stay inside it. Without a screen, a
@@ -56,7 +67,8 @@ struct Chrome {
     QColor controlAccent;
     QColor controlBorder;
     // A push button's and a pop-up button's bezel edge (their titles carry the contrast), and the
-    // ring around the control that has the keyboard focus.
+    // ring around the control that has the keyboard focus: opaque, at 3:1 or more against the
+    // window's background.
     QColor buttonBorder;
     QColor focusRing;
     QColor scrollTrack;

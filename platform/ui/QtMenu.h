@@ -78,6 +78,8 @@ public:
 
     // Recomputes the size from the model, keeping the top-left corner.
     void relayout();
+    // The font of a row's title where its runs name none.
+    QFont rowFont() const;
 
     // Leaves the session (a window closed while its session runs on): from then on it only follows
     // its model.
@@ -98,7 +100,6 @@ protected:
 
 private:
     QSize layoutSize() const;
-    QFont rowFont() const;
 
     std::shared_ptr<Menu> menu_;
     MenuSession* session_;

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QFocusFrame>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,6 +20,7 @@
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -27,7 +29,11 @@ namespace {
 
 const Chrome& colours() { return chrome(Application::shared().effectiveAppearance()); }
 
-constexpr int focusMargin = 4;  // room for the ring outside the control
+// The ring: a gap of the background off the control's edge, then the ring itself; the focus
+// frame's margin holds both.
+constexpr int ringGap = 1;
+constexpr int ringWidth = 3;
+constexpr int focusMargin = ringGap + ringWidth;
 constexpr int minimumThumb = 20;
 
 bool isDefaultButton(const QStyleOption* option) {
@@ -120,7 +126,9 @@ void drawPopUpArrow(const QRect& square, bool enabled, QPainter& p) {
 }
 
 // The ring of keyboard focus around `target`, drawn in a focus frame whose rectangle is `frame`
-// (the target's own grown by the frame's margins).
+// (the target's own grown by the frame's margins). A gap of the background stands between the ring
+// and the control's edge, so the ring reads against the window's colour on both of its sides, also
+// around a ticked box or a default button in the accent colour.
 void drawFocusRing(const QWidget& target, const QRect& frame, QPainter& p) {
     const QRect own(frame.topLeft() + QPoint(focusMargin, focusMargin), target.size());
     QRectF shape = QRectF(own).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -138,9 +146,12 @@ void drawFocusRing(const QWidget& target, const QRect& frame, QPainter& p) {
     }
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(colours().focusRing, 3));
+    // `shape` runs through the middle of the control's edge pixels: the ring's middle stands half
+    // a pixel, the gap and half the ring further out, so that it covers whole pixels.
+    p.setPen(QPen(colours().focusRing, ringWidth));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(shape.adjusted(-2, -2, 2, 2), radius + 2, radius + 2);
+    const double centre = 0.5 + ringGap + ringWidth / 2.0;
+    p.drawRoundedRect(shape.adjusted(-centre, -centre, centre, centre), radius + centre, radius + centre);
     p.restore();
 }
 
@@ -149,36 +160,50 @@ bool takesRing(const QWidget* w) {
                  qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w));
 }
 
-// Moves the one focus frame to the control that takes the focus from the keyboard (Tab, Backtab,
-// a shortcut). The window in which the keyboard moved the focus keeps showing the ring on whatever
-// control has its focus, also when code moves it there (a list rebuilt under the user's row hands
-// it to the row's new box) and when the window becomes active again, until a click moves the focus.
-// Focus given by a click, or to the first control when a window opens, shows no ring, as on the
-// platform without a key press.
+// Shows the one focus frame on the focused control while the keyboard is steering a window: from
+// a press of Tab or Backtab in it (or a control's shortcut) until the next click anywhere. While it
+// steers, the ring stays on whatever control has that window's focus, also when code moves the
+// focus there (a list rebuilt under the user's row hands it to the row's new box) and when the
+// window becomes active again. The focus moved by other means shows no ring: to the first control
+// when a window opens, or on to the next one when a click hides the focused control (a tab
+// switched away); the mouse, not the keyboard, moved it then.
 class FocusRings : public QObject {
 public:
-    explicit FocusRings(QObject* parent) : QObject(parent) {}
+    explicit FocusRings(QObject* parent) : QObject(parent) {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+    }
     ~FocusRings() override { delete frame_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* w = qobject_cast<QWidget*>(watched);
-        if (!w) return false;
-        if (event->type() == QEvent::FocusIn) {
-            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) {
-                keyboardWindow_ = w->window();
-                ring(w);
-            } else if (reason == Qt::MouseFocusReason) {
-                keyboardWindow_ = nullptr;
-                ring(nullptr);
-            } else {
-                ring(keyboardWindow_ && w->window() == keyboardWindow_ ? w : nullptr);
-            }
-        } else if (event->type() == QEvent::FocusOut) {
+        switch (event->type()) {
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            auto* w = qobject_cast<QWidget*>(watched);
+            // Seen before the widget moves the focus on, so the control it reaches shows the ring.
+            if (w && (key == Qt::Key_Tab || key == Qt::Key_Backtab)) keyboardWindow_ = w->window();
+            break;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::TabletPress:
+        case QEvent::TouchBegin:
+            keyboardWindow_ = nullptr;
+            ring(nullptr);
+            break;
+        case QEvent::FocusIn: {
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (!takesRing(w)) break;
+            if (static_cast<QFocusEvent*>(event)->reason() == Qt::ShortcutFocusReason) keyboardWindow_ = w->window();
+            ring(keyboardWindow_ && w->window() == keyboardWindow_ ? w : nullptr);
+            break;
+        }
+        case QEvent::FocusOut:
             // An inactive window shows no ring; it comes back with the window, or on the control
             // the focus goes to next in it.
-            if (frame_) frame_->setWidget(nullptr);
+            if (takesRing(qobject_cast<QWidget*>(watched)) && frame_) frame_->setWidget(nullptr);
+            break;
+        default: break;
         }
         return false;
     }
@@ -192,6 +217,13 @@ private:
         // The frame belongs to the control's parent, so it goes with that window.
         if (!frame_) frame_ = new QFocusFrame(w);
         frame_->setWidget(w);
+        // A list that scrolls the control into view does so after it took the focus: placed again
+        // once that is done, the ring stands around the control where it now is.
+        QTimer::singleShot(0, frame_, [frame = frame_, control = QPointer<QWidget>(w)] {
+            if (!frame || !control || frame->widget() != control) return;
+            frame->setWidget(nullptr);
+            frame->setWidget(control);
+        });
     }
 
     QPointer<QFocusFrame> frame_;
@@ -338,7 +370,6 @@ int Style::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* 
 
 void Style::polish(QWidget* widget) {
     QProxyStyle::polish(widget);
-    if (takesRing(widget)) widget->installEventFilter(focusRings_);
     if (auto* popup = qobject_cast<QComboBox*>(widget)) {
         popup->installEventFilter(popUps_);
         popup->setFocusPolicy(Qt::TabFocus);
@@ -346,7 +377,6 @@ void Style::polish(QWidget* widget) {
 }
 
 void Style::unpolish(QWidget* widget) {
-    widget->removeEventFilter(focusRings_);
     if (qobject_cast<QComboBox*>(widget)) widget->removeEventFilter(popUps_);
     QProxyStyle::unpolish(widget);
 }

@@ -12,10 +12,11 @@
 //    and the wheel does not change its choice;
 //  - a scroll bar: a rounded thumb at 3:1 or more against its track, and no arrow buttons;
 //  - keyboard focus: a ring in the accent colour around the focused control's bezel (a check
-//    box's box), drawn by one focus frame that follows the focus the keyboard gives, and stays on
-//    the focused control of that window when code moves the focus or the window becomes active
-//    again, until a click moves it; no dotted box. Buttons, check boxes and pop-up buttons take
-//    the focus from the keyboard only, as there: a click leaves it where it was.
+//    box's box), a pixel off its edge so that it reads at 3:1 or more against the window on either
+//    side, drawn by one focus frame. It shows while the keyboard steers the window: from a press of
+//    Tab or Backtab (or a control's shortcut) until the next click anywhere, following the focus
+//    also where code moves it meanwhile; no dotted box. Buttons, check boxes and pop-up buttons
+//    take the focus from the keyboard only, as there: a click leaves it where it was.
 //
 // Main thread only (it is a QStyle).
 

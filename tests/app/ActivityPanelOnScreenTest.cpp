@@ -1,7 +1,7 @@
 // The Activity panel on a screen 800 points tall: as tall as its rows while they fit below the
 // menu bar, and never past the screen's visible frame once they do not; then its list of cards
-// scrolls to the last card, the header and the nap line stay in view, and a refresh keeps the
-// place the user scrolled to.
+// scrolls to the last card, the header and the nap line stay in view, a refresh keeps the place
+// the user scrolled to, and the next opening starts at the top again.
 
 #include "tests/app/support/ControllerFixture.h"
 #include "tests/app/support/UiTestEnv.h"
@@ -126,6 +126,19 @@ TEST_F(ActivityPanelOnScreenTest, SixtySessionsStayInsideTheVisibleFrameAndScrol
     EXPECT_EQ(scroller().value(), scroller().maximum());
     expectInView(*fresh.back(), "the last card after a refresh");
     EXPECT_TRUE(visible.contains(window().geometry()));
+    panel.close();
+    ASSERT_TRUE(uitest::spinQt([&] { return !panel.isShown(); }));
+
+    // Opened again, it starts at its top: the first card whole below the header.
+    showWith(60);
+    EXPECT_EQ(scroller().value(), 0);
+    const auto reopened = root().findChildren<QWidget*>("card");
+    ASSERT_EQ(reopened.size(), 60);
+    QWidget* newHeader = root().findChild<QWidget*>("header");
+    ASSERT_NE(newHeader, nullptr);
+    expectInView(*newHeader, "the header, reopened");
+    expectInView(*reopened.front(), "the first card, reopened");
+    EXPECT_GT(shownRect(*reopened.front()).top(), shownRect(*newHeader).bottom());
     panel.close();
 }
 

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QLocale>
 #include <QLabel>
 #include <QLayout>
 #include <QWidget>
@@ -197,11 +198,10 @@ TEST_F(ActivityPanelTest, OnScreenEveryRefreshShowsEveryRowAtTheHeightItNeeds) {
     panel.close();
 }
 
-// In the system font (Inter, which the set-up installs; DejaVu Sans only without it) the longest
-// realistic detail keeps every field: it goes on to a further line between two fields rather than
-// lose one, and no line is wider than the room inside the insets. A field too wide by itself for
-// that room is cut at its tail.
-TEST_F(ActivityPanelTest, DetailsKeepEveryFieldInTheSystemFont) {
+// In the system font (Inter, which the set-up installs; DejaVu Sans only without it) a card's detail
+// is one line: the longest realistic one, and an observed source's long clue, cut at the tail with
+// an ellipsis inside the room within the insets; a short one whole.
+TEST_F(ActivityPanelTest, ADetailIsOneLineCutAtItsTail) {
     EXPECT_EQ(ui::qt::systemFontFamily().toStdString(), "Inter") << "scripts/setup.sh installs fonts-inter";
     EXPECT_EQ(ui::qt::systemFontFamilyAmong({"DejaVu Sans", "Noto Color Emoji"}).toStdString(), "DejaVu Sans");
     EXPECT_EQ(ui::qt::toQFont(ui::Font::systemFont(11)).family(), ui::qt::systemFontFamily());
@@ -218,25 +218,101 @@ TEST_F(ActivityPanelTest, DetailsKeepEveryFieldInTheSystemFont) {
     watcher.isExternal = true;
     watcher.signal = "log marker";
     watcher.detail = "render farm finished exporting the nightly video of the whole project";
+    const auto waiting = session("vscode", false, "waiting", now - 3);
 
+    ui::QtPopoverPresenter presenter;  // on screen, so the lines have the widths the panel gives them
+    platform::ServiceScope<ui::PopoverPresenter> scope(&presenter);
     ActivitySourcesPopover panel;
-    panel.sessionsProvider = [&] { return std::vector<ActivitySourceSession>{busy, watcher}; };
+    panel.sessionsProvider = [&] { return std::vector<ActivitySourceSession>{busy, watcher, waiting}; };
     panel.show(*item->button());
     const auto details = panel.popover.contentView()->findChildren<QWidget*>("detail");
-    ASSERT_EQ(details.size(), 2);
+    ASSERT_EQ(details.size(), 3);
     const int room = 256 - 14 - 14;
-    const QString whole = details[0]->property("wholeText").toString();
-    EXPECT_EQ(whole.toStdString(), "running  ·  heartbeat 59s ago  ·  12 tools  ·  999.9K tok");
-    EXPECT_EQ(details[0]->property("text").toString(), whole) << "every field whole";
-    EXPECT_GT(QFontMetricsF(ui::qt::toQFont(ui::Font::systemFont(11))).horizontalAdvance(whole), room)
-        << "too long for one line: the case this shows";
-    EXPECT_LE(details[0]->sizeHint().width(), room);
-    EXPECT_EQ(details[0]->sizeHint().height(), 2 * QFontMetrics(ui::qt::toQFont(ui::Font::systemFont(11))).height());
+    const QFont font = ui::qt::toQFont(ui::Font::systemFont(11));
+    const QString ellipsis = QString::fromUtf8("…");
+    struct Case {
+        const char* what;
+        const char* head;  // of the whole detail
+        const char* tail;
+        bool cut;
+    } cases[] = {
+        {"the longest realistic detail", "running  ·  heartbeat 59s ago  ·  12 tools  ·  999.9K tok", "", true},
+        {"an observed source's long clue", "activity seen  ·  log marker · render farm finished", "  ·  estimate", true},
+        {"a short detail", "waiting  ·  heartbeat 3s ago", "", false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const QWidget& detail = *details[static_cast<int>(i)];
+        const QString whole = detail.property("wholeText").toString();
+        const QString shown = detail.property("text").toString();
+        EXPECT_TRUE(whole.startsWith(QString::fromUtf8(c.head)) && whole.endsWith(QString::fromUtf8(c.tail)))
+            << whole.toStdString();
+        EXPECT_EQ(QFontMetricsF(font).horizontalAdvance(whole) > room, c.cut) << "the case this shows";
+        if (c.cut) {
+            EXPECT_TRUE(shown.endsWith(ellipsis)) << shown.toStdString();
+            EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, whole);
+        }
+        EXPECT_LE(QFontMetricsF(font).horizontalAdvance(shown), room);
+        EXPECT_LE(detail.mapTo(panel.popover.contentView(), QPoint(detail.width(), 0)).x(), 256 - 14)
+            << "inside the insets";
+        EXPECT_EQ(detail.height(), QFontMetrics(font).height()) << "one line";
+    }
+}
 
-    const QString cut = details[1]->property("text").toString();
-    EXPECT_TRUE(cut.startsWith("activity seen  ·  log marker · render farm")) << cut.toStdString();
-    EXPECT_TRUE(cut.endsWith(QString::fromUtf8("…  ·  estimate"))) << "the long field cut, the next kept: " << cut.toStdString();
-    EXPECT_LE(details[1]->sizeHint().width(), room);
+// Session labels in Japanese, Chinese and Korean, and one with an emoji, are drawn from the fonts
+// the card's title names: every character finds its glyph in one of the title font's families, and
+// none is drawn as a box.
+TEST_F(ActivityPanelTest, TitlesInEveryScriptFindEachGlyphInTheTitlesFonts) {
+    const std::string home = platform::Files::homeDirectory();
+    const char* folders[] = {"プロジェクト", "项目文件夹", "프로젝트", "duck 🦆 pond"};
+    std::vector<ActivitySourceSession> sessions;
+    for (const char* folder : folders) {
+        auto s = session("iTerm.app", true, "active", MenuController::now() - 1);
+        s.id = folder;
+        s.cwd = home + "/" + folder;
+        sessions.push_back(s);
+    }
+    ActivitySourcesPopover panel;
+    panel.sessionsProvider = [&] { return sessions; };
+    panel.show(*item->button());
+    const auto titles = panel.popover.contentView()->findChildren<QWidget*>("title");
+    ASSERT_EQ(titles.size(), static_cast<int>(std::size(folders)));
+    for (int i = 0; i < titles.size(); ++i) {
+        const QString text = titles[i]->property("text").toString();
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_TRUE(text.endsWith(QString::fromUtf8(folders[i]))) << "the whole label shown";
+        const QFont font = titles[i]->font();
+        for (const char32_t c : text.toUcs4()) {
+            if (QChar::isSpace(c) || QChar::category(c) == QChar::Mark_NonSpacing) continue;
+            const QString family = ui::qt::familyDrawing(c, font);
+            EXPECT_FALSE(family.isEmpty()) << "U+" << std::hex << static_cast<unsigned>(c) << " is a box";
+            EXPECT_TRUE(font.families().contains(family))
+                << "U+" << std::hex << static_cast<unsigned>(c) << " from " << family.toStdString() << ", not one of "
+                << font.families().join(", ").toStdString();
+        }
+    }
+    EXPECT_TRUE(ui::qt::systemFontFamilies().contains("Noto Sans CJK JP")) << "scripts/setup.sh installs fonts-noto-cjk";
+    EXPECT_TRUE(ui::qt::systemFontFamilies().contains("Noto Color Emoji"));
+}
+
+// The CJK family follows the language's regional forms; a fallback that is not installed is left
+// out.
+TEST_F(ActivityPanelTest, TheFallbackFamiliesFollowTheLocaleAndWhatIsInstalled) {
+    const QStringList installed = {"Inter", "Noto Sans CJK JP", "Noto Sans CJK SC", "Noto Sans CJK TC",
+                                   "Noto Sans CJK HK", "Noto Sans CJK KR", "Noto Color Emoji"};
+    struct Case {
+        const char* locale;
+        const char* cjk;
+    } cases[] = {{"en_US", "Noto Sans CJK JP"}, {"ja_JP", "Noto Sans CJK JP"}, {"zh_CN", "Noto Sans CJK SC"},
+                 {"zh_TW", "Noto Sans CJK TC"}, {"zh_HK", "Noto Sans CJK HK"}, {"ko_KR", "Noto Sans CJK KR"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ui::qt::systemFontFamiliesAmong(installed, QLocale(c.locale)),
+                  QStringList({"Inter", c.cjk, "Noto Color Emoji"}))
+            << c.locale;
+    EXPECT_EQ(ui::qt::systemFontFamiliesAmong({"DejaVu Sans"}, QLocale("ja_JP")), QStringList({"DejaVu Sans"}));
 }
 
 TEST_F(ActivityPanelTest, RefreshesEverySecondOnlyWhileShown) {

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -113,22 +114,44 @@ TEST_F(InspectTest, RowsAddedToAPanelOnScreenThatTakeNoRoomAreFound) {
     EXPECT_TRUE(mentions(shots::inspect(*w), "its content needs")) << all(shots::inspect(*w));
 }
 
-// A field of a card's detail shown cut short is found, and so is a window or panel reaching past
-// the screen's visible frame: under the menu bar, or beyond the screen's bottom edge.
-TEST_F(InspectTest, ADetailCutShortAndAWindowOffTheVisibleFrameAreFound) {
+// A card's detail cut other than at its tail, or wrapped onto a second line, is found, and so is a
+// character no family of a label's font can draw; a detail cut at its tail with an ellipsis is
+// not. So is a window or panel reaching past the screen's visible frame: under the menu bar, or
+// beyond the screen's bottom edge.
+TEST_F(InspectTest, ADetailCutInsideABoxedCharacterAndAWindowOffTheVisibleFrameAreFound) {
     auto w = window();
-    auto* detail = new QLabel("running  ·  heartbeat 3s ago  ·  2 t…");
+    const QString whole = QString::fromUtf8("running  ·  heartbeat 3s ago  ·  2 tools");
+    auto* detail = new QLabel(QString::fromUtf8("running  ·  2 tools"));
     detail->setObjectName("detail");
+    detail->setFont(ui::qt::toQFont(ui::Font::systemFont(11)));
     detail->setProperty("text", detail->text());
-    detail->setProperty("wholeText", "running  ·  heartbeat 3s ago  ·  2 tools");
+    detail->setProperty("wholeText", whole);
     w->layout()->addWidget(detail);
+    auto* boxed = new QLabel(QString::fromUcs4(U"~/\U00000378"));  // a code point no font assigns
+    boxed->setObjectName("boxed");
+    boxed->setFont(ui::qt::toQFont(ui::Font::systemFont(13)));
+    w->layout()->addWidget(boxed);
     show(*w);
     const QRect visible = ui::qt::visibleFrame(w->screen());
     auto found = shots::inspect(*w);
-    EXPECT_TRUE(mentions(found, "detail: a field cut off")) << all(found);
+    EXPECT_TRUE(mentions(found, "detail: cut other than at its tail")) << all(found);
+    EXPECT_TRUE(mentions(found, "boxed: no glyph for U+0378")) << all(found);
     EXPECT_FALSE(mentions(found, "visible frame")) << all(found);
 
-    detail->setProperty("wholeText", detail->text());
+    boxed->setText(QString::fromUtf8("~/プロジェクト 🦆"));
+    for (const QString& shown : {whole, QString::fromUtf8("running  ·  heartbeat 3s ago  ·  2 t…")}) {
+        detail->setText(shown);
+        detail->setProperty("text", shown);
+        QApplication::processEvents();
+        found = shots::inspect(*w);
+        EXPECT_FALSE(mentions(found, "detail:")) << shown.toStdString() << "\n" << all(found);
+        EXPECT_FALSE(mentions(found, "boxed:")) << all(found);
+    }
+    detail->setFixedHeight(2 * QFontMetrics(detail->font()).height());
+    QApplication::processEvents();
+    EXPECT_TRUE(mentions(shots::inspect(*w), "detail: wraps")) << all(shots::inspect(*w));
+    detail->setFixedHeight(QFontMetrics(detail->font()).height());
+
     for (const QPoint at : {QPoint(visible.left() + 10, visible.top() - 10), QPoint(visible.left() + 10, visible.bottom() - 5)}) {
         w->move(at);
         QApplication::processEvents();

@@ -23,10 +23,12 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QStyleOptionComboBox>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -177,8 +179,8 @@ TEST_F(QtStyleTest, TheKeyboardPutsAFocusRingInTheAccentColourAroundTheControl) 
         showActive(window);
 
         auto ringed = [&] { return uitest::ringedControl(window); };
-        // The accent's blue, measured one point outside the control's left edge at its middle
-        // (a check box: its box's).
+        // The accent's blue, measured two points outside the control's left edge at its middle
+        // (a check box: its box's), past the gap between the ring and the edge.
         auto ringShowsLeftOf = [&](QWidget& control) {
             QRect r = in(window, control);
             if (auto* check = qobject_cast<QCheckBox*>(&control)) {
@@ -186,7 +188,7 @@ TEST_F(QtStyleTest, TheKeyboardPutsAFocusRingInTheAccentColourAroundTheControl) 
                 option.initFrom(check);
                 r = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check).translated(r.topLeft());
             }
-            const QColor c = window.grab().toImage().pixelColor(r.left() - 1, r.center().y());
+            const QColor c = window.grab().toImage().pixelColor(r.left() - 2, r.center().y());
             return c.blue() - c.red() > 60 && c.blue() - c.green() > 30;
         };
 
@@ -210,6 +212,118 @@ TEST_F(QtStyleTest, TheKeyboardPutsAFocusRingInTheAccentColourAroundTheControl) 
         EXPECT_TRUE(ringShowsLeftOf(*button));
         EXPECT_FALSE(ringShowsLeftOf(*popup)) << "the ring went with the focus";
     });
+}
+
+double luminance(QRgb c) {
+    auto channel = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The ring reads at 3:1 or more against the colours on either side of it, in light and dark, around
+// a ticked box (the accent inside), the default button (the accent fill) and a pop-up button;
+// measured on the rendered window along the middle of the control's leading side: the ring is the
+// run of pixels that stands out most from the window's background there.
+TEST_F(QtStyleTest, TheFocusRingReadsAtThreeToOneAgainstItsNeighbours) {
+    inEachAppearance([&](Appearance a) {
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(16, 16, 16, 16);
+        auto* box = new QCheckBox("Launch at Login");
+        box->setChecked(true);
+        auto* button = new QPushButton("Let's go");
+        button->setDefault(true);
+        auto* popup = new QComboBox;
+        popup->addItems({"5%", "10%"});
+        for (QWidget* w : std::initializer_list<QWidget*>{box, button, popup}) column->addWidget(w, 0, Qt::AlignLeft);
+        showActive(window);
+        for (QWidget* control : std::initializer_list<QWidget*>{box, button, popup}) {
+            SCOPED_TRACE(control->metaObject()->className());
+            do {
+                QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+            } while (QApplication::focusWidget() != control);
+            ASSERT_EQ(uitest::ringedControl(window), control);
+            QRect r = in(window, *control);
+            if (auto* check = qobject_cast<QCheckBox*>(control)) {
+                QStyleOptionButton option;
+                option.initFrom(check);
+                r = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check).translated(r.topLeft());
+            }
+            const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const int y = r.center().y();
+            const QRgb outside = image.pixel(r.left() - 8, y);
+            EXPECT_EQ(QColor(outside), window.palette().color(QPalette::Window)) << "the window's background";
+            int ring = r.left() - 6;
+            for (int x = r.left() - 6; x <= r.left() + 1; ++x)
+                if (contrast(image.pixel(x, y), outside) > contrast(image.pixel(ring, y), outside)) ring = x;
+            const QRgb colour = image.pixel(ring, y);
+            int first = ring, last = ring;
+            while (image.pixel(first - 1, y) == colour) --first;
+            while (image.pixel(last + 1, y) == colour) ++last;
+            EXPECT_EQ(QColor(colour), ui::qt::chrome(a).focusRing) << "the ring's own colour, whole";
+            EXPECT_GE(last - first + 1, 2) << "at least two pixels wide";
+            const QRgb before = image.pixel(first - 1, y), after = image.pixel(last + 1, y);
+            EXPECT_GE(contrast(colour, before), 3.0) << QColor(colour).name().toStdString() << " against "
+                                                     << QColor(before).name().toStdString() << " outside it";
+            EXPECT_GE(contrast(colour, after), 3.0) << QColor(colour).name().toStdString() << " against "
+                                                    << QColor(after).name().toStdString() << " inside it";
+        }
+    });
+}
+
+// The ring shows only while the keyboard steers: a click anywhere ends it, though the focus stays;
+// a click that hides the focused control (a page switched away, as a tab does) hands the focus on
+// without a ring; Tab brings it back.
+TEST_F(QtStyleTest, AClickEndsTheRingAndTheFocusAClickMovesShowsNone) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(16, 16, 16, 16);
+    auto* pages = new QStackedWidget;
+    auto* first = new QWidget;
+    auto* firstColumn = new QVBoxLayout(first);
+    auto* box = new QCheckBox("Trusted");
+    firstColumn->addWidget(box);
+    auto* second = new QWidget;
+    auto* secondColumn = new QVBoxLayout(second);
+    auto* segment = new QPushButton("Off");
+    secondColumn->addWidget(segment);
+    pages->addWidget(first);
+    pages->addWidget(second);
+    auto* tab = new QPushButton("General");
+    QObject::connect(tab, &QPushButton::clicked, pages, [pages, second] { pages->setCurrentWidget(second); });
+    auto* label = new QLabel("Activity Sources");
+    column->addWidget(tab);
+    column->addWidget(label);
+    column->addWidget(pages);
+    showActive(window);
+    auto clickOn = [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2)); };
+
+    do {
+        QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+    } while (QApplication::focusWidget() != box);
+    EXPECT_EQ(uitest::ringedControl(window), box);
+    clickOn(label);
+    EXPECT_EQ(QApplication::focusWidget(), box) << "a click leaves the focus where it was";
+    EXPECT_EQ(uitest::ringedControl(window), nullptr) << "and ends the ring";
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));  // on its box
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(uitest::ringedControl(window), nullptr) << "a tick by mouse shows none";
+
+    clickOn(tab);
+    ASSERT_EQ(pages->currentWidget(), second);
+    ASSERT_TRUE(uitest::spinQt([&] { return QApplication::focusWidget() && QApplication::focusWidget() != box; }));
+    EXPECT_EQ(uitest::ringedControl(window), nullptr)
+        << "the focus handed on from the hidden box, to " << QApplication::focusWidget()->metaObject()->className();
+    QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+    EXPECT_NE(uitest::ringedControl(window), nullptr);
+    EXPECT_EQ(uitest::ringedControl(window), QApplication::focusWidget()) << "Tab brings it back";
 }
 
 }  // namespace

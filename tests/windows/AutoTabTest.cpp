@@ -30,6 +30,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
 #include <csignal>
 #include <functional>
@@ -340,13 +341,7 @@ TEST_F(AutoTabTest, EveryNameStartsAtTheSameXWithOrWithoutAHookDot) {
 // them, used to hand it down the list, and the scroll area followed it to the end; the ring stayed
 // behind with the old control.
 TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
-    // The application's style: its controls take the focus from the keyboard only, and its focus
-    // frame draws the ring.
-    struct ApplicationStyle {
-        const QString was = QApplication::style()->name();
-        ApplicationStyle() { QApplication::setStyle(new ui::qt::Style); }
-        ~ApplicationStyle() { QApplication::setStyle(was); }
-    } style;
+    const ApplicationStyle style;
     auto press = [&](int key) { QTest::keyClick(w.window()->windowHandle(), Qt::Key(key)); };
     auto ringedControl = [&] { return uitest::ringedControl(*w.window()); };
     QWidget* other = nullptr;
@@ -408,6 +403,8 @@ TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
         QScrollBar* bar = scroll->verticalScrollBar();
         ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && box("Gemini")->height() > 0; }));
 
+        // The keyboard steers the window, so the focus shows its ring.
+        press(Qt::Key_Tab);
         // Gemini's row in the middle of the area, the list scrolled part-way.
         QWidget* row = rowControl<QWidget>("sourceRow.Gemini");
         bar->setValue(row->y() + row->height() / 2 - scroll->viewport()->height() / 2);
@@ -443,6 +440,69 @@ TEST_F(AutoTabTest, EveryRebuildKeepsTheScrollOffsetAndTheFocusedRow) {
                 << now->objectName().toStdString();
         }
     }
+}
+
+// After two ticks by mouse have rebuilt the list, Tab goes through the tab's controls as they stand
+// on screen: the toolbar, the grace pop-up, the rows' controls from the top, then the buttons under
+// the list, and Backtab goes back the same way. The list stays where the user left it until the
+// focus enters it, and then shows each focused row. The rebuilt rows used to join the order at its
+// end, behind a stop on the list's area that showed no ring.
+TEST_F(AutoTabTest, TabFollowsTheScreenAfterTwoTicks) {
+    const ApplicationStyle style;
+    SourceProvisioner::ensureProvisioned();
+    Settings::setAutoSourceEnabled(false);
+    showAuto();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    auto* scroll = find<QScrollArea>(window, "sourceListScroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && box("Ollama")->height() > 0; }));
+    // Ollama's row in the middle of the area, to be clicked, the list scrolled part-way.
+    QWidget* row = rowControl<QWidget>("sourceRow.Ollama");
+    bar->setValue(row->y() + row->height() / 2 - scroll->viewport()->height() / 2);
+    for (int tick = 0; tick < 2; ++tick) {
+        QCheckBox* ollama = box("Ollama");
+        QTest::mouseClick(ollama, Qt::LeftButton, {}, QPoint(ollama->width() / 2, ollama->height() / 2));
+        ASSERT_TRUE(waitUntil([&] { return box("Ollama") && box("Ollama") != ollama; })) << "tick " << tick << " rebuilt";
+        ASSERT_EQ(Settings::isSourceEnabled("Ollama"), tick == 0);
+    }
+    turn();
+    const int offset = bar->value();
+    ASSERT_GT(offset, 0);
+
+    const std::vector<std::string> expected = screenOrder(*window);
+    ASSERT_GT(expected.size(), 10u);
+    ASSERT_EQ(expected.front(), SettingsWindow::tovrelGeneral);
+    EXPECT_NE(std::find(expected.begin(), expected.end(), "sourceToggle.Ollama"), expected.end());
+    QWidget* list = find<QWidget>(window, "sourceListStack");
+    find<QWidget>(window, SettingsWindow::tovrelGeneral)->setFocus(Qt::OtherFocusReason);
+
+    // Forward, looking at the list at every stop.
+    std::vector<std::string> forward;
+    bool entered = false;
+    QWidget* start = QApplication::focusWidget();
+    ASSERT_NE(start, nullptr);
+    for (QWidget* at = start; forward.size() <= expected.size() + 1;) {
+        forward.push_back(focusName(*at));
+        if (list->isAncestorOf(at)) {
+            entered = true;
+            const QRect inView(at->mapTo(scroll->viewport(), QPoint(0, 0)), at->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(inView)) << focusName(*at) << " shown in the list";
+        } else if (!entered) {
+            EXPECT_EQ(bar->value(), offset) << "the list keeps its place before the focus reaches it, at " << focusName(*at);
+        }
+        QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+        at = QApplication::focusWidget();
+        ASSERT_NE(at, nullptr);
+        if (at == start) break;
+    }
+    EXPECT_EQ(forward, expected);
+    EXPECT_EQ(uitest::ringedControl(*window), start) << "every stop shows the ring";
+
+    std::vector<std::string> backward = focusWalk(*window, Qt::Key_Backtab);
+    ASSERT_FALSE(backward.empty());
+    std::reverse(backward.begin() + 1, backward.end());
+    EXPECT_EQ(backward, expected) << "Backtab goes back the same way";
 }
 
 // ---------------------------------------------------------------- trusting

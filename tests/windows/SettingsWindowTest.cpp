@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFocusFrame>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -525,6 +526,78 @@ TEST_F(SettingsWindowTest, SwatchesFillWithTheBodyAndOutlineWithTheOutlineMonoHa
         EXPECT_EQ(image.pixel(8, 15) & 0xFFFFFF, rgb(skin.outline)) << skin.id;
     }
     EXPECT_EQ(SettingsWindow::skinSwatch(DuckSkin::classic(), 16).toImage().size(), QSize(32, 32)) << "2x by default";
+}
+
+// ---------------------------------------------------------------- the keyboard
+
+// On every tab Tab goes through the controls as they stand on screen, from the toolbar down, and
+// comes back to where it began.
+TEST_F(SettingsWindowTest, OnEveryTabTabFollowsTheScreen) {
+    const ApplicationStyle style;
+    show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    for (const char* tab : {SettingsWindow::tovrelGeneral, SettingsWindow::tovrelAdvanced, SettingsWindow::tovrelWalk,
+                            SettingsWindow::tovrelLook, SettingsWindow::tovrelAbout}) {
+        SCOPED_TRACE(tab);
+        w.tabSelected(tab);
+        ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+        control<QWidget>(SettingsWindow::tovrelGeneral)->setFocus(Qt::OtherFocusReason);
+        const auto expected = screenOrder(*window);
+        EXPECT_GT(expected.size(), 1u) << "the toolbar and the tab's controls";
+        EXPECT_EQ(focusWalk(*window, Qt::Key_Tab), expected);
+    }
+}
+
+// The ring shows only while the keyboard steers: a box ticked with the mouse and then a click on
+// the General tab hands the focus on to the mode's first segment without one, and after Tab has
+// put it on a control a click takes it away.
+TEST_F(SettingsWindowTest, AClickOnATabLeavesNoRing) {
+    const ApplicationStyle style;
+    Settings::setAutoSourceEnabled(false);
+    show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    auto clickOn = [](QWidget* target) {
+        ASSERT_NE(target, nullptr);
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(target->width() / 2, target->height() / 2));
+    };
+    clickOn(control<QWidget>(SettingsWindow::tovrelAdvanced));
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing() && w.shownTab() == SettingsWindow::tovrelAdvanced; }));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+    ASSERT_NE(uitest::ringedControl(*window), nullptr) << "Tab shows the ring";
+
+    auto* box = window->findChild<QCheckBox*>("sourceToggle.Ollama");
+    ASSERT_NE(box, nullptr);
+    box->setFocus(Qt::TabFocusReason);  // the focus in the Auto tab, where a tab switch hides it
+    clickOn(box);
+    ASSERT_TRUE(waitUntil([&] { return Settings::isSourceEnabled("Ollama"); }));
+    EXPECT_EQ(uitest::ringedControl(*window), nullptr) << "a click ends the ring";
+
+    clickOn(control<QWidget>(SettingsWindow::tovrelGeneral));
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing() && w.shownTab() == SettingsWindow::tovrelGeneral; }));
+    turn();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(control<QWidget>("modeControl")->isAncestorOf(focused) || focused->objectName().startsWith("tovrel."))
+        << focusName(*focused);
+    EXPECT_EQ(uitest::ringedControl(*window), nullptr) << "no ring on " << focusName(*focused);
+    clickOn(control<QWidget>("modeControl"));
+    EXPECT_EQ(uitest::ringedControl(*window), nullptr);
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+    EXPECT_EQ(uitest::ringedControl(*window), QApplication::focusWidget()) << "the keyboard brings it back";
+}
+
+// A note of the Auto tab's last action is gone once the window was closed and shown again.
+TEST_F(SettingsWindowTest, ClosingTheWindowClearsTheAutoTabsNote) {
+    show();
+    auto* note = control<Label>("sourceActionNote");
+    note->setText("Connected OpenCode. Close any open session for that source, reopen it.");
+    w.tabSelected(SettingsWindow::tovrelAdvanced);
+    w.window()->close();
+    show();
+    EXPECT_EQ(w.shownTab(), SettingsWindow::tovrelAdvanced);
+    EXPECT_EQ(note->text().toStdString(), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -274,6 +275,22 @@ TEST_F(WelcomeWindowTest, ARefusedRegistrationShowsRedTextUntilTheNextKeyWindow)
     w.windowDidBecomeKey();
     EXPECT_EQ(text("helperStatusLabel"), "");
     EXPECT_EQ(title("helperButton"), "Set up Helper");
+}
+
+// Tab goes through the steps as they stand, from the top down to "Let's go", and back around.
+TEST_F(WelcomeWindowTest, TabFollowsTheScreen) {
+    const ApplicationStyle style;
+    w.show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window && window->isActiveWindow() && QApplication::focusWidget(); }));
+    const auto walked = focusWalk(*window, Qt::Key_Tab);
+    ASSERT_FALSE(walked.empty());
+    auto expected = screenOrder(*window);
+    ASSERT_GT(expected.size(), 3u);
+    const auto first = std::find(expected.begin(), expected.end(), walked.front());
+    ASSERT_NE(first, expected.end()) << walked.front();
+    std::rotate(expected.begin(), first, expected.end());  // from where the window put the focus
+    EXPECT_EQ(walked, expected);
 }
 
 }  // namespace

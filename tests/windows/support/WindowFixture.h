@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wintest {
 
@@ -43,6 +44,26 @@ protected:
     // refreshed, so a row reads the new flag at once.
     static void setHelperState(bool registered, bool approved, bool sleepDisabled);
     static void setHelperFault(const char* key, const std::string& text);
+
+    // The controls the focus visits pressing `key` (Tab or Backtab) in the active `window`, from
+    // the one that has its focus until the focus comes back to it, by objectName (the class and
+    // text where a control has none). Stops after `limit` presses.
+    static std::vector<std::string> focusWalk(QWidget& window, int key, int limit = 200);
+    // The controls of `window` that Tab can reach, shown and enabled, in the order they stand on
+    // screen: line by line from the top, leading to trailing on a line (controls centred on one
+    // line within a few points of each other share it), a scrolling list's rows, in their order,
+    // where the list stands; the buttons of one group are one stop, at the first of them. Named as
+    // focusWalk names them.
+    static std::vector<std::string> screenOrder(QWidget& window);
+    static std::string focusName(const QWidget& control);
+
+    // The application's style for the scope: its controls take the focus from the keyboard only,
+    // and its focus frame draws the ring.
+    struct ApplicationStyle {
+        ApplicationStyle();
+        ~ApplicationStyle();
+        const QString was;
+    };
 
     uitest::SessionEnv env;
     ui::ScriptedAlertPresenter alerts;
