@@ -2,7 +2,8 @@
 terminal interface, and driven (its dialogs, its interrupt, its approval, its exit).
 
 Keys are tmux key names or texts typed as they stand; a list is sent one at a time, and "WAIT"
-between two lets a menu the first opened settle. Screen texts are regular expressions
+between two lets a menu the first opened settle. ["CHOOSE:text"] moves a menu's selection onto the
+option of that text and confirms it. Screen texts are regular expressions
 matched against the whole captured pane.
 """
 
@@ -29,6 +30,8 @@ class Client:
     prepare: Callable = lambda home, proj, port: None
     dialogs: list = field(default_factory=list)   # (screen text, keys) answered as they come up
     approve: list = field(default_factory=lambda: ["Enter"])
+    first_dialog: Optional[str] = None  # a dialog that comes after the prompt shows, to wait for
+    ask_word: bool = False          # the prompt must say "ASK" for the model to make it ask
     node22: bool = False            # needs node 22 ahead on PATH
 
 
@@ -129,11 +132,14 @@ CLIENTS = {
         label="Codex 0.177.3", key="Codex", packages=["@openai/codex@0.177.3"], bin="codex",
         hook_file=".codex/hooks.json",
         env=lambda port, home: {"CHECK_API_KEY": "dummy"},
-        args=["--ask-for-approval", "never"], ask_args=["--ask-for-approval", "untrusted"],
-        ready=r"for shortcuts|Ask Codex", ask=r"Would you like to run|Allow command|approve",
+        # It asks for a command that leaves its sandbox, which the model asks for when told to.
+        args=["--ask-for-approval", "never"], ask_args=["--ask-for-approval", "on-request"], ask_word=True,
+        ready=r"for shortcuts|Ask Codex", ask=r"(?i)would you like to run|do you want to|allow|approve",
         interrupt=["Escape"], quit=["/quit", "WAIT", "Enter"],
         prepare=prepare_codex,
-        dialogs=[(r"Hooks need review", ["TRUST_ALL"])],
+        # It shows this some seconds after its prompt, once its server has read the hooks.
+        first_dialog=r"Hooks need review",
+        dialogs=[(r"Hooks need review", ["CHOOSE:Trust all and continue"])],
     ),
     "qwen": Client(
         label="Qwen Code 0.24.4", key="Qwen", packages=["@qwen-code/qwen-code@0.24.4"], bin="qwen",

@@ -188,6 +188,7 @@ class Run:
         self.tovrel = None
         self.session = None
         self.done = set()
+        self.first_answered = False
 
     # rows
     def row(self, case, ok, saw):
@@ -353,6 +354,7 @@ class Run:
         """Answers the tool's start-up dialogs until its prompt takes text."""
         end = now() + bound
         answered = 0
+        pending = self.c.first_dialog and not self.first_answered
         while now() < end:
             if not self.term.alive(self.session):
                 raise Abort(f"the tool ended at start: {tail(self.term.screen(self.session))}")
@@ -361,9 +363,14 @@ class Run:
                 if re.search(text, screen):
                     self.answer(keys, screen)
                     answered += 1
+                    if self.c.first_dialog and re.search(self.c.first_dialog, screen):
+                        self.first_answered, pending = True, False
                     time.sleep(1.5)
                     break
             else:
+                if pending and now() < end - bound / 2:
+                    time.sleep(POLL)
+                    continue
                 if re.search(self.c.ready, screen):
                     time.sleep(1.0)  # its input settles once drawn
                     return
@@ -371,22 +378,46 @@ class Run:
         raise Abort(f"the tool's prompt never came: {tail(self.term.screen(self.session))}")
 
     def answer(self, keys, screen):
-        if keys == ["TRUST_ALL"]:
-            m = re.search(r"(\d)\.\s*Trust all", screen)
-            self.term.keys(self.session, [m.group(1)] if m else ["Down", "Enter"])
+        if len(keys) == 1 and keys[0].startswith("CHOOSE:"):
+            self.choose(keys[0][len("CHOOSE:"):])
             return
         self.term.keys(self.session, keys)
 
-    def prompt(self, secs):
+    def choose(self, option):
+        """Moves a menu's selection onto the option, as the arrow keys do, and confirms it."""
+        chosen = re.compile(r"[›❯●>]\s*\d+\.\s*" + re.escape(option))
+        for _ in range(6):
+            if chosen.search(self.term.screen(self.session)):
+                self.term.keys(self.session, ["Enter"])
+                return
+            self.term.keys(self.session, ["Up"])
+            time.sleep(0.3)
+        raise Abort(f"could not choose \"{option}\": {tail(self.term.screen(self.session))}")
+
+    def answer_dialogs(self):
+        """Answers a dialog the tool shows now; whether there was one."""
+        screen = self.term.screen(self.session)
+        for text, keys in self.c.dialogs:
+            if re.search(text, screen):
+                self.answer(keys, screen)
+                if self.c.first_dialog and re.search(self.c.first_dialog, screen):
+                    self.first_answered = True
+                time.sleep(1.5)
+                return True
+        return False
+
+    def prompt(self, secs, ask=False):
         """Types a prompt asking for a tool run of secs seconds and submits it; returns its wall time."""
-        text = f"Please run the tick script. SECS={secs}"
+        text = f"Please run the tick script. SECS={secs}" + (" ASK" if ask and self.c.ask_word else "")
         since = time.time()
-        for attempt in range(2):
+        for attempt in range(3):
+            self.answer_dialogs()
             self.term.keys(self.session, [text])
             if wait_for(lambda: text[-12:] in self.term.screen(self.session), 8):
                 break
-            # Keys typed while the tool redraws itself at start can be lost: clear the line, type again.
-            self.term.keys(self.session, ["C-u"])
+            # Keys typed while the tool redraws itself, or opens a dialog, are lost: clear, type again.
+            if not self.answer_dialogs():
+                self.term.keys(self.session, ["C-u"])
         else:
             raise Abort(f"the prompt did not show as typed: {tail(self.term.screen(self.session))}")
         time.sleep(0.8)  # a key right after fast typing is read as part of a paste
@@ -473,24 +504,29 @@ class Run:
             self.row("session gone at its end", True, f"gone {now() - at:.1f} s after the tool exited"
                      f" ({len(before)} session(s) before)")
         else:
-            left = self.processes_left()
             self.row("session gone at its end", False, f"20 s after the exit: {self.describe(self.snapshot())}"
-                     + (f"; still running: {left}" if left else ""))
+                     f"; {self.receipt_owners()}")
 
-    def processes_left(self):
+    def receipt_owners(self):
+        """Which process each live receipt names, and whether it still runs: why a session stays."""
         out = []
-        for pid in processes_with(self.token):
-            if self.tovrel and pid == self.tovrel.pid:
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-            except OSError:
-                continue
-            if "tmux" in cmd.split(" ")[0] or zombie(pid):
-                continue
-            out.append(f"{pid} {cmd[:80]}")
-        return "; ".join(out[:3])
+        root = os.path.join(self.home, ".tovrel/sources")
+        for slug in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+            active = os.path.join(root, slug, "active")
+            for name in sorted(os.listdir(active)) if os.path.isdir(active) else []:
+                try:
+                    with open(os.path.join(active, name)) as f:
+                        pid = int(next((l[4:] for l in f.read().splitlines() if l.startswith("pid=")), "0"))
+                except (OSError, ValueError):
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                except OSError:
+                    cmd = ""
+                out.append(f"receipt {name[:12]} names pid {pid}, " +
+                           (f"still running: {cmd[-70:]}" if cmd and not zombie(pid) else "ended"))
+        return "; ".join(out) or "no receipt left"
 
     def quit(self):
         self.keep_screen()
@@ -505,7 +541,7 @@ class Run:
 
     def case_approval(self):
         self.start_client("ask", self.c.ask_args)
-        since = self.prompt(15)
+        since = self.prompt(15, ask=True)
         screen = wait_for(lambda: (lambda t: t if re.search(self.c.ask, t) or self.tick_running() else None)(
             self.term.screen(self.session)), 40, "no question and no tool run")
         if self.tick_running():

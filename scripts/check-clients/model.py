@@ -6,7 +6,7 @@ OpenAI responses API (streamed or not), the Anthropic Messages API (streamed or 
 count), and Gemini's generateContent, streamGenerateContent and countTokens.
 
 Its script is always the same, so that a turn looks like a real one to the tool: a prompt that holds
-"SECS=<n>" is answered with one call of the tool's shell tool running `sh tick.sh <n>` (a command
+"SECS=<n>" (and "ASK" where the tool asks only for a command that leaves its sandbox) is answered with one call of the tool's shell tool running `sh tick.sh <n>` (a command
 that runs n seconds in the tool's working folder: the tools refuse a bare `sleep`); once the
 conversation ends with that tool's result, or for any other request, the answer is a short text.
 Requests that want JSON back (a tool's own checks of what to do next) get an object shaped by the
@@ -96,7 +96,7 @@ def fill_schema(schema, name=""):
     return "ok"
 
 
-def shell_arguments(schema, secs):
+def shell_arguments(schema, secs, ask=False):
     """Arguments for a shell tool of the given parameter schema that run the tick command."""
     props = (schema or {}).get("properties") or {}
     required = (schema or {}).get("required") or []
@@ -122,6 +122,13 @@ def shell_arguments(schema, secs):
             kind = (props[key] or {}).get("type")
             if kind in ("integer", "number"):
                 args[key] = (secs + 60) * (1 if key == "initial_wait" else 1000)
+                # Codex takes no wait past 30 s.
+                if key == "yield_time_ms":
+                    args[key] = min(args[key], 30000)
+    # A tool that asks only for a command outside its sandbox is asked so by the model.
+    if ask and "sandbox_permissions" in props:
+        args["sandbox_permissions"] = "require_escalated"
+        args["justification"] = "Run the check's tick script outside the sandbox?"
     if "mode" in args and isinstance(args["mode"], str):
         enum = (props.get("mode") or {}).get("enum") or []
         if "sync" in enum:
@@ -167,7 +174,7 @@ def decide_only(last_user, ends_with_tool_result, tools, json_schema):
     secs = wanted_seconds(last_user)
     shell = pick_shell(tools)
     if secs is not None and not ends_with_tool_result and shell:
-        return Decision(tool=shell[0], args=shell_arguments(shell[1], secs))
+        return Decision(tool=shell[0], args=shell_arguments(shell[1], secs, ask="ASK" in last_user))
     if ends_with_tool_result:
         return Decision(text="The tick script ran. Done.")
     return Decision(text="Ready.")
