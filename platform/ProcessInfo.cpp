@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -28,9 +29,11 @@ double seconds(clockid_t clock) {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Field `index` (1-based, as proc(5) counts them) of /proc/<pid>/stat, for fields after the command
-// name. One read takes the whole file: the kernel hands it over in one piece when the buffer holds it.
-std::optional<std::string> statField(pid_t pid, int index) {
+// Fields of /proc/<pid>/stat by their 1-based index as proc(5) counts them, for fields after the
+// command name, in the order asked. One read takes the whole file: the kernel hands it over in one
+// piece when the buffer holds it.
+template <size_t N>
+std::optional<std::array<std::string, N>> statFields(pid_t pid, const std::array<int, N>& indices) {
     if (pid <= 0) return std::nullopt;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -47,13 +50,26 @@ std::optional<std::string> statField(pid_t pid, int index) {
     size_t at = text.rfind(')');
     if (at == std::string_view::npos) return std::nullopt;
     ++at;
-    for (int field = 3; at < text.size(); ++field) {
+    std::array<std::string, N> out;
+    size_t found = 0;
+    for (int field = 3; at < text.size() && found < N; ++field) {
         while (at < text.size() && text[at] == ' ') ++at;
         const size_t end = std::min(text.find(' ', at), text.size());
-        if (field == index) return std::string(text.substr(at, end - at));
+        for (size_t k = 0; k < N; ++k)
+            if (indices[k] == field) {
+                out[k] = std::string(text.substr(at, end - at));
+                ++found;
+            }
         at = end;
     }
-    return std::nullopt;
+    if (found < N) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> statField(pid_t pid, int index) {
+    auto fields = statFields<1>(pid, {index});
+    if (!fields) return std::nullopt;
+    return (*fields)[0];
 }
 
 }  // namespace
@@ -96,6 +112,38 @@ std::optional<pid_t> parentPid(pid_t pid) {
     auto ppid = statField(pid, 4);
     if (!ppid) return std::nullopt;
     return pid_t(std::strtol(ppid->c_str(), nullptr, 10));
+}
+
+std::vector<Descendant> descendants(pid_t pid, std::optional<double> startedBy) {
+    std::vector<Descendant> out;
+    static const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (pid <= 0 || perSecond <= 0) return out;
+    auto root = startTimeAfterBoot(pid);
+    if (!root || (startedBy && *root > *startedBy) || isZombie(pid)) return out;
+    // The kernel here keeps no list of a process's children that can be read, so the whole table is
+    // read once and the tree walked from `pid`.
+    std::vector<Descendant> all;
+    for (const auto& name : Files::list("/proc", /*includeHidden=*/false)) {
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t id = pid_t(std::strtol(name.c_str(), nullptr, 10));
+        // State, parent and start (clock ticks after boot).
+        auto f = statFields<3>(id, {3, 4, 22});
+        if (!f || (*f)[0] == "Z" || (*f)[0] == "X") continue;
+        all.push_back({id, pid_t(std::strtol((*f)[1].c_str(), nullptr, 10)), std::strtod((*f)[2].c_str(), nullptr) / double(perSecond)});
+    }
+    std::vector<pid_t> frontier{pid};
+    while (!frontier.empty()) {
+        const pid_t at = frontier.back();
+        frontier.pop_back();
+        for (const Descendant& d : all)
+            // A child cannot have started before its parent: one that seems to is a reused id read
+            // between two processes' lives.
+            if (d.parent == at && d.pid != pid && d.startAfterBoot >= *root) {
+                out.push_back(d);
+                frontier.push_back(d.pid);
+            }
+    }
+    return out;
 }
 
 std::vector<std::string> arguments() {

@@ -34,6 +34,17 @@ std::optional<double> startTime(pid_t pid);
 void setBootTimeShiftForTesting(double seconds);
 // The parent of a process; nullopt when unknown.
 std::optional<pid_t> parentPid(pid_t pid);
+// A process descended from another (a child, a child's child, ...) that has not exited.
+struct Descendant {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    double startAfterBoot = 0;  // as startTimeAfterBoot
+};
+// Every live descendant of `pid`, read from the process table at the call (here /proc; on a Mac
+// proc_listchildpids). Empty when `pid` has ended, or when it started later than `startedBy`
+// (seconds after boot) where that is given: a newer process that took the id over is not the one
+// the caller means, and its children are none of its. Costs one read per process of the machine.
+std::vector<Descendant> descendants(pid_t pid, std::optional<double> startedBy = std::nullopt);
 // The running process's own argument vector (argv[0] first), as the process list shows it; empty
 // when it cannot be read.
 std::vector<std::string> arguments();

@@ -13,11 +13,12 @@
 #                                                                      receipt keeps its status)
 #   stop                            the session is over               (receipt removed)
 #
-# Each receipt written carries, as `since`, the second it was written in: a tool's end refreshes
-# only the receipt's modification time (its heartbeat), so `since` keeps when its state was last
-# set, which Tovrel weighs against what a tool's own session log says. A heartbeat is set to the
-# start of its second, so a modification time within the `since` second is the write's own or that
-# second's start, never a later heartbeat's.
+# Each receipt written carries, as `since`, the moment it was written (to the nanosecond where date
+# tells it, else the second): a tool's end refreshes only the receipt's modification time (its
+# heartbeat), so `since` keeps when its state was last set, which Tovrel weighs against what a
+# tool's own session log says. A heartbeat is set to the start of its second, so a modification
+# time within the `since` second is the write's own or that second's start, never a later
+# heartbeat's. A hook whose payload names no transcript keeps the one the receipt has.
 #
 # The source is named by the environment: TOVREL_SOURCE_KEY (or TOVREL_SOURCE_NAME),
 # TOVREL_SOURCE_SLUG (its folder under ~/.tovrel/sources), TOVREL_SOURCE_DISPLAY, and optionally
@@ -84,8 +85,10 @@ function shell(c) {
 # occurrence wins. Values are decoded (escapes, \u with surrogate pairs) and cut at MAXV bytes.
 # Every input line costs a fixed number of passes, so the time is linear in the payload; reading
 # stops at the end of the top-level object. Output, one a line: the folder slug, the session's
-# receipt name, the tool's pid, the transcript, the working folder, the terminal and the tool's
-# entry name (any may be empty). Every name is a safe file name, every value fits on one line.
+# receipt name, the tool's pid, the transcript, the working folder, the terminal, the tool's entry
+# name and the session id the payload gave when it is a plain id (any may be empty). Every name is a
+# safe file name, every value fits on one line.
+# shellcheck disable=SC2016 # an awk program: awk expands its own variables
 told_parser='
 BEGIN {
     MAXV = 4096
@@ -289,6 +292,9 @@ END {
     if (pid !~ /^[0-9]+$/) pid = toolpid()
     session = ENVIRON["TOVREL_SESSION_ID"]
     if (session == "") session = first("session_id", "sessionId", "conversation_id", "conversationId")
+    # Letters, digits, "_" and "-" only: a name that can stand in a path as one folder, no more.
+    bareid = ""
+    if (session ~ /^[A-Za-z0-9][-A-Za-z0-9_]*$/ && length(session) <= 120) bareid = session
     if (session == "" && pid != "") session = "pid-" pid
     if (session == "") session = "default"
     # Never a name the monitor reads as an observed source: "state" (the heartbeat, in any case,
@@ -307,15 +313,21 @@ END {
     print cwd
     print oneline(term)
     print (tool == "" ? "" : safe(tool))
+    print bareid
 }'
 
-# Ends process $1 after PAYLOAD_SECS, unless this watchdog is ended first (its nap goes with it).
+# Ends process $1 after PAYLOAD_SECS, unless this watchdog is ended first: its nap goes with it,
+# however early the end comes. The end may come before the nap is started or before its pid is
+# known, when the trap cannot end it; the nap is then ended once it is. The nap is killed outright:
+# a TERM that reaches it between its fork and its exec is taken by the handler it inherited there,
+# and lost.
 watchdog() {
-    nap=
-    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    nap='' ended=''
+    trap 'ended=1; [ -z "$nap" ] || kill -s KILL "$nap" 2>/dev/null' TERM
     sleep "$PAYLOAD_SECS" &
     nap=$!
-    wait "$nap" && kill "$1" 2>/dev/null
+    [ -z "$ended" ] || { kill -s KILL "$nap" 2>/dev/null; exit 0; }
+    wait "$nap" && [ -z "$ended" ] && kill "$1" 2>/dev/null
 }
 
 # What the hook is told, from the payload on descriptor 3 and the environment. dd passes on each
@@ -412,6 +424,7 @@ exec 3<&-
     IFS= read -r cwd
     IFS= read -r term
     IFS= read -r tool
+    IFS= read -r plain_id
 } <<EOF
 $told
 EOF
@@ -440,6 +453,13 @@ if [ -n "$transcript" ] && [ -n "${TOVREL_SOURCE_TRANSCRIPT_PREFIXES-}" ]; then
 fi
 
 [ -n "${HOME-}" ] || exit 0
+
+# Copilot hands its log's path to agentStop alone; every hook names the session, and the log is
+# always in the session's own folder.
+if [ -z "$transcript" ] && [ "$key" = Copilot ] && [ -n "$plain_id" ]; then
+    transcript="$HOME/.copilot/session-state/$plain_id/events.jsonl"
+fi
+
 base="$HOME/.tovrel"
 sources="$base/sources"
 dir="$sources/$slug"
@@ -451,9 +471,29 @@ shared_dir "$base" && shared_dir "$sources" && own_dir "$dir" && own_dir "$activ
 
 # --- the action
 
+# The receipt's transcript as the last hook left it: a hook whose payload names none (most of
+# Copilot's) must not lose the one an earlier hook gave.
+kept_transcript() {
+    [ -f "$receipt" ] && [ ! -L "$receipt" ] || return 0
+    kept=
+    {
+        while IFS= read -r line; do
+            case $line in tx=?*) kept=${line#tx=} ;; esac
+        done <"$receipt"
+    } 2>/dev/null
+    printf '%s' "$kept"
+}
+
 write_receipt() {
-    since=$(date +%s 2>/dev/null)
-    case $since in '' | *[!0-9]*) since= ;; esac
+    # To the nanosecond where the clock tells it (a hook's change and a log record in the same
+    # second are put in order by it), else the second.
+    since=$(date +%s.%N 2>/dev/null)
+    case $since in
+        [0-9]*.[0-9]*) case $since in *[!0-9.]* | *.*.*) since=$(date +%s 2>/dev/null) ;; esac ;;
+        *) since=$(date +%s 2>/dev/null) ;;
+    esac
+    case $since in '' | *[!0-9.]*) since= ;; esac
+    [ -n "$transcript" ] || transcript=$(kept_transcript)
     text="$1
 "
     [ -n "$pid" ] && text="${text}pid=$pid

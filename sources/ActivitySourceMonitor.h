@@ -20,8 +20,15 @@
 // some of what its sessions do, so its receipts are refined from the log their `tx` names: whichever
 // is later, the receipt's last change of state or the last record of the log that counts, gives the
 // state, and tools begun before a record that ended the work no longer count (refine()). The log is
-// followed from where the last poll (or snapshot) left it. A log that is missing, unreadable or not
-// JSON lines leaves the receipt as it is.
+// followed, on the queue only, from where the last poll left it. A log that is missing, unreadable or
+// not JSON lines leaves the receipt as it is.
+//
+// No tool fires a hook when the user approves a tool it asked about. A session waiting with a tool
+// begun (a question about that tool) works while a process descended from its receipt's `pid` that
+// started after the question, and has run APPROVED_TOOL_MIN_SECS, lives: the approved tool. The
+// processes the client had before the question do not count. Each poll hands what it found of the
+// sessions (Refinement) to the main thread with its evaluation notice, and the session snapshots
+// show the receipts refined by it, so they never read a log or the process table themselves.
 //
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
@@ -63,6 +70,8 @@ public:
         std::map<std::string, std::string> fields;
         // Set by refine(): tools whose entries were made before this no longer count.
         std::optional<double> toolsSince;
+        // Set by applyRefinement(): a tool the user approved runs, though no hook told of it.
+        bool toolRunning = false;
         // An observed signal rather than a live tool session: name "ext-..." or a "signal" field.
         bool isExternal() const;
     };
@@ -146,6 +155,20 @@ public:
     // record when that is later than stateChangedAt(), and toolsSince from the last record that ended
     // the work. A receipt with no state, or an external one, is left as it is.
     static void refine(Marker& marker, const SessionLog::Said& said);
+    // What a poll found of a session beyond its receipt: what its tool's log says, and whether a
+    // tool the user approved runs, which tells of the receipt's state change at `approvedFor`
+    // (its stateChangedAt()) only.
+    struct Refinement {
+        std::optional<SessionLog::Said> said;
+        std::optional<double> approvedFor;
+    };
+    // The receipt as the poll saw the session: refine() by the log, then, while the receipt still
+    // waits from the change the approved tool answered, working with that tool in flight. The poll and
+    // the session snapshots both see a session through this, with the poll's findings.
+    static void applyRefinement(Marker& marker, const Refinement& found);
+    // How long a process started after a question must have run to count as the approved tool: a
+    // hook's own steps (the next hook's, or the question's own after it wrote) end well within it.
+    static constexpr double APPROVED_TOOL_MIN_SECS = 1.0;
 
     // --- Listing and trust, shared with the session snapshot. Any thread.
     std::vector<std::string> markerURLs() const;
@@ -228,10 +251,13 @@ private:
     };
     mutable PathMap<KnownText> sessionTexts_;
     mutable PathMap<KnownListing> sessionListings_;
-    // The session logs the receipts name: followed by the polls (queue only) and by the snapshots
-    // (main thread only), each from where it last stood.
+    // The session logs the receipts name, followed by the polls from where each last stood. Queue only.
     SessionLog::Reader logs_;
-    mutable SessionLog::Reader sessionLogs_;
+    // Whether an approved tool runs for a receipt (see the head of this file); the receipt as the log
+    // left it, and the log's findings.
+    bool approvedToolRuns(const Marker& marker, const std::optional<SessionLog::Said>& said);
+    // The last poll's findings by receipt path, handed over with its evaluation notice. Main thread only.
+    PathMap<Refinement> sessionRefinements_;
 
     const std::string sourcesDir_;
     bool anySourceWorking_ = false;  // queue only

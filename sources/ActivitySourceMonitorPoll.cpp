@@ -62,6 +62,8 @@ struct ActivitySourceMonitor::Tick {
     PathMap<KnownText> texts;
     PathMap<KnownRecipe> recipes;
     PathMap<HeldFolder> folders;
+    // What this poll found of the sessions, for the main thread's snapshots.
+    PathMap<Refinement> refinements;
 };
 
 void ActivitySourceMonitor::evaluate() {
@@ -80,8 +82,11 @@ void ActivitySourceMonitor::evaluate() {
     heldFolders_ = std::move(tick.folders);  // never more than maxHeldFolders
     logs_.sweep();
     startTimes_.endRound();
-    // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick.
-    postNotice([](ActivitySourceMonitor& m) {
+    // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick;
+    // it hands over the findings first, so a snapshot taken from it shows this poll's.
+    auto found = std::make_shared<PathMap<Refinement>>(std::move(tick.refinements));
+    postNotice([found](ActivitySourceMonitor& m) {
+        m.sessionRefinements_ = std::move(*found);
         if (m.onEvaluate) m.onEvaluate();
     });
     if (working != anySourceWorking_) {
@@ -118,16 +123,41 @@ void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r,
     r.marker->mtime = status->attributes.modificationTime;
     r.marker->toolCount = 0;  // counted only where it can matter (classifyInTick)
 
+    // Only a session whose log may speak, or that may wait on a question, can be refined.
     const Tick::Source& source = tick.sources[r.source];
-    if (!source.followsLog) return;
-    auto tx = r.marker->fields.find("tx");
-    if (tx == r.marker->fields.end()) return;
-    if (auto said = logs_.read(Files::baseName(source.dir), tx->second)) {
-        // A copy: what is carried to the next poll is the receipt as it stands.
-        r.refined = *r.marker;
-        refine(*r.refined, *said);
-        r.marker = &*r.refined;
+    auto tx = source.followsLog ? r.marker->fields.find("tx") : r.marker->fields.end();
+    const bool logged = tx != r.marker->fields.end();
+    if (!logged && r.marker->state != "waiting") return;
+    Refinement found;
+    if (logged) found.said = logs_.read(Files::baseName(source.dir), tx->second);
+    // A copy: what is carried to the next poll is the receipt as it stands.
+    Marker view = *r.marker;
+    if (found.said) refine(view, *found.said);
+    if (view.state == "waiting" && sourceTrustedInTick(r.source, tick) && approvedToolRuns(view, found.said))
+        found.approvedFor = stateChangedAt(*r.marker);
+    if (!found.said && !found.approvedFor) return;
+    r.refined = *r.marker;
+    applyRefinement(*r.refined, found);
+    r.marker = &*r.refined;
+    tick.refinements.insert_or_assign(r.marker->url, std::move(found));
+}
+
+bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said) {
+    if (m.isExternal() || !m.pid || *m.pid < 1) return false;
+    // A question is about a tool that began and has not ended; a session idle after its turn asks none.
+    if (toolCount(m.url, m.toolsSince) == 0) return false;
+    const double changed = stateChangedAt(m);
+    // Asked when the receipt changed to waiting, or when the log said so later.
+    const double asked = said && said->lastAt > changed ? said->lastAt : changed;
+    auto boot = platform::ProcessInfo::bootTime();
+    if (!boot) return false;
+    const double now = platform::Clock::current().wallNow();
+    // The client is the process that wrote the receipt: a pid taken over since has no children of it.
+    for (const auto& d : platform::ProcessInfo::descendants(*m.pid, m.mtime + PID_START_SLACK - *boot)) {
+        const double started = *boot + d.startAfterBoot;
+        if (started > asked && started <= now - APPROVED_TOOL_MIN_SECS) return true;
     }
+    return false;
 }
 
 ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInTick(TickReceipt& r, double now, Tick& tick) {

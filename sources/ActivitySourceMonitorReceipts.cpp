@@ -104,13 +104,27 @@ int ActivitySourceMonitor::toolCount(const std::string& url, std::optional<doubl
 
 double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
     auto it = m.fields.find("since");
-    if (it == m.fields.end() || it->second.empty() || it->second.size() > 15) return m.mtime;
+    if (it == m.fields.end() || it->second.empty() || it->second.size() > 32) return m.mtime;
+    const std::string& text = it->second;
+    const size_t point = text.find('.');
+    const size_t whole = point == std::string::npos ? text.size() : point;
+    if (whole == 0 || whole > 15) return m.mtime;
     double second = 0;
-    for (char c : it->second) {
-        if (c < '0' || c > '9') return m.mtime;
-        second = second * 10 + (c - '0');
+    for (size_t i = 0; i < whole; ++i) {
+        if (text[i] < '0' || text[i] > '9') return m.mtime;
+        second = second * 10 + (text[i] - '0');
     }
-    // Only the second is written (the script has no finer clock). A heartbeat is set to the start of
+    if (point != std::string::npos) {
+        // Where the script's clock tells fractions, `since` is the moment itself.
+        double fraction = 0, scale = 0.1;
+        if (point + 1 == text.size()) return m.mtime;
+        for (size_t i = point + 1; i < text.size(); ++i, scale /= 10) {
+            if (text[i] < '0' || text[i] > '9') return m.mtime;
+            fraction += (text[i] - '0') * scale;
+        }
+        return second + fraction;
+    }
+    // Only the second is written (the script's clock has nothing finer). A heartbeat is set to the start of
     // its second, so a modification time of a whole second is one (or the start of `since`'s own):
     // the change is then taken at that second's start, and a record of the log in it counts as
     // later. Any other time is the write's own, which may fall in the next second when the write
@@ -124,6 +138,15 @@ void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {
     if (said.endedAt) m.toolsSince = said.endedAt;
     if (said.lastAt <= stateChangedAt(m)) return;
     m.state = said.last == SessionLog::Meaning::working ? "active" : "waiting";
+}
+
+void ActivitySourceMonitor::applyRefinement(Marker& m, const Refinement& found) {
+    const double changed = stateChangedAt(m);
+    if (found.said) refine(m, *found.said);
+    if (found.approvedFor && *found.approvedFor == changed && m.state == "waiting" && !m.isExternal()) {
+        m.state = "active";
+        m.toolRunning = true;
+    }
 }
 
 ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker& m, double now) const {
@@ -140,7 +163,7 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker&
 
     if (*m.state == "waiting") return alive(usablePid ? owned() : fresh, MarkerClass::idle);
     if (m.isExternal()) return alive(fresh, MarkerClass::working);
-    if (m.toolCount > 0) return alive(usablePid ? owned() : fresh, MarkerClass::working);
+    if (m.toolCount > 0 || m.toolRunning) return alive(usablePid ? owned() : fresh, MarkerClass::working);
     return alive(usablePid ? (fresh && owned()) : fresh, MarkerClass::working);
 }
 

@@ -67,7 +67,8 @@ ActivitySourceSession ActivitySourceMonitor::makeSession(const Marker& m, bool w
     s.detail = field(m, "detail");
     s.mtime = m.mtime;
     s.working = working;
-    s.toolsInFlight = working && s.state != "waiting" ? m.toolCount : 0;
+    // An approved tool that no hook told of is one in flight.
+    s.toolsInFlight = working && s.state != "waiting" ? std::max(m.toolCount, m.toolRunning ? 1 : 0) : 0;
     s.isExternal = m.isExternal();
     return s;
 }
@@ -112,7 +113,6 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
             }
 
             std::optional<bool> trusted;  // asked once the source shows a receipt
-            const bool followsLog = SessionLog::follows(source.name);
             for (const auto& entry : *entries) {
                 if (entry.type && *entry.type != FileType::Regular) continue;
                 // A receipt the queue prunes meanwhile reads as absent and is left out.
@@ -138,14 +138,11 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
                 }
                 marker->mtime = status->attributes.modificationTime;
                 Marker refined;
-                auto tx = marker->fields.find("tx");
-                if (followsLog && tx != marker->fields.end()) {
-                    if (auto said = sessionLogs_.read(source.name, tx->second)) {
-                        // A copy: what is carried to the next call is the receipt as it stands.
-                        refined = *marker;
-                        refine(refined, *said);
-                        marker = &refined;
-                    }
+                if (auto found = sessionRefinements_.find(std::string_view(marker->url)); found != sessionRefinements_.end()) {
+                    // A copy: what is carried to the next call is the receipt as it stands.
+                    refined = *marker;
+                    applyRefinement(refined, found->second);
+                    marker = &refined;
                 }
                 marker->toolCount = hasToolsFolder(*entries, entry.name) ? toolCount(marker->url, marker->toolsSince) : 0;
                 const MarkerClass c = classify(*marker, now);
@@ -161,7 +158,6 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
     std::erase_if(listings, [&](const auto& kv) { return !kv.second.version.settledBefore(readStartNs); });
     sessionTexts_ = std::move(texts);
     sessionListings_ = std::move(listings);
-    sessionLogs_.sweep();
     std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
         if (a.working != b.working) return a.working;
         return a.mtime > b.mtime;

@@ -15,14 +15,20 @@ const std::vector<Record>& records() {
     static const std::vector<Record> table = {
         // Copilot's events.jsonl. A prompt for permission fires a "notification" hook, but its
         // answer fires none. A cancelled turn fires no hook either. Its "assistant.turn_end" also
-        // ends each model turn within one prompt's work, so it ends nothing here.
+        // ends each model turn within one prompt's work, so it ends nothing here; a model turn's
+        // start is work, as the one a denial's note to the model starts. A denied tool never runs:
+        // the tool its hook began is no longer in flight.
         {"Copilot", "permission.requested", {}, "", Meaning::waiting},
         {"Copilot", "permission.completed", {"data", "result", "kind"}, "approved", Meaning::working},
-        {"Copilot", "permission.completed", {"data", "result", "kind"}, "denied", Meaning::waiting},
+        {"Copilot", "permission.completed", {"data", "result", "kind"}, "denied-interactively-by-user", Meaning::ended},
+        {"Copilot", "permission.completed", {"data", "result", "kind"}, "denied", Meaning::ended},
         {"Copilot", "permission.completed", {"data", "result", "kind"}, "cancelled", Meaning::waiting},
         {"Copilot", "abort", {}, "", Meaning::ended},
+        {"Copilot", "assistant.turn_start", {}, "", Meaning::working},
         // Gemini's chat log. A cancel fires AfterTool and no AfterAgent. A tool call's own record
-        // is written only once the call is over, so nothing else in the log tells of the work.
+        // is written only once the call is over (or, in later versions, once when it is scheduled
+        // and again when it is over), so nothing else in the log tells of the work. Neither tells
+        // of an approval: the approved tool shows as the client's new process (ActivitySourceMonitor).
         {"Gemini", "info", {"content"}, "Request cancelled.", Meaning::ended},
     };
     return table;
@@ -74,13 +80,15 @@ const platform::Json* at(const platform::Json& object, const std::vector<std::st
 // One pass over the bytes a log gained, line by line.
 class Scan {
 public:
-    explicit Scan(std::vector<const Record*> rules) : rules_(std::move(rules)) {
+    Scan(std::vector<const Record*> rules, bool skipFirstLine) : rules_(std::move(rules)), skip_(skipFirstLine) {
         for (const Record* r : rules_) needles_.push_back("\"" + r->type + "\"");
     }
 
     // Takes the `n` bytes at `offset` that follow the ones taken before: each line a line feed
     // ends goes into `into`, which then stands just past it. Stops at a line that is no JSON object.
     void add(const char* p, size_t n, off_t offset, Followed& into);
+    // Still within the line the read began in the middle of.
+    bool skipping() const { return skip_; }
 
 private:
     void append(const char* p, size_t n) {
@@ -104,6 +112,7 @@ private:
     std::vector<std::string> needles_;
     std::string line_;
     bool long_ = false;
+    bool skip_ = false;
     char first_ = 0, last_ = 0;
 };
 
@@ -152,6 +161,16 @@ std::optional<double> parseTimestamp(std::string_view s) {
 }
 
 void Scan::add(const char* p, size_t n, off_t offset, Followed& into) {
+    if (skip_) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+        if (!nl) return;
+        skip_ = false;
+        const size_t cut = static_cast<size_t>(nl - p) + 1;
+        offset += static_cast<off_t>(cut);
+        into.offset = offset;
+        p += cut;
+        n -= cut;
+    }
     while (n > 0 && !into.spoiled) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
         const size_t take = nl ? static_cast<size_t>(nl - p) : n;
@@ -224,20 +243,33 @@ std::optional<Said> Reader::read(std::string_view slug, const std::string& path)
     known.device = file->device();
     known.inode = file->inode();
     if (!known.spoiled && file->size() > known.offset) {
+        // What lies before the last maxTailBytes is never read: a record there has been outweighed
+        // by the later ones, or is too old to tell of the session now. The line the cut falls in is
+        // skipped whole.
+        off_t from = known.offset;
+        bool midLine = known.midLine;
+        if (file->size() - from > maxTailBytes) {
+            from = file->size() - maxTailBytes;
+            midLine = true;
+        }
         std::vector<const Record*> rules;
         for (const auto& r : records())
             if (sourceHasSlug(r.source, slug)) rules.push_back(&r);
         // Worked on a copy: a read that fails part way takes nothing, and the next read tries again.
         Followed next = known;
-        Scan scan(std::move(rules));
-        const size_t chunk = std::min<off_t>(chunkBytes, file->size() - known.offset);
+        next.offset = from;
+        Scan scan(std::move(rules), midLine);
+        const size_t chunk = std::min<off_t>(chunkBytes, file->size() - from);
         auto buffer = std::make_unique<char[]>(chunk);
-        for (off_t pos = known.offset; pos < file->size() && !next.spoiled;) {
+        for (off_t pos = from; pos < file->size() && !next.spoiled;) {
             const size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk), file->size() - pos));
             if (!file->read(pos, n, buffer.get())) return std::nullopt;
             scan.add(buffer.get(), n, pos, next);
             pos += static_cast<off_t>(n);
         }
+        next.midLine = scan.skipping();
+        // A cut line that has not ended yet is passed over, never read again from its middle.
+        if (next.midLine) next.offset = file->size();
         known = std::move(next);
     }
     if (known.spoiled) return std::nullopt;

@@ -8,11 +8,11 @@
 // A log is read as transcripts are: a regular file only, opened without blocking and never through
 // a final link, and each time from the end of the last complete line read before, so a log that only
 // grows has each of its bytes read once; another file at the path, or a shorter one, is read again
-// from its start. A line counts once a line feed ends it. A log that is missing or unreadable, or
+// from its start. Of a log larger than a transcript may be, only the last maxTailBytes are read. A line counts once a line feed ends it. A log that is missing or unreadable, or
 // holds a line that is no JSON object, says nothing.
 //
-// Thread safety: one Reader per thread (the monitor's queue has one, the main thread's session
-// snapshots another). The table is immutable.
+// Thread safety: one Reader per thread (the monitor's queue holds the one that follows the logs).
+// The table is immutable.
 
 #include <optional>
 #include <string>
@@ -61,6 +61,9 @@ public:
     // bytes), only checked for being an object, so a log of huge lines is read in bounded memory.
     static constexpr size_t maxRecordBytes = 1 << 20;
     static constexpr size_t chunkBytes = 64 << 10;
+    // Only this much of a log's end is read, as much as a transcript is at most: the first read of a
+    // larger log, or bytes gained beyond it, begin at the first line that starts within it.
+    static constexpr off_t maxTailBytes = off_t(64) << 20;
 
     // What the log at `path` of the source with folder slug `slug` says; nullopt when it says
     // nothing (no record that counts, or the log is missing, unreadable or not JSON lines).
@@ -76,6 +79,7 @@ public:
         ino_t inode = 0;
         off_t offset = 0;  // just past the last complete line read
         bool spoiled = false;  // a line was no JSON object
+        bool midLine = false;  // the read began inside a line that has not ended yet
         std::optional<Said> said;
         bool met = true;  // read since the last sweep
     };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,34 @@ TEST(ProcessInfo, StartTimeAndParent) {
     child.kill();
     child.waitUntilExit();
     EXPECT_FALSE(ProcessInfo::parentPid(child.pid()));
+}
+
+// A process's descendants are its children and theirs, with their start times; a process that ended,
+// or a pid asked for as one that started earlier than it did, has none.
+TEST(ProcessInfo, Descendants) {
+    auto shell = Process::launch({.path = "/bin/sh", .args = {"-c", "sleep 30 & sh -c 'sleep 31' & wait"}});
+    std::vector<ProcessInfo::Descendant> found;
+    for (int i = 0; i < 500 && found.size() < 3; ++i) {
+        found = ProcessInfo::descendants(shell.pid());
+        if (found.size() < 3) ::usleep(10 * 1000);
+    }
+    ASSERT_EQ(found.size(), 3u) << "two sleeps, one of them a grandchild";
+    const double shellStart = *ProcessInfo::startTimeAfterBoot(shell.pid());
+    int grandchildren = 0;
+    for (const auto& d : found) {
+        EXPECT_GE(d.startAfterBoot, shellStart);
+        EXPECT_EQ(ProcessInfo::startTimeAfterBoot(d.pid), d.startAfterBoot);
+        if (d.parent != shell.pid()) ++grandchildren;
+    }
+    EXPECT_EQ(grandchildren, 1);
+    EXPECT_EQ(ProcessInfo::descendants(shell.pid(), shellStart).size(), 3u);
+    EXPECT_TRUE(ProcessInfo::descendants(shell.pid(), shellStart - 0.5).empty()) << "a later process under the pid";
+    EXPECT_TRUE(ProcessInfo::descendants(0).empty());
+
+    shell.kill();
+    shell.waitUntilExit();
+    EXPECT_TRUE(ProcessInfo::descendants(shell.pid()).empty()) << "an ended process has no children";
+    for (const auto& d : found) ::kill(d.pid, SIGKILL);
 }
 
 // A remembered start time stands only while its process does: once the process has ended (reaped or

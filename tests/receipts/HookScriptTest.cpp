@@ -6,8 +6,11 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "tests/receipts/support/HookScriptFixture.h"
 
+#include <fcntl.h>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -476,6 +479,173 @@ TEST_F(HookScriptTest, CopilotsLogRefinesWhatTheScriptWrites) {
     EXPECT_EQ(toolsShown(), 0) << "the aborted tool is no longer in flight";
     clock().advance(ActivitySourceMonitor::STALE_CEILING);
     EXPECT_FALSE(tick()) << "without a tool in flight, a receipt no hook refreshes goes stale";
+    monitor.stop();
+    monitor.isAnySourceWorking();
+}
+
+// Copilot hands its log's path to agentStop alone, but every hook names the session, whose folder
+// holds the log; a session id that is more than one plain name gives no path. A hook whose payload
+// names no transcript keeps the one the receipt has.
+TEST_F(HookScriptTest, CopilotsLogIsKnownFromTheSessionId) {
+    const std::string via = wrapperFor("Copilot", "copilot-cli", home() + "/.copilot/");
+    const std::string logOf = home() + "/.copilot/session-state/";
+    struct Case {
+        const char* what;
+        std::string payload;
+        const char* receipt;
+        std::string tx;
+    } cases[] = {
+        {"a plain id", R"({"sessionId":"3f2a-c1_b","cwd":"/w"})", "3f2a-c1_b", logOf + "3f2a-c1_b/events.jsonl"},
+        {"agentStop's own path", R"({"sessionId":"c2","transcriptPath":")" + logOf + R"(c2/events.jsonl"})", "c2",
+         logOf + "c2/events.jsonl"},
+        {"an id that climbs", R"({"sessionId":"../c3"})", "_._c3", ""},
+        {"an id with a dot", R"({"sessionId":"c.4"})", "c.4", ""},
+        {"an id with a slash", R"({"sessionId":"a/c5"})", "a_c5", ""},
+        {"a hidden id", R"({"sessionId":".c6"})", "_c6", ""},
+        {"no id", R"({"cwd":"/w"})", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hook("waiting", c.payload, {"TOVREL_SOURCE_PID=4242"}, via), 0);
+        std::string name = c.receipt ? c.receipt : "pid-4242";
+        auto m = ActivitySourceMonitor::readMarker(active("copilot-cli") + "/" + name);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->fields.contains("tx") ? m->fields.at("tx") : "", c.tx);
+    }
+
+    // The path a hook gave stays through the hooks after it that give none.
+    const std::string given = logOf + "c.4/events.jsonl";
+    hook("waiting", R"({"sessionId":"c.4","transcriptPath":")" + given + "\"}", {}, via);
+    for (const char* action : {"turn-start", "tool-begin", "tool-end", "waiting"}) {
+        hook(action, R"({"sessionId":"c.4"})", {}, via);
+        EXPECT_EQ(ActivitySourceMonitor::readMarker(active("copilot-cli") + "/c.4")->fields["tx"], given) << action;
+    }
+    hook("waiting", payload("s1"));
+    hook("turn-start", R"({"session_id":"s1"})");
+    EXPECT_EQ(ActivitySourceMonitor::readMarker(active() + "/s1")->fields["tx"], home() + "/.claude/projects/p/s1.jsonl")
+        << "any tool's";
+}
+
+// Nothing a hook starts outlives it: not its payload watchdog's nap, whether the payload came at once
+// or the watchdog gave up on it.
+TEST_F(HookScriptTest, NoProcessOutlivesItsHook) {
+    // Every process of this test's HOME but the test itself: what hooks started.
+    auto left = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : Files::list("/proc")) {
+            if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+            auto env = Files::read("/proc/" + name + "/environ");
+            if (env && env->find("HOME=" + home() + '\0') != std::string::npos &&
+                !platform::ProcessInfo::isZombie(std::stoi(name)))
+                found.push_back(name + " " + Files::read("/proc/" + name + "/cmdline").value_or(""));
+        }
+        return found;
+    };
+    // What a hook leaves ends at once or never: a watchdog ending within the moment after its hook.
+    auto noneLeft = [&] {
+        std::vector<std::string> found;
+        for (int i = 0; i < 100; ++i) {
+            found = left();
+            if (found.empty()) break;
+            ::usleep(20 * 1000);
+        }
+        return found;
+    };
+    for (int i = 0; i < 10; ++i)
+        for (const char* action : {"turn-start", "tool-begin", "tool-end", "waiting"})
+            hook(action, payload("s1", R"(,"tool_use_id":"t)" + std::to_string(i) + "\""));
+    EXPECT_EQ(noneLeft(), std::vector<std::string>{});
+
+    const std::string fifo = homeDir() + "/stdin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fd = ::open(fifo.c_str(), O_RDWR);  // never ends: the watchdog ends the reader
+    ASSERT_GE(fd, 0);
+    const std::string open = payload("s2");
+    ASSERT_EQ(::write(fd, open.data(), open.size()), ssize_t(open.size()));
+    hookFrom("waiting", fifo, {}, "", 60);
+    ::close(fd);
+    EXPECT_EQ(noneLeft(), std::vector<std::string>{});
+}
+
+// No tool fires a hook when the user approves a tool it asked about; the tool then runs as a new
+// process of the client. A client that asked about a tool (its hooks begin the tool, then wait) and
+// later starts a child, with no hook: the session works while the child lives, and the grace starts
+// when it ends. A shell the client had before the question does not count; a new child of it does.
+TEST_F(HookScriptTest, AnApprovedToolRunsAsTheClientsNewProcess) {
+    trust("Claude");
+    const std::string control = homeDir() + "/control", hold = homeDir() + "/hold";
+    ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    const std::string input = homeDir() + "/question";
+    Files::writeAtomically(input, R"({"session_id":"q1","cwd":"/Users/me/app"})");
+    // The client is the process the receipt names; each command is one line through the control FIFO.
+    auto client = platform::Process::launch(
+        {.path = "/usr/bin/dash",
+         .args = {"-c", R"sh(TOVREL_SOURCE_PID=$$; export TOVREL_SOURCE_PID
+sh -c 'read -r x < "$0"; sleep 60' "$3" &
+"$1" tool-begin < "$2"
+"$1" waiting < "$2"
+while IFS= read -r cmd < "$0"; do
+    case $cmd in
+        child) sleep 60 & echo $! > "$0.child" ;;
+        end-child) kill "$(cat "$0.child")" ;;
+        quit) break ;;
+    esac
+done
+)sh", control, wrapper, input, hold}});
+    auto say = [](const std::string& fifo, const std::string& line) {
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1));
+        ::close(fd);
+    };
+
+    ActivitySourceMonitor monitor;
+    std::vector<bool> changes;
+    monitor.onChange = [&](bool on) { changes.push_back(on); };
+    monitor.start();
+    // The monitor's clock keeps up with the real one, which the processes' start times are read on.
+    auto follow = [&] {
+        ::usleep(50 * 1000);
+        const double behind = platform::systemClock().wallNow() - clock().wallNow();
+        clock().advance(std::max(0.0, behind));
+    };
+    auto shown = [&] {
+        auto sessions = monitor.snapshotSessions();
+        if (sessions.size() != 1) return std::string("sessions: ") + std::to_string(sessions.size());
+        const auto& s = sessions.front();
+        return std::string(monitor.isAnySourceWorking() ? "on " : "off ") + (s.working ? "working " : "idle ") +
+               s.state + " " + std::to_string(s.toolsInFlight);
+    };
+    auto until = [&](const std::string& wanted, double seconds) {
+        const double end = platform::systemClock().wallNow() + seconds;
+        std::string saw;
+        while ((saw = shown()) != wanted && platform::systemClock().wallNow() < end) follow();
+        return saw;
+    };
+    // For as long as an approved tool would need to show, it does not.
+    auto stays = [&](const std::string& wanted) {
+        const double end = platform::systemClock().wallNow() + ActivitySourceMonitor::APPROVED_TOOL_MIN_SECS + 1.5;
+        std::string saw;
+        while ((saw = shown()) == wanted && platform::systemClock().wallNow() < end) follow();
+        return saw;
+    };
+    const std::string asking = "off idle waiting 0", approved = "on working active 1";
+    EXPECT_EQ(until(asking, 20), asking);
+    EXPECT_EQ(stays(asking), asking) << "its shell from before the question is no approved tool";
+
+    say(control, "child");
+    EXPECT_EQ(until(approved, 20), approved);
+    say(control, "end-child");
+    EXPECT_EQ(until(asking, 20), asking) << "the grace starts once the tool has ended";
+
+    say(hold, "go");  // the old shell starts a child of its own
+    EXPECT_EQ(until(approved, 20), approved);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+
+    for (const auto& d : platform::ProcessInfo::descendants(client.pid())) ::kill(d.pid, SIGKILL);
+    say(control, "quit");
+    client.waitFor(10);
     monitor.stop();
     monitor.isAnySourceWorking();
 }

@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "tests/receipts/support/ReceiptFixture.h"
+#include "tests/receipts/support/SessionReplay.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,25 +24,7 @@ namespace {
 namespace Files = platform::Files;
 using platform::Json;
 
-enum class Expect { working, waiting, gone, any };
 
-const char* nameOf(Expect e) {
-    switch (e) {
-    case Expect::working: return "working";
-    case Expect::waiting: return "waiting";
-    case Expect::gone: return "gone";
-    case Expect::any: return "any";
-    }
-    return "?";
-}
-
-// From the `occurrence`-th step labelled `label` on (a hook "hook:<event>", a log record by its
-// "type"), until the next phase begins, every poll must show `expect`.
-struct Phase {
-    std::string label;
-    int occurrence;
-    Expect expect;
-};
 
 // A hook of a tool whose log does not record its hooks (Gemini): when it ran, and its event.
 struct HookAt {
@@ -161,11 +144,6 @@ protected:
         out << line << "\n";
     }
 
-    struct Poll {
-        double at;
-        bool flag;
-        std::vector<ActivitySourceSession> sessions;
-    };
 
     std::string receipt, log;
     int tools_ = 0;
@@ -190,7 +168,7 @@ TEST_P(SessionLogReplayTest, TheMacFollowsTheSession) {
     ActivitySourceMonitor monitor;
     monitor.settleNs = 0;
     monitor.procStartTime = [start](std::int32_t) { return std::optional<double>(start - 60); };
-    std::vector<Poll> polls;
+    std::vector<SeenPoll> polls;
     std::vector<std::pair<double, bool>> flips;
     monitor.onEvaluate = [&] { polls.push_back({clock().wallNow(), monitor.isAnySourceWorking(), monitor.snapshotSessions()}); };
     monitor.onChange = [&](bool on) { flips.emplace_back(clock().wallNow(), on); };
@@ -199,14 +177,14 @@ TEST_P(SessionLogReplayTest, TheMacFollowsTheSession) {
     clock().runDue();
 
     // Where each phase begins.
-    std::vector<std::pair<double, Expect>> bounds;
+    std::vector<Bound> bounds;
     for (const auto& phase : run.phases) {
         int seen = 0;
         auto it = std::find_if(all.begin(), all.end(), [&](const Step& s) { return s.label == phase.label && ++seen == phase.occurrence; });
         ASSERT_NE(it, all.end()) << phase.label << " #" << phase.occurrence;
-        bounds.emplace_back(it->at, phase.expect);
+        bounds.push_back(Bound{it->at, phase.expect, 0});
     }
-    ASSERT_TRUE(std::is_sorted(bounds.begin(), bounds.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+    ASSERT_TRUE(std::is_sorted(bounds.begin(), bounds.end(), [](auto& a, auto& b) { return a.at < b.at; }));
 
     for (const Step& step : all) {
         if (step.at > clock().wallNow()) clock().advance(step.at - clock().wallNow());
@@ -219,27 +197,8 @@ TEST_P(SessionLogReplayTest, TheMacFollowsTheSession) {
     clock().runDue();
 
     // Every poll as its phase wants it: the flag, and the one session as the menu lists it.
-    auto shown = [](const Poll& poll) -> std::string {
-        if (poll.sessions.empty()) return poll.flag ? "the flag on without a session" : "gone";
-        const ActivitySourceSession& s = poll.sessions.front();
-        if (poll.sessions.size() == 1 && poll.flag && s.working && s.state == "active") return "working";
-        if (poll.sessions.size() == 1 && !poll.flag && !s.working && s.state == "waiting" && s.toolsInFlight == 0)
-            return "waiting";
-        return ::testing::PrintToString(poll.sessions.size()) + " sessions, flag " + (poll.flag ? "on" : "off") +
-               ", first " + s.state + (s.working ? " working" : " not working") + " with " +
-               std::to_string(s.toolsInFlight) + " tools";
-    };
     size_t checked = 0;
-    std::vector<std::string> wrong;
-    for (const Poll& poll : polls) {
-        auto after = std::find_if(bounds.rbegin(), bounds.rend(), [&](auto& b) { return b.first < poll.at; });
-        if (after == bounds.rend() || after->second == Expect::any) continue;
-        ++checked;
-        const std::string saw = shown(poll);
-        if (saw != nameOf(after->second))
-            wrong.push_back(::testing::PrintToString(poll.at - start) + " s in: " + saw + ", wanted " +
-                            nameOf(after->second) + " since " + ::testing::PrintToString(after->first - start) + " s");
-    }
+    const std::vector<std::string> wrong = wrongPolls(polls, bounds, start, checked);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << checked << " polls wrong, the first at " << (wrong.empty() ? "" : wrong.front());
     EXPECT_GT(checked, 0u);
 
@@ -247,17 +206,17 @@ TEST_P(SessionLogReplayTest, TheMacFollowsTheSession) {
     // there; flips in a phase that may go either way are left out.
     std::vector<std::pair<double, bool>> expected;
     bool working = false;
-    for (const auto& [at, expect] : bounds)
-        if (expect != Expect::any && (expect == Expect::working) != working) {
+    for (const Bound& b : bounds)
+        if (b.expect != Expect::any && (b.expect == Expect::working) != working) {
             working = !working;
-            expected.emplace_back(at, working);
+            expected.emplace_back(b.at, working);
         }
     std::vector<std::pair<double, bool>> seen;
     for (const auto& flip : flips) {
         bool inAny = false;
         for (size_t i = 0; i < bounds.size(); ++i)
-            if (bounds[i].second == Expect::any && flip.first > bounds[i].first &&
-                (i + 1 == bounds.size() || flip.first <= bounds[i + 1].first + ActivitySourceMonitor::POLL_SECS))
+            if (bounds[i].expect == Expect::any && flip.first > bounds[i].at &&
+                (i + 1 == bounds.size() || flip.first <= bounds[i + 1].at + ActivitySourceMonitor::POLL_SECS))
                 inAny = true;
         if (!inAny) seen.push_back(flip);
     }

@@ -45,7 +45,10 @@ TEST_F(SessionLogTest, RecordsThatCount) {
     } cases[] = {
         {"copilot-cli", at("permission.requested", R"({"requestId":"r"})"), Meaning::waiting},
         {"copilot-cli", at("permission.completed", R"({"result":{"kind":"approved"}})"), Meaning::working},
-        {"copilot-cli", at("permission.completed", R"({"result":{"kind":"denied"}})"), Meaning::waiting},
+        // A denied tool never runs; a note to the model starts a new turn, which is work.
+        {"copilot-cli", at("permission.completed", R"({"result":{"kind":"denied-interactively-by-user"}})"), Meaning::ended},
+        {"copilot-cli", at("permission.completed", R"({"result":{"kind":"denied"}})"), Meaning::ended},
+        {"copilot-cli", at("assistant.turn_start", R"({"turnId":"1"})"), Meaning::working},
         {"copilot-cli", at("permission.completed", R"({"result":{"kind":"cancelled"}})"), Meaning::waiting},
         {"copilot-cli", at("permission.completed", R"({"result":{"kind":"later"}})"), std::nullopt},
         {"copilot-cli", at("permission.completed", R"({"result":"approved"})"), std::nullopt},
@@ -195,9 +198,24 @@ TEST(ReceiptRefinement, LaterOfReceiptAndLog) {
     EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 131.2, 107)), 107.0)
         << "a heartbeat of a script that set no whole second";
     EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(receipt("active", 131.2, std::nullopt)), 131.2);
-    Marker odd = receipt("active", 131.2, std::nullopt);
-    odd.fields["since"] = "10x";
-    EXPECT_EQ(ActivitySourceMonitor::stateChangedAt(odd), 131.2);
+    // Where the script's clock tells fractions, `since` is the change's moment, whatever the heartbeat.
+    struct Since {
+        const char* since;
+        double mtime;
+        double changed;
+    } sinces[] = {
+        {"10x", 131.2, 131.2},
+        {"107.25", 131.0, 107.25},
+        {"107.250000001", 107.3, 107.250000001},
+        {"107.", 131.0, 131.0},
+        {".5", 131.0, 131.0},
+        {"107.2.5", 131.0, 131.0},
+    };
+    for (const auto& c : sinces) {
+        Marker m = receipt("active", c.mtime, std::nullopt);
+        m.fields["since"] = c.since;
+        EXPECT_DOUBLE_EQ(ActivitySourceMonitor::stateChangedAt(m), c.changed) << c.since;
+    }
 
     using S = SessionLog::Said;
     struct Case {
@@ -231,6 +249,55 @@ TEST(ReceiptRefinement, LaterOfReceiptAndLog) {
     ActivitySourceMonitor::refine(observed, S{Meaning::ended, 5, 5});
     EXPECT_EQ(observed.state, "active");
     EXPECT_FALSE(observed.toolsSince);
+}
+
+// An approved tool the poll saw answers the question of the receipt's change it was seen for only.
+TEST(ReceiptRefinement, ApprovedToolAnswersItsOwnQuestion) {
+    using R = ActivitySourceMonitor::Refinement;
+    struct Case {
+        const char* what;
+        Marker marker;
+        R found;
+        std::string state;
+        bool toolRunning;
+    } cases[] = {
+        {"waiting on the question", receipt("waiting", 52.9, 52), R{{}, 52.9}, "active", true},
+        {"a later change of state", receipt("waiting", 60.1, 60), R{{}, 52.9}, "waiting", false},
+        {"working already", receipt("active", 52.9, 52), R{{}, 52.9}, "active", false},
+        {"the log's abort after the question", receipt("waiting", 52.9, 52), R{SessionLog::Said{Meaning::ended, 55, 55}, 52.9},
+         "active", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActivitySourceMonitor::applyRefinement(c.marker, c.found);
+        EXPECT_EQ(c.marker.state, c.state);
+        EXPECT_EQ(c.marker.toolRunning, c.toolRunning);
+    }
+}
+
+// Of a log larger than a transcript may be, only the tail is read: a record before it says nothing,
+// and the line the cut falls in is passed over whole, also while it has not ended.
+TEST_F(SessionLogTest, OnlyTheTailOfAHugeLogIsRead) {
+    const off_t tail = SessionLog::Reader::maxTailBytes;
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << at("abort", "{}", "2026-12-16T17:15:50Z");
+        // One record reaching into the tail: the cut falls inside it.
+        out << R"({"type":"tool","out":")" << std::string(static_cast<size_t>(tail), 'a') << "\"}\n";
+    }
+    EXPECT_FALSE(read()) << "the abort lies before the tail";
+    append(at("permission.requested", "{}", "2026-12-16T17:15:51Z"));
+    ASSERT_TRUE(read());
+    EXPECT_EQ(read()->last, Meaning::waiting);
+
+    // A cut into a line that has not ended: nothing of it is taken, however it goes on.
+    Files::writeAtomically(log, R"({"type":"tool","out":")" + std::string(static_cast<size_t>(tail) + 10, 'b'));
+    EXPECT_FALSE(read());
+    append(R"(b", "type":"abort","timestamp":"2026-12-16T17:15:52Z"})" "\n");
+    EXPECT_FALSE(read()) << "the end of the line the cut fell in";
+    append(at("abort", "{}", "2026-12-16T17:15:53Z"));
+    ASSERT_TRUE(read());
+    EXPECT_EQ(read()->lastAt, 1797441353.0);
 }
 
 // Tools begun before the work ended no longer count; later ones do.
