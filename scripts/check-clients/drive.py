@@ -473,9 +473,10 @@ class Run:
         s = wait_for(lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot()), 12)
         open_ = self.term.alive(self.session)
         if s and open_:
-            tool = "the tool stopped" if not self.tick_running() else "the tool still runs"
+            took = now() - at
+            tool = "the tool stopped" if wait_for(lambda: not self.tick_running(), 5) else "the tool ran on"
             self.row("interrupt during a tool ends waiting", True,
-                     f"waiting {now() - at:.1f} s after {'+'.join(self.c.interrupt)}, naps in {s['nap']} s;"
+                     f"waiting {took:.1f} s after {'+'.join(self.c.interrupt)}, naps in {s['nap']} s;"
                      f" {tool}; the TUI stays open")
         else:
             s = self.snapshot()
