@@ -33,7 +33,7 @@
 # in bounded memory, and a tool that never closes standard input is given up on after
 # PAYLOAD_SECS. ~/.tovrel and ~/.tovrel/sources may be symbolic links (a dotfiles setup); a
 # source's own folder and everything in it never are. POSIX sh; needs only ps, awk, dd, fold, getconf,
-# sleep, mktemp, mkdir, rmdir, mv, rm, touch, date, find.
+# sleep, mktemp, mkdir, rmdir, mv, rm, touch, date, find (and perl, where date tells no fractions).
 
 LC_ALL=C
 export LC_ALL
@@ -484,15 +484,23 @@ kept_transcript() {
     printf '%s' "$kept"
 }
 
-write_receipt() {
-    # To the nanosecond where the clock tells it (a hook's change and a log record in the same
-    # second are put in order by it), else the second.
-    since=$(date +%s.%N 2>/dev/null)
-    case $since in
-        [0-9]*.[0-9]*) case $since in *[!0-9.]* | *.*.*) since=$(date +%s 2>/dev/null) ;; esac ;;
-        *) since=$(date +%s 2>/dev/null) ;;
+# Whether $1 is a moment in seconds with a fraction.
+fine_time() {
+    case $1 in
+        *[!0-9.]* | .* | *. | *.*.*) return 1 ;;
+        *.*) return 0 ;;
     esac
-    case $since in '' | *[!0-9.]*) since= ;; esac
+    return 1
+}
+
+write_receipt() {
+    # Finer than the second where the system tells it (a hook's change and a log record in the same
+    # second are put in order by it): GNU date's %N, else perl's clock (a Mac's date has no %N),
+    # else the second.
+    since=$(date +%s.%N 2>/dev/null)
+    fine_time "$since" || since=$(perl -MTime::HiRes=time -e 'printf("%.6f\n", time)' 2>/dev/null)
+    fine_time "$since" || since=$(date +%s 2>/dev/null)
+    case $since in '' | *[!0-9.]* | .* | *.*.*) since= ;; esac
     [ -n "$transcript" ] || transcript=$(kept_transcript)
     text="$1
 "

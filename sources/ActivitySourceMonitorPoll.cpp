@@ -127,7 +127,8 @@ void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r,
     const Tick::Source& source = tick.sources[r.source];
     auto tx = source.followsLog ? r.marker->fields.find("tx") : r.marker->fields.end();
     const bool logged = tx != r.marker->fields.end();
-    if (!logged && r.marker->state != "waiting") return;
+    const bool mayAsk = r.marker->pid && *r.marker->pid >= 1 && !r.marker->isExternal();
+    if (!logged && !(mayAsk && r.marker->state == "waiting")) return;
     Refinement found;
     if (logged) found.said = logs_.read(Files::baseName(source.dir), tx->second);
     // A copy: what is carried to the next poll is the receipt as it stands.
