@@ -29,6 +29,7 @@ mkdir -p "$cache"
 # tool leaves behind included, and nothing of anyone else's.
 token=$$-$(date +%s)
 driver=
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
     if [ -n "$driver" ] && kill -0 "$driver" 2>/dev/null; then
         kill -TERM "$driver" 2>/dev/null || true

@@ -17,7 +17,7 @@ from typing import Callable, Optional
 class Client:
     label: str                      # the table's name for it
     key: str                        # Tovrel's source key, the one to trust
-    packages: list                  # npm specs installed into its own prefix
+    packages: list                  # npm packages (name@version) installed into its own prefix
     bin: str                        # its command in node_modules/.bin
     hook_file: str                  # where Tovrel writes its hooks, relative to HOME
     env: Callable                   # (port, home) -> extra environment

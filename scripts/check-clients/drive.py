@@ -97,9 +97,9 @@ def zombie(pid):
 # --- installing
 
 
-def install(cache, spec, log):
-    """The prefix holding `spec` from npm, installed there once; raises Abort on failure."""
-    prefix = os.path.join(cache, "pkgs", spec.replace("/", "+"))
+def install(cache, package, log):
+    """The prefix holding `package` (name@version) from npm, installed there once; raises Abort on failure."""
+    prefix = os.path.join(cache, "pkgs", package.replace("/", "+"))
     stamp = os.path.join(prefix, ".installed")
     if os.path.exists(stamp):
         return prefix
@@ -107,14 +107,14 @@ def install(cache, spec, log):
     with open(log, "a") as out:
         try:
             rc = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--loglevel=error",
-                                 "--prefix", prefix, spec], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
+                                 "--prefix", prefix, package], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
                                 timeout=1200).returncode
         except (OSError, subprocess.TimeoutExpired) as e:
-            raise Abort(f"npm install {spec}: {e}")
+            raise Abort(f"npm install {package}: {e}")
     if rc != 0:
-        raise Abort(f"npm install {spec} exited {rc} (see {log})")
+        raise Abort(f"npm install {package} exited {rc} (see {log})")
     with open(stamp, "w") as f:
-        f.write(spec + "\n")
+        f.write(package + "\n")
     return prefix
 
 
@@ -305,8 +305,8 @@ class Run:
         log = os.path.join(self.opts.cache, "logs", f"{self.name}.npm.log")
         os.makedirs(os.path.dirname(log), exist_ok=True)
         prefix = None
-        for spec in self.c.packages:
-            prefix = install(self.opts.cache, spec, log)
+        for package in self.c.packages:
+            prefix = install(self.opts.cache, package, log)
         self.bin = os.path.join(prefix, "node_modules", ".bin", self.c.bin)
         if self.c.node22:
             self.node22 = install(self.opts.cache, NODE22, log)
