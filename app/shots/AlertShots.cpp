@@ -14,14 +14,12 @@
 //   alert-add-source-<from>-to-<appearance>.png  the Add Source alert opened in the other appearance,
 //                                               which then switched
 // Each is answered without changing anything (its way out, or "Uninstall" where the next alert
-// follows from it). The uninstall asks the helper daemon on the build's socket to switch sleep back
-// on; while a daemon serves there (a Tovrel of this build running), its two alerts are left out,
-// with a note.
+// follows from it). The uninstall asks the helper daemon to switch sleep back on, on the socket of
+// the shots' own session (Shots.cpp), where none serves: it fails as with no daemon running.
 
 #include "app/MenuController.h"
 #include "app/shots/Shots.h"
 
-#include "engine/HelperProtocol.h"
 #include "engine/Settings.h"
 #include "platform/Files.h"
 #include "platform/Services.h"
@@ -40,13 +38,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include <cstdio>
-#include <cstring>
 #include <deque>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace shots {
 namespace {
@@ -136,19 +128,6 @@ void setHelper(bool registered, bool ioregFails, const std::string& refusal = ""
 
 QPushButton* button(QWidget& window, const char* name) { return window.findChild<QPushButton*>(name); }
 
-// Whether a helper daemon takes connections on the build's socket. A connection closed without a
-// word asks it nothing.
-bool helperDaemonServes() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, HelperProtocol::socketPath, sizeof(address.sun_path) - 1);
-    const bool serves = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return serves;
-}
-
 }  // namespace
 
 void writeAlertShots(Appearance appearance, const std::string& suffix, const Save& save) {
@@ -231,16 +210,9 @@ void writeAlertShots(Appearance appearance, const std::string& suffix, const Sav
         button(window, "helperButton")->click();
         setHelper(true, true);
         settings.show();
-        if (helperDaemonServes()) {
-            // Uninstalling asks the daemon to switch sleep back on: a daemon of a Tovrel running on
-            // this build's socket must not be asked that by a screenshot.
-            std::fprintf(stderr, "tovrel-shots (note) a helper daemon serves %s: the uninstall alerts are left out\n",
-                         HelperProtocol::socketPath);
-        } else {
-            alerts.expect({"helper-uninstall", "Uninstall", {}});
-            alerts.expect({"helper-uninstall-error", "", {}});
-            button(window, "helperButton")->click();
-        }
+        alerts.expect({"helper-uninstall", "Uninstall", {}});
+        alerts.expect({"helper-uninstall-error", "", {}});
+        button(window, "helperButton")->click();
         setHelper(false, false);
         window.close();
     }

@@ -1,5 +1,6 @@
 // tovrel-shots DIR: writes PNGs of the interface, light and dark, rendered offscreen from the real
-// classes on a scripted simulated Mac of its own (a temporary sim root and HOME, removed after):
+// classes on a scripted simulated Mac of its own (a temporary sim root, HOME and Helper socket,
+// removed after):
 //   menubar-<appearance>.png             the right end of the menu bar with the duck
 //   menubar-roast-<appearance>.png       the same with a text beside the duck
 //   status-menu-idle-<appearance>.png    the bar with a sample status menu open under the duck
@@ -23,6 +24,7 @@
 #include "duck/IconRenderer.h"
 #include "app/shots/Inspect.h"
 #include "app/shots/Shots.h"
+#include "engine/TovrelHelper.h"
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
 #include "platform/ui/Application.h"
@@ -42,10 +44,12 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 using namespace ui;
 
@@ -225,6 +229,13 @@ int main(int argc, char** argv) {
     blockApplicationSignals();
     QApplication qapp(argc, argv);
     sim::installSimulatedMac();
+    // The Helper's client talks to a socket of this session, where no daemon serves: the build's
+    // socket may be a running Tovrel's daemon's, or a test's, and the shots must neither ask it
+    // anything nor draw what it answers.
+    auto helper = TovrelHelper::makeForTesting(session.dir + "/helper.sock", [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    });
+    TovrelHelper::SharedScope ownHelper(*helper);
     QtUI qt(QtUI::Options{.driveRunLoop = false, .showMenuBar = true});
     MenuBarWindow& bar = qt.menuBar();
 

@@ -5,10 +5,12 @@
 // kind), and it finds nothing wrong on any of them: no label cut off, no field of a detail lost, no
 // content left out after a refresh, no window or panel past the screen's visible frame, no text or
 // control edge under its contrast (it exits 3 and names each finding otherwise); bad arguments are
-// refused.
+// refused. A daemon serving the build's helper socket is asked nothing and changes no screen.
 
+#include "engine/HelperProtocol.h"
 #include "platform/Process.h"
 #include "tests/common/TestEnv.h"
+#include "tests/helper/support/FakeServer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +21,41 @@
 
 namespace {
 
-TEST(ShotsTest, WritesEveryScreenLightAndDark) {
-    testenv::TempDir dir;
+struct Shots {
+    int status = -1;
+    std::string findings;  // the "tovrel-shots: " lines
+    std::string err;
+    std::vector<std::string> files;
+};
+
+Shots runShots(const std::string& dir) {
     const auto r = platform::runToCompletion(
-        {.path = testenv::binPath("tovrel-shots"), .args = {dir.path() + "/shots"}, .out = platform::Output::Pipe,
+        {.path = testenv::binPath("tovrel-shots"), .args = {dir}, .out = platform::Output::Pipe,
          .err = platform::Output::Pipe},
         // Well over a hundred screens: under the sanitizers on a busy machine that takes minutes.
         540);
-    std::string findings;
+    Shots shots;
+    shots.status = r.status;
+    shots.err = r.err;
     std::istringstream errors(r.err);
     for (std::string line; std::getline(errors, line);)
-        if (line.rfind("tovrel-shots: ", 0) == 0) findings += line + "\n";
-    EXPECT_EQ(findings, "") << "what a user would see as wrong";
-    ASSERT_EQ(r.status, 0) << r.err;
+        if (line.rfind("tovrel-shots: ", 0) == 0) shots.findings += line + "\n";
     std::istringstream lines(r.out);
-    std::vector<std::string> files;
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) files.push_back(line);
+        if (!line.empty()) shots.files.push_back(line);
+    return shots;
+}
+
+bool wrote(const Shots& shots, const std::string& dir, const std::string& name) {
+    return std::find(shots.files.begin(), shots.files.end(), dir + "/" + name) != shots.files.end();
+}
+
+TEST(ShotsTest, WritesEveryScreenLightAndDark) {
+    testenv::TempDir dir;
+    const Shots r = runShots(dir.path() + "/shots");
+    EXPECT_EQ(r.findings, "") << "what a user would see as wrong";
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string>& files = r.files;
     for (const char* name : {"menubar-light.png", "menubar-dark.png", "status-menu-idle-light.png",
                              "status-menu-idle-dark.png", "status-menu-engaged-light.png",
                              "status-menu-engaged-dark.png", "controller-menubar-off-light.png",
@@ -60,13 +80,13 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
                              "settings-look-skins-light.png", "settings-look-skins-dark.png",
                              "settings-focus-segment-light.png", "settings-focus-checkbox-dark.png",
                              "settings-focus-popup-light.png", "settings-focus-button-dark.png"})
-        EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
+        EXPECT_TRUE(wrote(r, dir.path() + "/shots", name)) << name;
     for (const char* which : {"consent", "hook-warning", "hook-failure", "connect", "delete", "add-source", "dont-die",
                               "helper-setup-error", "helper-uninstall", "helper-uninstall-error", "update-offer",
                               "up-to-date", "update-error"})
         for (const char* appearance : {"light", "dark"}) {
             const std::string name = std::string("alert-") + which + "-" + appearance + ".png";
-            EXPECT_NE(std::find(files.begin(), files.end(), dir.path() + "/shots/" + name), files.end()) << name;
+            EXPECT_TRUE(wrote(r, dir.path() + "/shots", name)) << name;
         }
     for (const auto& f : files) {
         QImage image(QString::fromStdString(f));
@@ -76,6 +96,20 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
             for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
         EXPECT_GT(colours.size(), 8) << f << " looks empty";
     }
+}
+
+// A Tovrel of this build running, or a test's stand-in, serves the build's helper socket: the
+// uninstall the shots show fails all the same, and no command reaches that daemon.
+TEST(ShotsAsRootOnHelperSocket, AskTheBuildsDaemonNothing) {
+    TOVREL_NEEDS_ROOT("the build's helper socket is made in a folder of root's");
+    helpertest::FakeServer daemon(HelperProtocol::socketPath, {{}});
+    testenv::TempDir dir;
+    const Shots r = runShots(dir.path() + "/shots");
+    EXPECT_EQ(r.findings, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"alert-helper-uninstall-light.png", "alert-helper-uninstall-error-dark.png"})
+        EXPECT_TRUE(wrote(r, dir.path() + "/shots", name)) << name;
+    EXPECT_EQ(daemon.requests(), std::vector<std::string>{});
 }
 
 TEST(ShotsTest, RefusesBadArguments) {

@@ -362,6 +362,8 @@ TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));  // read now, and cached
     EXPECT_FALSE(loop(0.2, [&] { return answers > 0; })) << "no answer yet";
     setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    // Answered once held: on a busy machine the stand-in may not have read it yet.
+    ASSERT_TRUE(testenv::waitFor([&] { return server.accepted() == 1; }));
     server.answerHeld();
     EXPECT_TRUE(loop(10, [&] { return answers > 0; }));
     EXPECT_EQ(answers, 1);

@@ -28,8 +28,13 @@ FakeServer::~FakeServer() {
     ::unlink(path_.c_str());
 }
 
+int FakeServer::accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 void FakeServer::answerHeld(const std::string& text) {
-    std::lock_guard lock(heldMutex_);
+    std::lock_guard lock(mutex_);
     for (int fd : held_) {
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
         ::close(fd);
@@ -38,7 +43,7 @@ void FakeServer::answerHeld(const std::string& text) {
 }
 
 std::vector<std::string> FakeServer::requests() const {
-    // The thread appends only while it serves; callers look after their client call returned.
+    std::lock_guard lock(mutex_);
     return requests_;
 }
 
@@ -46,7 +51,6 @@ void FakeServer::run() {
     for (;;) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        const Answer& a = script_[std::min<size_t>(static_cast<size_t>(accepted_.load()), script_.size() - 1)];
         ::send(fd, &HelperProtocol::greeting, 1, MSG_NOSIGNAL);
         char buffer[64];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -56,13 +60,16 @@ void FakeServer::run() {
             ::close(fd);
             continue;
         }
-        requests_.emplace_back(buffer, static_cast<size_t>(n));
-        ++accepted_;
-        if (a.kind == Answer::hold) {
-            std::lock_guard lock(heldMutex_);
-            held_.push_back(fd);
-            continue;
+        Answer a;
+        {
+            // Held before it is counted, so that answerHeld() after the count answers it.
+            std::lock_guard lock(mutex_);
+            a = script_[std::min<size_t>(static_cast<size_t>(accepted_), script_.size() - 1)];
+            requests_.emplace_back(buffer, static_cast<size_t>(n));
+            if (a.kind == Answer::hold) held_.push_back(fd);
+            ++accepted_;
         }
+        if (a.kind == Answer::hold) continue;
         if (a.kind == Answer::reply) ::send(fd, a.text.data(), a.text.size(), MSG_NOSIGNAL);
         ::close(fd);
     }

@@ -2,8 +2,11 @@
 // A stand-in daemon for client tests that need answers the real daemon never gives ("OK", silence,
 // a hang): it listens on a path, greets each accepted connection as the daemon does, and treats it,
 // in turn, as its script says.
+//
+// A connection counts in accepted() only once its request is recorded and, when its answer is
+// `hold`, once it is held: a test that saw the count may answer it with answerHeld() at once. Every
+// member may be called from the test's thread while the serving thread runs.
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +27,7 @@ public:
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
 
-    int accepted() const { return accepted_.load(); }
+    int accepted() const;
     // Every request read, in order.
     std::vector<std::string> requests() const;
     // Answers the connections held so far with `text` and closes them: a daemon that has carried
@@ -37,8 +40,8 @@ private:
     std::string path_;
     std::vector<Answer> script_;
     int listenFd_ = -1;
-    std::atomic<int> accepted_{0};
-    std::mutex heldMutex_;  // held_ is filled by the serving thread and emptied by answerHeld()
+    mutable std::mutex mutex_;  // the serving thread records under it what the test reads
+    int accepted_ = 0;
     std::vector<int> held_;
     std::vector<std::string> requests_;
     std::thread thread_;
