@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "duck/IconRenderer.h"
 #include "platform/CodeIdentityRecord.h"
+#include "platform/StartAsBuilt.h"
 #include "platform/Log.h"
 #include "platform/SignalSource.h"
 #include "platform/ui/Application.h"

@@ -1,6 +1,6 @@
 #include "helperd/PeerCheck.h"
 
-#include "platform/CodeIdentityRecord.h"
+#include "platform/ProcessCodePolicy.h"
 
 namespace helperd {
 

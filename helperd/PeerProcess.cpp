@@ -1,5 +1,7 @@
 #include "helperd/PeerProcess.h"
 
+#include "platform/ProcStat.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,34 +14,15 @@
 namespace helperd {
 namespace {
 
-// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks after boot (boot time
-// included, the clock of CLOCK_BOOTTIME). The command name before it is in parentheses and may hold
-// blanks and parentheses itself, so the fields are counted from the last ')'.
+// When the process started, in clock ticks after boot (boot time included, the clock of
+// CLOCK_BOOTTIME).
 bool startTicks(pid_t pid, unsigned long long& ticks) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[4096];
-    ssize_t n;
-    do n = ::read(fd, text, sizeof text - 1);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (!p) return false;
-    ++p;
-    // After ')' come fields 3, 4, ...: skip nineteen of them to reach field 22.
-    for (int field = 3; field < 22; ++field) {
-        while (*p == ' ') ++p;
-        while (*p && *p != ' ') ++p;
-        if (!*p) return false;
-    }
-    while (*p == ' ') ++p;
+    const auto field = platform::ProcStat::field(pid, platform::ProcStat::startTimeField);
+    if (!field) return false;
     char* end = nullptr;
     errno = 0;
-    ticks = std::strtoull(p, &end, 10);
-    return end != p && errno == 0;
+    ticks = std::strtoull(field->c_str(), &end, 10);
+    return end != field->c_str() && *end == '\0' && errno == 0;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //
 // On this platform an identity is valid when the process's executable is a regular file owned by
 // root and not writable by group or others and carries exactly one identity record built into it,
-// and the process runs as it was built (CodeIdentityRecord.h describes the record, how an executable
-// gets one, and what running as built takes). Judging the code a process runs reads its files in
+// and the process runs as it was built (CodeIdentityRecord.h describes the record and how an
+// executable gets one, ProcessCodePolicy.h what running as built takes). Judging the code a process runs reads its files in
 // /proc: a caller that may not read another user's (anyone but root) finds no valid signature.
 //
 // Failure: anything that cannot be read, or a process that exits while it is looked at, gives

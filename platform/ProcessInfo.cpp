@@ -1,6 +1,7 @@
 #include "platform/ProcessInfo.h"
 
 #include "platform/Files.h"
+#include "platform/ProcStat.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,34 +29,6 @@ double seconds(clockid_t clock) {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Field `index` (1-based, as proc(5) counts them) of /proc/<pid>/stat, for fields after the command
-// name. One read takes the whole file: the kernel hands it over in one piece when the buffer holds it.
-std::optional<std::string> statField(pid_t pid, int index) {
-    if (pid <= 0) return std::nullopt;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n;
-    do n = ::read(fd, buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
-    const std::string_view text(buf, static_cast<size_t>(n));
-    // The name is in parentheses and may hold blanks and parentheses itself: fields start after the last ')'.
-    size_t at = text.rfind(')');
-    if (at == std::string_view::npos) return std::nullopt;
-    ++at;
-    for (int field = 3; at < text.size(); ++field) {
-        while (at < text.size() && text[at] == ' ') ++at;
-        const size_t end = std::min(text.find(' ', at), text.size());
-        if (field == index) return std::string(text.substr(at, end - at));
-        at = end;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool isAlive(pid_t pid) {
@@ -64,7 +37,7 @@ bool isAlive(pid_t pid) {
 }
 
 bool isZombie(pid_t pid) {
-    auto state = statField(pid, 3);
+    auto state = ProcStat::field(pid, ProcStat::stateField);
     return state && (*state == "Z" || *state == "X");
 }
 
@@ -78,8 +51,7 @@ std::optional<double> bootTime() {
 void setBootTimeShiftForTesting(double seconds) { bootTimeShift.store(seconds, std::memory_order_relaxed); }
 
 std::optional<double> startTimeAfterBoot(pid_t pid) {
-    // starttime is field 22: clock ticks after boot.
-    auto ticks = statField(pid, 22);
+    auto ticks = ProcStat::field(pid, ProcStat::startTimeField);
     static const long perSecond = ::sysconf(_SC_CLK_TCK);
     if (!ticks || perSecond <= 0) return std::nullopt;
     return std::strtod(ticks->c_str(), nullptr) / double(perSecond);
@@ -93,7 +65,7 @@ std::optional<double> startTime(pid_t pid) {
 }
 
 std::optional<pid_t> parentPid(pid_t pid) {
-    auto ppid = statField(pid, 4);
+    auto ppid = ProcStat::field(pid, ProcStat::parentField);
     if (!ppid) return std::nullopt;
     return pid_t(std::strtol(ppid->c_str(), nullptr, 10));
 }

@@ -1,6 +1,6 @@
 #include "sim/SimCodeIdentity.h"
 
-#include "platform/CodeIdentityRecord.h"
+#include "platform/ProcessCodePolicy.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

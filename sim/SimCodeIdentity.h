@@ -1,6 +1,6 @@
 #pragma once
 // The platform's code identity of running processes, read from their executables' identity records
-// (platform/CodeIdentityRecord.h). Any thread; nullopt for anything that cannot be read.
+// (platform/ProcessCodePolicy.h). Any thread; nullopt for anything that cannot be read.
 
 #include "platform/CodeIdentity.h"
 

@@ -14,7 +14,7 @@
 // Every skipped case is listed at the end, one line each, "Skipped Suite.Case: reason", which
 // scripts/test.sh gathers into its summary.
 
-#include "platform/CodeIdentityRecord.h"
+#include "platform/StartAsBuilt.h"
 
 #include <gtest/gtest.h>
 

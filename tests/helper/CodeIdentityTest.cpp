@@ -1,7 +1,7 @@
 // Code identity on this platform: the identity record built into an executable, and when the
 // executable's file makes it valid. The reader must fail closed on anything odd.
 
-#include "platform/CodeIdentityRecord.h"
+#include "platform/ProcessCodePolicy.h"
 #include "platform/Files.h"
 #include "sim/SimCodeIdentity.h"
 #include "tests/common/TestEnv.h"

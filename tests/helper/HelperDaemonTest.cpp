@@ -6,9 +6,10 @@
 #include "helperd/HelperServer.h"
 #include "helperd/PeerCheck.h"
 #include "helperd/PeerProcess.h"
-#include "platform/CodeIdentityRecord.h"
+#include "platform/ProcessCodePolicy.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/ProcStat.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/HelperTestSupport.h"
 
@@ -47,11 +48,10 @@ helperd::PeerVerifier verifierWithTeam(std::string team) {
     return [team](const helperd::Peer& peer) { return helperd::peerAllowed(peer, team); };
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T' for stopped, ...), or 0.
+// The state letter of the process ('R', 'S', 'T' for stopped, ...), or 0.
 char processState(pid_t pid) {
-    const auto stat = platform::Files::read("/proc/" + std::to_string(pid) + "/stat");
-    const size_t at = stat ? stat->rfind(')') : std::string::npos;
-    return at != std::string::npos && at + 2 < stat->size() ? (*stat)[at + 2] : 0;
+    const auto state = platform::ProcStat::field(pid, platform::ProcStat::stateField);
+    return state && state->size() == 1 ? state->front() : 0;
 }
 
 // What a request does and gets back, whoever runs the suite: the daemon serves this test's own
