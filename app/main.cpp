@@ -38,16 +38,14 @@ namespace {
 // application starts itself anew without it, once (the new image finds none), so that a user whose
 // shell sets LD_LIBRARY_PATH keeps the helper, and code such a variable brought in is left behind
 // with the old image. Should the new start fail, this one goes on, without the helper.
-//
-// What the daemon checks must stay true while it serves the process, so then, before anything else
-// runs, the process refuses its own user a debugger, as the hardened runtime does: nobody but root
-// may trace it or write into its memory. The new start comes first because it would undo that.
 void startAsBuilt(char** argv) {
     if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
         platform::logLine("[Tovrel] Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=" +
                           std::to_string(error) + "): the helper will not serve this process");
+    // Then not dumpable, as the hardened runtime keeps an application: neither its user nor that
+    // user's programs may trace it or write into its memory. Every exec undoes it, so it comes after.
     if (const int error = platform::CodeIdentityRecord::refuseDebuggers())
-        platform::logLine("[Tovrel] Could not refuse a debugger to this process (errno=" + std::to_string(error) +
+        platform::logLine("[Tovrel] Could not make this process not dumpable (errno=" + std::to_string(error) +
                           "): the helper will not serve it");
 }
 

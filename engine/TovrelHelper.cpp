@@ -170,10 +170,10 @@ TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool wa
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HelperProtocol::receiveTimeoutSeconds);
     char greeting = 0;
     if (!readableBy(fd, deadline)) return fail("recv()", Sent::ungreeted);
+    // Cleared first: a daemon that closed without a word makes recv() return 0 and set nothing.
+    errno = 0;
     const ssize_t greeted = ::recv(fd, &greeting, 1, 0);
     if (greeted != 1 || greeting != HelperProtocol::greeting) {
-        // A close is no error of recv(): errno would still hold an older call's number.
-        if (greeted == 0) errno = ECONNRESET;
         if (greeted == 1) errno = EPROTO;
         return fail("recv()", Sent::ungreeted);
     }
@@ -192,8 +192,8 @@ TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool wa
     // The daemon's work on the command falls within the same bound.
     if (!readableBy(fd, deadline)) return fail("recv()");
     char buffer[HelperProtocol::replyReadBytes];
+    errno = 0;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0) errno = ECONNRESET;
     if (n <= 0) return fail("recv()");
     const bool ok =
         HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord;
@@ -245,8 +245,9 @@ void TovrelHelper::answerCame(bool timedOut) {
     int error = EAGAIN;  // the bound passed, as a read bounded by a receive time-out reports it
     if (!timedOut) {
         char buffer[HelperProtocol::replyReadBytes];
+        errno = 0;  // a close without an answer sets none
         n = ::recv(pendingAnswer_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        error = n == 0 ? ECONNRESET : errno;
+        error = errno;
         ok = n > 0 && HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) ==
                           HelperProtocol::replyWord;
         if (ok) watchDaemon(pendingAnswer_->fd);

@@ -3,19 +3,22 @@
 #include "engine/HelperProtocol.h"
 #include "helperd/PeerProcess.h"
 #include "helperd/SleepHolds.h"
+#include "helperd/ToolRun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <list>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,9 +29,20 @@
 namespace helperd {
 namespace {
 
+// Connections at once, greeted and waiting for their request or their tool run. Only a peer that
+// passed the check, or holds sleep off, stays past its accept, each for its own bounded time, so
+// this is reached only by many copies of the application; the queue waits meanwhile.
+constexpr size_t maxConnections = 256;
+// Accepted in one go before the other connections are looked at again.
+constexpr int acceptBatch = 256;
+
 // Closes a descriptor on every path out of a scope, unless it was handed on.
 struct Descriptor {
-    int fd;
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.release()) {}
+    Descriptor& operator=(Descriptor&&) = delete;
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
@@ -38,8 +52,6 @@ struct Descriptor {
         return handed;
     }
 };
-
-std::vector<std::string> arguments(const char* const (&args)[3]) { return {args[0], args[1], args[2]}; }
 
 // One line on standard error, in one write.
 void logLine(const std::string& text) {
@@ -67,6 +79,14 @@ private:
     bool logged_ = false;
 };
 
+// A greeted connection, until its request is read.
+struct Client {
+    Descriptor connection;
+    Descriptor peerProcess;  // the pidfd in `peer`
+    Peer peer;
+    double readBy;
+};
+
 // Whether the request in `msg` was written by the process that connected: the sender's process id,
 // as the kernel stamped it (SO_PASSCRED), is the connecting one, and for a peer other than root, the
 // connecting process still runs, so that the id cannot be another's that was given it since.
@@ -83,97 +103,208 @@ bool writtenByPeer(msghdr& msg, const Peer& peer) {
     return false;
 }
 
-void handleClient(int fd, const timespec& acceptedAt, const PeerVerifier& peerAllowed, const CommandRunner& runPmset,
-                  SleepHolds& holds) {
-    Descriptor connection{fd};
-
-    // Bound the one read before anything else, so a peer that connects and stays silent holds the
-    // single serving thread for at most this long after its greeting.
-    timeval bound{HelperProtocol::requestTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-
-    // Peer credentials as of connect, and the peer process as a pidfd so that the identity check
-    // cannot be fooled by a process id that was reused after the peer exited. Only a kernel that does
-    // not know the option gets one opened from the pid (kept only for a process that started before
-    // this connection was accepted); any other failure, a peer already reaped above all, refuses:
-    // its pid may name another process by now.
-    Peer peer;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return;
-    peer.pid = cred.pid;
-    peer.uid = cred.uid;
-    peer.gid = cred.gid;
-    len = sizeof peer.pidfd;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &peer.pidfd, &len) != 0) {
-        if (errno != ENOPROTOOPT) return;
-        peer.pidfd = openPeerPidfd(peer.pid, acceptedAt);
-    }
-    // Close-on-exec, so the sleep tool never inherits it, whether it is closed here or held.
-    Descriptor peerProcess{peer.pidfd};
-    if (peer.pidfd >= 0) ::fcntl(peer.pidfd, F_SETFD, FD_CLOEXEC);
-
-    // Identity: a refused peer is closed at once, nothing read, nothing written.
-    if (!peerAllowed(peer)) return;
-
-    // Bytes already there were written before the peer was looked at, by whatever it ran then.
+// -1 when nothing waits, 0 when the peer has closed its side, 1 when bytes wait.
+int waiting(int fd) {
     char first;
-    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
-
-    // From here on every byte comes stamped with its writer; then the client may write.
-    const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
-    if (::send(fd, &HelperProtocol::greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
-
-    // One read; the command must arrive whole in it, as the client writes it with one send.
-    char buffer[HelperProtocol::requestBufferSize] = {};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec part{buffer, HelperProtocol::requestReadBytes};
-    msghdr msg{};
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    // A read interrupted by a stop and continue (kill -STOP, a frozen session) is tried again: the
-    // request may be there by now, and the peer is not silent for having waited on a stopped daemon.
-    ssize_t n;
-    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0 || !writtenByPeer(msg, peer)) return;
-    const std::string command = HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n)));
-
-    // Carried out to completion before the reply; any other text does nothing. An application peer
-    // (one that is not root, passed only by its code identity) holds sleep off from its "enable" on.
-    const bool byRoot = peer.uid == 0;
-    if (command == HelperProtocol::enableCommand) {
-        runPmset(arguments(HelperProtocol::sleepOffArguments));
-        if (byRoot) holds.holdRoot();
-        else if (peer.pidfd >= 0) holds.holdApplication(peer.pid, peerProcess.release());
-    } else if (command == HelperProtocol::disableCommand) {
-        if (byRoot) holds.releaseAll();
-        else holds.releaseApplication(peer.pid);
-        if (!holds.any()) runPmset(arguments(HelperProtocol::sleepOnArguments));
-    }
-
-    // The reply only says the request was read and handled. A peer that already hung up makes the
-    // send fail quietly (no SIGPIPE), which changes nothing.
-    ::send(fd, HelperProtocol::reply.data(), HelperProtocol::reply.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    return n == 0 ? 0 : 1;
 }
 
-// The applications among `holds` that ended (their pidfds readable in `waits`, after the listening
-// socket) lose their holds; when the last hold goes so, sleep goes back on.
-void releaseEnded(const std::vector<pollfd>& waits, SleepHolds& holds, const CommandRunner& runPmset) {
-    std::vector<pid_t> ended;
-    for (size_t i = 1; i < waits.size(); ++i)
-        if (waits[i].revents != 0) ended.push_back(holds.applications()[i - 1].pid);
-    for (const pid_t pid : ended) {
-        holds.releaseApplication(pid);
-        if (holds.any()) continue;
-        // Ended (or crashed) with sleep off and nobody left to switch it back on.
-        runPmset(arguments(HelperProtocol::sleepOnArguments));
-        logLine("the application (pid " + std::to_string(pid) +
-                ") ended while it held system sleep off: switched it back on");
+// What the serving loop keeps between its waits: the greeted clients, who holds sleep off and the
+// tool run. Its members come in the order a connection goes through them (HelperServer.h).
+class Server {
+public:
+    Server(int listening, const PeerVerifier& peerAllowed, ToolRun& tool)
+        : listening_(listening), peerAllowed_(peerAllowed), tool_(tool) {}
+
+    // Steps 1 to 4 for each connection waiting, up to a batch; false when accept4() failed for want
+    // of descriptors (`error` says why).
+    bool acceptWaiting(int& error) {
+        for (int i = 0; i < acceptBatch && clients_.size() + tool_.connectionsWaiting() < maxConnections; ++i) {
+            Descriptor connection(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (connection.fd < 0) {
+                error = errno;
+                return errno != EMFILE && errno != ENFILE;
+            }
+            const timespec acceptedAt = acceptTime();
+            // A peer that has hung up, or wrote before any greeting, is done with before it costs a look.
+            if (waiting(connection.fd) >= 0) continue;
+            greet(std::move(connection), acceptedAt);
+        }
+        return true;
     }
+
+
+private:
+    // Steps 3 and 4.
+    void greet(Descriptor connection, const timespec& acceptedAt) {
+        // Peer credentials as of connect, and the peer process as a pidfd, so that no check is fooled
+        // by a process id reused after the peer exited. Only a kernel that does not know the option
+        // gets one opened from the pid; any other failure, a peer already reaped above all, refuses.
+        Peer peer;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return;
+        peer.pid = cred.pid;
+        peer.uid = cred.uid;
+        peer.gid = cred.gid;
+        len = sizeof peer.pidfd;
+        if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERPIDFD, &peer.pidfd, &len) != 0) {
+            if (errno != ENOPROTOOPT) return;
+            peer.pidfd = openPeerPidfd(peer.pid, acceptedAt);
+        }
+        // Close-on-exec, so the sleep tool never inherits it, whether it is closed or held.
+        Descriptor peerProcess(peer.pidfd);
+        if (peer.pidfd >= 0) ::fcntl(peer.pidfd, F_SETFD, FD_CLOEXEC);
+
+        if (!peerAllowed_(peer) && !holds_.holdsOff(peer.pid, peer.pidfd)) return;
+        if (waiting(connection.fd) >= 0) return;
+        // From here on every byte comes stamped with its writer; then the client may write.
+        const int on = 1;
+        if (::setsockopt(connection.fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
+        if (::send(connection.fd, &HelperProtocol::greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
+        clients_.push_back({std::move(connection), std::move(peerProcess), peer,
+                            monotonicSeconds() + HelperProtocol::requestTimeoutSeconds});
+    }
+
+
+public:
+    // Steps 5 to 8 for the clients whose request came (readable in `ready`, by their descriptor),
+    // and the end of those whose time to write is up.
+    void readRequests(const std::vector<pollfd>& ready, double now) {
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            const auto found = std::find_if(ready.begin(), ready.end(),
+                                            [&](const pollfd& p) { return p.fd == it->connection.fd; });
+            if (found != ready.end() && found->revents != 0) {
+                serveRequest(*it);
+                it = clients_.erase(it);
+            } else if (now >= it->readBy && waiting(it->connection.fd) < 0) {
+                // Silent for too long: closed without a reply. A request that came as the wait timed
+                // out, or while the daemon was stopped, is still read.
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+
+private:
+    // Steps 5 to 8 for a client whose request is there (or whose connection ended).
+    void serveRequest(Client& client) {
+        const int fd = client.connection.fd;
+        char buffer[HelperProtocol::requestBufferSize] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec part{buffer, HelperProtocol::requestReadBytes};
+        msghdr msg{};
+        msg.msg_iov = &part;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n;
+        do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        const Peer& peer = client.peer;
+        if (n <= 0 || !writtenByPeer(msg, peer)) return;
+        const std::string command = HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n)));
+
+        // Judged again as the peer is now: it may have been traced, or made dumpable, since.
+        const bool byRoot = peer.uid == 0;
+        if (command == HelperProtocol::disableCommand) {
+            if (byRoot) holds_.releaseAll();
+            else holds_.releaseOwn(peer.pid, peer.pidfd);
+            if (!holds_.any()) return tool_.want(false, client.connection.release());
+        } else if (!peerAllowed_(peer)) {
+            return;
+        } else if (command == HelperProtocol::enableCommand) {
+            if (byRoot) holds_.holdRoot();
+            else holds_.holdApplication(peer.pid, client.peerProcess.release());
+            return tool_.want(true, client.connection.release());
+        }
+        // Nothing to run: answered once the runs wanted before it have ended, in order.
+        if (tool_.after(fd)) client.connection.release();
+        else reply(fd);
+    }
+
+    // Step 7; step 8 is the Descriptor's. A peer that already hung up makes the send fail quietly.
+    static void reply(int fd) { ::send(fd, HelperProtocol::reply.data(), HelperProtocol::reply.size(), MSG_NOSIGNAL); }
+
+
+public:
+    // Steps 7 and 8 for the connections whose tool run has ended.
+    void answerEnded(double now) {
+        for (auto& run : tool_.advance(now)) {
+            for (int fd : run.connections) {
+                Descriptor connection(fd);
+                if (run.completed) reply(fd);
+            }
+            for (int fd : run.followers) {
+                Descriptor connection(fd);
+                reply(fd);
+            }
+        }
+    }
+
+    // The applications among the holds whose pidfds are readable in `ready` have ended: their holds go.
+    void releaseEnded(const std::vector<pollfd>& ready) {
+        std::vector<pid_t> ended;
+        for (const auto& held : holds_.applications()) {
+            const auto found =
+                std::find_if(ready.begin(), ready.end(), [&](const pollfd& p) { return p.fd == held.pidfd; });
+            if (found != ready.end() && found->revents != 0) ended.push_back(held.pid);
+        }
+        for (const pid_t pid : ended) holds_.releaseApplication(pid);
+        if (!ended.empty() && !holds_.any()) tool_.want(false);
+    }
+
+    // What to wait for: the listening socket while there is room, each client's request, the tool
+    // run and the end of each application that holds sleep off.
+    std::vector<pollfd> waits() const {
+        std::vector<pollfd> fds;
+        if (clients_.size() + tool_.connectionsWaiting() < maxConnections) fds.push_back({listening_, POLLIN, 0});
+        for (const auto& client : clients_) fds.push_back({client.connection.fd, POLLIN, 0});
+        if (tool_.pollFd() >= 0) fds.push_back({tool_.pollFd(), POLLIN, 0});
+        for (const auto& held : holds_.applications()) fds.push_back({held.pidfd, POLLIN, 0});
+        return fds;
+    }
+
+    // When the next connection's time is up, or the tool run's.
+    std::optional<double> deadline() const {
+        std::optional<double> next = tool_.deadline();
+        for (const auto& client : clients_) next = std::min(next.value_or(client.readBy), client.readBy);
+        return next;
+    }
+
+
+private:
+    const int listening_;
+    const PeerVerifier& peerAllowed_;
+    ToolRun& tool_;
+    SleepHolds holds_;
+    std::list<Client> clients_;
+};
+
+// The listening socket at `path`, or -1 after one line saying why not.
+int listenOn(const std::string& path) {
+    ::unlink(path.c_str());  // a socket file left by an earlier run; missing is fine
+    const auto fail = [&](const char* call, int error, int fd) {
+        logLine("cannot listen on " + path + ": " + call + " failed: " + std::strerror(error));
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
+    // Non-blocking, so an accept never blocks on a connection that went meanwhile; close-on-exec so
+    // that the sleep tool inherits no socket.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("socket()", errno, -1);
+    sockaddr_un addr;
+    if (!HelperProtocol::fillAddress(addr, path)) return fail("bind()", ENAMETOOLONG, fd);
+    const socklen_t addrLen = sizeof addr;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return fail("bind()", errno, fd);
+    // Every account must be able to connect: the application runs as whoever is logged in.
+    ::chmod(path.c_str(), 0777);
+    ::listen(fd, HelperProtocol::listenBacklog);
+    return fd;
 }
 
 }  // namespace
@@ -184,56 +315,41 @@ void sleepFor(double seconds) {
     }
 }
 
-int serve(const std::string& path, const PeerVerifier& peerAllowed, const CommandRunner& runPmset,
-          const Pause& pause) {
+int serve(const std::string& path, const PeerVerifier& peerAllowed, const CommandRunner& startTool,
+          const Pause& pause, double toolBound) {
     // Answering a client that has gone must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
     // Sleep goes back on at every start, before anyone can be served: an application that still
-    // wants it off sends "enable" again.
-    runPmset(arguments(HelperProtocol::sleepOnArguments));
-
-    ::unlink(path.c_str());  // a socket file left by an earlier run; missing is fine
-    // Non-blocking, so an accept after the wait never blocks on a connection that went meanwhile;
-    // close-on-exec so that the sleep tool inherits neither socket.
-    const int serverFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (serverFd < 0) return 1;
-    sockaddr_un addr;
-    if (!HelperProtocol::fillAddress(addr, path)) {
-        ::close(serverFd);
-        return 1;
+    // wants it off sends "enable" again. A tool that hangs is killed at its bound and tried again
+    // while serving.
+    ToolRun tool(startTool, toolBound);
+    tool.want(false);
+    for (bool ended = !tool.advance(monotonicSeconds()).empty(); !ended;) {
+        pollfd run{tool.pollFd(), POLLIN, 0};
+        ::poll(&run, 1, millisecondsUntil(tool.deadline(), monotonicSeconds()));
+        ended = !tool.advance(monotonicSeconds()).empty();
     }
-    const socklen_t addrLen = sizeof addr;
-    const int bindResult = ::bind(serverFd, reinterpret_cast<const sockaddr*>(&addr), addrLen);
-    if (bindResult != 0) {
-        ::close(serverFd);
-        return 1;
-    }
-    // Every account must be able to connect: the application runs as whoever is logged in.
-    ::chmod(path.c_str(), 0777);
-    ::listen(serverFd, HelperProtocol::listenBacklog);
 
-    SleepHolds holds;
+    const int listening = listenOn(path);
+    if (listening < 0) return 1;
+
+    Server server(listening, peerAllowed, tool);
     BackOff backOff(pause);
-    std::vector<pollfd> waits;
     for (;;) {
-        // One wait for the next connection and for every application that holds sleep off to end.
-        waits.assign(1, pollfd{serverFd, POLLIN, 0});
-        for (const auto& held : holds.applications()) waits.push_back({held.pidfd, POLLIN, 0});
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
+        std::vector<pollfd> ready = server.waits();
+        if (::poll(ready.data(), ready.size(), millisecondsUntil(server.deadline(), monotonicSeconds())) < 0) {
             if (errno != EINTR) backOff.after("poll()", errno);
             continue;
         }
-        releaseEnded(waits, holds, runPmset);
-        if ((waits[0].revents & POLLIN) == 0) continue;
-        const int client = ::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            // Out of descriptors: the connection stays queued, and the wait would report it at once.
-            if (errno == EMFILE || errno == ENFILE) backOff.after("accept4()", errno);
-            continue;
+        const double now = monotonicSeconds();
+        server.releaseEnded(ready);
+        server.readRequests(ready, now);
+        int error = 0;
+        if (!ready.empty() && ready[0].fd == listening && (ready[0].revents & POLLIN) != 0) {
+            if (server.acceptWaiting(error)) backOff.served();
+            else backOff.after("accept4()", error);
         }
-        backOff.served();
-        const timespec acceptedAt = acceptTime();
-        handleClient(client, acceptedAt, peerAllowed, runPmset, holds);
+        server.answerEnded(monotonicSeconds());
     }
 }
 

@@ -2,9 +2,7 @@
 
 #include "engine/HelperProtocol.h"
 
-#include <cerrno>
 #include <spawn.h>
-#include <sys/wait.h>
 
 extern char** environ;
 
@@ -21,17 +19,15 @@ std::string systemToolPath(const std::string& macPath) {
     return macPath;
 }
 
-void runPmset(const std::vector<std::string>& args) {
+pid_t startPmset(const std::vector<std::string>& args) {
     const std::string path = systemToolPath(HelperProtocol::pmsetPath);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(HelperProtocol::pmsetPath));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
 }
 
 }  // namespace helperd

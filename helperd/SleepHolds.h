@@ -28,7 +28,13 @@ public:
     // Takes `pidfd`. A hold kept for the same process id is replaced: it is this process's own, held
     // anew (its watchdog re-sends "enable"), or one of a process that ended and whose id was reused.
     void holdApplication(pid_t pid, int pidfd);
-    // The hold of that process id, if there is one, goes.
+    // Whether the process of `pidfd`, id `pid`, holds sleep off: a hold of that id whose process
+    // runs, while the process of `pidfd` runs too. Two running processes never share an id, so a
+    // process that took over the id of one that ended is never taken for it.
+    bool holdsOff(pid_t pid, int pidfd) const;
+    // That process's own hold goes, if it has one.
+    void releaseOwn(pid_t pid, int pidfd);
+    // The hold of that process id, if there is one, goes: its process has ended.
     void releaseApplication(pid_t pid);
     void holdRoot() { root_ = true; }
     // Every hold goes, root's included.

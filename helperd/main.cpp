@@ -19,5 +19,5 @@ int main() {
     const std::string team = own ? own->team : std::string();
     return helperd::serve(
         HelperProtocol::socketPath, [team](const helperd::Peer& peer) { return helperd::peerAllowed(peer, team); },
-        helperd::runPmset);
+        helperd::startPmset);
 }

@@ -180,13 +180,13 @@ inline bool runsOnlyProtectedCode(pid_t pid) {
 }
 
 // Whether the process `pid` refuses debuggers to its own user: it is not dumpable, which the kernel
-// shows by giving its /proc/<pid> to root (for a process of root, always). Looked up afresh, since
-// the kernel sets that owner at each lookup; like runsAsBuilt, the reading is the process id's at
-// the time.
+// shows by giving the files in its /proc/<pid> to root (for a process of root, always; the folder
+// itself keeps showing its user). Looked up afresh, since the kernel sets that owner at each lookup;
+// like runsAsBuilt, the reading is the process id's at the time.
 inline bool refusesDebuggers(pid_t pid) {
     struct stat st;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    return ::stat(status.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 // The valid identity of the running process `pid`, whose pidfd the caller holds (from the socket or
@@ -202,7 +202,7 @@ inline std::optional<Identity> validIdentityOfProcess(pid_t pid, int pidfd) {
     if (fd < 0) return std::nullopt;
     auto identity = validIdentity(fd);
     ::close(fd);
-    if (identity && (!runsAsBuilt(pid) || !runsOnlyProtectedCode(pid))) return std::nullopt;
+    if (identity && (!refusesDebuggers(pid) || !runsAsBuilt(pid) || !runsOnlyProtectedCode(pid))) return std::nullopt;
     if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
     return identity;
 }

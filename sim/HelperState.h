@@ -12,6 +12,7 @@
 //                                       ended by itself
 //   state["helper"]["launchd"]          {"pid", "pidStart"}: the machine's simulated launchd
 //   state["helper"]["pmsetFails"]       Boolean fault switch: every pmset run fails
+//   state["helper"]["pmsetHangs"]       Boolean fault switch: every pmset run waits until it is killed
 //   state["helper"]["ioregFails"]       Boolean fault switch: every ioreg run fails
 //   state["helper"]["registerError"]    text fault switch: register fails with this user-visible text
 //   state["helper"]["unregisterError"]  text fault switch: unregister fails with this text

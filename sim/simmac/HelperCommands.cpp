@@ -1,7 +1,8 @@
 // simmac verbs and status keys of the helper daemon's area:
 //
 //   simmac approve-helper [yes|no]     the user allows (or stops allowing) the helper in Login Items
-//   simmac pmset fail|ok               fault switch: every pmset run fails, or works again
+//   simmac pmset fail|hang|ok          fault switch: every pmset run fails, or hangs until killed, or
+//                                      works again
 //   simmac ioreg fail|ok               fault switch: every ioreg run fails (the flag cannot be read)
 //   simmac helper-error register|unregister TEXT | clear
 //                                      fault switch: the service manager fails with TEXT
@@ -38,7 +39,15 @@ Command faultSwitch(const std::string& tool, const char* key) {
                    }};
 }
 
-const Registration pmset(faultSwitch("pmset", "pmsetFails"));
+const Registration pmset(Command{"pmset", "simmac pmset fail|hang|ok", [](const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0] != "fail" && args[0] != "hang" && args[0] != "ok"))
+        return usageError("simmac pmset fail|hang|ok");
+    Machine::update([&](Json& state) {
+        HelperState::setFlag(state, "pmsetFails", args[0] == "fail");
+        HelperState::setFlag(state, "pmsetHangs", args[0] == "hang");
+    });
+    return 0;
+}});
 const Registration ioreg(faultSwitch("ioreg", "ioregFails"));
 
 const Registration helperError(Command{

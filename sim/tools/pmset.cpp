@@ -5,7 +5,8 @@
 // sets the simulated Mac's "SleepDisabled" flag (state["power"]["sleepDisabled"], a Boolean read by
 // the sleep oracle and by the stand-in `ioreg`). The fault switch `simmac pmset fail` (state["helper"]["pmsetFails"]) makes every
 // run fail (exit 1, message on standard error, flag unchanged) so that a daemon whose tool fails
-// can be shown. Other arguments print the usage and exit 1, changing nothing. Like the real tool it
+// can be shown; `simmac pmset hang` (state["helper"]["pmsetHangs"]) makes every run wait, without
+// the machine's lock, until it is killed, flag unchanged. Other arguments print the usage and exit 1, changing nothing. Like the real tool it
 // changes the setting only for root: anyone else is refused (exit 1, flag unchanged).
 
 #include "sim/HelperState.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     }
     const bool disable = args[2] == "1";
     try {
+        if (sim::HelperState::flag(sim::Machine::read(), "pmsetHangs"))
+            for (;;) ::pause();
         bool failed = false;
         sim::Machine::update([&](sim::Json& state) {
             failed = sim::HelperState::flag(state, "pmsetFails");

@@ -1,6 +1,7 @@
 #include "tests/common/TestEnv.h"
 
 #include "platform/Files.h"
+#include "platform/StartAsBuilt.h"
 #include "platform/ToolPaths.h"
 
 #include <algorithm>
@@ -97,6 +98,8 @@ std::string asUnprivilegedUser(const std::function<std::string()>& body) {
     if (child == 0) {
         ::close(pipeFds[0]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0) ::_exit(100);
+        // Not dumpable, as the application makes itself, so that the helper daemon serves it.
+        if (platform::CodeIdentityRecord::refuseDebuggers() != 0) ::_exit(103);
         std::string out;
         try {
             out = body();

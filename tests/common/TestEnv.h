@@ -74,7 +74,8 @@ inline constexpr gid_t nobodyGid = 65534;
 
 // Runs `body` in a forked child as user and group `nobody` (no supplementary groups) and returns the
 // text it returned. A child that throws answers "threw: <what>"; one that ends otherwise answers
-// "exited <status>" or "killed by signal <n>".
+// "exited <status>" or "killed by signal <n>". The child is not dumpable, as the application makes
+// itself, so that the helper daemon serves it.
 std::string asUnprivilegedUser(const std::function<std::string()>& body);
 
 // The build's executables (build/bin), for tests that run the program's own tools.

@@ -283,7 +283,7 @@ TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {
         {"other text", {Answer::reply, "okay\n"}, false, ""},
         {"not UTF-8", {Answer::reply, "ok\xff"}, false, ""},
         {"closed without an answer", {Answer::closeWithoutReply, ""}, false,
-         line("disable", "recv()", ECONNRESET) + line("disable", "recv()", ECONNRESET)},
+         line("disable", "recv()", 0) + line("disable", "recv()", 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,6 +293,7 @@ TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {
         const bool result = helper->disableAndWait();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, c.result);
+        // A recv() that returned 0 set no error number: none is left over from an earlier call.
         EXPECT_EQ(err, c.stderrText);
         EXPECT_EQ(server.accepted(), c.result ? 1 : 2) << "a failure is retried once";
         EXPECT_EQ(manager.service.registrations - registrationsBefore, c.result ? 0 : 1);

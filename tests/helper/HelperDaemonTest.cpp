@@ -1,6 +1,7 @@
 // The daemon's serving code on a temporary socket: what each request does and gets back, start-up,
-// set-up failures, one connection at a time, the back-off of a daemon out of descriptors, the peer
-// check with clients running as `nobody`, and who holds system sleep off.
+// set-up failures, connections served side by side, floods, a sleep tool that hangs, the back-off of
+// a daemon out of descriptors, the peer check with clients running as `nobody`, and who holds system
+// sleep off.
 
 #include "engine/HelperProtocol.h"
 #include "helperd/HelperServer.h"
@@ -10,8 +11,11 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/ProcStat.h"
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/HelperTestSupport.h"
+#include "tests/helper/support/Receive.h"
 
 #include <gtest/gtest.h>
 
@@ -187,36 +191,86 @@ TEST_F(HelperDaemonAsRoot, TheSleepToolChangesTheSettingForRootOnly) {
 }
 
 TEST_F(HelperDaemonAsRoot, SetUpFailureExitsWithStatusOneAfterSleepWasSwitchedOn) {
-    const std::string cases[] = {
-        home.dir() + "/missing-folder/helper.sock",  // bind fails
-        home.dir() + "/" + std::string(120, 'x'),     // does not fit the address
+    struct Case {
+        std::string path;
+        const char* reason;
     };
-    for (const auto& path : cases) {
-        SCOPED_TRACE(path);
+    const Case cases[] = {
+        {home.dir() + "/missing-folder/helper.sock", "No such file or directory"},  // bind fails
+        {home.dir() + "/" + std::string(120, 'x'), "File name too long"},          // does not fit the address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         setSleepDisabled(true);
-        ServedDaemon failing(path, verifierWithTeam(TOVREL_TEAM_ID), recordingPmset(log, runTool));
+        std::fflush(stderr);
+        testing::internal::CaptureStderr();
+        ServedDaemon failing(c.path, verifierWithTeam(TOVREL_TEAM_ID), recordingPmset(log, runTool));
         EXPECT_EQ(failing.waitForExit(), std::optional<int>(1));
+        std::fflush(stderr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[app.gettovrel.helper] cannot listen on " + c.path + ": bind() failed: " + c.reason + "\n");
         EXPECT_FALSE(sleepDisabled());
-        EXPECT_FALSE(platform::Files::exists(path));
+        EXPECT_FALSE(platform::Files::exists(c.path));
     }
 }
 
-TEST_F(HelperDaemonTest, IdleConnectionsAheadStillLeaveAWaitingClientItsAnswerInTime) {
+// Served side by side: silent peers ahead, each greeted and waiting out its own time to write, delay
+// no other client. One after the other, eight of them would hold a waiting client past its bound.
+TEST_F(HelperDaemonTest, SilentPeersAheadDelayNoOtherClientsAnswer) {
     start();
-    // Served strictly one after the other: each idle connection holds the daemon until its bounded
-    // read gives up. Two of them must still fit inside a waiting client's own receive time-out.
-    const int idle[] = {connectRaw(socket), connectRaw(socket)};
-    ASSERT_GE(idle[0], 0);
-    ASSERT_GE(idle[1], 0);
-    const Exchange next = sendRequest(socket, "disable\n", Writes::afterGreeting, HelperProtocol::receiveTimeoutSeconds);
-    EXPECT_EQ(next.reply, "ok\n") << "the waiting client timed out";
-    for (int fd : idle) {
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(connectRaw(socket));
+        ASSERT_GE(silent.back(), 0);
+        timeval bound{15, 0};
+        ::setsockopt(silent.back(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char greeting = 0;
+        ASSERT_EQ(helpertest::receive(silent.back(), &greeting, 1), 1) << "greeted";
+    }
+    for (const char* request : {"enable\n", "disable\n"}) {
+        SCOPED_TRACE(request);
+        const Exchange next = sendRequest(socket, request, Writes::afterGreeting, HelperProtocol::receiveTimeoutSeconds);
+        EXPECT_EQ(next.reply, "ok\n") << "the waiting client timed out";
+    }
+    for (int fd : silent) {
         char bytes[2];
-        EXPECT_EQ(::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT), 1) << "greeted";
-        EXPECT_EQ(::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT), 0) << "then closed without a reply";
+        EXPECT_EQ(helpertest::receive(fd, bytes, sizeof bytes), 0) << "closed without a reply once its time was up";
         ::close(fd);
     }
-    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOn}));
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff, kSleepOn}));
+}
+
+// Connect-and-close as fast as several processes can, enough to fill the queue many times over: the
+// daemon closes such connections as it accepts them, so the queue drains and the next client is
+// answered within its bound once the flood ends.
+TEST_F(HelperDaemonTest, AFloodOfClosedConnectionsLeavesTheNextClientItsAnswer) {
+    start();
+    constexpr int floods = 4;
+    constexpr int perFlood = 10000;
+    std::vector<pid_t> flooding;
+    for (int i = 0; i < floods; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sockaddr_un addr;
+            if (!HelperProtocol::fillAddress(addr, socket)) ::_exit(1);
+            for (int n = 0; n < perFlood; ++n) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);  // EAGAIN once full
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        flooding.push_back(pid);
+    }
+    for (const pid_t pid : flooding) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const Exchange next = sendRequest(socket, "enable\n", Writes::afterGreeting, HelperProtocol::receiveTimeoutSeconds);
+    EXPECT_EQ(next.reply, "ok\n") << "the client after the flood timed out";
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff}));
 }
 
 // Stopped and continued while it waits for a request (kill -STOP, a frozen session), the daemon
@@ -283,6 +337,12 @@ TEST_F(HelperDaemonTest, QueuesAsManyConnectionsAsTheSystemAllows) {
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
+// Whether the process `pid` is asleep in poll(2).
+bool waitsInPoll(pid_t pid) {
+    const auto call = platform::Files::read("/proc/" + std::to_string(pid) + "/syscall");
+    return processState(pid) == 'S' && call && call->rfind(std::to_string(SYS_poll) + " ", 0) == 0;
+}
+
 // The lowest descriptor number the process `pid` has free: the one its next open or accept takes.
 int lowestFreeDescriptor(pid_t pid) {
     std::set<int> open;
@@ -324,19 +384,18 @@ TEST_F(HelperDaemonTest, BacksOffWhileItHasNoDescriptorsAndSaysSoOnce) {
         ::close(pauseFd);
         rlimit normal{};
         ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
-        int waiting = -1;
+        int waiting = -1, inFlight = -1;
         if (c.pollFails) {
-            // Lowered while a connection is served, so that the next wait is the first to fail.
+            // Lowered while a greeted connection waits to be read, once the daemon waits again, so
+            // that the wait after that is the first call to fail.
             const int served = connectRaw(socket);
             char greeting;
             ASSERT_EQ(::recv(served, &greeting, 1, 0), 1);
+            ASSERT_TRUE(testenv::waitFor([&] { return waitsInPoll(daemon->pid()); })) << "the daemon never waited";
             const rlimit none{0, normal.rlim_max};
             ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
             ASSERT_EQ(::send(served, "probe\n", 6, MSG_NOSIGNAL), 6);
-            char reply[8] = {};
-            EXPECT_EQ(::recv(served, reply, sizeof reply, MSG_WAITALL), 3);
-            EXPECT_STREQ(reply, "ok\n");
-            ::close(served);
+            inFlight = served;  // answered once the daemon can wait again
         } else {
             // The daemon idle after a whole exchange: every number below its next is taken.
             ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
@@ -347,6 +406,14 @@ TEST_F(HelperDaemonTest, BacksOffWhileItHasNoDescriptorsAndSaysSoOnce) {
         EXPECT_TRUE(testenv::waitFor([&] { return pauses() >= 3; })) << "no pause between the failed tries";
         for (const auto& p : readLines(pauseLog)) EXPECT_EQ(std::stod(p), helperd::backOffSeconds);
         ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+        if (inFlight >= 0) {
+            timeval bound{15, 0};
+            ::setsockopt(inFlight, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            char reply[8] = {};
+            EXPECT_EQ(::recv(inFlight, reply, sizeof reply, MSG_WAITALL), 3);
+            EXPECT_STREQ(reply, "ok\n");
+            ::close(inFlight);
+        }
         const Exchange after = waiting >= 0 ? exchangeOn(waiting, "probe\n") : sendRequest(socket, "probe\n");
         EXPECT_EQ(after.reply, "ok\n") << "served again";
         if (waiting >= 0) ::close(waiting);
@@ -400,34 +467,41 @@ TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly)
 
 // Who may switch sleep off: root, and the application as it was built, writing for itself. The
 // daemon judges the code that writes: not a process started with the loader's injection variables,
-// nor one being traced, nor one running code that no protected file holds, nor bytes written before
-// the daemon looked (by whatever the process ran before it exec'd the application), nor a forked
-// child writing on its parent's connection.
+// nor one being traced or that its own user could trace (dumpable), at the greeting or by the time
+// it writes, nor one running code that no protected file holds, nor bytes written before the daemon
+// looked (by whatever the process ran before it exec'd the application), nor a forked child writing
+// on its parent's connection.
 TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
+    enum class Traced { no, fromTheStart, afterTheGreeting };
     struct Case {
         const char* name;
         AppStandIn::Options options;
-        bool traced;
+        Traced traced;
         bool served;
     };
     const std::string hiddenPreload = stageHiddenPreload(home.dir());
     ASSERT_FALSE(hiddenPreload.empty());
+    const Traced no = Traced::no;
     const Case cases[] = {
-        {"the application", {}, false, true},
-        {"root", {.asRoot = true}, false, true},
-        {"root, started with LD_PRELOAD", {.asRoot = true, .env = {"LD_PRELOAD=/nonexistent/inject.so"}}, false, true},
-        {"started with LD_PRELOAD", {.env = {"LD_PRELOAD=/nonexistent/inject.so"}}, false, false},
-        {"started with LD_AUDIT", {.env = {"LD_AUDIT=/nonexistent/audit.so"}}, false, false},
-        {"started with LD_LIBRARY_PATH, even empty", {.env = {"LD_LIBRARY_PATH="}}, false, false},
-        {"traced", {}, true, false},
+        {"the application", {}, no, true},
+        {"the application, waiting between its greeting and its write", {.afterGreeting = "wait"}, no, true},
+        {"root", {.asRoot = true}, no, true},
+        {"root, started with LD_PRELOAD", {.asRoot = true, .env = {"LD_PRELOAD=/nonexistent/inject.so"}}, no, true},
+        {"started with LD_PRELOAD", {.env = {"LD_PRELOAD=/nonexistent/inject.so"}}, no, false},
+        {"started with LD_AUDIT", {.env = {"LD_AUDIT=/nonexistent/audit.so"}}, no, false},
+        {"started with LD_LIBRARY_PATH, even empty", {.env = {"LD_LIBRARY_PATH="}}, no, false},
+        {"traced", {}, Traced::fromTheStart, false},
+        {"traced between its greeting and its write", {.afterGreeting = "wait"}, Traced::afterTheGreeting, false},
+        {"dumpable", {.dumpable = true}, no, false},
+        {"made dumpable between its greeting and its write", {.afterGreeting = "dumpable"}, no, false},
         // Code that is no file's, or a file's that its user could have written, whatever the
         // environment shows by the time the daemon looks.
         {"started with LD_PRELOAD of a library that wipes it from the environment",
-         {.env = {"LD_PRELOAD=" + hiddenPreload}}, false, false},
-        {"runs code from anonymous memory", {.codeInMemory = "anonymous"}, false, false},
-        {"runs code written over its own", {.codeInMemory = "written"}, false, false},
-        {"wrote, then exec'd the application", {.writtenBeforeExec = "enable\n"}, false, false},
-        {"a forked child writes", {.forkedWriter = true}, false, false},
+         {.env = {"LD_PRELOAD=" + hiddenPreload}}, no, false},
+        {"runs code from anonymous memory", {.codeInMemory = "anonymous"}, no, false},
+        {"runs code written over its own", {.codeInMemory = "written"}, no, false},
+        {"wrote, then exec'd the application", {.writtenBeforeExec = "enable\n"}, no, false},
+        {"a forked child writes", {.forkedWriter = true}, no, false},
     };
     const std::string standIn = stageStandIn(home.dir());
     for (const auto& c : cases) {
@@ -440,13 +514,20 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         if (early) ::kill(daemon->pid(), SIGSTOP);
         AppStandIn peer(standIn, socket, c.options);
         ASSERT_TRUE(peer.started());
-        if (c.traced) {
-            ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0) << std::strerror(errno);
-        }
+        const auto trace = [&] {
+            EXPECT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+        };
+        if (c.traced == Traced::fromTheStart) trace();
         std::string answer;
         if (early) {
             ::kill(daemon->pid(), SIGCONT);
             answer = peer.firstAnswer();
+        } else if (c.options.afterGreeting == "wait") {
+            ASSERT_TRUE(peer.send("enable"));
+            ASSERT_EQ(peer.nextLine(), "greeted");
+            if (c.traced == Traced::afterTheGreeting) trace();
+            ASSERT_TRUE(peer.send(""));
+            answer = peer.nextLine();
         } else {
             answer = peer.request("enable");
         }
@@ -456,6 +537,73 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
         peer.kill();
         daemon.reset();
     }
+}
+
+// "disable" needs no identity: a process that held sleep off and then failed the check (made dumpable,
+// or its code written over) can still let go of its own hold, and of nothing else; whatever else it
+// asks is refused, as is anything from a process that fails the check and holds nothing.
+TEST_F(HelperDaemonAsRoot, AProcessRefusedAtTheCheckCanStillReleaseItsOwnHold) {
+    const std::string standIn = stageStandIn(home.dir());
+    for (const char* change : {"!dumpable", "!written"}) {
+        SCOPED_TRACE(change);
+        setSleepDisabled(false);
+        start(verifierWithTeam(TOVREL_TEAM_ID));
+        AppStandIn holder(standIn, socket, {});
+        AppStandIn other(standIn, socket, {});
+        AppStandIn stranger(standIn, socket, {.dumpable = true});
+        ASSERT_TRUE(holder.started() && other.started() && stranger.started());
+        ASSERT_EQ(holder.request("enable"), "served");
+        ASSERT_EQ(other.request("enable"), "served");
+        ASSERT_EQ(holder.request(change), "done");
+        EXPECT_EQ(holder.request("enable"), "refused");
+        EXPECT_EQ(holder.request("status"), "refused");
+        EXPECT_EQ(stranger.request("disable"), "refused");
+        EXPECT_EQ(holder.request("disable"), "served");
+        EXPECT_TRUE(sleepDisabled()) << "the other application's hold stays";
+        EXPECT_EQ(holder.request("disable"), "refused") << "nothing held any more";
+        EXPECT_EQ(other.request("disable"), "served");
+        EXPECT_FALSE(sleepDisabled());
+        daemon.reset();
+    }
+}
+
+// A sleep tool that hangs holds up neither the greeting of the next client nor the release of an
+// ended application's hold: it is killed at its bound, its command answered as failed (no reply),
+// and what the holds want is run again until it takes.
+TEST_F(HelperDaemonAsRoot, AHangingSleepToolDelaysNoGreetingAndNoRelease) {
+    const auto hang = [](bool on) {
+        sim::Machine::update([&](sim::Json& state) { sim::HelperState::setFlag(state, "pmsetHangs", on); });
+    };
+    const std::string standIn = stageStandIn(home.dir());
+    constexpr double bound = 3;
+    daemon = std::make_unique<ServedDaemon>(socket, verifierWithTeam(TOVREL_TEAM_ID), recordingPmset(log),
+                                            SocketPidfds::handedOver, helperd::sleepFor, bound);
+    ASSERT_TRUE(daemon->waitUntilServing());
+    AppStandIn app(standIn, socket, {});
+    ASSERT_TRUE(app.started());
+    ASSERT_EQ(app.request("enable"), "served");
+    ASSERT_TRUE(sleepDisabled());
+
+    hang(true);
+    ASSERT_TRUE(app.send("enable"));  // the watchdog's, run by a tool that hangs
+    ASSERT_TRUE(testenv::waitFor([&] { return runs().size() == 3; })) << "the second run started";
+    // Greeted while the tool hangs, before its run is killed and tried again.
+    const int next = connectRaw(socket);
+    ASSERT_GE(next, 0);
+    timeval wait{15, 0};
+    ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char greeting = 0;
+    EXPECT_EQ(helpertest::receive(next, &greeting, 1), 1);
+    EXPECT_EQ(greeting, HelperProtocol::greeting);
+    EXPECT_EQ(runs().size(), 3u) << "greeted only once the hung run was killed";
+    ::close(next);
+    EXPECT_EQ(app.nextLine(), "refused") << "the killed run is answered as failed";
+
+    // Ended while the run tried again hangs; the tool works again afterwards.
+    app.kill();
+    hang(false);
+    EXPECT_TRUE(testenv::waitFor([] { return !sleepDisabled(); }, 4 * bound)) << "the ended application's hold stays";
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff, kSleepOff, kSleepOff, kSleepOn}));
 }
 
 // The code a peer runs is judged alike by a daemon that may not follow a process's mapped-file links
@@ -512,8 +660,8 @@ TEST_F(HelperDaemonAsRoot, CodeIsJudgedAlikeWithoutTheRightToFollowMappedFiles) 
 
 // System sleep stays off while any application process that asked for it off still wants it, or
 // root does: each application's "disable" releases its own hold, root's clears every hold, and an
-// application's end (killed here, as by a crash) releases its hold, switching sleep back on with one
-// line when it was the last.
+// application's end (killed here, as by a crash) releases its hold, switching sleep back on when it
+// was the last, without a word: that is normal work.
 TEST_F(HelperDaemonAsRoot, SleepStaysOffWhileAnyoneWhoAskedStillWantsIt) {
     struct Step {
         std::string who;  // "A", "B" (two applications) or "root"
@@ -557,8 +705,6 @@ TEST_F(HelperDaemonAsRoot, SleepStaysOffWhileAnyoneWhoAskedStillWantsIt) {
         testing::internal::CaptureStderr();
         start(verifierWithTeam(TOVREL_TEAM_ID), c.socketPidfds);
         std::map<std::string, std::unique_ptr<AppStandIn>> applications;
-        bool off = false;
-        size_t backOnLines = 0;
         for (const auto& step : c.steps) {
             SCOPED_TRACE(step.who + " " + step.what);
             if (step.who == "root") {
@@ -567,7 +713,6 @@ TEST_F(HelperDaemonAsRoot, SleepStaysOffWhileAnyoneWhoAskedStillWantsIt) {
                 applications.at(step.who)->kill();
                 // Served after the end was seen: the daemon has acted on it by the time this is answered.
                 ASSERT_EQ(sendRequest(socket, "probe\n").reply, "ok\n");
-                if (off && !step.sleepOff) ++backOnLines;
             } else {
                 auto& application = applications[step.who];
                 if (!application) application = std::make_unique<AppStandIn>(standIn, socket, AppStandIn::Options{});
@@ -575,16 +720,11 @@ TEST_F(HelperDaemonAsRoot, SleepStaysOffWhileAnyoneWhoAskedStillWantsIt) {
                 ASSERT_EQ(application->request(step.what), "served");
             }
             EXPECT_EQ(sleepDisabled(), step.sleepOff);
-            off = step.sleepOff;
         }
         applications.clear();
         daemon.reset();
         std::fflush(stderr);
-        const std::string err = testing::internal::GetCapturedStderr();
-        size_t lines = 0;
-        for (size_t at = 0; (at = err.find("held system sleep off: switched it back on\n", at)) != std::string::npos; ++at)
-            ++lines;
-        EXPECT_EQ(lines, backOnLines) << err;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 }
 

@@ -3,18 +3,24 @@
 // started (its environment, a tracer), what code it runs and who writes.
 //
 //   helper_peer SOCKET [--forked-writer] [--connected-fd N] [--code-in-memory anonymous|written]
+//                      [--dumpable] [--after-greeting dumpable|wait]
 //
-// With --code-in-memory it first makes code of its own in memory, as code that was brought in and
-// hides its library would: an anonymous executable page, or a page of its own executable's code
-// written over (with the bytes it held). Prints "ready", then, with --connected-fd, the answer on
-// the descriptor N, connected and written to before this program was exec'd. Then it reads one request per line from standard input and, for
-// each, connects, waits for the greeting, writes the request with a line feed (from a forked child
-// with --forked-writer) and reads the answer to its end. Each answer is one line: "served" (the
-// reply "ok\n"), "refused" (closed without a greeting or without a reply) or "answered <text>". It
-// ends at the end of its input.
+// Like the application, it makes itself not dumpable first, unless --dumpable. With --code-in-memory
+// it then makes code of its own in memory, as code that was brought in and hides its library would:
+// an anonymous executable page, or a page of its own executable's code written over (with the bytes
+// it held). Prints "ready", then, with --connected-fd, the answer on the descriptor N, connected and
+// written to before this program was exec'd. Then it reads one request per line from standard input
+// and, for each, connects, waits for the greeting, writes the request with a line feed (from a
+// forked child with --forked-writer) and reads the answer to its end. Each answer is one line:
+// "served" (the reply "ok\n"), "refused" (closed without a greeting or without a reply) or "answered
+// <text>". With --after-greeting, between the greeting and the write it makes itself dumpable, or
+// says "greeted" and waits for a line of its input. A request "!dumpable" or "!written" is no
+// request: it makes itself dumpable, or writes over its code, then, and says "done". It ends at the
+// end of its input.
 
 #include "engine/HelperProtocol.h"
 #include "platform/CodeIdentityRecord.h"
+#include "platform/StartAsBuilt.h"
 #include "tests/helper/support/Receive.h"
 
 #include <cerrno>
@@ -25,6 +31,7 @@
 #include <iostream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -55,12 +62,20 @@ std::string verdict(const std::string& reply) {
     return reply == "ok\n" ? "served" : "answered " + reply;
 }
 
+std::string afterGreeting;
+
 // Greeted, then written to, then read: the answer's verdict.
 std::string exchange(int fd, const std::string& request) {
     timeval bound{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char greeting = 0;
     if (receive(fd, &greeting, 1) != 1 || greeting != HelperProtocol::greeting) return "refused";
+    if (afterGreeting == "dumpable") ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (afterGreeting == "wait") {
+        say("greeted");
+        std::string go;
+        std::getline(std::cin, go);
+    }
     const std::string line = request + "\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return "refused";
     return verdict(readToEnd(fd));
@@ -95,10 +110,15 @@ bool makeCodeInMemory(const std::string& how) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string socket = argv[1];
-    bool forkedWriter = false;
+    bool forkedWriter = false, dumpable = false;
     int connected = -1;
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--dumpable") == 0) dumpable = true;
+    if (!dumpable && platform::CodeIdentityRecord::refuseDebuggers() != 0) return 3;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--forked-writer") == 0) forkedWriter = true;
+        else if (std::strcmp(argv[i], "--dumpable") == 0) continue;
+        else if (std::strcmp(argv[i], "--after-greeting") == 0 && i + 1 < argc) afterGreeting = argv[++i];
         else if (std::strcmp(argv[i], "--connected-fd") == 0 && i + 1 < argc) connected = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--code-in-memory") == 0 && i + 1 < argc) {
             if (!makeCodeInMemory(argv[++i])) return 3;
@@ -110,6 +130,11 @@ int main(int argc, char** argv) {
         ::close(connected);
     }
     for (std::string request; std::getline(std::cin, request);) {
+        if (request == "!dumpable" || request == "!written") {
+            const bool done = request == "!dumpable" ? ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 : makeCodeInMemory("written");
+            say(done ? "done" : "failed");
+            continue;
+        }
         const int fd = connectTo(socket);
         if (fd < 0) {
             say("no connection");

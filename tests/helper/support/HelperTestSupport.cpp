@@ -3,6 +3,7 @@
 #include "engine/HelperProtocol.h"
 #include "helperd/Pmset.h"
 #include "platform/Files.h"
+#include "platform/StartAsBuilt.h"
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 #include "tests/common/TestEnv.h"
@@ -66,13 +67,13 @@ bool failSocketPidfds(int error) {
 }  // namespace
 
 ServedDaemon::ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner,
-                           SocketPidfds socketPidfds, helperd::Pause pause)
+                           SocketPidfds socketPidfds, helperd::Pause pause, double toolBound)
     : path_(std::move(path)) {
     pid_ = ::fork();
     if (pid_ == 0) {
         if (socketPidfds == SocketPidfds::unknown && !failSocketPidfds(ENOPROTOOPT)) ::_exit(99);
         if (socketPidfds == SocketPidfds::peerReaped && !failSocketPidfds(ESRCH)) ::_exit(99);
-        ::_exit(helperd::serve(path_, verifier, runner, pause));
+        ::_exit(helperd::serve(path_, verifier, runner, pause, toolBound));
     }
 }
 
@@ -140,6 +141,9 @@ LiveApplication::LiveApplication(const std::function<std::string()>& body) {
         ::close(pipeFds[0]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(testenv::nobodyGid) != 0 || ::setuid(testenv::nobodyUid) != 0)
             ::_exit(100);
+        // As the application does first (a change of user makes a process not dumpable as well,
+        // unless the system is set to keep such processes dumpable).
+        if (platform::CodeIdentityRecord::refuseDebuggers() != 0) ::_exit(103);
         const std::string out = body();
         for (size_t at = 0; at < out.size();) {
             const ssize_t n = ::write(pipeFds[1], out.data() + at, out.size() - at);
@@ -183,6 +187,8 @@ AppStandIn::AppStandIn(const std::string& executable, const std::string& socket,
     if (options.forkedWriter) args.push_back("--forked-writer");
     if (!options.codeInMemory.empty()) args.insert(args.end(), {"--code-in-memory", options.codeInMemory});
     if (!options.writtenBeforeExec.empty()) args.insert(args.end(), {"--connected-fd", "3"});
+    if (options.dumpable) args.push_back("--dumpable");
+    if (!options.afterGreeting.empty()) args.insert(args.end(), {"--after-greeting", options.afterGreeting});
     // A sanitizer build's runtime refuses to start behind a preloaded library unless told not to
     // check its place in the library list; other builds ignore the setting.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=verify_asan_link_order=0"};
@@ -230,10 +236,11 @@ AppStandIn::~AppStandIn() {
     if (fromPeer_ >= 0) ::close(fromPeer_);
 }
 
-std::string AppStandIn::request(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(toPeer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "not sent";
-    return readLine();
+std::string AppStandIn::request(const std::string& command) { return send(command) ? readLine() : "not sent"; }
+
+bool AppStandIn::send(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(toPeer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::string AppStandIn::readLine() {
@@ -289,7 +296,7 @@ helperd::CommandRunner recordingPmset(std::string logFile, bool runTool) {
             (void)ignored;
             ::close(fd);
         }
-        if (runTool) helperd::runPmset(args);
+        return runTool ? helperd::startPmset(args) : pid_t{-1};
     };
 }
 

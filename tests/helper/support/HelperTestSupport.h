@@ -26,7 +26,8 @@ enum class SocketPidfds {
 class ServedDaemon {
 public:
     ServedDaemon(std::string path, helperd::PeerVerifier verifier, helperd::CommandRunner runner,
-                 SocketPidfds socketPidfds = SocketPidfds::handedOver, helperd::Pause pause = helperd::sleepFor);
+                 SocketPidfds socketPidfds = SocketPidfds::handedOver, helperd::Pause pause = helperd::sleepFor,
+                 double toolBound = helperd::toolBoundSeconds);
     ~ServedDaemon();
     ServedDaemon(const ServedDaemon&) = delete;
     ServedDaemon& operator=(const ServedDaemon&) = delete;
@@ -104,6 +105,10 @@ public:
         // Written on a connection made before the stand-in is exec'd, by the process that then
         // becomes it; firstAnswer() reads what came of it.
         std::string writtenBeforeExec{};
+        bool dumpable = false;  // leaves out the application's first act: making itself not dumpable
+        // Between each greeting and its write: "dumpable" makes itself dumpable; "wait" says "greeted"
+        // and goes on at the next line sent.
+        std::string afterGreeting{};
     };
     // `executable` is stageStandIn()'s copy. Waits for the stand-in to have started.
     AppStandIn(const std::string& executable, const std::string& socket, const Options& options);
@@ -114,6 +119,10 @@ public:
     bool started() const { return started_; }
     std::string request(const std::string& command);
     std::string firstAnswer() { return readLine(); }
+    // A line for its input (a request, the go-ahead of "wait", or "!dumpable"/"!written") without
+    // reading its answer, and the next line it says.
+    bool send(const std::string& line);
+    std::string nextLine() { return readLine(); }
     void kill();
     pid_t pid() const { return pid_; }
 
@@ -136,7 +145,7 @@ std::string stageStandIn(const std::string& folder);
 std::string stageHiddenPreload(const std::string& folder);
 
 // A runner that appends its arguments, space-separated, as one line to `logFile` and then, unless
-// `runTool` is false, runs the daemon's real pmset (the simulated Mac's stand-in, which changes the
+// `runTool` is false, starts the daemon's real pmset (the simulated Mac's stand-in, which changes the
 // setting for root only).
 helperd::CommandRunner recordingPmset(std::string logFile, bool runTool = true);
 std::vector<std::string> readLines(const std::string& file);
