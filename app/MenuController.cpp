@@ -158,6 +158,7 @@ void MenuController::setup() {
     };
     sourceMonitor.onEvaluate = weakly([](MenuController& self) { self.publishStatusThrottled(); });
     TovrelHelper::shared().onAnswer = weakly([](MenuController& self) { self.handleHelperAnswer(); });
+    TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) { self.handleHelperDaemonEnded(); });
 
     if (Settings::autoSourceEnabled()) startSourceDetection();
 
@@ -192,6 +193,11 @@ void MenuController::cleanup() {
     // watchdog that no longer runs.
     cancelManualNap();
     stopHelperWatchdog();
+    // The daemon's watch of this process ends whatever it holds for it; nothing is retried after
+    // the shutdown's "disable".
+    stopHelperRetry();
+    releasePending = false;
+    releaseStillDisabled = false;
     stopMenuRefreshTimer();
     invalidate(walkAnimTimer);
     invalidate(roastTimer);

@@ -87,6 +87,11 @@ public:
     static constexpr double BATTERY_POLL_SECS = 30.0;
     static constexpr double WALK_ANIM_INTERVAL = 0.25;
     static constexpr double SCREEN_SETTLE_SECS = 1.5;
+    // The helper's quick retry: the first after a daemon that ended, the first after a command it
+    // did not answer, and the longest pause it backs off to.
+    static constexpr double HELPER_RETRY_AFTER_END_SECS = 1.0;
+    static constexpr double HELPER_RETRY_FIRST_SECS = 2.0;
+    static constexpr double HELPER_RETRY_MAX_SECS = 4.0;
     static constexpr double postWalkRoastWindow = 5.0;
     // How long a throttled status publish waits after the last publish.
     static constexpr double STATUS_THROTTLE_SECS = 5.0;
@@ -103,6 +108,8 @@ public:
     static double deadlineAfter(double seconds);
 
     static constexpr const char* statusToolTip = "Tovrel — click for menu";
+    // The coverage row while an Off has not taken: the helper has not switched sleep back on.
+    static constexpr const char* stillDisabledTitle = "⚠︎ macOS sleep still disabled — click to check Helper";
 
     // Makes the seven owned objects in field order and gives every other field its initial value.
     MenuController();
@@ -165,6 +172,13 @@ public:
     std::unique_ptr<platform::Timer> batteryTimer;
     std::unique_ptr<platform::Timer> helperWatchdogTimer;
     std::int64_t helperStrikes = 0;
+    // The quick retry of the helper's last command that did not take, and its current pause.
+    std::unique_ptr<platform::Timer> helperRetryTimer;
+    double helperRetryDelay = 0;
+    // A disengagement's "disable" not yet seen to take (neither answered by the daemon nor the
+    // system's flag read off), and whether an attempt has failed while the flag read on.
+    bool releasePending = false;
+    bool releaseStillDisabled = false;
     bool dontDieTriggered = false;
     std::unique_ptr<platform::Timer> menuRefreshTimer;
     EngageReason engageReason = EngageReason::manual;
@@ -321,6 +335,20 @@ public:
     void startHelperWatchdog();
     void stopHelperWatchdog();
     void helperWatchdogTick();
+    // One check of the hold; `retry` re-arms whatever the flag says (the quick retry).
+    void checkHelperHold(bool retry);
+    // After engage's or disengage's helper command, a tick's re-arm, and each answer: schedules the
+    // quick retry while the command the state wants did not take, ends the release once it has.
+    void reviewHelperDelivery();
+    void scheduleHelperRetry(double first = HELPER_RETRY_FIRST_SECS);
+    void helperRetryTick();
+    void stopHelperRetry();
+    void handleHelperDaemonEnded();
+    // The release is watched from disengage on until it took, or an engagement or the quit ends it.
+    void startHelperRelease();
+    void endHelperRelease();
+    // The coverage row's action: the helper's command tried again now, then the Settings window.
+    void checkHelper();
     void checkBattery();
     void showDontDieAlert(int pct);
 

@@ -66,7 +66,7 @@ void MenuController::buildMenu() {
     menu->setAutoenablesItems(false);
 
     statusMenuItem = row("TOVREL · IDLE", nullptr, false, false);
-    coverageItem = row("", actionOf(weak, &MenuController::showSettings), true, true);
+    coverageItem = row("", actionOf(weak, &MenuController::checkHelper), true, true);
     reconnectMenuItem = row("", nullptr, false, true);
     reconnectSeparator = separator(true);
     offItem = row("Off", actionOf(weak, &MenuController::selectOff), true, false);
@@ -229,11 +229,14 @@ void MenuController::updateCoverageItem() {
     const bool uncovered = active && powerSource.current == PowerSourceMonitor::Source::battery &&
                            TovrelHelper::shared().status() != TovrelHelper::Status::enabled;
     const bool degraded = active && HelperWatchdog::degraded(static_cast<int>(helperStrikes));
-    coverageItem->setHidden(!(uncovered || degraded));
+    const bool stillDisabled = !active && releasePending && releaseStillDisabled;
+    coverageItem->setHidden(!(uncovered || degraded || stillDisabled));
     if (uncovered) {
         coverageItem->setTitle("⚠︎ Lid-closed not covered on battery — set up Helper");
     } else if (degraded) {
         coverageItem->setTitle("⚠︎ Lid-closed protection keeps switching off — click to check Helper");
+    } else if (stillDisabled) {
+        coverageItem->setTitle(stillDisabledTitle);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Services.h"
 #include "platform/Text.h"
@@ -18,6 +19,10 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5; older C library headers do not name it yet
+#endif
 
 namespace {
 
@@ -51,6 +56,17 @@ struct TovrelHelper::PendingAnswer {
     ~PendingAnswer() {
         if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
         ::close(fd);
+    }
+};
+
+// The daemon process that answered last, as a pidfd: it turns readable once that process has ended.
+struct TovrelHelper::DaemonWatch {
+    int pidfd = -1;
+    int source = -1;
+
+    ~DaemonWatch() {
+        if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
+        ::close(pidfd);
     }
 };
 
@@ -124,8 +140,6 @@ bool readableBy(int fd, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
-    if (!isEnabled()) return Sent::failed;
-
     // Non-blocking: a daemon whose queue is full (a local user can fill it with idle connections)
     // refuses the connect at once rather than holding the main thread in it.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -169,9 +183,6 @@ TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool wa
     const std::string request = command + "\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return fail("send()");
 
-    // A command with a newer one behind it: the daemon answers them in turn, so the newer answer
-    // is the one that counts.
-    pendingAnswer_.reset();
     if (!waitForReply) {
         // Handed over; what the daemon did is read from the system once it has answered.
         awaitAnswer(fd);
@@ -184,10 +195,24 @@ TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool wa
     errno = 0;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return fail("recv()");
+    const bool ok =
+        HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord;
+    if (ok) watchDaemon(fd);
     ::close(fd);
-    return HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord
-               ? Sent::ok
-               : Sent::failed;
+    return ok ? Sent::ok : Sent::failed;
+}
+
+TovrelHelper::Sent TovrelHelper::deliver(const std::string& command, bool waitForReply) {
+    // Nothing goes out, and nothing is noted, while the registration is not enabled.
+    if (!isEnabled()) return Sent::failed;
+    // Only the newest command counts: an older one's answer, still to come, must not stand for it.
+    pendingAnswer_.reset();
+    const Sent sent = sendCommand(command, waitForReply);
+    lastCommand_.command = command;
+    lastCommand_.delivery = sent != Sent::ok ? Delivery::unanswered
+                            : awaitingAnswer() ? Delivery::pending
+                                               : Delivery::answered;
+    return sent;
 }
 
 void TovrelHelper::awaitAnswer(int fd) {
@@ -196,13 +221,13 @@ void TovrelHelper::awaitAnswer(int fd) {
     try {
         // Readable when the answer is there and when the daemon closed the connection without one.
         pending->source = platform::RunLoop::main().addDescriptor(fd, platform::RunLoopMode::Common,
-                                                                  [this] { answerCame(); });
+                                                                  [this] { answerCame(false); });
     } catch (const std::system_error&) {
         // Nothing to watch it with: handed over, as a command that is not waited for is.
         return;
     }
     // A daemon that never answers ends the wait as a waiting command's time-out does.
-    pending->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { answerCame(); },
+    pending->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { answerCame(true); },
                             platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
     pendingAnswer_ = std::move(pending);
 }
@@ -213,16 +238,61 @@ bool TovrelHelper::awaitingAnswer() const {
     return pendingAnswer_ && pendingAnswer_->bound.isValid();
 }
 
-void TovrelHelper::answerCame() {
+void TovrelHelper::answerCame(bool timedOut) {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
+    bool ok = false;
+    ssize_t n = -1;
+    int error = EAGAIN;  // the bound passed, as a read bounded by a receive time-out reports it
+    if (!timedOut) {
+        char buffer[HelperProtocol::replyReadBytes];
+        errno = 0;  // a close without an answer sets none
+        n = ::recv(pendingAnswer_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        error = errno;
+        ok = n > 0 && HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) ==
+                          HelperProtocol::replyWord;
+        if (ok) watchDaemon(pendingAnswer_->fd);
+    }
+    // Other text than "ok" is an answer that says no, as for a waiting command: no line.
+    if (n <= 0) logFailure(lastCommand_.command + ": recv()", error);
     // Called from the watch's own source or timer: both copy their handler before calling it.
     pendingAnswer_.reset();
+    lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
     sleepDisabledCache.reset();
     if (onAnswer) onAnswer();
 }
 
+void TovrelHelper::watchDaemon(int fd) {
+    // The pidfd names the very process that listens, whatever reuses its number later; a kernel
+    // that cannot hand one over leaves its number, which names it as long as it is alive now.
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
+        ucred peer{};
+        length = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return;
+        pidfd = platform::ProcessInfo::openPidfd(peer.pid);
+        if (pidfd < 0) return;
+    }
+    auto watch = std::make_unique<DaemonWatch>();
+    watch->pidfd = pidfd;
+    try {
+        watch->source = platform::RunLoop::main().addDescriptor(pidfd, platform::RunLoopMode::Common,
+                                                                [this] { daemonEnded(); });
+    } catch (const std::system_error&) {
+        // Unwatched, its end is found by the watchdog's next reading of the system's flag.
+        return;
+    }
+    daemonWatch_ = std::move(watch);
+}
+
+void TovrelHelper::daemonEnded() {
+    TOVREL_ASSERT_MAIN_THREAD();
+    daemonWatch_.reset();
+    if (onDaemonEnded) onDaemonEnded();
+}
+
 bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) {
-    const Sent first = sendCommand(command, waitForReply);
+    const Sent first = deliver(command, waitForReply);
     if (first == Sent::ok) return true;
     // Not registered: the send failed without trying, and there is nothing to revive.
     if (!isEnabled()) return false;
@@ -239,7 +309,7 @@ bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) 
         // The second send below tells whether it helped; the error itself is nobody's to show.
     }
     pause_(retryPauseSeconds);
-    return sendCommand(command, waitForReply) == Sent::ok;
+    return deliver(command, waitForReply) == Sent::ok;
 }
 
 void TovrelHelper::enable() {
@@ -249,13 +319,13 @@ void TovrelHelper::enable() {
 
 void TovrelHelper::disable() {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (sendCommand(std::string(HelperProtocol::disableCommand), false) == Sent::ok) sleepDisabledCache.reset();
+    if (deliver(std::string(HelperProtocol::disableCommand), false) == Sent::ok) sleepDisabledCache.reset();
 }
 
 bool TovrelHelper::disableAwaitingReply() {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     // "ok" says only that the command was read, so the cache is dropped as for disable(), not set.
-    if (sendCommand(std::string(HelperProtocol::disableCommand), true) != Sent::ok) return false;
+    if (deliver(std::string(HelperProtocol::disableCommand), true) != Sent::ok) return false;
     sleepDisabledCache.reset();
     return true;
 }

@@ -16,9 +16,14 @@
 // A command sent without waiting ("enable", "disable") keeps its connection until the daemon has
 // answered it, or closed it, or the receive time-out has passed, watched on the main run loop: the
 // daemon answers once it has carried the command out, so until then the flag read from the system
-// may still be the one from before it (awaitingAnswer()). The answer drops the cached reading and
-// tells onAnswer. A command sent later, or one that waits for its own answer, ends that watch
-// without telling: the daemon serves its connections one after the other.
+// may still be the one from before it (awaitingAnswer()). The end of that wait drops the cached
+// reading and tells onAnswer; lastCommand() then says whether the daemon answered. A command sent
+// later, or one that waits for its own answer, ends that watch without telling: only the newest
+// command counts.
+//
+// The daemon keeps what it holds for this process in its own memory, so a daemon that ends takes
+// the hold with it, and the one launchd starts next begins with sleep on. The client watches the
+// daemon that answered its last command and tells onDaemonEnded when that process has ended.
 //
 // Threads: main thread only; every call blocks it while it works (an `ioreg` child run to its end;
 // a waiting command up to 5 s, twice with its retry; each retry pauses 0.3 s).
@@ -99,6 +104,22 @@ public:
     // answer is over), with the cached reading dropped.
     std::function<void()> onAnswer;
 
+    // What became of the last command tried while the registration was enabled.
+    enum class Delivery {
+        none,        // none tried yet
+        pending,     // handed over without waiting; its answer has not come yet
+        answered,    // the daemon answered "ok": it has carried the command out
+        unanswered,  // no connection, no greeting, or no "ok" within the receive time-out
+    };
+    struct LastCommand {
+        std::string command;
+        Delivery delivery = Delivery::none;
+    };
+    const LastCommand& lastCommand() const { return lastCommand_; }
+    // Called on the main thread when the daemon process that answered the last answered command
+    // has ended.
+    std::function<void()> onDaemonEnded;
+
     // Tests: an instance of its own on `socketPath`, pausing through `pause` (seconds) instead of
     // sleeping the thread.
     static std::unique_ptr<TovrelHelper> makeForTesting(std::string socketPath,
@@ -129,16 +150,24 @@ private:
     TovrelHelper(std::string socketPath, std::function<void(double)> pause);
 
     struct PendingAnswer;
+    struct DaemonWatch;
 
     enum class Sent {
         ok,         // handed over (not waiting) or answered "ok" (waiting)
         failed,     // anything else, except:
         ungreeted,  // connected, but the daemon did not greet in time, or closed instead
     };
+    // One connection for `command`; the registration must be enabled (deliver checks it).
     Sent sendCommand(const std::string& command, bool waitForReply = false);
+    // sendCommand while the registration is enabled, noting in lastCommand() what became of it.
+    Sent deliver(const std::string& command, bool waitForReply);
     // Watches the connection `fd` of a command sent without waiting until its answer comes.
     void awaitAnswer(int fd);
-    void answerCame();
+    // The end of that wait: the connection readable (`timedOut` false) or the bound passed.
+    void answerCame(bool timedOut);
+    // Watches the daemon at the other end of `fd`, which has just answered.
+    void watchDaemon(int fd);
+    void daemonEnded();
     void logFailure(const std::string& what, int error);
     // One send and, if it failed while registered, re-registration, the pause and one more send.
     bool sendWithRetry(const std::string& command, bool waitForReply);
@@ -149,6 +178,8 @@ private:
     std::optional<SleepDisabledReading> sleepDisabledCache;
     const std::function<void(double)> pause_;
     std::unique_ptr<PendingAnswer> pendingAnswer_;
+    std::unique_ptr<DaemonWatch> daemonWatch_;
+    LastCommand lastCommand_;
 };
 
 // The error is a plain value of a few cases: equal kinds hash alike, so it can key a set or a map.

@@ -2,6 +2,8 @@
 // so the countdown reads the same at every run.
 //   controller-menubar-off-<appearance>.png   the bar while Off (the sleeping duck)
 //   controller-menu-off-<appearance>.png      the status menu while Off
+//   controller-menu-off-still-disabled-<appearance>.png  Off, while the helper has not yet
+//                                             switched sleep back on
 //   controller-menu-on-timed-<appearance>.png On for 2 hours, one second in
 //   controller-menu-auto-<appearance>.png     Auto, engaged while a trusted source works
 
@@ -49,6 +51,10 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
         };
         save(barEnd(bar), "controller-menubar-off-" + suffix + ".png");
         shoot("off");
+        // An Off whose "disable" the helper has not taken yet, as the release watch marks it.
+        controller.releasePending = controller.releaseStillDisabled = true;
+        shoot("off-still-disabled");
+        controller.releasePending = controller.releaseStillDisabled = false;
 
         controller.selectOnTimed(*controller.onItem->submenu()->itemWithTag(7200));
         clock.advance(1.0);

@@ -3,6 +3,7 @@
 // watchdog's ticks against a stand-in daemon.
 
 #include "tests/app/support/ControllerFixture.h"
+#include "tests/app/support/UiTestEnv.h"
 
 #include "engine/HelperProtocol.h"
 #include "engine/Settings.h"
@@ -241,7 +242,9 @@ TEST_F(BatteryGuardWithStandInTest, Watchdog) {
     sleepDisabled(false);
     advance(24.9);
     EXPECT_EQ(daemon.accepted(), 1) << "no tick before 30 s";
-    advance(5.1);
+    // To the tick and no further: time moved on past the answer's bound before the stand-in's
+    // answer was read would count as no answer.
+    advance(0.1);
     EXPECT_EQ(requests(2).back(), "enable\n");
     answered();
     EXPECT_EQ(c().helperStrikes, 1);
@@ -290,6 +293,77 @@ TEST_F(BatteryGuardWithStandInTest, Watchdog) {
     // Quit while the stand-in still answers, then leave the registration as it was found.
     quit();
     helperRegistered(false);
+}
+
+// A command the daemon did not answer is tried again within seconds, backing off, not at the next
+// 30 s tick, and its answer ends the retries. The release is watched the same way: while "disable"
+// goes unanswered with system sleep still off, the coverage row says so and its click tries again
+// at once; the flag read off ends the watch.
+TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
+    using helpertest::Answer;
+    const Answer unanswered{Answer::closeWithoutReply, ""};
+    helpertest::FakeServer daemon(socket, {unanswered, unanswered, {}, unanswered, unanswered, unanswered, unanswered});
+    const auto registered = [](bool on) {
+        sim::Machine::update([&](Json& state) {
+            state["helper"]["registered"] = on;
+            state["helper"]["approved"] = on;
+        });
+    };
+    const auto sleepDisabled = [](bool on) { sim::Machine::update([&](Json& state) { state["power"]["sleepDisabled"] = on; }); };
+    // The stand-in has read the n-th command and the client has seen what became of it.
+    const auto attempts = [&](int n) {
+        EXPECT_TRUE(testenv::waitFor([&] { return daemon.accepted() >= n; })) << "expected " << n << " commands";
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
+        return daemon.accepted();
+    };
+    const auto warning = [&] { return c().coverageItem->isHidden() ? std::string("(hidden)") : c().coverageItem->title(); };
+    uitest::qtApp();  // the row's click opens the Settings window
+
+    setPower(/*battery=*/false);
+    start();
+    registered(true);
+    // The stand-in runs no pmset: the flag stays as the test sets it.
+    sleepDisabled(true);
+    c().engage();
+    EXPECT_EQ(attempts(1), 1);
+    advance(1.9);
+    EXPECT_EQ(daemon.accepted(), 1);
+    advance(0.1);
+    EXPECT_EQ(attempts(2), 2) << "tried again 2 s after the first went unanswered";
+    advance(3.9);
+    EXPECT_EQ(daemon.accepted(), 2);
+    advance(0.1);
+    EXPECT_EQ(attempts(3), 3) << "then after 4 s";
+    EXPECT_FALSE(c().helperRetryTimer) << "answered";
+    advance(20);
+    EXPECT_EQ(daemon.accepted(), 3) << "nothing more before the watchdog's tick";
+    EXPECT_EQ(c().helperStrikes, 0) << "the flag read off throughout";
+    EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"enable\n", "enable\n", "enable\n"}));
+
+    c().disengage();
+    EXPECT_EQ(attempts(4), 4);
+    EXPECT_EQ(daemon.requests().back(), "disable\n");
+    EXPECT_EQ(warning(), MenuController::stillDisabledTitle);
+    advance(2);
+    EXPECT_EQ(attempts(5), 5);
+    EXPECT_TRUE(c().coverageItem->performAction());
+    EXPECT_EQ(attempts(6), 6) << "the click tries again at once";
+    EXPECT_EQ(daemon.requests().back(), "disable\n");
+    EXPECT_EQ(warning(), MenuController::stillDisabledTitle);
+    EXPECT_TRUE(c().settings) << "and opens the Settings window";
+
+    // Sleep back on by other means (the daemon's watch of another process, a restart): the next
+    // attempt finds it so and ends the watch.
+    sleepDisabled(false);
+    advance(2);
+    EXPECT_EQ(attempts(7), 7);
+    EXPECT_EQ(warning(), "(hidden)");
+    EXPECT_FALSE(c().releasePending);
+    advance(30);
+    EXPECT_EQ(daemon.accepted(), 7);
+
+    quit();
+    registered(false);
 }
 
 // "enable" and "disable" go out without waiting, and the daemon carries them out before it

@@ -3,6 +3,7 @@
 // file as the oracle.
 
 #include "engine/HelperProtocol.h"
+#include "app/MenuController.h"
 #include "engine/TovrelHelper.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
@@ -18,10 +19,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <optional>
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,8 +66,10 @@ protected:
     }
 
     // Starts the application with its standard error going to a file of the test; `env` adds
-    // "NAME=value" entries to its environment.
-    platform::Process launch(const std::vector<std::string>& env = {}) {
+    // "NAME=value" entries to its environment. `asNobody`: as user and group `nobody`, through
+    // setpriv, so that the test itself keeps root's hand on the daemon (the machine must have been
+    // handed to that user with TempHome::openTo).
+    platform::Process launch(const std::vector<std::string>& env = {}, bool asNobody = false) {
         const std::string err = home.dir() + "/stderr-" + std::to_string(running_.size()) + ".txt";
         const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int saved = ::dup(STDERR_FILENO);
@@ -74,6 +80,11 @@ protected:
         environment.insert(environment.end(), env.begin(), env.end());
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Inherit,
                                    environment};
+        if (asNobody) {
+            spec.args = {"--reuid=" + std::to_string(testenv::nobodyUid), "--regid=" + std::to_string(testenv::nobodyGid),
+                         "--clear-groups", spec.path};
+            spec.path = "/usr/bin/setpriv";
+        }
         auto process = platform::Process::launch(spec);
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
@@ -89,8 +100,8 @@ protected:
     }
 
     // Launched and set up: the status file is written by the first refresh of the menu.
-    pid_t startApp(const std::vector<std::string>& env = {}) {
-        running_.push_back(launch(env));
+    pid_t startApp(const std::vector<std::string>& env = {}, bool asNobody = false) {
+        running_.push_back(launch(env, asNobody));
         const pid_t pid = running_.back().pid();
         EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << stderrOf(0);
         return pid;
@@ -179,6 +190,61 @@ TEST_F(TovrelEndToEnd, FifosAtItsFilesDoNotHoldTheLaunch) {
     const auto exit = running_[0].waitFor(20);
     ASSERT_TRUE(exit) << "still running after SIGTERM";
     EXPECT_EQ(*exit, 0);
+}
+
+// What the application's own user gets of `pid` in two tries: a ptrace attach, and a write of one
+// byte (the one already there) into its memory through /proc/<pid>/mem.
+std::string debuggerGets(pid_t pid) {
+    std::string out = "attach ";
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) out += "allowed";
+    else out += errno == EPERM ? "refused" : "failed errno=" + std::to_string(errno);
+    out += ", write ";
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    if (mem < 0) return out + (errno == EACCES || errno == EPERM ? "refused" : "failed errno=" + std::to_string(errno));
+    // The first mapping's first byte, written back as it was.
+    const std::string maps = Files::read("/proc/" + std::to_string(pid) + "/maps").value_or("");
+    const off_t at = static_cast<off_t>(std::stoull(maps.substr(0, maps.find('-')), nullptr, 16));
+    char byte = 0;
+    const bool written = ::pread(mem, &byte, 1, at) == 1 && ::pwrite(mem, &byte, 1, at) == 1;
+    ::close(mem);
+    return out + (written ? "allowed" : "failed");
+}
+
+// The application refuses its own user a debugger, as the hardened runtime does: that user can
+// neither attach to it nor write into its memory, where it can do both to another of its processes.
+// Run as root, the case plays that user as `nobody`: root may trace anything.
+TEST_F(TovrelEndToEnd, ItsOwnUserCanNeitherTraceItNorWriteIntoIt) {
+    const bool root = ::geteuid() == 0;
+    if (root) home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+    const std::string statusPath = home.home() + "/.tovrel/status.json";
+    const auto tries = [&] {
+        std::string report;
+        struct Case {
+            const char* name;
+            std::string path;
+            std::vector<std::string> args;
+            std::vector<std::string> env;
+        } cases[] = {
+            {"another process", "/bin/sleep", {"60"}, {}},
+            {"the application", testenv::binPath("Tovrel"), {}, {"QT_QPA_PLATFORM=offscreen", "TOVREL_TEST=1"}},
+        };
+        for (const auto& c : cases) {
+            auto process = platform::Process::launch({c.path, c.args, platform::Output::Null, platform::Output::Null, c.env});
+            const std::string comm = "/proc/" + std::to_string(process.pid()) + "/comm";
+            // Running its own code: the application once it has set itself up (its status file).
+            const bool started = testenv::waitFor([&] {
+                return c.env.empty() ? Files::read(comm).value_or("") == "sleep\n"
+                               : Files::read(statusPath).value_or("").find("\"active\"") != std::string::npos;
+            }, 30);
+            report += std::string(report.empty() ? "" : "; ") + c.name + ": " +
+                      (started ? debuggerGets(process.pid()) : "did not start");
+            process.kill();
+            (void)process.waitUntilExit();
+        }
+        return report;
+    };
+    EXPECT_EQ(root ? testenv::asUnprivilegedUser(tries) : tries(),
+              "another process: attach allowed, write allowed; the application: attach refused, write refused");
 }
 
 // The cases with the helper daemon: the simulated launchd runs it as root, on the build's socket.
@@ -290,6 +356,27 @@ std::optional<Json> phantomIn(const Json& status) {
     return std::nullopt;
 }
 
+// Connects to the build's helper socket until the system refuses one more: the queue of a daemon
+// that takes no connection is full then, as any local user can make it. Each connection is kept in
+// `kept`, or closed at once when that is null (a closed one stays queued until the daemon has been
+// through it). "full", or what went wrong.
+std::string fillHelperQueue(std::vector<int>* kept) {
+    sockaddr_un addr;
+    if (!HelperProtocol::fillAddress(addr, HelperProtocol::socketPath)) return "no address";
+    for (int made = 0; made <= 2 * HelperProtocol::listenBacklog + 64; ++made) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return "socket() failed errno=" + std::to_string(errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return error == EAGAIN ? "full" : "connect() failed errno=" + std::to_string(error);
+        }
+        if (kept) kept->push_back(fd);
+        else ::close(fd);
+    }
+    return "the queue never filled";
+}
+
 // The helper daemon approved, registered and running under the simulated launchd. launchd (and the
 // daemon with it) goes at the end of each run, after its registration is withdrawn.
 class TovrelWithDaemonEndToEndAsRootOnHelperSocket : public TovrelEndToEndAsRootOnHelperSocket {
@@ -331,16 +418,34 @@ TEST_F(TovrelWithDaemonEndToEndAsRootOnHelperSocket, AStoppedOrFloodedDaemonHold
         for (size_t at = 0; (at = err.find("\n====================\n", at)) != std::string::npos; ++at) ++n;
         return n;
     };
-    // Each signal answered, and the status file written after it.
+    // Each signal answered within the client's bound on a daemon that does not answer, and a little
+    // more for a busy machine, with the status file written after the signal, not left from before.
+    const double answerBound = HelperProtocol::receiveTimeoutSeconds + 3.0;
+    const auto wallNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const auto answeredInTime = [&](int signal, const std::function<bool()>& answered) {
+        const double sent = wallNow();
+        ::kill(pid, signal);
+        // Waited for longer than the bound, so that a late answer shows as late, not as missing.
+        EXPECT_TRUE(testenv::waitFor(answered, 30)) << statusFile().dump() << stderrOf(0);
+        EXPECT_LE(wallNow() - sent, answerBound) << "answered past the bound";
+    };
+    const auto fileAnswered = [&](int signal, bool active) {
+        const double sent = wallNow();
+        answeredInTime(signal, [&] { return statusFile()["active"] == active; });
+        const Json file = statusFile();
+        const double written = file.value("ts", 0.0);
+        // "ts" is truncated to the second.
+        EXPECT_GE(written, std::floor(sent)) << "a status file from before the signal: " << file.dump();
+        EXPECT_LE(written - sent, answerBound) << file.dump();
+    };
     const auto signalsAnswered = [&](const char* phase) {
         SCOPED_TRACE(phase);
-        ::kill(pid, SIGUSR1);
-        EXPECT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == true; }, 30)) << statusFile().dump();
-        ::kill(pid, SIGUSR2);
-        EXPECT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == false; }, 30)) << statusFile().dump();
+        fileAnswered(SIGUSR1, true);
+        fileAnswered(SIGUSR2, false);
         const size_t before = dumps();
-        ::kill(pid, SIGPWR);
-        EXPECT_TRUE(testenv::waitFor([&] { return dumps() > before; }, 30)) << stderrOf(0);
+        answeredInTime(SIGPWR, [&] { return dumps() > before; });
     };
     signalsAnswered("stopped");
 
@@ -351,19 +456,7 @@ TEST_F(TovrelWithDaemonEndToEndAsRootOnHelperSocket, AStoppedOrFloodedDaemonHold
     limit.rlim_cur = std::max(limit.rlim_cur, wanted);
     limit.rlim_max = std::max(limit.rlim_max, wanted);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un addr;
-        ASSERT_TRUE(HelperProtocol::fillAddress(addr, HelperProtocol::socketPath));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            ASSERT_EQ(errno, EAGAIN) << "the queue is full";
-            ::close(fd);
-            break;
-        }
-        stopped.idle.push_back(fd);
-        ASSERT_LT(stopped.idle.size(), wanted) << "the queue never filled";
-    }
+    ASSERT_EQ(fillHelperQueue(&stopped.idle), "full");
     signalsAnswered("stopped, its queue full");
 
     for (int fd : stopped.idle) ::close(fd);
@@ -383,6 +476,91 @@ TEST_F(TovrelWithDaemonEndToEndAsRootOnHelperSocket, AStoppedOrFloodedDaemonHold
         << "served again once it runs";
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(running_[0].waitFor(20));
+}
+
+// The application as an ordinary user (`nobody`), started by the test, which keeps root's hand on
+// the daemon; the daemon approved, registered and running under the simulated launchd.
+class TovrelAsUserEndToEndAsRootOnHelperSocket : public TovrelEndToEndAsRootOnHelperSocket {
+protected:
+    void SetUp() override {
+        TovrelEndToEndAsRootOnHelperSocket::SetUp();
+        if (IsSkipped()) return;
+        home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+        launchd_.emplace();
+        ASSERT_EQ(simmac({"approve-helper"}), 0);
+        TovrelHelper::shared().registerHelper();
+        ASSERT_TRUE(testenv::SimLaunchd::waitUntilDaemonServes());
+    }
+
+    static bool sleepDisabled() { return sim::Machine::read()["power"].value("sleepDisabled", false); }
+    static pid_t daemonPid() { return static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read())); }
+
+    // Started as `nobody` and engaged through SIGUSR1, system sleep switched off by the daemon.
+    pid_t startEngaged() {
+        const pid_t pid = startApp({}, /*asNobody=*/true);
+        ::kill(pid, SIGUSR1);
+        EXPECT_TRUE(testenv::waitFor([&] { return sleepDisabled() && statusFile()["active"] == true; }, 30))
+            << statusFile().dump() << stderrOf(0);
+        return pid;
+    }
+
+    std::optional<testenv::SimLaunchd> launchd_;
+};
+
+// Off while the daemon cannot take the "disable" (its queue filled by another local user while it
+// was stopped): system sleep stays off for now, and the menu says so; once the flood is over, the
+// application, which kept trying, has it back on within 10 s.
+TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AnOffThatDidNotTakeIsTriedUntilSleepIsBackOn) {
+    const pid_t pid = startEngaged();
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    struct Stopped {
+        pid_t daemon;
+        ~Stopped() { ::kill(daemon, SIGCONT); }
+    } stopped{daemon};
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    ASSERT_EQ(testenv::asUnprivilegedUser([] { return fillHelperQueue(nullptr); }), "full");
+
+    ::kill(pid, SIGUSR2);
+    ASSERT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == false; }, 30)) << stderrOf(0);
+    EXPECT_TRUE(sleepDisabled()) << "the disable cannot have reached the daemon";
+    // The row is there to be chosen only while it shows; choosing it tries again at once.
+    EXPECT_TRUE(testenv::waitFor([] { return simmac({"click-menu", MenuController::stillDisabledTitle}) == 0; }, 20))
+        << stderrOf(0);
+    EXPECT_TRUE(sleepDisabled());
+
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+    const auto floodOver = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testenv::waitFor([] { return !sleepDisabled(); }, 30)) << stderrOf(0);
+    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - floodOver).count(), 10.0);
+    // The daemon switches sleep on before it answers: the row goes once the answer is read.
+    EXPECT_TRUE(testenv::waitFor([] { return simmac({"click-menu", MenuController::stillDisabledTitle}) != 0; }, 20))
+        << "the row is gone";
+
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(running_[0].waitFor(20));
+}
+
+// The daemon killed under an application engaged with the lid shut on battery: launchd starts it
+// again, and that start switches sleep back on, as every start does; the application, which saw its
+// daemon end, has it off again within 5 s of that.
+TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARestartedDaemonIsReArmedWithinFiveSeconds) {
+    const pid_t pid = startEngaged();
+    ASSERT_EQ(simmac({"lid", "closed"}), 0);
+    ASSERT_EQ(simmac({"power", "battery"}), 0);
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    // Read in this process, not through simmac, so that the short moment sleep is on is not missed.
+    ASSERT_TRUE(testenv::waitFor([] { return !sleepDisabled(); }, 30)) << "the new daemon switched sleep on";
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testenv::waitFor([] { return sleepDisabled(); }, 30)) << stderrOf(0);
+    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count(), 5.0);
+    EXPECT_NE(daemonPid(), daemon);
+    EXPECT_EQ(simmacStatus()["wouldSleep"], false);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(running_[0].waitFor(20));
+    EXPECT_FALSE(sleepDisabled()) << "the quit switched it back on";
 }
 
 // The screen runs: the helper daemon running, as they need it to keep a shut Mac on battery awake.

@@ -7,9 +7,11 @@
 // A crash, or a sanitizer's report at exit, ends the process by a signal or with the sanitizer's
 // own status, which is never 77: those read as failures as well.
 //
-// A binary started with the loader's injection variables set (a shell's LD_LIBRARY_PATH) starts
-// itself anew without them first, as the application does: the helper daemon refuses a peer started
-// with them, and many tests speak to it as the application.
+// A binary that carries the application's identity record (TOVREL_CODE_IDENTITY) speaks to the
+// helper daemon as the application, so it starts as the application does: anew without the loader's
+// injection variables when they are set (a shell's LD_LIBRARY_PATH), then not dumpable. The daemon
+// refuses a peer started with them or open to its own user's debugger. Every other binary runs as
+// it was started.
 //
 // Every skipped case is listed at the end, one line each, "Skipped Suite.Case: reason", which
 // scripts/test.sh gathers into its summary.
@@ -21,7 +23,16 @@
 #include <cstdio>
 #include <string>
 
+// Defined by TOVREL_CODE_IDENTITY in the binaries that play the application; absent (null) elsewhere.
+extern "C" __attribute__((weak)) const char tovrelCodeIdentity[];
+
 namespace {
+
+bool playsTheApplication() {
+    // Read through a volatile pointer: the compiler may not take a weak symbol's address for non-null.
+    const char* volatile record = tovrelCodeIdentity;
+    return record != nullptr;
+}
 
 constexpr int failed = 1;
 constexpr int allSkipped = 77;
@@ -46,8 +57,13 @@ std::string skipReason(const testing::TestResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
-        std::fprintf(stderr, "Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=%d)\n", error);
+    if (playsTheApplication()) {
+        if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
+            std::fprintf(stderr, "Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=%d)\n",
+                         error);
+        if (const int error = platform::CodeIdentityRecord::refuseDebuggers())
+            std::fprintf(stderr, "Could not make this process not dumpable (errno=%d)\n", error);
+    }
     testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     if (GTEST_FLAG_GET(list_tests)) return status;

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <utility>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -357,8 +359,11 @@ TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
     };
     EXPECT_FALSE(helper->awaitingAnswer());
 
+    using Delivery = TovrelHelper::Delivery;
+    const auto last = [&] { return std::make_pair(helper->lastCommand().command, helper->lastCommand().delivery); };
     helper->enable();
     EXPECT_TRUE(helper->awaitingAnswer());
+    EXPECT_EQ(last(), std::make_pair(std::string("enable"), Delivery::pending));
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));  // read now, and cached
     EXPECT_FALSE(loop(0.2, [&] { return answers > 0; })) << "no answer yet";
     setIoreg("\"SleepDisabled\" = Yes\n", 0);
@@ -368,6 +373,7 @@ TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
     EXPECT_TRUE(loop(10, [&] { return answers > 0; }));
     EXPECT_EQ(answers, 1);
     EXPECT_FALSE(helper->awaitingAnswer());
+    EXPECT_EQ(last(), std::make_pair(std::string("enable"), Delivery::answered));
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "the answer drops the cached reading";
 
     // A newer command's answer is the one that counts; a waiting command's own answer ends it too.
@@ -383,12 +389,60 @@ TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
     EXPECT_FALSE(helper->awaitingAnswer());
     EXPECT_EQ(answers, 2);
 
-    // Silence: the wait ends with the receive time-out.
+    // Silence: the wait ends with the receive time-out, as a command that was not answered.
     helper->enable();
     ASSERT_TRUE(helper->awaitingAnswer());
+    testing::internal::CaptureStderr();
     clock.clock().advance(HelperProtocol::receiveTimeoutSeconds);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "recv()", EAGAIN));
     EXPECT_FALSE(helper->awaitingAnswer());
     EXPECT_EQ(answers, 3);
+    EXPECT_EQ(last(), std::make_pair(std::string("enable"), Delivery::unanswered));
+}
+
+// The daemon process that answered is watched: its end is told, since what it held for this
+// process ended with it. A daemon that is not there leaves the command unanswered at once.
+TEST_F(HelperClientTest, TheEndOfTheDaemonThatAnsweredIsTold) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        // System calls only: a forked copy of a process with threads may take no lock.
+        sockaddr_un addr;
+        HelperProtocol::fillAddress(addr, socket);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            char request[64];
+            (void)!::send(fd, &HelperProtocol::greeting, 1, MSG_NOSIGNAL);
+            if (::recv(fd, request, sizeof request, 0) > 0)
+                (void)!::send(fd, HelperProtocol::reply.data(), HelperProtocol::reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    int ended = 0;
+    helper->onDaemonEnded = [&] { ++ended; };
+
+    helper->disable();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !helper->awaitingAnswer(); }, 10));
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::answered);
+    EXPECT_FALSE(platform::RunLoop::main().runUntil([&] { return ended > 0; }, 0.2)) << "it still runs";
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return ended > 0; }, 10));
+    EXPECT_EQ(ended, 1);
+
+    testing::internal::CaptureStderr();
+    helper->disable();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::unanswered) << "nobody listens";
 }
 
 // Runs `body` in a forked child and returns what it wrote to standard error; `status` gets its
