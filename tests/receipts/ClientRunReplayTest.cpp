@@ -341,8 +341,10 @@ const Recording kRuns[] = {
      49467 - 25000, "", "hook:AfterTool"},
     // The cancel and the resumed turn's first hook fall in one second: the turn is later, and works.
     {"gemini-after-tool-int-Escape", "Gemini",
-     {{"hook:SessionStart", 1, E::waiting}, {"hook:BeforeAgent", 1, E::working}, {"info", 1, E::any},
-      {"hook:BeforeAgent", 2, E::working}, {"hook:AfterAgent", 2, E::waiting}, {"hook:SessionEnd", 1, E::gone}}},
+     // The cancelled turn's AfterAgent, the log's cancel and the resumed turn's BeforeAgent fall within
+     // 0.15 s: a poll between the first and the last may see the session wait.
+     {{"hook:SessionStart", 1, E::waiting}, {"hook:BeforeAgent", 1, E::working}, {"hook:AfterAgent", 1, E::any},
+      {"info", 1, E::any}, {"hook:BeforeAgent", 2, E::working}, {"hook:AfterAgent", 2, E::waiting}, {"hook:SessionEnd", 1, E::gone}}},
     // The cancelled prompt's record comes before any hook this recording holds.
     {"gemini-model-esc-Escape-0.72", "Gemini",
      {{"hook:BeforeAgent", 1, E::working}, {"hook:AfterAgent", 1, E::waiting}, {"hook:SessionEnd", 1, E::gone}}},
