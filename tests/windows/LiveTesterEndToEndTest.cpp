@@ -18,6 +18,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -113,7 +114,12 @@ TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateD
     EXPECT_TRUE(contains(disengaged, "Tovrel holds 0 power assertion(s)")) << disengaged;
     // The dump, read back from Tovrel's standard error.
     EXPECT_TRUE(contains(out, "sending SIGPWR to process " + std::to_string(pid))) << out;
-    EXPECT_TRUE(contains(out, "ok: Tovrel wrote its state dump:\n   === Tovrel State ===\n   active:")) << out;
+    // Tovrel is not dumpable, so its /proc entries are root's: only root's tester reads its standard
+    // error back; any other user's says where the dump went instead, as it does on a Mac.
+    if (::access(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), R_OK) == 0)
+        EXPECT_TRUE(contains(out, "ok: Tovrel wrote its state dump:\n   === Tovrel State ===\n   active:")) << out;
+    else
+        EXPECT_TRUE(contains(out, "Tovrel's standard error is not a file this tester can read")) << out;
     EXPECT_TRUE(contains(session.app->stderrText(), "=== Tovrel State ===")) << session.app->stderrText();
     EXPECT_TRUE(contains(out, "Sent SIGUSR1, SIGUSR2 and SIGPWR to process " + std::to_string(pid) + "; wrote no file.")) << out;
     EXPECT_TRUE(contains(out, "0 failed.")) << out;

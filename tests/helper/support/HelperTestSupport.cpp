@@ -71,6 +71,9 @@ ServedDaemon::ServedDaemon(std::string path, helperd::PeerVerifier verifier, hel
     : path_(std::move(path)) {
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The daemon's stand-in, not the application's: a test reads its descriptors in /proc, which
+        // a copy of a test binary that refused debuggers would keep from an ordinary user.
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         if (socketPidfds == SocketPidfds::unknown && !failSocketPidfds(ENOPROTOOPT)) ::_exit(99);
         if (socketPidfds == SocketPidfds::peerReaped && !failSocketPidfds(ESRCH)) ::_exit(99);
         ::_exit(helperd::serve(path_, verifier, runner, pause, toolBound));
