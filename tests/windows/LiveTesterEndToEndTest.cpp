@@ -120,7 +120,9 @@ TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateD
         EXPECT_TRUE(contains(out, "ok: Tovrel wrote its state dump:\n   === Tovrel State ===\n   active:")) << out;
     else
         EXPECT_TRUE(contains(out, "Tovrel's standard error is not a file this tester can read")) << out;
-    EXPECT_TRUE(contains(session.app->stderrText(), "=== Tovrel State ===")) << session.app->stderrText();
+    // A tester that cannot read the dump back does not wait for it.
+    EXPECT_TRUE(testenv::waitFor([&] { return contains(session.app->stderrText(), "=== Tovrel State ==="); }, 10))
+        << session.app->stderrText();
     EXPECT_TRUE(contains(out, "Sent SIGUSR1, SIGUSR2 and SIGPWR to process " + std::to_string(pid) + "; wrote no file.")) << out;
     EXPECT_TRUE(contains(out, "0 failed.")) << out;
     EXPECT_FALSE(contains(out, "FAILED")) << out;
