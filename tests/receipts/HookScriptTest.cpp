@@ -192,7 +192,7 @@ TEST_F(HookScriptTest, AToolsEndAfterItsQuestionWorksUntilTheTurnsEnd) {
         for (const auto& step : c.steps) hook(step.action, payload("s1", step.extra));
         auto m = ActivitySourceMonitor::readMarker(r);
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->state, c.state);
+        EXPECT_EQ(m->state.value_or(""), std::string(c.state));
         EXPECT_EQ(m->pid, ::getpid());
         EXPECT_EQ(m->fields["cwd"], "/Users/me/app");
     }
