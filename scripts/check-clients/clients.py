@@ -146,8 +146,7 @@ CLIENTS = {
         prepare=prepare_codex,
         # It shows this some seconds after its prompt, once its server has read the hooks.
         first_dialog=r"Hooks need review",
-        # A key read late can open one hook's page instead: back to the list.
-        dialogs=[(r"Hooks need review", ["CHOOSE:Trust all and continue"]), (r"t trust · esc back", ["Escape"])],
+        dialogs=[(r"Hooks need review", ["CHOOSE:Trust all and continue"])],
         # Its hooks run in a server of its own, which ends the session 60 s after the TUI left.
         end_secs=70, end_by_nap=True,
     ),

@@ -467,17 +467,25 @@ class Lane:
 
     def choose(self, option):
         """Moves a menu's selection onto the option, as the arrow keys do, and confirms it. Each move
-        waits for the screen to show it, so that a slow redraw is not taken for a miss."""
-        chosen = re.compile(r"[›❯●>]\s*\d+\.\s*" + re.escape(option))
-        wait_for(lambda: re.search(re.escape(option), self.term.screen(self.session)), 5)
-        for _ in range(8):
+        waits for the selection to show where it went, so that a slow redraw is not taken for a miss
+        (and a key more sent, past the option)."""
+        selected = re.compile(r"[›❯●>]\s*(\d+)\.\s")
+        target = re.compile(r"(\d+)\.\s*" + re.escape(option))
+
+        def where():
             screen = self.term.screen(self.session)
-            if chosen.search(screen):
+            at, to = selected.search(screen), target.search(screen)
+            return (int(at.group(1)), int(to.group(1))) if at and to else None
+        for _ in range(8):
+            found = wait_for(where, 5)
+            if not found:
+                break
+            at, to = found
+            if at == to:
                 self.term.keys(self.session, ["Enter"])
                 return
-            self.term.keys(self.session, ["Up"])
-            wait_for(lambda: self.term.screen(self.session) != screen, 3)
-            time.sleep(0.3)
+            self.term.keys(self.session, ["Down" if at < to else "Up"])
+            wait_for(lambda: (lambda w: w and w[0] != at)(where()), 3)
         raise Abort(f"could not choose \"{option}\": {tail(self.term.screen(self.session))}")
 
     def answer_dialogs(self):
