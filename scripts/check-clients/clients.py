@@ -146,7 +146,9 @@ CLIENTS = {
         prepare=prepare_codex,
         # It shows this some seconds after its prompt, once its server has read the hooks.
         first_dialog=r"Hooks need review",
-        dialogs=[(r"Hooks need review", ["CHOOSE:Trust all and continue"])],
+        # Keys it read late can open its pages of hooks: back out of them.
+        dialogs=[(r"Hooks need review", ["CHOOSE:Trust all and continue"]),
+                 (r"· esc back\s*$|enter details · esc close", ["Escape"])],
         # Its hooks run in a server of its own, which ends the session 60 s after the TUI left.
         end_secs=70, end_by_nap=True,
     ),

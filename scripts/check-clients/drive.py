@@ -272,6 +272,7 @@ class Lane:
         self.session = None
         self.first_answered = False
         self.prompts = 0
+        self.script_pids = {}
 
     # rows
     def cases(self):
@@ -336,20 +337,35 @@ class Lane:
                f"wouldSleep {str(s['wouldSleep']).lower()}"
 
     # the tool's runs of tick.sh and bg.sh
-    def pid_file(self, name):
-        try:
-            with open(os.path.join(self.proj, name)) as f:
-                return int(f.read().strip() or 0)
-        except (OSError, ValueError):
+    def script_pid(self, script, flag):
+        """The pid of the tool's run of `sh <script>` while its flag file stands, else 0. Found by its
+        command line and working folder rather than by the pid it wrote: a sandbox can run it in a
+        process namespace of its own, whose pids name other processes here."""
+        if not os.path.exists(os.path.join(self.proj, flag)):
             return 0
+        if self.script_pids.get(script) and self.runs_script(self.script_pids[script], script):
+            return self.script_pids[script]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and self.runs_script(int(entry), script):
+                self.script_pids[script] = int(entry)
+                return int(entry)
+        return 0
+
+    def runs_script(self, pid, script):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if script.encode() not in argv[1:2] or os.path.basename(argv[0]) not in (b"sh", b"dash", b"bash"):
+                return False
+            return os.path.realpath(os.readlink(f"/proc/{pid}/cwd")) == os.path.realpath(self.proj) and not zombie(pid)
+        except (OSError, IndexError):
+            return False
 
     def tick_running(self):
-        pid = self.pid_file(".tick-running")
-        return pid > 0 and pid_alive(pid) and not zombie(pid)
+        return self.script_pid("tick.sh", ".tick-running") != 0
 
     def loop_pid(self):
-        pid = self.pid_file(".bg-running")
-        return pid if pid > 0 and pid_alive(pid) and not zombie(pid) else 0
+        return self.script_pid("bg.sh", ".bg-running")
 
     def loop_runs(self):
         try:
@@ -448,7 +464,8 @@ class Lane:
                     time.sleep(1.5)
                     break
             else:
-                if pending and now() < end - bound / 2:
+                # It always comes in a new HOME, later on a busy machine: keys typed before it land in it.
+                if pending:
                     time.sleep(POLL)
                     continue
                 if re.search(self.c.ready, screen):
