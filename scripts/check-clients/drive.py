@@ -593,7 +593,8 @@ class Lane:
         shown = now() - asked
         deadline = first["napAt"]
         grace = deadline - (time.time() - (now() - asked))
-        if not GRACE_SECS - 15 <= grace <= GRACE_SECS + 2:
+        # From the question on, but for the time its hook takes to show.
+        if not GRACE_SECS - 15 <= grace <= GRACE_SECS + SETTLE + 4:
             return False, f"waiting {shown:.1f} s after the question, but the grace ends {grace:.0f} s after it"
         samples = 0
         end = asked + (GRACE_SECS + 30 if until_nap else LATE_ANSWER_SECS)
@@ -662,6 +663,8 @@ class Lane:
             self.answer(keys)
             again = f" (pressed again {now() - at:.0f} s after the first, the tool still running)"
             s = wait_for(ended, 10)
+        elif not s:
+            s = wait_for(ended, 7)
         open_ = self.term.alive(self.session)
         if s and (open_ or may_close):
             took = now() - at
