@@ -496,6 +496,10 @@ class Lane:
         for _ in range(8):
             found = wait_for(where, 5)
             if not found:
+                # The menu never came or went at once (a tool that acted on the keys before it, or
+                # closed): what follows judges what the tool did.
+                if not self.term.alive(self.session) or not re.search(re.escape(option), self.term.screen(self.session)):
+                    return
                 break
             at, to = found
             if at == to:
