@@ -8,10 +8,15 @@
 # its terminal interface under tmux, in a HOME of its own, against a scripted model on 127.0.0.1
 # (check-clients/model.py). Tovrel (build/bin/Tovrel, offscreen, on a simulated Mac of its own) runs
 # in Auto with that tool trusted and connects it itself. The check prompts for a tool run, lets the
-# turn end, interrupts a tool, prompts again, exits, and answers a permission question, reading
-# ~/.tovrel/status.json and `simmac status` as it goes. It prints one table, a row per tool and
-# case, and exits 1 when a case failed. It needs the npm registry and takes a few minutes per tool,
-# so the test suite does not run it. Build first (scripts/build.sh, or TOVREL_BUILD_DIR=...).
+# turn end, interrupts a tool with Escape and with Ctrl+C, prompts again and exits; it answers a
+# question 40 s late with a slow model after the tool, leaves a question unanswered until the Mac
+# naps and then answers it, and leaves one unanswered beside a loop an earlier tool left running,
+# reading ~/.tovrel/status.json and `simmac status` as it goes. Each tool runs in up to three lanes
+# side by side (a HOME, a Tovrel and a simulated Mac each), all lanes of all tools at once, so a full
+# run takes about the two grace periods a lane waits out (7-8 minutes; CHECK_CLIENTS_JOBS=N runs at
+# most N lanes at once). It prints one table, a row per tool and case, and exits 1 when a case
+# failed. It needs the npm registry, so the test suite does not run it. Build first
+# (scripts/build.sh, or TOVREL_BUILD_DIR=...).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVREL_BUILD_DIR:-$root/build}
@@ -41,7 +46,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 python3 "$root/scripts/check-clients/drive.py" --cache "$cache" --tovrel "$build/bin/Tovrel" \
-    --simmac "$build/bin/simmac" --token "$token" "$@" &
+    --simmac "$build/bin/simmac" --token "$token" --jobs "${CHECK_CLIENTS_JOBS:-0}" "$@" &
 driver=$!
 set +e
 wait "$driver"

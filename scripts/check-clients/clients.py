@@ -2,7 +2,7 @@
 terminal interface, and driven (its dialogs, its interrupt, its approval, its exit).
 
 Keys are tmux key names or texts typed as they stand; a list is sent one at a time, and "WAIT"
-between two lets a menu the first opened settle. ["CHOOSE:text"] moves a menu's selection onto the
+between two lets a menu the first opened settle. "CHOOSE:text" moves a menu's selection onto the
 option of that text and confirms it. Screen texts are regular expressions
 matched against the whole captured pane.
 """
@@ -33,6 +33,10 @@ class Client:
     first_dialog: Optional[str] = None  # a dialog that comes after the prompt shows, to wait for
     ask_word: bool = False          # the prompt must say "ASK" for the model to make it ask
     node22: bool = False            # needs node 22 ahead on PATH
+    loop_args: Optional[list] = None  # a session that asks, but starts the background loop unasked
+    ctrl_c: list = field(default_factory=lambda: ["C-c"])  # its other interrupt
+    end_secs: float = 20            # how long after its exit its session may still be listed
+    end_by_nap: bool = False        # a session still listed then passes when the Mac naps on time
 
 
 def write(path, text):
@@ -124,6 +128,7 @@ CLIENTS = {
         # Its default mode has the vendor's server judge each command; asking is the mode to check.
         args=["--permission-mode", "default", "--allowedTools", "Bash(sh tick.sh:*)"],
         ask_args=["--permission-mode", "default"],
+        loop_args=["--permission-mode", "default", "--allowedTools", "Bash(sh bg.sh:*)"],
         ready=r"❯", ask=r"Do you want to proceed\?",
         interrupt=["Escape"], quit=["/exit", "WAIT", "Enter"],
         prepare=prepare_claude,
@@ -136,10 +141,16 @@ CLIENTS = {
         args=["--ask-for-approval", "never"], ask_args=["--ask-for-approval", "on-request"], ask_word=True,
         ready=r"for shortcuts|Ask Codex", ask=r"(?i)would you like to run|do you want to|allow|approve",
         interrupt=["Escape"], quit=["/quit", "WAIT", "Enter"],
+        # While a task runs it asks what to do with it.
+        ctrl_c=["C-c", "CHOOSE:Cancel task"],
         prepare=prepare_codex,
         # It shows this some seconds after its prompt, once its server has read the hooks.
         first_dialog=r"Hooks need review",
-        dialogs=[(r"Hooks need review", ["CHOOSE:Trust all and continue"])],
+        # Keys it read late can open its pages of hooks: back out of them.
+        dialogs=[(r"Hooks need review", ["CHOOSE:Trust all and continue"]),
+                 (r"· esc back\s*$|enter details · esc close", ["Escape"])],
+        # Its hooks run in a server of its own, which ends the session 60 s after the TUI left.
+        end_secs=70, end_by_nap=True,
     ),
     "qwen": Client(
         label="Qwen Code 0.24.4", key="Qwen", packages=["@qwen-code/qwen-code@0.24.4"], bin="qwen",

@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
 """Drives each AI tool in tmux against the scripted model, with Tovrel in Auto watching it, and
-prints one table of what Tovrel and the simulated Mac showed. See ../check-clients.sh."""
+prints one table of what Tovrel and the simulated Mac showed. See ../check-clients.sh.
+
+Each tool runs in up to three lanes side by side, each a HOME, a Tovrel and a simulated Mac of its
+own: "free" (a tool run, the grace, both interrupts, a second prompt, the exit, then a question
+answered late and a slow model after the approved tool), "late" (a question left unanswered until
+the Mac naps, then answered) and "loop" (a loop left running in the background by an earlier tool,
+then a question left unanswered until the Mac naps, then Escape). The two lanes that wait out the
+grace take about seven minutes; all lanes run at once unless --jobs says fewer."""
 
 import argparse
 import json
@@ -10,17 +17,27 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
-import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from clients import CLIENTS, NODE22  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POLL = 0.4
+# How often a long wait (a question left standing through the grace) looks at Tovrel.
+SAMPLE = 1.0
 # Tovrel reads receipts once a second: a state a hook set shows within this.
 SETTLE = 4.0
+# How long a process started after a question runs before Tovrel takes it for the approved tool,
+# with a second to spare.
+APPROVED_SECS = 2.0
 GRACE_SECS = 300
+# How long a question stands before it is answered, in the case of an answer that does not come
+# at once.
+LATE_ANSWER_SECS = 40
+# The scripted model's delay after a tool's result when it is slow (model.py's SLOW_SECS).
+SLOW_SECS = 40
 
 
 class Abort(Exception):
@@ -172,40 +189,101 @@ def tail(text, lines=4):
     return " | ".join(r[:90] for r in rows[-lines:])
 
 
-# --- one tool
+# --- the model's log
 
 
-class Run:
-    def __init__(self, opts, name, client, port, model_log, rows, folder):
-        self.opts, self.name, self.c, self.port, self.model_log = opts, name, client, port, model_log
+class ModelLog:
+    """What the scripted model logged, read on as it grows; shared by every lane."""
+
+    def __init__(self, path):
+        self.path, self.lock, self.entries, self.offset = path, threading.Lock(), [], 0
+
+    def read(self):
+        with self.lock:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    data = f.read()
+            except OSError:
+                return list(self.entries)
+            # Only whole lines: the model may be writing the last one.
+            end = data.rfind(b"\n") + 1
+            for line in data[:end].splitlines():
+                try:
+                    self.entries.append(json.loads(line))
+                except ValueError:
+                    pass
+            self.offset += end
+            return list(self.entries)
+
+
+# --- the rows
+
+# Every case, in the table's order, with the lane it runs in and whether only a tool that asks has it.
+CASES = [
+    ("free", "tool held while it runs", False),
+    ("free", "grace after the turn", False),
+    ("free", "Escape during a tool: waiting", False),
+    ("free", "Ctrl+C during a tool: waiting", False),
+    ("free", "second prompt after the interrupts", False),
+    ("free", "session gone at its end", False),
+    ("free", f"question answered after {LATE_ANSWER_SECS} s: waiting, then held", True),
+    ("free", "slow model after the approved tool: held", True),
+    ("late", "question unanswered past the grace: naps", True),
+    ("late", "late answer after the nap: work again", True),
+    ("loop", "background loop, then an unanswered question: naps", True),
+    ("loop", "background loop, Escape at the question: waiting", True),
+]
+LANES = ["loop", "late", "free"]  # longest first
+
+
+class Rows:
+    """The table's rows, written by every lane at once."""
+
+    def __init__(self, names):
+        self.names, self.lock, self.rows = names, threading.Lock(), {}
+
+    def add(self, name, label, case, result, saw):
+        with self.lock:
+            if (name, case) in self.rows:
+                return
+            self.rows[(name, case)] = (label, case, result, saw)
+            print(f"  {label}: {case}: {result}: {saw}", flush=True)
+
+    def ordered(self):
+        with self.lock:
+            return [self.rows[(n, c)] for n in self.names for _, c, _ in CASES if (n, c) in self.rows]
+
+
+# --- one lane of one tool
+
+
+class Lane:
+    def __init__(self, opts, name, client, lane, port, model, rows, folder):
+        self.opts, self.name, self.c, self.lane, self.port, self.model = opts, name, client, lane, port, model
         self.rows = rows
         self.folder = folder
-        self.token = f"{opts.token}-{name}"
+        self.token = f"{opts.token}-{name}-{lane}"
         self.home = os.path.join(folder, "home")
         self.proj = os.path.join(self.home, "proj")
         self.sim = os.path.join(folder, "sim")
         self.term = Terminal(os.path.join(folder, "tmux.sock"))
         self.tovrel = None
         self.session = None
-        self.done = set()
         self.first_answered = False
+        self.prompts = 0
+        self.script_pids = {}
 
     # rows
+    def cases(self):
+        return [c for lane, c, asks in CASES if lane == self.lane and (not asks or self.c.ask_args is not None)]
+
     def row(self, case, ok, saw):
-        if case in self.done:
-            return
-        self.done.add(case)
-        self.rows.append((self.c.label, case, "PASS" if ok is True else ("SKIP" if ok is None else "FAIL"), saw))
-        print(f"  {self.c.label}: {case}: {'PASS' if ok is True else ('SKIP' if ok is None else 'FAIL')}: {saw}",
-              flush=True)
+        assert case in self.cases(), case
+        self.rows.add(self.name, self.c.label, case, "PASS" if ok is True else ("SKIP" if ok is None else "FAIL"), saw)
 
-    CASES = ["tool held while it runs", "grace after the turn", "interrupt during a tool ends waiting",
-             "second prompt after the interrupt", "session gone at its end", "approved tool held"]
-
-    def fail_open(self, reason):
-        for case in self.CASES:
-            if case == "approved tool held" and self.c.ask_args is None:
-                continue
+    def fail_open(self, reason, cases=None):
+        for case in cases if cases is not None else self.cases():
             self.row(case, False, reason)
 
     # state
@@ -234,7 +312,7 @@ class Run:
         nap = st.get("napAt")
         return {
             "active": st.get("active"), "working": any(s.get("working") for s in sessions),
-            "nap": (nap - st.get("ts", nap)) if nap else None, "sessions": sessions,
+            "nap": (nap - st.get("ts", nap)) if nap else None, "napAt": nap, "sessions": sessions,
             "wouldSleep": self.would_sleep(),
         }
 
@@ -247,45 +325,65 @@ class Run:
         return bool(s["sessions"]) and not s["working"] and s["nap"] is not None
 
     @staticmethod
+    def napped(s):
+        """The Mac let go after the grace: nothing engaged, free to sleep, no session working."""
+        return not s["active"] and s["wouldSleep"] is True and not s["working"]
+
+    @staticmethod
     def describe(s):
         parts = [f"{x.get('state')}/{x.get('tools', 0)} tools" for x in s["sessions"]] or ["no session"]
         nap = f"naps in {s['nap']} s" if s["nap"] is not None else "no nap"
-        return f"{', '.join(parts)}, {nap}, wouldSleep {str(s['wouldSleep']).lower()}"
+        return f"{', '.join(parts)}, {nap}, active {str(s['active']).lower()}, " \
+               f"wouldSleep {str(s['wouldSleep']).lower()}"
 
-    # the tool's run of tick.sh
-    def tick_running(self):
+    # the tool's runs of tick.sh and bg.sh
+    def script_pid(self, script, flag):
+        """The pid of the tool's run of `sh <script>` while its flag file stands, else 0. Found by its
+        command line and working folder rather than by the pid it wrote: a sandbox can run it in a
+        process namespace of its own, whose pids name other processes here."""
+        if not os.path.exists(os.path.join(self.proj, flag)):
+            return 0
+        if self.script_pids.get(script) and self.runs_script(self.script_pids[script], script):
+            return self.script_pids[script]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and self.runs_script(int(entry), script):
+                self.script_pids[script] = int(entry)
+                return int(entry)
+        return 0
+
+    def runs_script(self, pid, script):
         try:
-            with open(os.path.join(self.proj, ".tick-running")) as f:
-                pid = int(f.read().strip() or 0)
-        except (OSError, ValueError):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if script.encode() not in argv[1:2] or os.path.basename(argv[0]) not in (b"sh", b"dash", b"bash"):
+                return False
+            return os.path.realpath(os.readlink(f"/proc/{pid}/cwd")) == os.path.realpath(self.proj) and not zombie(pid)
+        except (OSError, IndexError):
             return False
-        return pid_alive(pid) and not zombie(pid)
 
-    def ticks_done(self):
+    def tick_running(self):
+        return self.script_pid("tick.sh", ".tick-running") != 0
+
+    def loop_pid(self):
+        return self.script_pid("bg.sh", ".bg-running")
+
+    def loop_runs(self):
         try:
-            with open(os.path.join(self.proj, ".tick-done")) as f:
+            with open(os.path.join(self.proj, ".bg.log")) as f:
                 return len(f.read().split())
         except OSError:
             return 0
 
-    def model_entries(self):
-        try:
-            with open(self.model_log) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except (OSError, ValueError):
-            return []
+    def entries(self, tag, since):
+        return [e for e in self.model.read() if e.get("t", 0) >= since and (e.get("decision") or {}).get("tag") == tag]
 
-    def answered_after(self, since, secs):
-        """Whether the model gave this tool's turn of `secs` its final text after `since` (wall time)."""
-        for e in self.model_entries():
-            d = e.get("decision") or {}
-            if e.get("t", 0) >= since and d.get("secs") == secs and "text" in d and d.get("after_tool"):
-                return True
-        return False
-
-    def asked_model(self, since, secs):
-        return any(e.get("t", 0) >= since and (e.get("decision") or {}).get("secs") == secs
-                   for e in self.model_entries())
+    def final_answer(self, tag, since):
+        """The model's log entry of the text it gave after the tool of that prompt's turn, if given yet."""
+        for e in self.entries(tag, since):
+            d = e["decision"]
+            if "text" in d and d.get("after_tool"):
+                return e
+        return None
 
     # environment
     def base_env(self):
@@ -303,7 +401,6 @@ class Run:
     # steps
     def setup(self):
         log = os.path.join(self.opts.cache, "logs", f"{self.name}.npm.log")
-        os.makedirs(os.path.dirname(log), exist_ok=True)
         prefix = None
         for package in self.c.packages:
             prefix = install(self.opts.cache, package, log)
@@ -315,7 +412,8 @@ class Run:
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.proj)
         os.makedirs(self.sim)
-        shutil.copy(os.path.join(HERE, "tick.sh"), os.path.join(self.proj, "tick.sh"))
+        for script in ("tick.sh", "bg.sh"):
+            shutil.copy(os.path.join(HERE, script), os.path.join(self.proj, script))
         self.c.prepare(self.home, self.proj, self.port)
         # Auto on, the tool trusted and the connection consented to: Tovrel connects it at launch.
         prefs = {"tovrel.autoSourceEnabled": True, "tovrel.enabledSources": [self.c.key],
@@ -341,19 +439,18 @@ class Run:
                     return "tovrel-source-hook" in f.read() and self.status().get("mode") == "auto"
             except OSError:
                 return False
-        wait_for(connected, 40, f"Tovrel did not connect {self.c.key} ({hooks})")
+        wait_for(connected, 60, f"Tovrel did not connect {self.c.key} ({hooks})")
 
     def start_client(self, name, args):
         env = self.client_env()
         argv = ["env", "-i", *[f"{k}={v}" for k, v in env.items()], self.bin, *args]
         self.term.start(name, self.proj, argv)
         self.session = name
-        self.await_ready(60)
+        self.await_ready(90)
 
     def await_ready(self, bound):
         """Answers the tool's start-up dialogs until its prompt takes text."""
         end = now() + bound
-        answered = 0
         pending = self.c.first_dialog and not self.first_answered
         while now() < end:
             if not self.term.alive(self.session):
@@ -362,13 +459,13 @@ class Run:
             for text, keys in self.c.dialogs:
                 if re.search(text, screen):
                     self.answer(keys, screen)
-                    answered += 1
                     if self.c.first_dialog and re.search(self.c.first_dialog, screen):
                         self.first_answered, pending = True, False
                     time.sleep(1.5)
                     break
             else:
-                if pending and now() < end - bound / 2:
+                # It always comes in a new HOME, later on a busy machine: keys typed before it land in it.
+                if pending:
                     time.sleep(POLL)
                     continue
                 if re.search(self.c.ready, screen):
@@ -377,21 +474,39 @@ class Run:
             time.sleep(POLL)
         raise Abort(f"the tool's prompt never came: {tail(self.term.screen(self.session))}")
 
-    def answer(self, keys, screen):
-        if len(keys) == 1 and keys[0].startswith("CHOOSE:"):
-            self.choose(keys[0][len("CHOOSE:"):])
-            return
-        self.term.keys(self.session, keys)
+    def answer(self, keys, screen=None):
+        """Sends keys; a "CHOOSE:text" among them picks that option of the menu they opened."""
+        for key in keys:
+            if key.startswith("CHOOSE:"):
+                self.choose(key[len("CHOOSE:"):])
+            else:
+                self.term.keys(self.session, [key])
 
     def choose(self, option):
-        """Moves a menu's selection onto the option, as the arrow keys do, and confirms it."""
-        chosen = re.compile(r"[›❯●>]\s*\d+\.\s*" + re.escape(option))
-        for _ in range(6):
-            if chosen.search(self.term.screen(self.session)):
+        """Moves a menu's selection onto the option, as the arrow keys do, and confirms it. Each move
+        waits for the selection to show where it went, so that a slow redraw is not taken for a miss
+        (and a key more sent, past the option)."""
+        selected = re.compile(r"[›❯●>]\s*(\d+)\.\s")
+        target = re.compile(r"(\d+)\.\s*" + re.escape(option))
+
+        def where():
+            screen = self.term.screen(self.session)
+            at, to = selected.search(screen), target.search(screen)
+            return (int(at.group(1)), int(to.group(1))) if at and to else None
+        for _ in range(8):
+            found = wait_for(where, 5)
+            if not found:
+                # The menu never came or went at once (a tool that acted on the keys before it, or
+                # closed): what follows judges what the tool did.
+                if not self.term.alive(self.session) or not re.search(re.escape(option), self.term.screen(self.session)):
+                    return
+                break
+            at, to = found
+            if at == to:
                 self.term.keys(self.session, ["Enter"])
                 return
-            self.term.keys(self.session, ["Up"])
-            time.sleep(0.3)
+            self.term.keys(self.session, ["Down" if at < to else "Up"])
+            wait_for(lambda: (lambda w: w and w[0] != at)(where()), 3)
         raise Abort(f"could not choose \"{option}\": {tail(self.term.screen(self.session))}")
 
     def answer_dialogs(self):
@@ -406,9 +521,18 @@ class Run:
                 return True
         return False
 
-    def prompt(self, secs, ask=False):
-        """Types a prompt asking for a tool run of secs seconds and submits it; returns its wall time."""
-        text = f"Please run the tick script. SECS={secs}" + (" ASK" if ask and self.c.ask_word else "")
+    def prompt(self, secs=None, ask=False, slow=False, loop=False):
+        """Types a prompt asking for a tool run of secs seconds (or, with loop, for the background
+        loop) and submits it; returns (its tag, its wall time)."""
+        self.prompts += 1
+        tag = f"{self.name}-{self.lane}-{self.prompts}"
+        words = ["BG"] if loop else [f"SECS={secs}"]
+        if ask and self.c.ask_word:
+            words.append("ASK")
+        if slow:
+            words.append("SLOW")
+        words.append(f"TAG={tag}")
+        text = ("Please start the background loop. " if loop else "Please run the tick script. ") + " ".join(words)
         since = time.time()
         for attempt in range(3):
             self.answer_dialogs()
@@ -423,18 +547,20 @@ class Run:
         time.sleep(0.8)  # a key right after fast typing is read as part of a paste
         for _ in range(3):
             self.term.keys(self.session, ["Enter"])
-            if wait_for(lambda: self.asked_model(since, secs), 10):
-                return since
+            if wait_for(lambda: self.entries(tag, since), 10):
+                return tag, since
         raise Abort(f"the prompt never reached the model: {tail(self.term.screen(self.session))}")
 
-    def hold_through_tool(self, bound):
-        """Samples while the tool runs: (None, saw) when held throughout, else (False, what broke)."""
+    def hold_through_tool(self, bound, approved=False):
+        """Samples while the tool runs: (None, saw) when held throughout, else (False, what broke). An
+        approved tool is told by no hook: Tovrel sees it once it has run APPROVED_SECS."""
         started = now()
         wait_for(self.tick_running, bound, "the tool never started")
         began = now()
-        first = wait_for(lambda: (lambda s: s if self.held(s) else None)(self.snapshot()), SETTLE)
+        settle = SETTLE + (APPROVED_SECS if approved else 0)
+        first = wait_for(lambda: (lambda s: s if self.held(s) else None)(self.snapshot()), settle)
         if not first:
-            return False, f"not held {SETTLE:.0f} s into the tool: {self.describe(self.snapshot())}"
+            return False, f"not held {settle:.0f} s into the tool: {self.describe(self.snapshot())}"
         held_at = now() - began
         while self.tick_running():
             s = self.snapshot()
@@ -442,91 +568,315 @@ class Run:
                 return False, f"let go {now() - began:.0f} s into the tool: {self.describe(s)}"
             time.sleep(POLL)
         return None, f"held {held_at:.1f} s after the tool began, until it ended {now() - began:.0f} s in" \
-                     f" (it began {began - started:.0f} s after the prompt)"
+                     f" (it began {began - started:.0f} s after)"
 
-    def turn_ends_waiting(self, since, secs, bound=30):
-        wait_for(lambda: self.answered_after(since, secs), bound, "the model's final answer was never asked for")
+    def turn_ends_waiting(self, tag, since, bound=30):
+        wait_for(lambda: self.final_answer(tag, since), bound, "the model's final answer was never asked for")
         ended = now()
         s = wait_for(lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot()), 15)
         if not s:
             return False, f"not waiting 15 s after the turn: {self.describe(self.snapshot())}"
         return s, f"waiting {now() - ended:.1f} s after the answer"
 
+    def await_question(self, bound=40):
+        """Waits for the tool to ask; raises Abort when it ran the tool instead, or never asked."""
+        screen = wait_for(lambda: (lambda t: t if re.search(self.c.ask, t) or self.tick_running() else None)(
+            self.term.screen(self.session)), bound, "no question and no tool run")
+        if self.tick_running():
+            raise Abort("it ran the tool without asking")
+        return now()
+
+    def question_stands(self, asked, until_nap):
+        """Samples while a question stands unanswered: it must show as waiting within SETTLE + 4 s,
+        and from then on every sample must find the session waiting and the Mac not held, the grace
+        running from its one start (never restarted). With until_nap, it stands until the Mac naps,
+        which must come at the grace's end; else for LATE_ANSWER_SECS. (ok, saw)."""
+        first = wait_for(lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot()), SETTLE + 4)
+        if not first:
+            return False, f"not waiting during the question: {self.describe(self.snapshot())}"
+        shown = now() - asked
+        deadline = first["napAt"]
+        grace = deadline - (time.time() - (now() - asked))
+        # From the question on, but for the time its hook takes to show.
+        if not GRACE_SECS - 15 <= grace <= GRACE_SECS + SETTLE + 4:
+            return False, f"waiting {shown:.1f} s after the question, but the grace ends {grace:.0f} s after it"
+        samples = 0
+        end = asked + (GRACE_SECS + 30 if until_nap else LATE_ANSWER_SECS)
+        while now() < end:
+            s = self.snapshot()
+            samples += 1
+            if until_nap and time.time() >= deadline and s["nap"] is None:
+                if self.napped(s) and s["sessions"]:
+                    return True, f"waiting {shown:.1f} s after the question, naps in {grace:.0f} s;" \
+                                 f" napped {now() - asked:.1f} s after it, the session still waiting" \
+                                 f" ({samples} samples, none held)"
+                if not self.napped(s):
+                    # The grace's timer fires within a moment of its deadline.
+                    if time.time() < deadline + 5:
+                        time.sleep(SAMPLE / 4)
+                        continue
+                    return False, f"{now() - asked:.0f} s after the question, past the grace: {self.describe(s)}"
+                return False, f"napped, but the session is gone while its question stands: {self.describe(s)}"
+            if not self.waiting(s):
+                return False, f"{now() - asked:.0f} s after the question (waiting from {shown:.1f} s):" \
+                              f" {self.describe(s)}"
+            if abs(s["napAt"] - deadline) > 1.5:
+                return False, f"the grace started again {now() - asked:.0f} s after the question" \
+                              f" (waiting from {shown:.1f} s)"
+            time.sleep(SAMPLE)
+        if until_nap:
+            return False, f"no nap {GRACE_SECS + 30} s after the question: {self.describe(self.snapshot())}"
+        return True, f"waiting {shown:.1f} s after the question, naps in {grace:.0f} s," \
+                     f" throughout the {LATE_ANSWER_SECS} s ({samples} samples)"
+
+    # cases of the lane "free"
     def case_tool_and_grace(self):
-        since = self.prompt(15)
+        tag, since = self.prompt(15)
         ok, saw = self.hold_through_tool(60)
         self.row("tool held while it runs", ok is None, saw)
-        s, saw = self.turn_ends_waiting(since, 15)
+        s, saw = self.turn_ends_waiting(tag, since)
         if not s:
             self.row("grace after the turn", False, saw)
             return
         good = s["active"] is True and s["wouldSleep"] is False and GRACE_SECS - 15 <= s["nap"] <= GRACE_SECS
         self.row("grace after the turn", good, f"{saw}; still awake, naps in {s['nap']} s" if good
-                 else f"{saw}; {self.describe(s)}, active {s['active']}")
+                 else f"{saw}; {self.describe(s)}")
 
-    def case_interrupt(self):
+    def case_interrupt(self, case, keys, may_close):
+        """A tool interrupted with keys must end the work: the session waits (or, where the tool
+        closes at those keys and may_close, is gone) and the Mac is not held."""
         self.prompt(25)
         wait_for(self.tick_running, 60, "the tool never started")
         wait_for(lambda: self.held(self.snapshot()), SETTLE + 4, "the tool was not held before the interrupt")
-        self.term.keys(self.session, self.c.interrupt)
+        self.answer(keys)
         at = now()
-        s = wait_for(lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot()), 12)
+        what = "+".join(k.replace("CHOOSE:", "") for k in keys)
+
+        def ended():
+            s = self.snapshot()
+            if self.waiting(s):
+                return s
+            if may_close and not self.term.alive(self.session) and not s["working"] and not self.held(s):
+                return s
+            return None
+        s = wait_for(ended, 5)
+        again = ""
+        if not s and self.term.alive(self.session) and self.tick_running():
+            # Keys a busy tool read too slowly for one press (two Escapes too far apart) are pressed
+            # again, as a user would; a tool that went on past its interrupt is what this shows.
+            self.answer(keys)
+            again = f" (pressed again {now() - at:.0f} s after the first, the tool still running)"
+            s = wait_for(ended, 10)
+        elif not s:
+            s = wait_for(ended, 7)
         open_ = self.term.alive(self.session)
-        if s and open_:
+        if s and (open_ or may_close):
             took = now() - at
             tool = "the tool stopped" if wait_for(lambda: not self.tick_running(), 5) else "the tool ran on"
-            self.row("interrupt during a tool ends waiting", True,
-                     f"waiting {took:.1f} s after {'+'.join(self.c.interrupt)}, naps in {s['nap']} s;"
-                     f" {tool}; the TUI stays open")
+            shown = f"naps in {s['nap']} s" if s["sessions"] else "no session left"
+            self.row(case, True, f"{'waiting' if s['sessions'] else 'not held'} {took:.1f} s after {what}{again},"
+                     f" {shown}; {tool}; {'the TUI stays open' if open_ else 'the TUI closed'}")
         else:
             s = self.snapshot()
-            self.row("interrupt during a tool ends waiting", False,
-                     f"12 s after {'+'.join(self.c.interrupt)}: {self.describe(s)}"
+            self.row(case, False, f"{now() - at:.0f} s after {what}{again}: {self.describe(s)}"
                      f"{'' if open_ else '; the TUI closed'}; tool {'runs' if self.tick_running() else 'ended'}")
         # The interrupted tool must not linger into the next case.
         wait_for(lambda: not self.tick_running(), 30)
-        self.await_ready(20)
+        if self.term.alive(self.session):
+            self.await_ready(20)
+        else:
+            self.keep_screen()
+            self.term.kill(self.session)
+            self.start_client("free2", self.c.args)
 
     def case_second_prompt(self):
-        since = self.prompt(8)
+        tag, since = self.prompt(8)
         ok, saw = self.hold_through_tool(60)
         if ok is not None:
-            self.row("second prompt after the interrupt", False, saw)
+            self.row("second prompt after the interrupts", False, saw)
             return
-        s, saw2 = self.turn_ends_waiting(since, 8)
-        self.row("second prompt after the interrupt", bool(s), f"{saw}; then {saw2}")
+        s, saw2 = self.turn_ends_waiting(tag, since)
+        self.row("second prompt after the interrupts", bool(s), f"{saw}; then {saw2}")
 
     def case_exit(self):
+        case = "session gone at its end"
         before = self.sessions()
         self.quit()
         at = now()
-        gone = wait_for(lambda: not self.sessions(), 20)
-        if gone:
-            self.row("session gone at its end", True, f"gone {now() - at:.1f} s after the tool exited"
-                     f" ({len(before)} session(s) before)")
-        else:
-            self.row("session gone at its end", False, f"20 s after the exit: {self.describe(self.snapshot())}"
-                     f"; {self.receipt_owners()}")
+        bound = self.c.end_secs
+        if wait_for(lambda: not self.sessions(), bound):
+            self.row(case, True, f"gone {now() - at:.1f} s after the tool exited ({len(before)} session(s) before)")
+            return
+        s = self.snapshot()
+        if not self.c.end_by_nap:
+            self.row(case, False, f"{bound:.0f} s after the exit: {self.describe(s)}; {self.receipt_owners()}")
+            return
+        # Still listed: then it must not keep the Mac awake past the grace of the last turn.
+        owners = self.receipt_owners()
+        while True:
+            s = self.snapshot()
+            if not s["sessions"]:
+                self.row(case, True, f"gone {now() - at:.1f} s after the tool exited")
+                return
+            if s["working"] or s["nap"] is None and not self.napped(s):
+                self.row(case, False, f"{now() - at:.0f} s after the exit: {self.describe(s)}; {owners}")
+                return
+            if self.napped(s):
+                self.row(case, True, f"still listed {now() - at:.0f} s after the exit ({owners}), but the Mac"
+                         f" napped at the grace's end")
+                return
+            time.sleep(SAMPLE)
 
-    def receipt_owners(self):
-        """Which process each live receipt names, and whether it still runs: why a session stays."""
-        out = []
+    def case_approval_slow(self):
+        """A question answered LATE_ANSWER_SECS after it came, then a model slow to answer after the
+        approved tool: waiting while the question stands, held while the tool runs and while the
+        model answers, waiting once it has."""
+        first = f"question answered after {LATE_ANSWER_SECS} s: waiting, then held"
+        slow = "slow model after the approved tool: held"
+        self.start_client("ask", self.c.ask_args)
+        tag, since = self.prompt(15, ask=True, slow=True)
+        try:
+            asked = self.await_question()
+        except Abort as e:
+            self.fail_open(str(e), [first, slow])
+            return
+        ok_q, saw_q = self.question_stands(asked, until_nap=False)
+        self.term.keys(self.session, self.c.approve)
+        ok, saw = self.hold_through_tool(20, approved=True)
+        self.row(first, ok_q and ok is None, f"during the question: {saw_q}; after approving: {saw}")
+        if ok is not None:
+            self.row(slow, False, "not reached: the approved tool was not held")
+            return
+        self.row(slow, *self.held_until_answer(tag, since))
+        self.turn_ends_waiting(tag, since, bound=20)
+        self.quit()
+
+    def held_until_answer(self, tag, since):
+        """From the tool's end until the model's late answer: held at every sample, but for the
+        moment the tool's end takes to show (SETTLE). (ok, saw)."""
+        ended = now()
+        samples, blips = 0, 0
+        while not self.final_answer(tag, since):
+            if now() - ended > SLOW_SECS + 30:
+                return False, f"the model's answer never came ({SLOW_SECS + 30} s after the tool)"
+            s = self.snapshot()
+            samples += 1
+            if not self.held(s) and not self.final_answer(tag, since):
+                if now() - ended > SETTLE:
+                    return False, f"not held {now() - ended:.0f} s after the tool ended, while the model was" \
+                                  f" still answering: {self.describe(s)}"
+                blips += 1
+            time.sleep(POLL)
+        answered = self.final_answer(tag, since)
+        took = answered["t"] - (time.time() - (now() - ended))
+        return True, f"held from the tool's end until the model answered {took:.0f} s later ({samples} samples" \
+                     f"{f', {blips} not yet held at the tool end' if blips else ''})"
+
+    # cases of the lane "late"
+    def case_late_answer(self):
+        nap = "question unanswered past the grace: naps"
+        late = "late answer after the nap: work again"
+        tag, since = self.prompt(15, ask=True)
+        asked = self.await_question()
+        ok, saw = self.question_stands(asked, until_nap=True)
+        self.row(nap, ok, saw)
+        if not ok:
+            self.row(late, False, "not reached: the Mac did not nap while the question stood")
+            return
+        after = now() - asked
+        self.term.keys(self.session, self.c.approve)
+        ok, saw = self.hold_through_tool(30, approved=True)
+        if ok is not None:
+            self.row(late, False, f"answered {after:.0f} s after the question: {saw}")
+            return
+        s, saw2 = self.turn_ends_waiting(tag, since)
+        self.row(late, bool(s), f"answered {after:.0f} s after the question: {saw}; then {saw2}")
+
+    # cases of the lane "loop"
+    def start_loop(self):
+        """An earlier tool leaves the loop running in the background; the turn ends. What the loop
+        runs under, for the row."""
+        tag, since = self.prompt(loop=True)
+        wait_for(lambda: self.loop_pid() or re.search(self.c.ask, self.term.screen(self.session)), 40,
+                 "the loop never started, and no question came")
+        if not self.loop_pid():
+            self.term.keys(self.session, self.c.approve)  # a tool that asks for every command
+            wait_for(self.loop_pid, 20, "the loop never started after the approval")
+        wait_for(lambda: self.final_answer(tag, since), 40, "the model's answer after the loop was never asked for")
+        wait_for(lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot()), 15,
+                 "not waiting after the loop's turn")
+        wait_for(lambda: self.loop_runs() >= 1, 10, "the loop does not run")
+        return self.ancestry(self.loop_pid())
+
+    def ancestry(self, pid):
+        """Where a process runs, as its chain up to the process a receipt names."""
+        owners = set(self.receipt_pids())
+        chain = []
+        while pid > 1 and len(chain) < 12:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                break
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            chain.append(comm)
+            if pid in owners:
+                return f"the loop runs under the tool's process ({' < '.join(chain)})"
+            pid = int(stat.rsplit(")", 1)[1].split()[1])
+        return f"the loop runs outside the tool's process ({' < '.join(chain)})"
+
+    def case_loop(self):
+        nap = "background loop, then an unanswered question: naps"
+        esc = "background loop, Escape at the question: waiting"
+        where = self.start_loop()
+        runs = self.loop_runs()
+        self.prompt(15, ask=True)
+        asked = self.await_question()
+        ok, saw = self.question_stands(asked, until_nap=True)
+        if not self.loop_pid():
+            ok, saw = False, f"{saw}; but the loop ended"
+        self.row(nap, ok, f"{where}, {self.loop_runs() - runs} runs of it during the question; {saw}")
+        self.term.keys(self.session, self.c.interrupt)
+        at = now()
+        wait_for(lambda: not re.search(self.c.ask, self.term.screen(self.session)), 5)
+        samples = 0
+        while now() - at < 20:
+            s = self.snapshot()
+            samples += 1
+            # The first moments after the keys are the tool's and Tovrel's to settle.
+            if now() - at > SETTLE and (self.held(s) or s["working"] or not s["sessions"]):
+                self.row(esc, False, f"{now() - at:.0f} s after {'+'.join(self.c.interrupt)}: {self.describe(s)}")
+                return
+            time.sleep(SAMPLE)
+        s = self.snapshot()
+        self.row(esc, True, f"not held for 20 s after {'+'.join(self.c.interrupt)} ({samples} samples; the loop"
+                 f" {'runs on' if self.loop_pid() else 'ended'}): {self.describe(s)}")
+
+    # shared steps
+    def receipt_pids(self):
+        pids = []
         root = os.path.join(self.home, ".tovrel/sources")
         for slug in sorted(os.listdir(root)) if os.path.isdir(root) else []:
             active = os.path.join(root, slug, "active")
             for name in sorted(os.listdir(active)) if os.path.isdir(active) else []:
                 try:
                     with open(os.path.join(active, name)) as f:
-                        pid = int(next((l[4:] for l in f.read().splitlines() if l.startswith("pid=")), "0"))
+                        pids.append(int(next((l[4:] for l in f.read().splitlines() if l.startswith("pid=")), "0")))
                 except (OSError, ValueError):
                     continue
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-                except OSError:
-                    cmd = ""
-                out.append(f"receipt {name[:12]} names pid {pid}, " +
-                           (f"still running: {cmd[-70:]}" if cmd and not zombie(pid) else "ended"))
+        return pids
+
+    def receipt_owners(self):
+        """Which process each live receipt names, and whether it still runs: why a session stays."""
+        out = []
+        for pid in self.receipt_pids():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                cmd = ""
+            out.append(f"a receipt names pid {pid}, " + (f"still running: {cmd[-70:]}" if cmd and not zombie(pid)
+                                                         else "ended"))
         return "; ".join(out) or "no receipt left"
 
     def quit(self):
@@ -540,58 +890,52 @@ class Run:
         if self.term.alive(self.session):
             raise Abort(f"the tool did not exit: {tail(self.term.screen(self.session))}")
 
-    def case_approval(self):
-        self.start_client("ask", self.c.ask_args)
-        since = self.prompt(15, ask=True)
-        screen = wait_for(lambda: (lambda t: t if re.search(self.c.ask, t) or self.tick_running() else None)(
-            self.term.screen(self.session)), 40, "no question and no tool run")
-        if self.tick_running():
-            self.row("approved tool held", False, "it ran the tool without asking")
-            return
-        # The question is answered once Tovrel has seen it, as a user who looks away would.
-        asked = wait_for(lambda: (lambda s: s if s["sessions"] and not s["working"] else None)(self.snapshot()),
-                         SETTLE + 4)
-        question = self.describe(asked) if asked else "not waiting during the question"
-        self.term.keys(self.session, self.c.approve)
-        ok, saw = self.hold_through_tool(20)
-        self.row("approved tool held", ok is None, f"during the question: {question}; after approving: {saw}")
-        self.turn_ends_waiting(since, 15)
-        self.quit()
+    def steps(self):
+        """The lane's steps, each with the cases an Abort in it fails."""
+        if self.lane == "late":
+            return [(lambda: self.start_client("ask", self.c.ask_args), []), (self.case_late_answer, self.cases())]
+        if self.lane == "loop":
+            return [(lambda: self.start_client("ask", self.c.loop_args or self.c.ask_args), []),
+                    (self.case_loop, self.cases())]
+        steps = [(lambda: self.start_client("free", self.c.args), []),
+                 (self.case_tool_and_grace, ["tool held while it runs", "grace after the turn"]),
+                 (lambda: self.case_interrupt("Escape during a tool: waiting", self.c.interrupt, False),
+                  ["Escape during a tool: waiting"]),
+                 (lambda: self.case_interrupt("Ctrl+C during a tool: waiting", self.c.ctrl_c, True),
+                  ["Ctrl+C during a tool: waiting"]),
+                 (self.case_second_prompt, ["second prompt after the interrupts"]),
+                 (self.case_exit, ["session gone at its end"])]
+        if self.c.ask_args is not None:
+            steps.append((self.case_approval_slow, self.cases()[-2:]))
+        return steps
 
     def go(self):
+        unreached = "not reached"
         try:
             self.setup()
             self.start_tovrel()
-            self.start_client("free", self.c.args)
-            for step in (self.case_tool_and_grace, self.case_interrupt, self.case_second_prompt, self.case_exit):
+            for step, cases in self.steps():
                 try:
                     step()
                 except Abort as e:
-                    self.fail_open_step(step, str(e))
-                    if step is self.case_exit or not self.term.alive(self.session):
+                    # A step that starts a session fails every case after it.
+                    self.fail_open(str(e), cases or None)
+                    # The next step cannot follow when the session it needed is gone.
+                    if step != self.case_exit and not (self.session and self.term.alive(self.session)):
+                        unreached = f"not reached: {e}"
                         break
-            if self.c.ask_args is not None:
-                try:
-                    self.case_approval()
-                except Abort as e:
-                    self.row("approved tool held", False, str(e))
         except Abort as e:
             self.fail_open(str(e))
+        except Exception as e:  # a fault of the check itself still ends its lane with its rows
+            self.fail_open(f"the check failed: {type(e).__name__}: {e}")
+            raise
         finally:
             self.keep_screen()
             self.cleanup()
-        self.fail_open("not reached")
-
-    def fail_open_step(self, step, reason):
-        cases = {self.case_tool_and_grace: ["tool held while it runs", "grace after the turn"],
-                 self.case_interrupt: ["interrupt during a tool ends waiting"],
-                 self.case_second_prompt: ["second prompt after the interrupt"],
-                 self.case_exit: ["session gone at its end"]}[step]
-        for case in cases:
-            self.row(case, False, reason)
+        self.fail_open(unreached)
 
     def keep_screen(self):
-        """The last screen of the tool's session, kept in the run's folder for a look after a FAIL."""
+        """The last screen of the tool's session, kept in the lane's folder for a look after a FAIL."""
         if self.session and self.term.alive(self.session):
             with open(os.path.join(self.folder, f"{self.session}.screen.txt"), "w") as f:
                 f.write(self.term.screen(self.session))
@@ -608,8 +952,8 @@ class Run:
 
 
 def print_table(rows):
-    widths = [max(len(r[i]) for r in rows + [("tool", "case", "result", "what it saw")]) for i in range(3)]
     head = ("tool", "case", "result", "what it saw")
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(3)]
     line = lambda r: f"| {r[0]:<{widths[0]}} | {r[1]:<{widths[1]}} | {r[2]:<{widths[2]}} | {r[3]} |"
     print()
     print(line(head))
@@ -625,6 +969,7 @@ def main():
     p.add_argument("--tovrel")
     p.add_argument("--simmac")
     p.add_argument("--token")
+    p.add_argument("--jobs", type=int, default=0, help="lanes run at once (default: all)")
     p.add_argument("tools", nargs="*")
     opts = p.parse_args()
     if opts.end:
@@ -640,26 +985,49 @@ def main():
     runs = os.path.join(opts.cache, "runs")
     shutil.rmtree(runs, ignore_errors=True)
     os.makedirs(runs)
+    os.makedirs(os.path.join(opts.cache, "logs"), exist_ok=True)
+    # Each package once, before any lane starts, so that no two lanes install it at once.
+    for name in names:
+        c = CLIENTS[name]
+        try:
+            for package in c.packages + ([NODE22] if c.node22 else []):
+                install(opts.cache, package, os.path.join(opts.cache, "logs", f"{name}.npm.log"))
+        except Abort as e:
+            print(f"check-clients: {c.label}: {e}", flush=True)
     model_log = os.path.join(runs, "model.log")
     port_file = os.path.join(runs, "model.port")
     model_env = {**os.environ, "CHECK_CLIENTS_RUN": f"{opts.token}-model"}
     model = subprocess.Popen([sys.executable, os.path.join(HERE, "model.py"), port_file, model_log],
                              env=model_env, stdin=subprocess.DEVNULL, start_new_session=True)
-    rows = []
+    rows = Rows(names)
+    started = now()
     try:
         wait_for(lambda: os.path.exists(port_file) or model.poll() is not None, 20)
         if not os.path.exists(port_file):
             sys.exit("check-clients: the scripted model did not start")
         port = int(open(port_file).read())
-        for name in names:
-            print(f"{CLIENTS[name].label}:", flush=True)
-            Run(opts, name, CLIENTS[name], port, model_log, rows, os.path.join(runs, name)).go()
+        log = ModelLog(model_log)
+        lanes = [Lane(opts, name, CLIENTS[name], lane, port, log, rows, os.path.join(runs, name, lane))
+                 for lane in LANES for name in names if lane == "free" or CLIENTS[name].ask_args is not None]
+        slots = threading.Semaphore(opts.jobs if opts.jobs > 0 else len(lanes))
+
+        def run(lane):
+            with slots:
+                lane.go()
+        threads = [threading.Thread(target=run, args=(lane,), daemon=True) for lane in lanes]
+        for t in threads:
+            t.start()
+            time.sleep(0.5)  # the tools' start-ups spread a little
+        for t in threads:
+            t.join()
     finally:
         model.terminate()
         model.wait()
         end_processes(f"{opts.token}-model")
-    print_table(rows)
-    if any(r[2] == "FAIL" for r in rows):
+    table = rows.ordered()
+    print_table(table)
+    print(f"\n{len(table)} rows in {(now() - started) / 60:.1f} min")
+    if any(r[2] == "FAIL" for r in table):
         print("\ncheck-clients: a case failed")
         sys.exit(1)
 

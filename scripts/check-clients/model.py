@@ -6,11 +6,15 @@ OpenAI responses API (streamed or not), the Anthropic Messages API (streamed or 
 count), and Gemini's generateContent, streamGenerateContent and countTokens.
 
 Its script is always the same, so that a turn looks like a real one to the tool: a prompt that holds
-"SECS=<n>" (and "ASK" where the tool asks only for a command that leaves its sandbox) is answered with one call of the tool's shell tool running `sh tick.sh <n>` (a command
-that runs n seconds in the tool's working folder: the tools refuse a bare `sleep`); once the
-conversation ends with that tool's result, or for any other request, the answer is a short text.
-Requests that want JSON back (a tool's own checks of what to do next) get an object shaped by the
-schema they send.
+"SECS=<n>" is answered with one call of the tool's shell tool running `sh tick.sh <n>` (a command
+that runs n seconds in the tool's working folder: the tools refuse a bare `sleep`), and a prompt that
+holds "BG" with one call that starts `sh bg.sh` (a loop that never ends) in the tool's background;
+once the conversation ends with that tool's result, or for any other request, the answer is a short
+text. More words of the prompt shape the turn: "ASK" has a tool that asks only for a command that
+leaves its sandbox ask for this one, "SLOW" makes the answer after the tool's result come
+SLOW_SECS late (a slow model), and "TAG=<word>" is logged with each request of that prompt's turn,
+so that the check tells its turns apart. Requests that want JSON back (a tool's own checks of what to
+do next) get an object shaped by the schema they send.
 
     model.py PORT_FILE LOG_FILE
 
@@ -59,13 +63,32 @@ def text_of(content):
     return ""
 
 
-def wanted_seconds(text):
-    found = re.findall(r"SECS=(\d+)", text or "")
-    return int(found[-1]) if found else None
+SLOW_SECS = 40
 
 
-def command_for(secs):
-    return f"sh tick.sh {secs}"
+class Job:
+    """What a prompt asks the model for: the command to run, and how."""
+
+    def __init__(self, text):
+        found = re.findall(r"SECS=(\d+)", text)
+        self.secs = int(found[-1]) if found else None
+        self.background = self.secs is None and re.search(r"\bBG\b", text) is not None
+        self.ask = re.search(r"\bASK\b", text) is not None
+        self.slow = re.search(r"\bSLOW\b", text) is not None
+        tag = re.findall(r"TAG=([\w.-]+)", text)
+        self.tag = tag[-1] if tag else None
+
+    def wants_tool(self):
+        return self.secs is not None or self.background
+
+    def command(self):
+        return "sh bg.sh" if self.background else f"sh tick.sh {self.secs}"
+
+
+def wanted(text):
+    """The job of a prompt's text, or None when it asks for no tool run."""
+    job = Job(text or "")
+    return job if job.wants_tool() else None
 
 
 def fill_schema(schema, name=""):
@@ -96,11 +119,11 @@ def fill_schema(schema, name=""):
     return "ok"
 
 
-def shell_arguments(schema, secs, ask=False):
-    """Arguments for a shell tool of the given parameter schema that run the tick command."""
+def shell_arguments(schema, job):
+    """Arguments for a shell tool of the given parameter schema that run the job's command."""
     props = (schema or {}).get("properties") or {}
     required = (schema or {}).get("required") or []
-    command = command_for(secs)
+    command = job.command()
     args = {}
     for key in ("command", "cmd", "commandLine", "script"):
         if key in props:
@@ -116,20 +139,31 @@ def shell_arguments(schema, secs, ask=False):
     for key in required:
         if key not in args:
             args[key] = fill_schema(props.get(key) or {}, key)
-    # The tools hand a command that outlasts their wait to the background: wait for all of it.
-    for key in ("yield_time_ms", "initial_wait", "timeout", "timeout_ms"):
-        if key in props:
-            kind = (props[key] or {}).get("type")
-            if kind in ("integer", "number"):
-                args[key] = (secs + 60) * (1 if key == "initial_wait" else 1000)
-                # Codex takes no wait past 30 s.
-                if key == "yield_time_ms":
-                    args[key] = min(args[key], 30000)
+    if job.background:
+        # Each tool's own way of keeping a command running under it after the call returns: a flag,
+        # a mode, or (Codex) a short wait after which the command runs on as a session of its own.
+        for key in ("run_in_background", "is_background"):
+            if key in props:
+                args[key] = True
+        if "async" in ((props.get("mode") or {}).get("enum") or []):
+            args["mode"] = "async"
+        if "yield_time_ms" in props:
+            args["yield_time_ms"] = 1000
+    else:
+        # The tools hand a command that outlasts their wait to the background: wait for all of it.
+        for key in ("yield_time_ms", "initial_wait", "timeout", "timeout_ms"):
+            if key in props:
+                kind = (props[key] or {}).get("type")
+                if kind in ("integer", "number"):
+                    args[key] = (job.secs + 60) * (1 if key == "initial_wait" else 1000)
+                    # Codex takes no wait past 30 s.
+                    if key == "yield_time_ms":
+                        args[key] = min(args[key], 30000)
     # A tool that asks only for a command outside its sandbox is asked so by the model.
-    if ask and "sandbox_permissions" in props:
+    if job.ask and "sandbox_permissions" in props:
         args["sandbox_permissions"] = "require_escalated"
         args["justification"] = "Run the check's tick script outside the sandbox?"
-    if "mode" in args and isinstance(args["mode"], str):
+    if "mode" in args and isinstance(args["mode"], str) and not job.background:
         enum = (props.get("mode") or {}).get("enum") or []
         if "sync" in enum:
             args["mode"] = "sync"
@@ -148,10 +182,11 @@ def pick_shell(tools):
 class Decision:
     def __init__(self, tool=None, args=None, text=None, json_value=None):
         self.tool, self.args, self.text, self.json_value = tool, args, text, json_value
-        self.secs, self.after_tool = None, False
+        self.secs, self.tag, self.after_tool, self.delay = None, None, False, 0
 
     def describe(self):
-        return {**self.reply(), "secs": self.secs, "after_tool": self.after_tool}
+        return {**self.reply(), "secs": self.secs, "tag": self.tag, "after_tool": self.after_tool,
+                "delay": self.delay}
 
     def reply(self):
         if self.tool:
@@ -162,21 +197,25 @@ class Decision:
 
 
 def decide(last_user, ends_with_tool_result, tools, json_schema=None):
-    d = decide_only(last_user, ends_with_tool_result, tools, json_schema)
+    job = wanted(last_user)
+    d = decide_only(job, ends_with_tool_result, tools, json_schema)
     # What the check reads back: which turn a request belongs to, and whether a tool ran in it.
-    d.secs, d.after_tool = wanted_seconds(last_user), ends_with_tool_result
+    d.secs, d.after_tool = job and job.secs, ends_with_tool_result
+    d.tag = Job(last_user or "").tag
+    if job and job.slow and ends_with_tool_result and d.text is not None:
+        d.delay = SLOW_SECS
     return d
 
 
-def decide_only(last_user, ends_with_tool_result, tools, json_schema):
+def decide_only(job, ends_with_tool_result, tools, json_schema):
     if json_schema is not None:
         return Decision(json_value=fill_schema(json_schema))
-    secs = wanted_seconds(last_user)
     shell = pick_shell(tools)
-    if secs is not None and not ends_with_tool_result and shell:
-        return Decision(tool=shell[0], args=shell_arguments(shell[1], secs, ask="ASK" in last_user))
+    if job and not ends_with_tool_result and shell:
+        return Decision(tool=shell[0], args=shell_arguments(shell[1], job))
     if ends_with_tool_result:
-        return Decision(text="The tick script ran. Done.")
+        return Decision(text="The loop runs in the background." if job and job.background
+                        else "The tick script ran. Done.")
     return Decision(text="Ready.")
 
 
@@ -204,13 +243,15 @@ def responses_api(body):
     if isinstance(items, str):
         items = [{"role": "user", "content": items}]
     items = items or []
-    last_user = ""
-    for it in reversed(items):
-        if it.get("role") == "user":
-            last_user = text_of(it.get("content"))
+    last_user, at = "", -1
+    for i in range(len(items) - 1, -1, -1):
+        if items[i].get("role") == "user":
+            last_user, at = text_of(items[i].get("content")), i
             break
-    ends = bool(items) and items[-1].get("type") in ("function_call_output", "custom_tool_call_output",
-                                                     "local_shell_call_output")
+    # The tool's result is not always the last item: a command left running (Codex's background
+    # terminal) is followed by items of the tool's own.
+    ends = any(it.get("type") in ("function_call_output", "custom_tool_call_output", "local_shell_call_output")
+               for it in items[at + 1:])
     tools = [(t.get("name"), t.get("parameters")) for t in body.get("tools") or []
              if t.get("type") == "function"]
     return decide(last_user, ends, tools)
@@ -224,7 +265,7 @@ def anthropic_messages(body):
         if isinstance(content, list):
             # After an interrupt the next prompt comes in the same message as the stopped tool's result.
             ends = any(isinstance(c, dict) and c.get("type") == "tool_result" for c in content) and \
-                wanted_seconds(text_of([c for c in content if isinstance(c, dict) and c.get("type") == "text"])) is None
+                wanted(text_of([c for c in content if isinstance(c, dict) and c.get("type") == "text"])) is None
     for m in reversed(messages):
         if m.get("role") == "user":
             content = m.get("content")
@@ -246,7 +287,7 @@ def gemini(body):
     if contents:
         parts = contents[-1].get("parts") or []
         ends = contents[-1].get("role") == "user" and any("functionResponse" in p for p in parts) and \
-            wanted_seconds(" ".join(p.get("text", "") for p in parts if isinstance(p, dict))) is None
+            wanted(" ".join(p.get("text", "") for p in parts if isinstance(p, dict))) is None
     for c in reversed(contents):
         if c.get("role") == "user":
             text = "\n".join(p.get("text", "") for p in c.get("parts") or [] if isinstance(p, dict))
@@ -322,26 +363,31 @@ class Handler(BaseHTTPRequestHandler):
                 DUMPED += 1
                 with open(os.path.join(DUMP_DIR, f"{DUMPED:04d}.json"), "w") as f:
                     json.dump({"path": self.path, "body": body}, f, indent=1)
+        entry["asked_at"] = round(time.time(), 3)
         try:
             if path.endswith("/chat/completions"):
                 d = openai_chat(body)
                 entry["decision"] = d.describe()
+                time.sleep(d.delay)
                 self.chat_reply(body, d)
             elif path.endswith("/responses"):
                 d = responses_api(body)
                 entry["decision"] = d.describe()
+                time.sleep(d.delay)
                 self.responses_reply(body, d)
             elif path.endswith("/messages/count_tokens"):
                 self.send_json({"input_tokens": 100})
             elif path.endswith("/messages"):
                 d = anthropic_messages(body)
                 entry["decision"] = d.describe()
+                time.sleep(d.delay)
                 self.anthropic_reply(body, d)
             elif ":countTokens" in path:
                 self.send_json({"totalTokens": 100})
             elif ":streamGenerateContent" in path or ":generateContent" in path:
                 d = gemini(body)
                 entry["decision"] = d.describe()
+                time.sleep(d.delay)
                 self.gemini_reply(":streamGenerateContent" in path, d)
             else:
                 entry["unknown"] = True
