@@ -39,14 +39,18 @@ namespace {
 // shell sets LD_LIBRARY_PATH keeps the helper, and code such a variable brought in is left behind
 // with the old image. Should the new start fail, this one goes on, without the helper.
 void startAsBuilt(char** argv) {
+    const auto failed = [](const char* what, int error) {
+        platform::logLine(std::string("[Tovrel] Could not ") + what + " (errno=" + std::to_string(error) +
+                          "): the helper will not serve this process");
+    };
     if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
-        platform::logLine("[Tovrel] Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=" +
-                          std::to_string(error) + "): the helper will not serve this process");
+        failed("start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH", error);
+    // Installed, the application starts in a group of its own, which keeps its user's debuggers out
+    // from its exec on; it keeps that group whole.
+    if (const int error = platform::CodeIdentityRecord::keepInstalledGroup()) failed("keep its installed group", error);
     // Then not dumpable, as the hardened runtime keeps an application: neither its user nor that
-    // user's programs may trace it or write into its memory. Every exec undoes it, so it comes after.
-    if (const int error = platform::CodeIdentityRecord::refuseDebuggers())
-        platform::logLine("[Tovrel] Could not make this process not dumpable (errno=" + std::to_string(error) +
-                          "): the helper will not serve it");
+    // user's programs may trace it or write into its memory. An exec may undo it, so it comes after.
+    if (const int error = platform::CodeIdentityRecord::refuseDebuggers()) failed("make this process not dumpable", error);
 }
 
 // Without a display to draw on, Qt cannot start: the application then runs offscreen (everything

@@ -20,8 +20,22 @@ function(tovrel_library name)
   endif()
 endfunction()
 
+# The group of its own that the application is installed set-group-ID to (scripts/setup.sh makes it).
+set(TOVREL_APPLICATION_GROUP "tovrel" CACHE STRING "Group the application is installed set-group-ID to")
+
+# tovrel_install_as_application(TARGET): TARGET plays the application and is installed as it is
+# (cmake/InstallAsApplication.cmake), after each link and at each build, so that a build made before
+# the group existed is installed by the next one.
+function(tovrel_install_as_application target)
+  set(_install ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DGROUP=${TOVREL_APPLICATION_GROUP}
+      -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/InstallAsApplication.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD COMMAND ${_install} VERBATIM)
+  add_custom_target(${target}_installed ALL COMMAND ${_install} DEPENDS ${target} VERBATIM)
+endfunction()
+
 # tovrel_tests(AREA): one GoogleTest binary per *Test.cpp in tests/AREA, labelled AREA, each linking
-# the area's support/ files.
+# the area's support/ files. A binary whose file carries the application's identity record
+# (TOVREL_CODE_IDENTITY) plays the application and is installed as it is.
 # Extra libraries to link come after LINKS.
 #
 # The binaries' main (tests/common/TestMain.cpp, in tovrel_testsupport) tells ctest by its exit
@@ -58,6 +72,10 @@ function(tovrel_tests area)
     add_executable(${_target} ${_t})
     set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${_target} PRIVATE ${_support_lib} ${ARG_LINKS} tovrel_testsupport GTest::gtest)
+    file(STRINGS ${_t} _identity REGEX "^TOVREL_CODE_IDENTITY\\(")
+    if(_identity)
+      tovrel_install_as_application(${_target})
+    endif()
 
     # The kinds of suite the file declares (see above).
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_t})

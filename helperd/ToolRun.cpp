@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,11 @@ namespace helperd {
 namespace {
 
 constexpr double withoutPidfdPollSeconds = 0.05;
+
+bool pidfdReadable(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return pidfd >= 0 && ::poll(&ended, 1, 0) > 0;
+}
 
 std::vector<std::string> arguments(bool sleepOff) {
     const auto& args = sleepOff ? HelperProtocol::sleepOffArguments : HelperProtocol::sleepOnArguments;
@@ -67,7 +73,8 @@ bool ToolRun::after(int connection) {
 
 std::optional<double> ToolRun::deadline() const {
     if (!running_) return wanted_ ? std::optional<double>(0) : std::nullopt;
-    if (running_->pidfd < 0) return monotonicSeconds() + withoutPidfdPollSeconds;
+    if (running_->lookedAt) return monotonicSeconds() + withoutPidfdPollSeconds;
+    if (running_->killed) return std::nullopt;
     return running_->killAt;
 }
 
@@ -83,18 +90,23 @@ bool ToolRun::reaped() {
 std::vector<ToolRun::Ended> ToolRun::advance(double now) {
     std::vector<Ended> ended;
     if (running_) {
-        bool completed = reaped();
-        if (!completed && now >= running_->killAt) {
-            ::kill(running_->pid, SIGKILL);
-            int status;
-            while (::waitpid(running_->pid, &status, 0) < 0 && errno == EINTR) {
+        if (!reaped()) {
+            if (!running_->killed && now >= running_->killAt) {
+                ::kill(running_->pid, SIGKILL);
+                running_->killed = true;
+                ended.push_back({std::move(running_->connections), std::move(running_->followers), false});
+                running_->connections.clear();
+                running_->followers.clear();
+                if (!wanted_) wanted_ = Wanted{running_->sleepOff, {}, {}};
+            } else if (!running_->lookedAt && pidfdReadable(running_->pidfd)) {
+                // Ended, yet not ours to reap: its tracer is told first. Looked at, not polled, until it is.
+                running_->lookedAt = true;
             }
-            if (!wanted_) wanted_ = Wanted{running_->sleepOff, {}, {}};
-        } else if (!completed) {
             return ended;
         }
         if (running_->pidfd >= 0) ::close(running_->pidfd);
-        ended.push_back({std::move(running_->connections), std::move(running_->followers), completed});
+        if (!running_->killed)
+            ended.push_back({std::move(running_->connections), std::move(running_->followers), true});
         running_.reset();
     }
     while (wanted_) {
@@ -110,6 +122,7 @@ std::vector<ToolRun::Ended> ToolRun::advance(double now) {
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         running_ = Running{pid, pidfd, now + bound_, next.sleepOff, std::move(next.connections),
                            std::move(next.followers)};
+        running_->lookedAt = pidfd < 0;
         break;
     }
     return ended;

@@ -5,14 +5,18 @@
 // a connection to answer once it has ended (or none); after() names one to answer once the runs
 // wanted so far have ended. Wants that come while a run is under way are
 // served together by the next run, with the state wanted last: that run carries out every one of
-// them, since it starts after each. A run that outlives its bound is killed (with SIGKILL) and
-// reaped; its connections get no answer, and, unless something newer is wanted by then, the same
-// state is wanted again, so that a tool that hung once does not leave sleep as nobody wants it.
+// them, since it starts after each. A run that outlives its bound is killed (with SIGKILL): its
+// connections get no answer, those that only waited for it are answered, and, unless something
+// newer is wanted by then, the same state is wanted again, so that a tool that hung once does not
+// leave sleep as nobody wants it. The next run starts only once the killed one has ended and is
+// reaped, which a tool stuck in the kernel may put off for long: it is waited for like any run,
+// never by blocking, so the daemon goes on serving meanwhile.
 //
 // The caller waits for pollFd() (readable when the running tool has ended) and until deadline(),
 // then calls advance(), which finishes the run that ended, starts the next one wanted and returns the
-// connections to answer. Without a pidfd for the child (out of descriptors) it is looked at every
-// 50 ms instead. Single-threaded use by the serving loop.
+// connections to answer. Without a pidfd for the child (out of descriptors), or while the ended
+// child cannot be reaped yet (a tracer holds its end), it is looked at every 50 ms instead.
+// Single-threaded use by the serving loop.
 
 #include "helperd/HelperServer.h"
 
@@ -46,7 +50,7 @@ public:
 
     // What to wait for: the running child's pidfd (-1 when none), and when to call advance() at the
     // latest (nullopt: only when the pidfd turns readable, or never while nothing runs).
-    int pollFd() const { return running_ ? running_->pidfd : -1; }
+    int pollFd() const { return running_ && !running_->lookedAt ? running_->pidfd : -1; }
     std::optional<double> deadline() const;
 
     // `now` on the monotonic clock, in seconds (monotonicSeconds()). The runs that ended since, each
@@ -66,6 +70,8 @@ private:
         double killAt;
         bool sleepOff;
         std::vector<int> connections, followers;
+        bool killed = false;
+        bool lookedAt = false;  // looked at every 50 ms: no pidfd, or one readable before the reaping
     };
     struct Wanted {
         bool sleepOff;

@@ -63,5 +63,9 @@ inline std::optional<std::string> field(pid_t pid, int index) {
 inline constexpr int stateField = 3;       // one letter: 'R', 'S', 'T' (stopped), 'Z' (zombie), ...
 inline constexpr int parentField = 4;      // the parent's process id
 inline constexpr int startTimeField = 22;  // clock ticks after boot (CLOCK_BOOTTIME)
+// Where the environment the process was started with lies in its memory (the process itself, or one
+// that may trace it, reads them; 0 for any other reader).
+inline constexpr int environmentStartField = 50;
+inline constexpr int environmentEndField = 51;
 
 }  // namespace platform::ProcStat

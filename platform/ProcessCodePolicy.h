@@ -1,9 +1,11 @@
 #pragma once
 // Whether a running process has the identity of its executable (CodeIdentityRecord.h): it runs as
 // that executable was built, as the platform's hardened runtime ensures on a Mac. It was started
-// without the loader's injection variables (StartAsBuilt.h), nobody traces it, it refuses debuggers
-// to its own user (not dumpable), and it runs no code but that of files such a user cannot have
-// written (runsOnlyProtectedCode). What is read about it is read from /proc.
+// without the loader's injection variables (StartAsBuilt.h), in the group its executable is
+// installed set-group-ID to, so that no debugger of its user held it from its exec on
+// (holdsInstalledGroup); nobody traces it, it refuses debuggers to its own user (not dumpable), and
+// it runs no code but that of files such a user cannot have written (runsOnlyProtectedCode). What is
+// read about it is read from /proc.
 //
 // Header-only, like CodeIdentityRecord.h, for the helper daemon.
 //
@@ -189,20 +191,54 @@ inline bool refusesDebuggers(pid_t pid) {
     return ::stat(status.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
+// Whether the process `pid` holds the group its executable (open at `exeFd`) is installed
+// set-group-ID to: the file has the set-group-ID bit and the process's effective group (the second
+// of "Gid:" in /proc/<pid>/status) is the file's. The kernel gives a process that group at an exec
+// of the file only when no process of its user traces the exec (a traced one keeps the group it
+// had), and from then on no process of its user, none of which is in the group, may trace it or
+// reach its memory: no code of that user's came into it before it could refuse debuggers itself.
+// The kernel's AT_SECURE tells less: it is set at such a traced exec too. A build that is not
+// installed so fails here: closed. Like runsAsBuilt, the reading is the process id's at the time.
+inline bool holdsInstalledGroup(pid_t pid, int exeFd) {
+    struct stat st;
+    if (::fstat(exeFd, &st) != 0 || (st.st_mode & S_ISGID) == 0) return false;
+    const auto status = detail::readProcFile(pid, "status", 1 << 20);
+    if (!status) return false;
+    constexpr std::string_view gidKey = "\nGid:";
+    const std::size_t at = status->find(gidKey);
+    if (at == std::string::npos) return false;
+    // Real, effective, saved, file system: the second.
+    std::string_view fields = std::string_view(*status).substr(at + gidKey.size());
+    fields = fields.substr(0, fields.find('\n'));
+    unsigned long long effective = 0;
+    for (int field = 0; field < 2; ++field) {
+        const std::size_t from = fields.find_first_not_of(" \t");
+        if (from == std::string_view::npos) return false;
+        fields.remove_prefix(from);
+        const auto [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), effective);
+        if (error != std::errc()) return false;
+        fields.remove_prefix(static_cast<std::size_t>(end - fields.data()));
+    }
+    return effective == st.st_gid;
+}
+
 // The valid identity of the running process `pid`, whose pidfd the caller holds (from the socket or
-// pidfd_open): its executable's, while it runs as built (runsAsBuilt), refuses debuggers
-// (refusesDebuggers) and runs only protected code (runsOnlyProtectedCode). The executable is opened itself rather than judged by name, so what is
-// judged is what runs even if its path is replaced meanwhile; and only if the pidfd's process is
-// still alive after every reading is the process id known to have been its own and not one reused
-// by another process.
+// pidfd_open): its executable's, while it holds the executable's installed group
+// (holdsInstalledGroup), runs as built (runsAsBuilt), refuses debuggers (refusesDebuggers) and runs
+// only protected code (runsOnlyProtectedCode). The executable is opened itself rather than judged by
+// name, so what is judged is what runs even if its path is replaced meanwhile; and only if the
+// pidfd's process is still alive after every reading is the process id known to have been its own
+// and not one reused by another process.
 inline std::optional<Identity> validIdentityOfProcess(pid_t pid, int pidfd) {
     if (pid <= 0 || pidfd < 0) return std::nullopt;
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     auto identity = validIdentity(fd);
+    const bool installed = identity && holdsInstalledGroup(pid, fd);
     ::close(fd);
-    if (identity && (!refusesDebuggers(pid) || !runsAsBuilt(pid) || !runsOnlyProtectedCode(pid))) return std::nullopt;
+    if (identity && (!installed || !refusesDebuggers(pid) || !runsAsBuilt(pid) || !runsOnlyProtectedCode(pid)))
+        return std::nullopt;
     if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
     return identity;
 }

@@ -17,3 +17,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# The application is installed set-group-ID to a group of its own, which no user is in (the build,
+# run as root, installs it so: cmake/InstallAsApplication.cmake, whose TOVREL_APPLICATION_GROUP names
+# the same group): the helper daemon serves only a process that holds that group. Only root makes it;
+# an ordinary user's build is not installed, and the tests that need the install skip, saying why.
+if [ "$(id -u)" -eq 0 ] && ! getent group tovrel >/dev/null; then
+  groupadd --system tovrel
+fi

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,15 +58,63 @@ bool saysKeepAlive(const std::string& plist) {
     return plist.compare(value, 7, "<true/>") == 0 || plist.compare(value, 6, "<dict>") == 0;
 }
 
+// The string of `<key>NAME</key>` followed by `<string>...</string>`, or "".
+std::string stringFor(const std::string& plist, const std::string& name) {
+    const std::string key = "<key>" + name + "</key>";
+    const auto at = plist.find(key);
+    if (at == std::string::npos) return "";
+    const auto value = plist.find_first_not_of(" \t\r\n", at + key.size());
+    constexpr std::string_view openTag = "<string>", closeTag = "</string>";
+    if (value == std::string::npos || plist.compare(value, openTag.size(), openTag) != 0) return "";
+    const auto end = plist.find(closeTag, value + openTag.size());
+    return end == std::string::npos ? "" : plist.substr(value + openTag.size(), end - value - openTag.size());
+}
+
+// The job's StandardErrorPath on the machine, open for appending, or -1. launchd is root and the
+// machine's folder may belong to a user (a test hands it to `nobody`), so the path is walked one
+// folder at a time, following no link, and only a regular file is taken: nothing put in the way
+// makes root write anywhere else.
+int openStandardError(const std::string& macPath) {
+    if (macPath.empty() || macPath.front() != '/') return -1;
+    int dir = ::open(Machine::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string_view rest = std::string_view(macPath).substr(1);
+    while (dir >= 0) {
+        const size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        if (name.empty() || name == "." || name == "..") break;
+        if (slash == std::string_view::npos) {
+            // Not blocking, so that a FIFO put there cannot hold launchd up; refused below.
+            const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+            const int fd = ::openat(dir, name.c_str(), flags, 0644);
+            ::close(dir);
+            struct stat st;
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                ::close(fd);
+                return -1;
+            }
+            if (fd >= 0) ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+            return fd;
+        }
+        ::mkdirat(dir, name.c_str(), 0755);  // there already is fine; anything else fails at the open
+        const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+        rest.remove_prefix(slash + 1);
+    }
+    if (dir >= 0) ::close(dir);
+    return -1;
+}
+
 // In a freshly forked child: detach from the starter and become `program`, with launchd's clean
-// environment. Only async-signal-safe calls, on what the parent prepared.
-[[noreturn]] void becomeDetached(char* const argv[], char* const envp[]) {
+// environment and its standard error on `standardError` (-1: the null device). Only
+// async-signal-safe calls, on what the parent prepared.
+[[noreturn]] void becomeDetached(char* const argv[], char* const envp[], int standardError = -1) {
     ::setsid();
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(standardError >= 0 ? standardError : null, 2);
     }
     // The starter's descriptors (its state lock among them) must not live on in the new process.
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
@@ -166,7 +216,7 @@ public:
         if (pid_ > 0 || (exited_ && !job->keepAlive)) return -1;
         const double wait = lastStart_ + throttleSeconds - monotonicNow();
         if (wait > 0) return wait;
-        startJob(job->program);
+        startJob(*job);
         return -1;
     }
 
@@ -181,19 +231,21 @@ public:
     }
 
 private:
-    void startJob(const std::string& program) {
+    void startJob(const Job& job) {
         lastStart_ = monotonicNow();
         exited_ = false;
+        const int standardError = openStandardError(job.standardErrorPath);
         // Recorded under the state lock, so that readers see the job from the moment it exists.
         Machine::update([&](Json& state) {
-            ExecArgs args(program);
+            ExecArgs args(job.program);
             const pid_t pid = ::fork();
-            if (pid == 0) becomeDetached(args.argv.data(), args.envp.data());
+            if (pid == 0) becomeDetached(args.argv.data(), args.envp.data(), standardError);
             if (pid < 0) return;
             pid_ = pid;
             pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // our child: never reused
             state[HelperState::section][daemonKey] = Machine::holderEntry(pid);
         });
+        if (standardError >= 0) ::close(standardError);
     }
 
     // A job that ended by itself: reaped, and its end noted in its record, as `launchctl print`
@@ -242,8 +294,10 @@ std::optional<Job> jobFor(const std::string& plistName) {
     const auto plist = platform::Files::read(platform::Files::join(platform::Files::join(bin, "Resources"), plistName));
     const std::string program = platform::Files::join(bin, "app.gettovrel.helper");
     if (!plist || !platform::Files::exists(program)) return std::nullopt;
-    return Job{program, saysKeepAlive(*plist)};
+    return Job{program, saysKeepAlive(*plist), stringFor(*plist, "StandardErrorPath")};
 }
+
+std::string onMachine(const std::string& macPath) { return Machine::root() + macPath; }
 
 std::optional<std::string> programFor(const std::string& plistName) {
     auto job = jobFor(plistName);

@@ -9,8 +9,12 @@
 //
 // The job and launchd itself run detached (their own session, standard streams on the null device,
 // no inherited descriptors, every signal unblocked and at its default) with a clean environment that
-// keeps only what locates the simulated Mac (see jobEnvironment()). The job is launchd's child, so it
-// is reaped at once and no zombie lingers.
+// keeps only what locates the simulated Mac (see jobEnvironment()). The job's standard error goes,
+// where its property list names a StandardErrorPath, to that file on the simulated Mac (under the
+// machine's folder, see onMachine()), opened for appending at each start and made with its folders
+// when missing; a path launchd cannot open so (a link or anything but a regular file on the way, a
+// ".." in it) leaves it on the null device. The job is launchd's child, so it is reaped at once and no
+// zombie lingers.
 //
 // One launchd per machine, recorded in state["helper"]["launchd"]. Whoever changes the registration
 // or the approval calls reconcile() inside the same Machine::update(): when the job is wanted and no
@@ -33,6 +37,7 @@ namespace sim::Launchd {
 struct Job {
     std::string program;     // the daemon built next to the application
     bool keepAlive = false;  // the property list's KeepAlive: start it again whenever it exits
+    std::string standardErrorPath;  // the property list's StandardErrorPath, a path on the simulated Mac; "" for none
 };
 
 // The job of a property list packaged with the application (bin/Resources/<plist>), when both the
@@ -47,6 +52,9 @@ bool start(Json& state);
 
 // launchd's own life, the main of bin/launchd: returns its exit status.
 int run();
+
+// Where the absolute path `macPath` of the simulated Mac lies on this machine: in the machine's folder.
+std::string onMachine(const std::string& macPath);
 
 // What launchd hands its jobs and itself: SIMMAC_ROOT and TOVREL_BIN_DIR as this process resolves
 // them, and launchd's own PATH.

@@ -299,6 +299,7 @@ std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::functi
 // SIGINT switches system sleep back on before the process ends, so no waiting is needed after the
 // exit.
 TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
     const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
         const auto parsed = platform::parseJson(Files::read(home.home() + "/.tovrel/status.json").value_or(""));
         std::string out = std::string("engaged, helper ") + (parsed && (*parsed)["helper"] == true ? "on" : "off");
@@ -315,6 +316,7 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
 // Killed while engaged, lid shut on battery: nothing of the application is left to switch sleep back
 // on, so the daemon does once it sees the process end, without a relaunch.
 TEST_F(TovrelEndToEndAsRootOnHelperSocket, AKillWhileEngagedStillTurnsSystemSleepBackOn) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
     const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
         if (simmac({"lid", "closed"}) != 0 || simmac({"power", "battery"}) != 0) return std::string("no simmac");
         std::string out = std::string("engaged, would sleep ") + (simmacStatus()["wouldSleep"] == true ? "yes" : "no");
@@ -333,6 +335,7 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, AKillWhileEngagedStillTurnsSystemSlee
 // application started from a shell that sets LD_LIBRARY_PATH starts itself anew without it, and so
 // keeps the helper.
 TEST_F(TovrelEndToEndAsRootOnHelperSocket, AUserWhoseShellSetsLdLibraryPathKeepsTheHelper) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
     const std::string report = engagedAsUnprivilegedUser(
         home,
         [&](platform::Process& app) {
@@ -485,6 +488,7 @@ protected:
     void SetUp() override {
         TovrelEndToEndAsRootOnHelperSocket::SetUp();
         if (IsSkipped()) return;
+        TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
         home.openTo(testenv::nobodyUid, testenv::nobodyGid);
         launchd_.emplace();
         ASSERT_EQ(simmac({"approve-helper"}), 0);

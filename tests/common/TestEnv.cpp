@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <grp.h>
 #include <mutex>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdexcept>
@@ -67,6 +68,27 @@ void TempHome::openTo(uid_t uid, gid_t gid) {
     staged_ = true;
 }
 
+bool installedAsTheApplication(const std::string& executable) {
+    struct stat st;
+    return ::stat(executable.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & S_ISGID) != 0 && st.st_gid != 0;
+}
+
+void stageExecutable(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) throw std::runtime_error("cannot read " + from);
+    // A build made under a strict umask keeps its files to their owner: those are copied and opened
+    // to others, still writable by the owner alone.
+    const mode_t mode = (st.st_mode & 0755) | 0444 | ((st.st_mode & S_IXUSR) ? 0111 : 0);
+    if ((st.st_mode & 0755) == mode && ::link(from.c_str(), to.c_str()) == 0) return;
+    platform::Files::copyFile(from, to);
+    // The group before the mode: a change of group clears the set-group-ID bit.
+    const bool installed = (st.st_mode & S_ISGID) != 0;
+    if ((installed && ::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) ||
+        ::chmod(to.c_str(), mode | (installed ? S_ISGID : 0)) != 0)
+        throw std::runtime_error("cannot open " + to);
+}
+
 std::string stageBinaries(const std::string& folder) {
     namespace fs = std::filesystem;
     const fs::path from = platform::ToolPaths::binDir();
@@ -77,29 +99,29 @@ std::string stageBinaries(const std::string& folder) {
         for (const auto& entry : fs::directory_iterator(from / dir)) {
             const std::string name = entry.path().filename().string();
             if (!entry.is_regular_file() || name.starts_with("bench_")) continue;
-            const fs::path target = to / name;
-            struct stat st;
-            if (::stat(entry.path().c_str(), &st) != 0) throw std::runtime_error("cannot read " + entry.path().string());
-            // A build made under a strict umask keeps its files to their owner: those are copied
-            // and opened to others, still writable by the owner alone.
-            const mode_t mode = (st.st_mode & 0755) | 0444 | ((st.st_mode & S_IXUSR) ? 0111 : 0);
-            if ((st.st_mode & 0755) == mode && ::link(entry.path().c_str(), target.c_str()) == 0) continue;
-            platform::Files::copyFile(entry.path().string(), target.string());
-            if (::chmod(target.c_str(), mode) != 0) throw std::runtime_error("cannot open " + target.string());
+            stageExecutable(entry.path().string(), (to / name).string());
         }
     }
     return folder;
 }
 
-std::string asUnprivilegedUser(const std::function<std::string()>& body) {
+bool becomeUnprivilegedUser(bool keepInstalledGroup) {
+    const auto installed = keepInstalledGroup ? platform::CodeIdentityRecord::installedGroup() : std::nullopt;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(installed.value_or(nobodyGid)) == 0 && ::setuid(nobodyUid) == 0;
+}
+
+std::string asUnprivilegedUser(const std::function<std::string()>& body, bool asTheApplication) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0) ::_exit(100);
-        // Not dumpable, as the application makes itself, so that the helper daemon serves it.
-        if (platform::CodeIdentityRecord::refuseDebuggers() != 0) ::_exit(103);
+        if (!becomeUnprivilegedUser(asTheApplication)) ::_exit(100);
+        // Not dumpable, as the application makes itself, so that the helper daemon serves it; any
+        // other process of the user is dumpable again (the change of user made it not).
+        if (asTheApplication ? platform::CodeIdentityRecord::refuseDebuggers() != 0
+                             : ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+            ::_exit(103);
         std::string out;
         try {
             out = body();

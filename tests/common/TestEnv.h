@@ -23,7 +23,27 @@
         } else                   \
             GTEST_SKIP() << "needs root: " << why
 
+// The first statement of a root case, after TOVREL_NEEDS_ROOT, in which the helper daemon must serve a
+// process of an ordinary user as the application: `executable`, the program that plays it, must be
+// installed as the application is (set-group-ID to a group of its own; scripts/setup.sh makes the
+// group and the build, run as root, installs it). Where it is not, the daemon serves no such process,
+// and the case skips, saying how to install.
+#define TOVREL_NEEDS_INSTALLED_APPLICATION(executable)                                                    \
+    switch (0)                                                                                           \
+    case 0:                                                                                              \
+    default:                                                                                             \
+        if (const std::string tovrelExecutable_ = (executable);                                          \
+            ::testenv::installedAsTheApplication(tovrelExecutable_)) {                                   \
+        } else                                                                                           \
+            GTEST_SKIP() << "needs the application installed: " << tovrelExecutable_                     \
+                         << " is not set-group-ID to a group of its own (run scripts/setup.sh as root, " \
+                            "then build again)"
+
 namespace testenv {
+
+// Whether `executable` is installed as the application is: a regular file owned by root,
+// set-group-ID to a group other than root's.
+bool installedAsTheApplication(const std::string& executable);
 
 // Sets HOME and SIMMAC_ROOT to fresh temporary folders for its lifetime and restores them after.
 class TempHome {
@@ -50,9 +70,13 @@ private:
 };
 
 // Puts the build's executables (build/bin and its Resources, without the benchmarks) into `folder`,
-// readable and runnable by every user: hard links where the file system allows, copies elsewhere,
-// so each stays owned by whoever built it, with its mode. Returns `folder`.
+// readable and runnable by every user (stageExecutable). Returns `folder`.
 std::string stageBinaries(const std::string& folder);
+// Puts the file `from` at `to`, readable and runnable by every user: a hard link where the file
+// system allows and its mode lets others run it, else a copy, so that it stays owned by whoever built
+// it, with its mode, and an executable installed as the application stays installed so (its group
+// and its set-group-ID bit).
+void stageExecutable(const std::string& from, const std::string& to);
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
@@ -72,11 +96,18 @@ private:
 inline constexpr uid_t nobodyUid = 65534;
 inline constexpr gid_t nobodyGid = 65534;
 
-// Runs `body` in a forked child as user and group `nobody` (no supplementary groups) and returns the
-// text it returned. A child that throws answers "threw: <what>"; one that ends otherwise answers
-// "exited <status>" or "killed by signal <n>". The child is not dumpable, as the application makes
-// itself, so that the helper daemon serves it.
-std::string asUnprivilegedUser(const std::function<std::string()>& body);
+// Runs `body` in a forked child as user `nobody` (no supplementary groups) and returns the text it
+// returned. A child that throws answers "threw: <what>"; one that ends otherwise answers "exited
+// <status>" or "killed by signal <n>". The child plays the application, so that the helper daemon
+// serves it: it keeps the installed group of this executable when it holds it (as the application
+// started by `nobody` does, becomeUnprivilegedUser) and is not dumpable, as the application makes
+// itself. With `asTheApplication` false it is any process of that user: group `nobody`, dumpable.
+std::string asUnprivilegedUser(const std::function<std::string()>& body, bool asTheApplication = true);
+
+// In a forked child of root: becomes user `nobody` without supplementary groups, in the installed
+// group of this executable when the process holds it and `keepInstalledGroup`, else in group
+// `nobody`. False when a change failed.
+bool becomeUnprivilegedUser(bool keepInstalledGroup);
 
 // The build's executables (build/bin), for tests that run the program's own tools.
 std::string binPath(const std::string& name);

@@ -65,6 +65,7 @@ protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
     void SetUp() override {
         TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root");
+        TOVREL_NEEDS_INSTALLED_APPLICATION("/proc/self/exe");
         home.openTo(testenv::nobodyUid, testenv::nobodyGid);
         launchd = std::make_unique<testenv::SimLaunchd>();
     }

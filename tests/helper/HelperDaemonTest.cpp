@@ -30,10 +30,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,18 @@ helperd::PeerVerifier verifierWithTeam(std::string team) {
 char processState(pid_t pid) {
     const auto state = platform::ProcStat::field(pid, platform::ProcStat::stateField);
     return state && state->size() == 1 ? state->front() : 0;
+}
+
+// A connection to `path` that the daemon has greeted (its reads bounded at 15 s), or -1.
+int greetedConnection(const std::string& path) {
+    const int fd = connectRaw(path);
+    if (fd < 0) return -1;
+    timeval bound{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char greeting = 0;
+    if (helpertest::receive(fd, &greeting, 1) == 1 && greeting == HelperProtocol::greeting) return fd;
+    ::close(fd);
+    return -1;
 }
 
 // What a request does and gets back, whoever runs the suite: the daemon serves this test's own
@@ -295,6 +309,51 @@ TEST_F(HelperDaemonTest, ADaemonStoppedWhileItReadsStillServesTheRequest) {
     EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff}));
 }
 
+// A tool run killed at its bound whose end comes late (held here by a tracer that does not look,
+// as a tool stuck in the kernel holds it) wedges nothing: the daemon goes on greeting, and only once
+// the killed run is reaped does the run tried again start.
+TEST_F(HelperDaemonTest, AKilledToolRunWhoseEndComesLateWedgesNothing) {
+    // Each "enable" starts a tool that hangs until it is killed, and writes its process id.
+    const std::string pids = home.dir() + "/tool.pids";
+    const helperd::CommandRunner hangingTool = [this, pids](const std::vector<std::string>& args) {
+        recordingPmset(log, false)(args);
+        if (args.back() != "1") return pid_t{-1};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the daemon, whatever the test did
+            ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        platform::Files::writeAtomically(pids, std::to_string(pid) + "\n");
+        return pid;
+    };
+    // Long enough for the tracer to take hold of the tool before the kill, also on a busy machine.
+    constexpr double bound = 3;
+    daemon = std::make_unique<ServedDaemon>(socket, thisUserOrTeam(), hangingTool, SocketPidfds::handedOver,
+                                            helperd::sleepFor, bound);
+    ASSERT_TRUE(daemon->waitUntilServing());
+    const int enabling = greetedConnection(socket);
+    ASSERT_GE(enabling, 0);
+    ASSERT_EQ(::send(enabling, "enable\n", 7, MSG_NOSIGNAL), 7);
+    ASSERT_TRUE(testenv::waitFor([&] { return platform::Files::exists(pids); }));
+    const pid_t tool = static_cast<pid_t>(std::stol(*platform::Files::read(pids)));
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tool, nullptr, nullptr), 0) << std::strerror(errno);
+    char reply = 0;
+    EXPECT_EQ(helpertest::receive(enabling, &reply, 1), 0) << "the killed run is answered as failed";
+    ::close(enabling);
+    ASSERT_TRUE(testenv::waitFor([&] { return processState(tool) == 'Z'; })) << "killed at its bound";
+
+    const Exchange meanwhile = sendRequest(socket, "", Writes::nothing, HelperProtocol::receiveTimeoutSeconds);
+    EXPECT_TRUE(meanwhile.greeted) << "a client greeted while the killed run is not reaped";
+    EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff})) << "nothing more ran meanwhile";
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, __WALL), tool);  // the tracer looks: the daemon may reap it now
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(testenv::waitFor([&] { return runs().size() == 3; })) << "the run tried again once it was reaped";
+    EXPECT_EQ(runs().back(), kSleepOff);
+}
+
 // The queue is as deep as the system allows, so that idle connections any local user can open only
 // delay the daemon: while it is stopped, connections are queued up to the system's limit.
 TEST_F(HelperDaemonTest, QueuesAsManyConnectionsAsTheSystemAllows) {
@@ -424,6 +483,7 @@ TEST_F(HelperDaemonTest, BacksOffWhileItHasNoDescriptorsAndSaysSoOnce) {
 }
 
 TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION("/proc/self/exe");
     struct Case {
         const char* name;
         std::string daemonTeam;
@@ -472,6 +532,7 @@ TEST_F(HelperDaemonAsRoot, PeerCheckServesRootAndTheApplicationOfItsOwnTeamOnly)
 // looked (by whatever the process ran before it exec'd the application), nor a forked child writing
 // on its parent's connection.
 TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(standInExecutable());
     enum class Traced { no, fromTheStart, afterTheGreeting };
     struct Case {
         const char* name;
@@ -539,10 +600,107 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
     }
 }
 
+// The application's own user can reach it only before its start: a tracer of that user that starts
+// it (PTRACE_TRACEME, then the exec of the application), writes into it at its exec, keeps its memory
+// open and lets it go leaves a process that then refuses debuggers, runs untraced and runs no code
+// but its files', which the tracer can still write into: it is never served, as no such start gives it
+// the application's group. Started untraced, it is served, and its memory, opened by its user just
+// before the exec, is out of reach through that descriptor and cannot be opened again.
+TEST_F(HelperDaemonAsRoot, AProcessItsOwnUserTracedFromItsStartIsNeverServed) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(standInExecutable());
+    struct Case {
+        bool traced;
+        std::string report;
+    };
+    const Case cases[] = {
+        {true, "written at its exec; written after it refused debuggers; refused"},
+        {false, "its memory opened before the exec reaches nothing, cannot be opened again; served"},
+    };
+    const std::string standIn = stageStandIn(home.dir());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        setSleepDisabled(false);
+        start(verifierWithTeam(TOVREL_TEAM_ID));
+        // Any process of the user, not the application: its start is what the tracer holds.
+        const std::string report = testenv::asUnprivilegedUser(
+            [&]() -> std::string {
+                int in[2], out[2], go[2];
+                if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
+                    return "no pipes";
+                const pid_t app = ::fork();
+                if (app == 0) {
+                    ::dup2(in[0], STDIN_FILENO);
+                    ::dup2(out[1], STDOUT_FILENO);
+                    char byte;
+                    if (c.traced ? ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 : ::read(go[0], &byte, 1) != 1)
+                        ::_exit(101);
+                    ::execl(standIn.c_str(), standIn.c_str(), socket.c_str(), static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                ::close(in[0]);
+                ::close(out[1]);
+                const std::string memPath = "/proc/" + std::to_string(app) + "/mem";
+                std::string out_;
+                int mem = -1;
+                unsigned long at = 0;
+                if (c.traced) {
+                    int status = 0;
+                    if (::waitpid(app, &status, 0) != app || !WIFSTOPPED(status)) return "not stopped at its exec";
+                    user_regs_struct regs{};
+                    if (::ptrace(PTRACE_GETREGS, app, nullptr, &regs) != 0) return "no registers";
+                    at = regs.rsp;
+                    errno = 0;
+                    const long word = ::ptrace(PTRACE_PEEKDATA, app, reinterpret_cast<void*>(at), nullptr);
+                    const bool wrote = errno == 0 &&
+                                       ::ptrace(PTRACE_POKEDATA, app, reinterpret_cast<void*>(at), word) == 0;
+                    out_ = wrote ? "written at its exec" : "not written at its exec";
+                    mem = ::open(memPath.c_str(), O_RDWR | O_CLOEXEC);
+                    if (::ptrace(PTRACE_DETACH, app, nullptr, nullptr) != 0) return out_ + "; not let go";
+                } else {
+                    mem = ::open(memPath.c_str(), O_RDWR | O_CLOEXEC);
+                    at = reinterpret_cast<unsigned long>(&at);  // this process's memory, which the child had
+                    if (::write(go[1], "x", 1) != 1) return "not started";
+                }
+                std::string line;
+                for (char ch; ::read(out[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+                if (line != "ready") return out_ + "; did not start";
+                // The byte read back and written as it was.
+                char byte = 0;
+                const bool written = mem >= 0 && ::pread(mem, &byte, 1, static_cast<off_t>(at)) == 1 &&
+                                     ::pwrite(mem, &byte, 1, static_cast<off_t>(at)) == 1;
+                if (c.traced) {
+                    out_ += written ? "; written after it refused debuggers" : "; not written after";
+                } else {
+                    const int again = ::open(memPath.c_str(), O_RDWR | O_CLOEXEC);
+                    out_ = std::string(mem < 0 ? "its memory not opened before the exec"
+                                               : written ? "its memory opened before the exec still reaches it"
+                                                         : "its memory opened before the exec reaches nothing") +
+                           (again < 0 ? ", cannot be opened again" : ", opened again");
+                    if (again >= 0) ::close(again);
+                }
+                if (mem >= 0) ::close(mem);
+                const std::string request = "enable\n";
+                if (::write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+                    return out_ + "; not asked";
+                line.clear();
+                for (char ch; ::read(out[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+                ::close(in[1]);
+                int status = 0;
+                ::waitpid(app, &status, 0);
+                return out_ + "; " + line;
+            },
+            false);
+        EXPECT_EQ(report, c.report);
+        EXPECT_EQ(sleepDisabled(), !c.traced);
+        daemon.reset();
+    }
+}
+
 // "disable" needs no identity: a process that held sleep off and then failed the check (made dumpable,
 // or its code written over) can still let go of its own hold, and of nothing else; whatever else it
 // asks is refused, as is anything from a process that fails the check and holds nothing.
 TEST_F(HelperDaemonAsRoot, AProcessRefusedAtTheCheckCanStillReleaseItsOwnHold) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(standInExecutable());
     const std::string standIn = stageStandIn(home.dir());
     for (const char* change : {"!dumpable", "!written"}) {
         SCOPED_TRACE(change);
@@ -571,6 +729,7 @@ TEST_F(HelperDaemonAsRoot, AProcessRefusedAtTheCheckCanStillReleaseItsOwnHold) {
 // ended application's hold: it is killed at its bound, its command answered as failed (no reply),
 // and what the holds want is run again until it takes.
 TEST_F(HelperDaemonAsRoot, AHangingSleepToolDelaysNoGreetingAndNoRelease) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(standInExecutable());
     const auto hang = [](bool on) {
         sim::Machine::update([&](sim::Json& state) { sim::HelperState::setFlag(state, "pmsetHangs", on); });
     };
@@ -588,18 +747,14 @@ TEST_F(HelperDaemonAsRoot, AHangingSleepToolDelaysNoGreetingAndNoRelease) {
     ASSERT_TRUE(app.send("enable"));  // the watchdog's, run by a tool that hangs
     ASSERT_TRUE(testenv::waitFor([&] { return runs().size() == 3; })) << "the second run started";
     // Greeted while the tool hangs, before its run is killed and tried again.
-    const int next = connectRaw(socket);
-    ASSERT_GE(next, 0);
-    timeval wait{15, 0};
-    ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char greeting = 0;
-    EXPECT_EQ(helpertest::receive(next, &greeting, 1), 1);
-    EXPECT_EQ(greeting, HelperProtocol::greeting);
+    const int next = greetedConnection(socket);
+    EXPECT_GE(next, 0);
     EXPECT_EQ(runs().size(), 3u) << "greeted only once the hung run was killed";
-    ::close(next);
+    if (next >= 0) ::close(next);
     EXPECT_EQ(app.nextLine(), "refused") << "the killed run is answered as failed";
 
     // Ended while the run tried again hangs; the tool works again afterwards.
+    ASSERT_TRUE(testenv::waitFor([&] { return runs().size() == 4; }, 30)) << "tried again once the killed run ended";
     app.kill();
     hang(false);
     EXPECT_TRUE(testenv::waitFor([] { return !sleepDisabled(); }, 4 * bound)) << "the ended application's hold stays";
@@ -612,7 +767,10 @@ TEST_F(HelperDaemonAsRoot, AHangingSleepToolDelaysNoGreetingAndNoRelease) {
 TEST_F(HelperDaemonAsRoot, CodeIsJudgedAlikeWithoutTheRightToFollowMappedFiles) {
     const std::string hiddenPreload = stageHiddenPreload(home.dir());
     ASSERT_FALSE(hiddenPreload.empty());
-    const std::string standIn = stageStandIn(home.dir());
+    // Not installed, so that the loader takes the preloaded library: what is judged here is the code.
+    const std::string standIn = home.dir() + "/helper_peer";
+    platform::Files::copyFile(standInExecutable(), standIn);
+    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
     struct Case {
         const char* name;
         AppStandIn::Options options;
@@ -663,6 +821,7 @@ TEST_F(HelperDaemonAsRoot, CodeIsJudgedAlikeWithoutTheRightToFollowMappedFiles) 
 // application's end (killed here, as by a crash) releases its hold, switching sleep back on when it
 // was the last, without a word: that is normal work.
 TEST_F(HelperDaemonAsRoot, SleepStaysOffWhileAnyoneWhoAskedStillWantsIt) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(standInExecutable());
     struct Step {
         std::string who;  // "A", "B" (two applications) or "root"
         std::string what;  // a request, or "ends"
@@ -732,6 +891,7 @@ TEST_F(HelperDaemonAsRoot, SleepStaysOffWhileAnyoneWhoAskedStillWantsIt) {
 // already running when the connection was accepted: a newer process holds a reused pid.
 TEST(PeerProcessAsRoot, APidfdFromThePidOnlyForAProcessRunningAtTheAccept) {
     TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
+    TOVREL_NEEDS_INSTALLED_APPLICATION("/proc/self/exe");
     timespec longBefore = helperd::acceptTime();
     longBefore.tv_sec -= 1;
     int toChild[2];
@@ -762,6 +922,7 @@ TEST(PeerProcessAsRoot, APidfdFromThePidOnlyForAProcessRunningAtTheAccept) {
 
 TEST(PeerCheckAsRoot, RefusesWhatCannotBeTiedToALiveProcess) {
     TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
+    TOVREL_NEEDS_INSTALLED_APPLICATION("/proc/self/exe");
     const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     ASSERT_GE(self, 0);
     const helperd::Peer alive{::getpid(), 65534, 65534, self};

@@ -23,8 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // This test binary poses as the application, so that its unprivileged children pass the daemon's
@@ -87,6 +90,7 @@ protected:
 
     void SetUp() override {
         TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root");
+        TOVREL_NEEDS_INSTALLED_APPLICATION("/proc/self/exe");
         home.openTo(testenv::nobodyUid, testenv::nobodyGid);
         launchd = std::make_unique<testenv::SimLaunchd>();
     }
@@ -345,6 +349,38 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, TheServiceManagerReportsMissingJobsAn
                   return out;
               }),
               "notFound, refused");
+}
+
+// The daemon's line when it cannot listen goes where its property list's StandardErrorPath says, as
+// launchd puts a job's standard error: here a folder stands where its socket goes, which it cannot
+// remove, so it cannot bind; launchd starts it again (KeepAlive), and each start adds why it ends.
+TEST(LaunchdJobAsRootOnHelperSocket, ADaemonThatCannotListenSaysWhyInTheLogItsPropertyListNames) {
+    TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root");
+    testenv::TempHome home;
+    const std::string socket = HelperProtocol::socketPath;
+    struct stat st;
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());  // an earlier daemon's
+    ASSERT_EQ(::mkdir(socket.c_str(), 0700), 0) << std::strerror(errno);
+    struct Remove {
+        std::string path;
+        ~Remove() { ::rmdir(path.c_str()); }
+    } remove{socket};
+    const auto job = sim::Launchd::jobFor(sim::HelperState::plistName);
+    ASSERT_TRUE(job);
+    const std::string log = sim::Launchd::onMachine(job->standardErrorPath);
+    EXPECT_EQ(log, home.simRoot() + "/var/log/app.gettovrel.helper.log");
+
+    testenv::SimLaunchd launchd;
+    sim::Machine::update([](sim::Json& state) {
+        sim::HelperState::setFlag(state, "approved", true);
+        sim::HelperState::setFlag(state, "registered", true);
+    });
+    const std::string line =
+        "[app.gettovrel.helper] cannot listen on " + socket + ": bind() failed: Address already in use\n";
+    EXPECT_TRUE(testenv::waitFor([&] {
+        const std::string text = platform::Files::read(log).value_or("");
+        return text.size() >= 2 * line.size() && text.substr(0, 2 * line.size()) == line + line;
+    })) << platform::Files::read(log).value_or("(no log)");
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 //   helper_peer SOCKET [--forked-writer] [--connected-fd N] [--code-in-memory anonymous|written]
 //                      [--dumpable] [--after-greeting dumpable|wait]
 //
-// Like the application, it makes itself not dumpable first, unless --dumpable. With --code-in-memory
-// it then makes code of its own in memory, as code that was brought in and hides its library would:
-// an anonymous executable page, or a page of its own executable's code written over (with the bytes
-// it held). Prints "ready", then, with --connected-fd, the answer on the descriptor N, connected and
+// Like the application, it keeps its installed group and makes itself not dumpable first; with
+// --dumpable it makes itself dumpable instead (an installed start is not dumpable from its exec on).
+// With --code-in-memory it then makes code of its own in memory, as code that was brought in and
+// hides its library would: an anonymous executable page, or a page of its own executable's code
+// written over (with the bytes it held). Prints "ready", then, with --connected-fd, the answer on the descriptor N, connected and
 // written to before this program was exec'd. Then it reads one request per line from standard input
 // and, for each, connects, waits for the greeting, writes the request with a line feed (from a
 // forked child with --forked-writer) and reads the answer to its end. Each answer is one line:
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
     int connected = -1;
     for (int i = 2; i < argc; ++i)
         if (std::strcmp(argv[i], "--dumpable") == 0) dumpable = true;
-    if (!dumpable && platform::CodeIdentityRecord::refuseDebuggers() != 0) return 3;
+    if (platform::CodeIdentityRecord::keepInstalledGroup() != 0) return 3;
+    if (dumpable ? ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 : platform::CodeIdentityRecord::refuseDebuggers() != 0)
+        return 3;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--forked-writer") == 0) forkedWriter = true;
         else if (std::strcmp(argv[i], "--dumpable") == 0) continue;

@@ -142,8 +142,7 @@ LiveApplication::LiveApplication(const std::function<std::string()>& body) {
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(pipeFds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(testenv::nobodyGid) != 0 || ::setuid(testenv::nobodyUid) != 0)
-            ::_exit(100);
+        if (!testenv::becomeUnprivilegedUser(true)) ::_exit(100);
         // As the application does first (a change of user makes a process not dumpable as well,
         // unless the system is set to keep such processes dumpable).
         if (platform::CodeIdentityRecord::refuseDebuggers() != 0) ::_exit(103);
@@ -204,9 +203,8 @@ AppStandIn::AppStandIn(const std::string& executable, const std::string& socket,
 
     pid_ = ::fork();
     if (pid_ == 0) {
-        if (!options.asRoot &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(testenv::nobodyGid) != 0 || ::setuid(testenv::nobodyUid) != 0))
-            ::_exit(100);
+        // Any process of that user, which then starts the stand-in: its start is what gives it the group.
+        if (!options.asRoot && !testenv::becomeUnprivilegedUser(false)) ::_exit(100);
         // Set after the change of user, which clears it: the stand-in never outlives the test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(in[0], STDIN_FILENO);
@@ -265,25 +263,18 @@ std::string AppStandIn::readLine() {
 
 void AppStandIn::kill() { killAndReap(pid_); }
 
-namespace {
-
-// A copy of the build's file `built` at `copy`, mode 0755, owned by whoever runs the tests.
-void stageCopy(const char* built, const std::string& copy) {
-    const auto bytes = platform::Files::read(built);
-    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
-}
-
-}  // namespace
-
 std::string stageStandIn(const std::string& folder) {
     const std::string copy = folder + "/helper_peer";
-    stageCopy(HELPER_PEER, copy);
+    testenv::stageExecutable(HELPER_PEER, copy);
     return copy;
 }
 
+std::string standInExecutable() { return HELPER_PEER; }
+
 std::string stageHiddenPreload(const std::string& folder) {
     const std::string copy = folder + "/hidden_preload.so";
-    stageCopy(HELPER_HIDDEN_PRELOAD, copy);
+    const auto bytes = platform::Files::read(HELPER_HIDDEN_PRELOAD);
+    if (bytes) platform::Files::writeAtomically(copy, *bytes, 0755);
     if (::chown(copy.c_str(), testenv::nobodyUid, testenv::nobodyGid) != 0) return "";
     return copy;
 }

@@ -136,13 +136,15 @@ private:
     std::string buffered_;
 };
 
-// A copy of the stand-in's executable in `folder` that `nobody` can run: owned by root, not writable
-// by anyone else, as the application's own must be. Returns its path.
+// The stand-in's executable in `folder` (testenv::stageExecutable), which `nobody` can run: owned by
+// root, not writable by anyone else and installed as the application must be. Returns its path.
 std::string stageStandIn(const std::string& folder);
 // A copy of a library for LD_PRELOAD in `folder` that wipes the variable from its process's
 // environment once loaded (tests/helper/peer/HiddenPreload.cpp), owned by `nobody`, as a user's own
 // library would be. Returns its path.
 std::string stageHiddenPreload(const std::string& folder);
+// The stand-in as the build made it, for TOVREL_NEEDS_INSTALLED_APPLICATION.
+std::string standInExecutable();
 
 // A runner that appends its arguments, space-separated, as one line to `logFile` and then, unless
 // `runTool` is false, starts the daemon's real pmset (the simulated Mac's stand-in, which changes the
