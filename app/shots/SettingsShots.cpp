@@ -4,7 +4,8 @@
 //   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
 //   settings-look-skins-<appearance>.png    the Look tab with its skin pop-up's menu open (the swatches)
-//   settings-focus-<kind>-<appearance>.png  the keyboard's focus on a segment, a check box, a pop-up
+//   settings-focus-<kind>-<appearance>.png  the keyboard's focus on the toolbar, the mode control (on
+//                                           its selected segment, and moved beside it), a check box, a pop-up
 //                                           button and a push button
 //   settings-<tab>-<other>-to-<appearance>.png  every tab of a window opened in the other
 //                                           appearance, which then switched
@@ -29,6 +30,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+
+#include <optional>
 
 namespace shots {
 
@@ -157,11 +160,26 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         settle([&] { return !settings.isResizing(); });
         settings.window()->activateWindow();
         settle([&] { return settings.window()->isActiveWindow(); });
-        for (const auto& [control, kind] : {std::pair{"segment1", "segment"}, {"screenLockCheck", "checkbox"},
-                                            {"dontDiePopup", "popup"}, {"helperButton", "button"}}) {
-            QWidget* focused = settings.window()->findChild<QWidget*>(control);
+        struct Focus {
+            const char* control;
+            const char* kind;
+            std::optional<Qt::Key> then;  // a key pressed once the focus is there
+        };
+        for (const Focus& f : {Focus{SettingsWindow::toolbarIdentifier, "toolbar", std::nullopt},
+                               Focus{"modeControl", "segment", std::nullopt},
+                               Focus{"modeControl", "segment-beside-selected", Qt::Key_Right},
+                               Focus{"screenLockCheck", "checkbox", std::nullopt},
+                               Focus{"dontDiePopup", "popup", std::nullopt}, Focus{"helperButton", "button", std::nullopt}}) {
+            const char* kind = f.kind;
+            QWidget* focused = settings.window()->findChild<QWidget*>(f.control);
             if (!focused) continue;
+            if (focused->hasFocus()) focused->clearFocus();  // arrives anew, on the selected segment
             focusByKeyboard(*focused);
+            if (f.then) {
+                QKeyEvent press(QEvent::KeyPress, *f.then, Qt::NoModifier);
+                QApplication::sendEvent(focused, &press);
+                QApplication::processEvents();
+            }
             const std::string file = std::string("settings-focus-") + kind + "-" + suffix + ".png";
             save(titled(*settings.window(), appearance), file);
             check(*settings.window(), file);
