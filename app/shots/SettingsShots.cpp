@@ -19,6 +19,7 @@
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 #include "sim/MotionState.h"
+#include "windows/Controls.h"
 #include "windows/SettingsWindow.h"
 
 #include <QApplication>
@@ -47,10 +48,10 @@ void settle(const std::function<bool()>& done) {
 }
 
 void focusByKeyboard(QWidget& control) {
-    if (QWidget* at = control.window()->focusWidget()) {
-        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-        QApplication::sendEvent(at, &tab);
-    }
+    // A Tab, so that the keyboard steers the window, then the focus on the control.
+    QWidget* at = control.window()->focusWidget();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(at ? at : control.window(), &tab);
     control.setFocus(Qt::TabFocusReason);
     settle([&] { return control.hasFocus(); });
 }
@@ -167,7 +168,7 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         };
         for (const Focus& f : {Focus{SettingsWindow::toolbarIdentifier, "toolbar", std::nullopt},
                                Focus{"modeControl", "segment", std::nullopt},
-                               Focus{"modeControl", "segment-beside-selected", Qt::Key_Right},
+                               Focus{"modeControl", "segment-beside-selected", Qt::Key_Left},
                                Focus{"screenLockCheck", "checkbox", std::nullopt},
                                Focus{"dontDiePopup", "popup", std::nullopt}, Focus{"helperButton", "button", std::nullopt}}) {
             const char* kind = f.kind;
@@ -176,7 +177,11 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
             if (focused->hasFocus()) focused->clearFocus();  // arrives anew, on the selected segment
             focusByKeyboard(*focused);
             if (f.then) {
-                QKeyEvent press(QEvent::KeyPress, *f.then, Qt::NoModifier);
+                // Towards the middle, so the ring stands beside the selected segment.
+                Qt::Key key = *f.then;
+                if (auto* modes = dynamic_cast<windowkit::SegmentedControl*>(focused); modes && modes->selectedSegment() <= 0)
+                    key = Qt::Key_Right;
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
                 QApplication::sendEvent(focused, &press);
                 QApplication::processEvents();
             }
