@@ -3,8 +3,10 @@
 //
 // Every label's objectName says what it is ("header", "card" with its "title" and "detail",
 // "napLine"), and each carries its shown text in its "text" property. A card's title and its detail
-// are one line each, cut at the tail with an ellipsis where they would be wider than the panel; the
-// detail carries its whole text in "wholeText". The cards stand in a list of their own ("cards")
+// are one line each where they would be wider than the panel: the title cut at the tail with an
+// ellipsis, the detail without its fields of least worth, an ellipsis in their place
+// (SessionPresenter::fitDetail), so that no figure is ever cut; the detail carries its whole text
+// in "wholeText". The cards stand in a list of their own ("cards")
 // that scrolls where the screen has no room for all of them.
 
 #include "app/ActivitySourcesPopover.h"
@@ -27,6 +29,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <functional>
 
 ui::Color dotColorOf(const ActivitySourceSession& session) {
     switch (SessionPresenter::dotColor(session)) {
@@ -59,12 +62,16 @@ windowkit::Label* plainLabel(const QString& text, const ui::Font& font, const ui
 
 // One line of up to two runs (a lead, such as a dot, and a text) in their own fonts and colours on
 // one baseline, the text cut at the tail with an ellipsis when the line is wider than the room it
-// is given. Its "text" property is the line as shown.
+// is given, or first shortened by `shorten` (the text for a room in pixels) where one is given.
+// Its "text" property is the line as shown.
 class ElidedLine : public QWidget {
 public:
+    using Shorten = std::function<QString(const QFont& font, int room)>;
     ElidedLine(const char* name, const QString& lead, const ui::Font& leadFont, const ui::Color& leadColor,
-               const QString& text, const ui::Font& textFont, const ui::Color& textColor, int room)
-        : lead_(lead),
+               const QString& text, const ui::Font& textFont, const ui::Color& textColor, int room,
+               Shorten shorten = nullptr)
+        : shorten_(std::move(shorten)),
+          lead_(lead),
           text_(text),
           leadFont_(ui::qt::toQFont(leadFont)),
           textFont_(ui::qt::toQFont(textFont)),
@@ -109,11 +116,14 @@ private:
         return std::max(l.ascent(), t.ascent()) + std::max(l.descent(), t.descent());
     }
     void elideTo(int width) {
-        shown_ = QFontMetrics(textFont_).elidedText(text_, Qt::ElideRight, std::max(0, width - leadWidth()));
+        const int room = std::max(0, width - leadWidth());
+        const QString text = shorten_ ? shorten_(textFont_, room) : text_;
+        shown_ = QFontMetrics(textFont_).elidedText(text, Qt::ElideRight, room);
         setProperty("text", lead_ + shown_);
         update();
     }
 
+    Shorten shorten_;
     QString lead_, text_, shown_;
     QFont leadFont_, textFont_;
     ui::Color leadColor_, textColor_;
@@ -260,11 +270,19 @@ public:
         rows->addWidget(new ElidedLine("title", "● ", ui::Font::systemFont(11), dotColorOf(session),
                                        QString::fromStdString(session.terminalLabel()),
                                        ui::Font::systemFont(13, ui::FontWeight::medium), ui::Color::labelColor(), room));
+        static const std::string separator = "  \u00B7  ";
+        const auto fields = SessionPresenter::detailFields(session, now);
         QStringList bits;
-        for (const std::string& bit : SessionPresenter::detailBits(session, now)) bits << QString::fromStdString(bit);
-        const QString detail = bits.join(QStringLiteral("  \u00B7  "));
+        for (const auto& field : fields) bits << QString::fromStdString(field.text);
+        const QString detail = bits.join(QString::fromStdString(separator));
+        auto shorten = [fields](const QFont& font, int room) {
+            const QFontMetricsF metrics(font);
+            return QString::fromStdString(SessionPresenter::fitDetail(fields, separator, [&](const std::string& line) {
+                return metrics.horizontalAdvance(QString::fromStdString(line)) <= room;
+            }));
+        };
         auto* line = new ElidedLine("detail", {}, ui::Font::systemFont(11), ui::Color::secondaryLabelColor(), detail,
-                                    ui::Font::systemFont(11), ui::Color::secondaryLabelColor(), room);
+                                    ui::Font::systemFont(11), ui::Color::secondaryLabelColor(), room, shorten);
         line->setProperty("wholeText", detail);
         rows->addWidget(line);
         return box;

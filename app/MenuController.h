@@ -166,6 +166,15 @@ public:
     std::shared_ptr<SettingsWindow> settings;
     std::optional<ui::Application::ObserverId> appearanceObserver;
     std::shared_ptr<WelcomeWindow> welcome;
+    // What the windows on screen were last told of: they follow a change of any of it at once.
+    struct WindowFacts {
+        int mode = 0;
+        bool active = false;
+        bool autoOn = false;
+        std::optional<bool> sleepDisabled;
+        bool operator==(const WindowFacts&) const = default;
+    };
+    std::optional<WindowFacts> windowFacts;
 
     // ---------------------------------------------------------------- engagement
     bool active = false;
@@ -356,6 +365,9 @@ public:
     void showWelcomeIfNeeded();
     void showWelcome();
     void showSettings();
+    // Tells the windows on screen when the mode, the engagement, Auto or the system's sleep flag as
+    // last published changed since they were last told; called by updateUI and at a helper answer.
+    void followStateInWindows();
 
     // ================================================================ walk roast
     std::optional<std::string> currentRoast() const;

@@ -200,6 +200,7 @@ void MenuController::updateUI() {
 
     updateSourcesItem(true);
     publishStatusThrottled();
+    followStateInWindows();
 }
 
 void MenuController::updateStatusLine() {

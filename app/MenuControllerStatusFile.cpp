@@ -152,6 +152,7 @@ void MenuController::publishStatus() {
 
 void MenuController::handleHelperAnswer() {
     if (TovrelHelper::shared().sleepDisabledLiveState(false) != publishedSleepDisabled) publishStatus();
+    followStateInWindows();
     reviewHelperDelivery();
 }
 

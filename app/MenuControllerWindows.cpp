@@ -22,6 +22,17 @@ void toggleLogin(MenuController& c, bool wanted) {
 
 }  // namespace
 
+void MenuController::followStateInWindows() {
+    // Asked at every redraw of the duck (each animation frame): only cheap reads, and the windows
+    // refresh only when something they show may have changed.
+    const WindowFacts facts{static_cast<int>(currentMode()), active, Settings::autoSourceEnabled(),
+                            publishedSleepDisabled};
+    if (windowFacts == facts) return;
+    windowFacts = facts;
+    if (settings) settings->stateChanged();
+    if (welcome) welcome->stateChanged();
+}
+
 void MenuController::showWelcomeIfNeeded() {
     if (!Settings::didOnboard()) showWelcome();
 }

@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/SignalSource.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/QtUI.h"
 #include "platform/ui/Workspace.h"
 #include "sim/SimulatedMac.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     chooseOffscreenWithoutDisplay();
     QApplication qt(argc, argv);
     ui::QtUI platformUI;
+    ui::Application::shared().setApplicationIconImage(ui::Image::wrap(IconRenderer::aboutIcon(128)));
     AppDelegate delegate;
     auto& app = ui::Application::shared();
     app.setDelegate(&delegate);

@@ -3,10 +3,12 @@
 #include "duck/IconRenderer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
+#include "platform/ui/QtStyle.h"
 #include "windows/WindowGeometry.h"
 
 #include <QButtonGroup>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
@@ -149,6 +151,50 @@ QSize PushButton::sizeHint() const {
     return {hint.width() + 16, std::max(hint.height(), 24)};
 }
 
+// ---------------------------------------------------------------- SegmentKeys
+
+SegmentKeys::SegmentKeys(QWidget& view, std::vector<QAbstractButton*> buttons, std::function<int()> selected)
+    : QObject(&view), view_(view), buttons_(std::move(buttons)), selected_(std::move(selected)) {
+    view_.setFocusPolicy(Qt::TabFocus);
+    for (QAbstractButton* b : buttons_) b->setFocusPolicy(Qt::NoFocus);
+    view_.installEventFilter(this);
+    focusOn(0);
+}
+
+void SegmentKeys::focusOn(int index) {
+    if (buttons_.empty()) return;
+    focused_ = std::clamp(index, 0, static_cast<int>(buttons_.size()) - 1);
+    // The style's ring follows this property while the view has the focus.
+    view_.setProperty(ui::qt::Style::focusRingTargetProperty,
+                      QVariant::fromValue<QObject*>(buttons_[static_cast<size_t>(focused_)]));
+}
+
+bool SegmentKeys::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != &view_) return false;
+    if (event->type() == QEvent::FocusIn) {
+        // Each arrival starts on the selected button, not on the one the ring left last time.
+        const int selected = selected_ ? selected_() : -1;
+        focusOn(selected >= 0 ? selected : 0);
+        return false;
+    }
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier)) != Qt::NoModifier) return false;
+    const bool reversed = view_.layoutDirection() == Qt::RightToLeft;
+    switch (key->key()) {
+    case Qt::Key_Left: focusOn(focused_ + (reversed ? 1 : -1)); return true;
+    case Qt::Key_Right: focusOn(focused_ + (reversed ? -1 : 1)); return true;
+    case Qt::Key_Space:
+        if (key->isAutoRepeat()) return true;
+        if (focused_ < static_cast<int>(buttons_.size())) {
+            QAbstractButton* b = buttons_[static_cast<size_t>(focused_)];
+            if (b->isEnabled()) b->click();
+        }
+        return true;
+    default: return false;
+    }
+}
+
 // ---------------------------------------------------------------- SegmentedControl
 
 SegmentedControl::SegmentedControl(const std::vector<std::string>& labels, QWidget* parent)
@@ -160,7 +206,6 @@ SegmentedControl::SegmentedControl(const std::vector<std::string>& labels, QWidg
     for (size_t i = 0; i < labels.size(); ++i) {
         auto* b = new QPushButton(qs(labels[i]), this);
         b->setCheckable(true);
-        b->setFocusPolicy(Qt::TabFocus);
         b->setMinimumWidth(64);
         b->setObjectName(QStringLiteral("segment%1").arg(i));
         group_->addButton(b, static_cast<int>(i));
@@ -171,6 +216,7 @@ SegmentedControl::SegmentedControl(const std::vector<std::string>& labels, QWidg
         setSelectedSegment(id);
         if (action) action();
     });
+    keys_ = new SegmentKeys(*this, buttons_, [this] { return selectedSegment(); });
     restyle();
 }
 

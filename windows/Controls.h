@@ -3,7 +3,10 @@
 //  - Label: a text label in a model font (set by pixel size, so points mean what they mean on the
 //    Mac) and a semantic colour that follows the appearance; wrapping, or one line truncated at the
 //    tail (an elided label: text() keeps the whole text, only the drawing is cut).
-//  - SegmentedControl: buttons of which at most one is selected; only a click runs its action.
+//  - SegmentedControl: buttons of which at most one is selected; only a click, or Space on the
+//    segment under the keyboard's ring, runs its action.
+//  - SegmentKeys: a row of buttons that the keyboard reaches as one control, as a segmented
+//    control and a toolbar's items are reached on the Mac.
 //  - pop-up helpers: items carry a tag (an integer) or a represented object (a string) as data.
 //  - symbolImage: the window's own drawings of the few symbol names the toolbar uses.
 //
@@ -76,6 +79,28 @@ public:
     QSize sizeHint() const override;
 };
 
+// Makes `view` one stop of the keyboard's order for its `buttons`, which take no focus themselves:
+// Tab reaches the view once and its ring starts on the selected button (the first when none is
+// selected), Left and Right move the ring between the buttons (stopping at either end, in the
+// row's direction), and Space presses the button under the ring as a click would. A click moves
+// no ring. Owned by `view`.
+class SegmentKeys : public QObject {
+public:
+    SegmentKeys(QWidget& view, std::vector<QAbstractButton*> buttons, std::function<int()> selected);
+    // The button the ring stands on while the view has the focus (its index).
+    int focusedSegment() const { return focused_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void focusOn(int index);
+    QWidget& view_;
+    std::vector<QAbstractButton*> buttons_;
+    std::function<int()> selected_;
+    int focused_ = 0;
+};
+
 class SegmentedControl : public QWidget {
 public:
     SegmentedControl(const std::vector<std::string>& labels, QWidget* parent = nullptr);
@@ -95,6 +120,10 @@ private:
     void restyle();
     QButtonGroup* group_;
     std::vector<QAbstractButton*> buttons_;
+    SegmentKeys* keys_ = nullptr;
+
+public:
+    const SegmentKeys& keys() const { return *keys_; }
 };
 
 // An image view of the About duck (the Classic duck, awake), `side` points square, drawn at twice

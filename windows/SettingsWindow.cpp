@@ -5,6 +5,7 @@
 
 #include "duck/WalkDetector.h"
 #include "engine/Settings.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
 #include "windows/Controls.h"
@@ -188,6 +189,15 @@ std::unique_ptr<QWidget> SettingsWindow::build() {
         row->addWidget(item);
     }
     row->addStretch();
+    // The toolbar is one stop of the keyboard's order, its ring starting on the tab shown.
+    std::vector<QAbstractButton*> items;
+    for (const std::string& id : tabIDs)
+        if (auto it = tabItems.find(id); it != tabItems.end()) items.push_back(it->second);
+    new windowkit::SegmentKeys(*toolbar, items, [items] {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i]->isChecked()) return static_cast<int>(i);
+        return -1;
+    });
     frame->toolbar = toolbar;
     restyleToolbar();
 
@@ -389,6 +399,11 @@ void SettingsWindow::sync() {
 void SettingsWindow::windowWillClose() {
     // A note tells of an action just done; a window opened again later starts without one.
     setSourceNote("");
+}
+
+void SettingsWindow::stateChanged() {
+    if (!window_ || !window_->isVisible() || ui::Alert::modalAlert()) return;
+    windowDidBecomeKey();
 }
 
 void SettingsWindow::windowDidBecomeKey() {

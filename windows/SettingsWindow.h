@@ -90,6 +90,11 @@ public:
     // The window became key: the Auto tab's controls and the Helper row catch up with changes made
     // elsewhere (only once the window is built).
     void windowDidBecomeKey();
+    // The owner's state changed (the mode, an engagement, the system's sleep flag): while the window
+    // is on screen it shows the new state at once, with the same refresh as on becoming key. Not
+    // while an alert runs, which may have been opened by one of the window's own actions: the
+    // window becomes key again, and so refreshes, when the alert goes.
+    void stateChanged();
     // The window is closing (its close button or Command-W): the Auto tab's note is cleared.
     void windowWillClose();
     // Toolbar action: shows that tab (an unknown identifier does nothing).

@@ -251,6 +251,10 @@ void WelcomeWindow::windowDidBecomeKey() {
     syncTryState();
 }
 
+void WelcomeWindow::stateChanged() {
+    if (isOpen()) windowDidBecomeKey();
+}
+
 void WelcomeWindow::windowWillClose() {
     Settings::setDidOnboard(true);
     if (onDismiss) onDismiss();

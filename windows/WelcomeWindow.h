@@ -41,6 +41,9 @@ public:
     void show();
     void windowDidBecomeKey();
     void windowWillClose();
+    // The owner's state changed: while the window is on screen its Helper and try steps show it at
+    // once, as on becoming key.
+    void stateChanged();
 
     std::function<void(bool)> loginToggle;
     std::function<bool()> loginIsEnabled;

@@ -179,15 +179,37 @@ void checkFit(const QWidget& w, const QWidget& window, std::vector<std::string>&
     }
 }
 
-// A card's detail is one line, shown whole or cut at its tail with an ellipsis.
+// A card's detail is one line, shown whole or without some of its fields, each run of them left out
+// standing as one ellipsis in its place: never a field cut inside, such as "1…" of "12.4K tok".
+// Only a line left with its first field alone may cut that at its tail.
+bool detailCutAtFields(const QString& shown, const QString& whole) {
+    static const QString separator = QStringLiteral("  \u00B7  ");
+    static const QString ellipsis = QStringLiteral("\u2026");
+    const QStringList parts = shown.split(separator), fields = whole.split(separator);
+    if (parts.size() == 1 && shown.endsWith(ellipsis) && fields.first().startsWith(shown.chopped(ellipsis.size())))
+        return true;
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i] != ellipsis) {
+            if (next >= fields.size() || parts[i] != fields[next]) return false;
+            ++next;
+            continue;
+        }
+        // One or more fields left out: up to the next field shown, or to the end.
+        if (i == 0) return false;
+        const qsizetype resume = i + 1 < parts.size() ? fields.indexOf(parts[i + 1], next + 1) : fields.size();
+        if (resume < 0 || resume <= next) return false;
+        next = resume;
+    }
+    return next == fields.size();
+}
+
 void checkDetail(const QWidget& w, std::vector<std::string>& found) {
     if (w.objectName() != "detail") return;
     const QVariant whole = w.property("wholeText");
     const QString shown = textOf(w);
-    static const QString ellipsis = QStringLiteral("\u2026");
-    if (whole.isValid() && shown != whole.toString() &&
-        !(shown.endsWith(ellipsis) && whole.toString().startsWith(shown.chopped(ellipsis.size()))))
-        found.push_back(describe(w) + ": cut other than at its tail: \"" + shown.toStdString() + "\" of \"" +
+    if (whole.isValid() && !detailCutAtFields(shown, whole.toString()))
+        found.push_back(describe(w) + ": cut other than at a field: \"" + shown.toStdString() + "\" of \"" +
                         whole.toString().toStdString() + "\"");
     if (w.height() > QFontMetrics(w.font()).height() + 1)
         found.push_back(describe(w) + ": wraps, " + std::to_string(w.height()) + " px tall for one line of " +

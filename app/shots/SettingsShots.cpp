@@ -4,7 +4,8 @@
 //   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
 //   settings-look-skins-<appearance>.png    the Look tab with its skin pop-up's menu open (the swatches)
-//   settings-focus-<kind>-<appearance>.png  the keyboard's focus on a segment, a check box, a pop-up
+//   settings-focus-<kind>-<appearance>.png  the keyboard's focus on the toolbar, the mode control (on
+//                                           its selected segment, and moved beside it), a check box, a pop-up
 //                                           button and a push button
 //   settings-<tab>-<other>-to-<appearance>.png  every tab of a window opened in the other
 //                                           appearance, which then switched
@@ -18,6 +19,7 @@
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 #include "sim/MotionState.h"
+#include "windows/Controls.h"
 #include "windows/SettingsWindow.h"
 
 #include <QApplication>
@@ -29,6 +31,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+
+#include <optional>
 
 namespace shots {
 
@@ -44,10 +48,10 @@ void settle(const std::function<bool()>& done) {
 }
 
 void focusByKeyboard(QWidget& control) {
-    if (QWidget* at = control.window()->focusWidget()) {
-        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-        QApplication::sendEvent(at, &tab);
-    }
+    // A Tab, so that the keyboard steers the window, then the focus on the control.
+    QWidget* at = control.window()->focusWidget();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(at ? at : control.window(), &tab);
     control.setFocus(Qt::TabFocusReason);
     settle([&] { return control.hasFocus(); });
 }
@@ -157,11 +161,30 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         settle([&] { return !settings.isResizing(); });
         settings.window()->activateWindow();
         settle([&] { return settings.window()->isActiveWindow(); });
-        for (const auto& [control, kind] : {std::pair{"segment1", "segment"}, {"screenLockCheck", "checkbox"},
-                                            {"dontDiePopup", "popup"}, {"helperButton", "button"}}) {
-            QWidget* focused = settings.window()->findChild<QWidget*>(control);
+        struct Focus {
+            const char* control;
+            const char* kind;
+            std::optional<Qt::Key> then;  // a key pressed once the focus is there
+        };
+        for (const Focus& f : {Focus{SettingsWindow::toolbarIdentifier, "toolbar", std::nullopt},
+                               Focus{"modeControl", "segment", std::nullopt},
+                               Focus{"modeControl", "segment-beside-selected", Qt::Key_Left},
+                               Focus{"screenLockCheck", "checkbox", std::nullopt},
+                               Focus{"dontDiePopup", "popup", std::nullopt}, Focus{"helperButton", "button", std::nullopt}}) {
+            const char* kind = f.kind;
+            QWidget* focused = settings.window()->findChild<QWidget*>(f.control);
             if (!focused) continue;
+            if (focused->hasFocus()) focused->clearFocus();  // arrives anew, on the selected segment
             focusByKeyboard(*focused);
+            if (f.then) {
+                // Towards the middle, so the ring stands beside the selected segment.
+                Qt::Key key = *f.then;
+                if (auto* modes = dynamic_cast<windowkit::SegmentedControl*>(focused); modes && modes->selectedSegment() <= 0)
+                    key = Qt::Key_Right;
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QApplication::sendEvent(focused, &press);
+                QApplication::processEvents();
+            }
             const std::string file = std::string("settings-focus-") + kind + "-" + suffix + ".png";
             save(titled(*settings.window(), appearance), file);
             check(*settings.window(), file);

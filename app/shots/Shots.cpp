@@ -28,6 +28,7 @@
 #include "platform/Files.h"
 #include "platform/SystemAppearance.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/MenuBarWindow.h"
 #include "platform/ui/QtMenu.h"
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
     });
     TovrelHelper::SharedScope ownHelper(*helper);
     QtUI qt(QtUI::Options{.driveRunLoop = false, .showMenuBar = true});
+    Application::shared().setApplicationIconImage(Image::wrap(IconRenderer::aboutIcon(128)));
     MenuBarWindow& bar = qt.menuBar();
 
     auto item = StatusBar::system().statusItem(StatusItem::variableLength);

@@ -21,6 +21,9 @@
 // Qt side is told first (so drawing takes the new colours), then every observer, on the main
 // thread, with the new value. Without an installed SystemAppearance it stays aqua.
 //
+// The application's icon image (the bundle's icon on the Mac) is set by the program at start;
+// alerts show it. Without one it is nullptr.
+//
 // UI scripting: once launched, the application answers requests from outside the process to choose
 // a row of its status menu (platform::UIScripting, the simulated Mac's `simmac click-menu`) as the
 // user's click would: the first status item's menu opens (menuWillOpen), the row named by the
@@ -53,6 +56,8 @@ class EventSource;
 namespace ui {
 
 using platform::Appearance;
+class Image;
+using ImageRef = std::shared_ptr<const Image>;
 
 enum class ActivationPolicy { regular = 0, accessory = 1, prohibited = 2 };
 
@@ -88,6 +93,9 @@ public:
     // How often activate() was called (tests).
     int activationCount() const { return activations_; }
 
+    void setApplicationIconImage(ImageRef image) { icon_ = std::move(image); }
+    const ImageRef& applicationIconImage() const { return icon_; }
+
     Appearance effectiveAppearance();
     using ObserverId = Listeners::Id;
     ObserverId addAppearanceObserver(std::function<void(Appearance)> observer);
@@ -121,6 +129,7 @@ private:
     bool running_ = false;
     bool terminating_ = false;
     ActivationPolicy policy_ = ActivationPolicy::regular;
+    ImageRef icon_;
     int activations_ = 0;
     Appearance appearance_ = Appearance::aqua;
     bool watching_ = false;

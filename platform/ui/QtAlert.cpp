@@ -1,6 +1,7 @@
 #include "platform/ui/QtAlert.h"
 
 #include "platform/ui/Application.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/QtDrawing.h"
 
 #include <QApplication>
@@ -26,39 +27,40 @@ QColor markOn(const QColor& fill) {
     return light > 0.5 ? QColor(29, 29, 31) : QColor(Qt::white);
 }
 
-// The style's symbol, drawn: a triangle with "!" (warning, critical in red), a circle with "i",
-// the mark standing out on the fill in either appearance.
+// The application's icon, as a Mac alert shows it; a critical alert badges it with the caution
+// sign, a triangle with "!" standing out on its fill in either appearance.
 class AlertSymbol : public QWidget {
 public:
-    explicit AlertSymbol(AlertStyle style) : style_(style) { setFixedSize(kSymbol, kSymbol); }
+    explicit AlertSymbol(AlertStyle style) : style_(style) {
+        setObjectName("alertIcon");
+        setFixedSize(kSymbol, kSymbol);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        const Appearance a = Application::shared().effectiveAppearance();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        QFont f = qt::toQFont(Font::boldSystemFont(26));
-        p.setFont(f);
-        if (style_ == AlertStyle::informational) {
-            const QColor fill = qt::chrome(a).controlAccent;
-            p.setBrush(fill);
-            p.drawEllipse(QRectF(4, 4, kSymbol - 8, kSymbol - 8));
-            p.setPen(markOn(fill));
-            p.drawText(rect(), Qt::AlignCenter, "i");
-            return;
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (const ImageRef& icon = Application::shared().applicationIconImage(); icon && icon->size().width > 0) {
+            const double scale = kSymbol * devicePixelRatioF() / icon->size().width;
+            const QImage drawn = icon->render(scale);
+            if (!drawn.isNull()) p.drawImage(QRectF(0, 0, kSymbol, kSymbol), drawn);
         }
+        if (style_ != AlertStyle::critical) return;
+        const double side = kSymbol * 0.5, x = kSymbol - side, y = kSymbol - side;
         QPainterPath triangle;
-        triangle.moveTo(kSymbol / 2.0, 4);
-        triangle.lineTo(kSymbol - 3, kSymbol - 6);
-        triangle.lineTo(3, kSymbol - 6);
+        triangle.moveTo(x + side / 2, y + 1);
+        triangle.lineTo(x + side - 1, y + side - 2);
+        triangle.lineTo(x + 1, y + side - 2);
         triangle.closeSubpath();
-        const QColor fill =
-            qt::toQColor(style_ == AlertStyle::critical ? Color::systemRedColor() : Color::systemOrangeColor(), a);
+        const QColor fill = qt::toQColor(Color::systemOrangeColor(), Application::shared().effectiveAppearance());
+        // An edge of the mark's own colour keeps the badge apart from the icon under it.
+        p.setPen(QPen(markOn(fill), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(fill);
         p.drawPath(triangle);
         p.setPen(markOn(fill));
-        p.drawText(QRectF(0, 10, kSymbol, kSymbol - 14), Qt::AlignCenter, "!");
+        p.setFont(qt::toQFont(Font::boldSystemFont(14)));
+        p.drawText(QRectF(x, y + 4, side, side - 6), Qt::AlignCenter, "!");
     }
 
 private:

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 namespace ui::qt {
 namespace {
@@ -30,10 +31,11 @@ namespace {
 const Chrome& colours() { return chrome(Application::shared().effectiveAppearance()); }
 
 // The ring: a gap of the background off the control's edge, then the ring itself; the focus
-// frame's margin holds both.
+// frame's margin holds both, and room for a gap outside the ring where it lies on a selected
+// segment.
 constexpr int ringGap = 1;
 constexpr int ringWidth = 3;
-constexpr int focusMargin = ringGap + ringWidth;
+constexpr int focusMargin = ringGap + ringWidth + ringGap;
 constexpr int minimumThumb = 20;
 
 bool isDefaultButton(const QStyleOption* option) {
@@ -128,7 +130,9 @@ void drawPopUpArrow(const QRect& square, bool enabled, QPainter& p) {
 // The ring of keyboard focus around `target`, drawn in a focus frame whose rectangle is `frame`
 // (the target's own grown by the frame's margins). A gap of the background stands between the ring
 // and the control's edge, so the ring reads against the window's colour on both of its sides, also
-// around a ticked box or a default button in the accent colour.
+// around a ticked box or a default button in the accent colour. A segment's ring reaches over its
+// neighbours: over a selected one, in the accent colour, a gap of the background lies outside the
+// ring too.
 void drawFocusRing(const QWidget& target, const QRect& frame, QPainter& p) {
     const QRect own(frame.topLeft() + QPoint(focusMargin, focusMargin), target.size());
     QRectF shape = QRectF(own).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -148,25 +152,51 @@ void drawFocusRing(const QWidget& target, const QRect& frame, QPainter& p) {
     p.setRenderHint(QPainter::Antialiasing);
     // `shape` runs through the middle of the control's edge pixels: the ring's middle stands half
     // a pixel, the gap and half the ring further out, so that it covers whole pixels.
+    const double centre = 0.5 + ringGap + ringWidth / 2.0;
+    const QRectF ringPath = shape.adjusted(-centre, -centre, centre, centre);
+    QRegion selectedNeighbours;
+    const QWidget* parent = target.parentWidget();
+    if (parent && parent->property(Style::focusRingTargetProperty).value<QObject*>() == &target) {
+        const QPoint offset = own.topLeft() - target.pos();
+        for (const QObject* child : parent->children()) {
+            const auto* b = qobject_cast<const QAbstractButton*>(child);
+            if (b && b != &target && b->isVisible() && b->isChecked()) selectedNeighbours += b->geometry().translated(offset);
+        }
+    }
+    if (!selectedNeighbours.isEmpty()) {
+        p.save();
+        p.setClipRegion(selectedNeighbours);
+        p.setPen(QPen(target.window()->palette().color(QPalette::Window), ringWidth + 2 * ringGap));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(ringPath, radius + centre, radius + centre);
+        p.restore();
+    }
     p.setPen(QPen(colours().focusRing, ringWidth));
     p.setBrush(Qt::NoBrush);
-    const double centre = 0.5 + ringGap + ringWidth / 2.0;
-    p.drawRoundedRect(shape.adjusted(-centre, -centre, centre, centre), radius + centre, radius + centre);
+    p.drawRoundedRect(ringPath, radius + centre, radius + centre);
     p.restore();
+}
+
+QWidget* ringTargetOf(QWidget* w) {
+    if (!w) return nullptr;
+    auto* target = qobject_cast<QWidget*>(w->property(Style::focusRingTargetProperty).value<QObject*>());
+    return target && w->isAncestorOf(target) ? target : w;
 }
 
 bool takesRing(const QWidget* w) {
     return w && (qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QComboBox*>(w) ||
-                 qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w));
+                 qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+                 w->property(Style::focusRingTargetProperty).isValid());
 }
 
-// Shows the one focus frame on the focused control while the keyboard is steering a window: from
+// Shows the one focus frame on the focused control while the keyboard is steering its window: from
 // a press of Tab or Backtab in it (or a control's shortcut) until the next click anywhere. While it
 // steers, the ring stays on whatever control has that window's focus, also when code moves the
 // focus there (a list rebuilt under the user's row hands it to the row's new box) and when the
-// window becomes active again. The focus moved by other means shows no ring: to the first control
-// when a window opens, or on to the next one when a click hides the focused control (a tab
-// switched away); the mouse, not the keyboard, moved it then.
+// window becomes active again, also after an alert above it that the keyboard steered as well. The
+// focus moved by other means shows no ring: to the first control when a window opens, or on to the
+// next one when a click hides the focused control (a tab switched away); the mouse, not the
+// keyboard, moved it then.
 class FocusRings : public QObject {
 public:
     explicit FocusRings(QObject* parent) : QObject(parent) {
@@ -181,21 +211,39 @@ protected:
             const int key = static_cast<QKeyEvent*>(event)->key();
             auto* w = qobject_cast<QWidget*>(watched);
             // Seen before the widget moves the focus on, so the control it reaches shows the ring.
-            if (w && (key == Qt::Key_Tab || key == Qt::Key_Backtab)) keyboardWindow_ = w->window();
+            if (w && (key == Qt::Key_Tab || key == Qt::Key_Backtab)) steer(w->window());
+            break;
+        }
+        case QEvent::KeyRelease: {
+            // Tab where the focus has nowhere else to go (an alert's one button) moves no focus,
+            // yet the keyboard steers from now on.
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            QWidget* focused = QApplication::focusWidget();
+            if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && focused && watched == focused && takesRing(focused) &&
+                steers(focused->window()))
+                ring(ringTargetOf(focused));
             break;
         }
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
         case QEvent::TabletPress:
         case QEvent::TouchBegin:
-            keyboardWindow_ = nullptr;
+            keyboardWindows_.clear();
             ring(nullptr);
             break;
         case QEvent::FocusIn: {
             auto* w = qobject_cast<QWidget*>(watched);
             if (!takesRing(w)) break;
-            if (static_cast<QFocusEvent*>(event)->reason() == Qt::ShortcutFocusReason) keyboardWindow_ = w->window();
-            ring(keyboardWindow_ && w->window() == keyboardWindow_ ? w : nullptr);
+            if (static_cast<QFocusEvent*>(event)->reason() == Qt::ShortcutFocusReason) steer(w->window());
+            ring(steers(w->window()) ? ringTargetOf(w) : nullptr);
+            break;
+        }
+        case QEvent::DynamicPropertyChange: {
+            // A segmented control moved its ring to another segment.
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (w && w->hasFocus() &&
+                static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == Style::focusRingTargetProperty)
+                ring(steers(w->window()) ? ringTargetOf(w) : nullptr);
             break;
         }
         case QEvent::FocusOut:
@@ -209,6 +257,16 @@ protected:
     }
 
 private:
+    void steer(QWidget* window) {
+        if (!steers(window)) keyboardWindows_.emplace_back(window);
+    }
+    bool steers(QWidget* window) {
+        // Windows gone since are forgotten here.
+        std::erase_if(keyboardWindows_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+        return std::any_of(keyboardWindows_.begin(), keyboardWindows_.end(),
+                           [window](const QPointer<QWidget>& w) { return w == window; });
+    }
+
     void ring(QWidget* w) {
         if (!w) {
             if (frame_) frame_->setWidget(nullptr);
@@ -227,7 +285,8 @@ private:
     }
 
     QPointer<QFocusFrame> frame_;
-    QPointer<QWidget> keyboardWindow_;
+    // The windows the keyboard steers, until the next click.
+    std::vector<QPointer<QWidget>> keyboardWindows_;
 };
 
 }  // namespace

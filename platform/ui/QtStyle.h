@@ -15,8 +15,13 @@
 //    box's box), a pixel off its edge so that it reads at 3:1 or more against the window on either
 //    side, drawn by one focus frame. It shows while the keyboard steers the window: from a press of
 //    Tab or Backtab (or a control's shortcut) until the next click anywhere, following the focus
-//    also where code moves it meanwhile; no dotted box. Buttons, check boxes and pop-up buttons
-//    take the focus from the keyboard only, as there: a click leaves it where it was.
+//    also where code moves it meanwhile, and in each window it steered until then (the window
+//    under an alert has its ring back when the alert goes, whatever keys the alert was given); no
+//    dotted box. Buttons, check boxes and pop-up buttons take the focus from the keyboard only, as
+//    there: a click leaves it where it was. A control that is one stop for several buttons (a
+//    segmented control) names the button the ring stands on in its focusRingTargetProperty, and
+//    the ring follows that property; where the ring lies on a selected neighbour of that button,
+//    a gap of the background keeps it apart from the neighbour's fill.
 //
 // Main thread only (it is a QStyle).
 
@@ -55,6 +60,9 @@ public:
     // it.
     static QRectF bezelIn(const QRect& rect);
     static constexpr double bezelRadius = 5;
+    // A property (a QObject* to a child widget) of a focused control that puts the ring around
+    // that child instead of the control itself.
+    static constexpr const char* focusRingTargetProperty = "focusRingTarget";
     // The option `bar` paints itself with (its own initStyleOption is not public), to ask any style
     // where its parts stand.
     static QStyleOptionSlider optionOf(const QScrollBar& bar);

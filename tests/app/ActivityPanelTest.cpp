@@ -199,9 +199,10 @@ TEST_F(ActivityPanelTest, OnScreenEveryRefreshShowsEveryRowAtTheHeightItNeeds) {
 }
 
 // In the system font (Inter, which the set-up installs; DejaVu Sans only without it) a card's detail
-// is one line: the longest realistic one, and an observed source's long clue, cut at the tail with
-// an ellipsis inside the room within the insets; a short one whole.
-TEST_F(ActivityPanelTest, ADetailIsOneLineCutAtItsTail) {
+// is one line inside the room within the insets: the longest realistic one keeps its figures and
+// leaves out the receipt's age, an observed source's long clue leaves out the clue, an ellipsis
+// standing in their place; a short one is whole.
+TEST_F(ActivityPanelTest, ADetailIsOneLineThatLeavesOutWholeFieldsOfLeastWorth) {
     EXPECT_EQ(ui::qt::systemFontFamily().toStdString(), "Inter") << "scripts/setup.sh installs fonts-inter";
     EXPECT_EQ(ui::qt::systemFontFamilyAmong({"DejaVu Sans", "Noto Color Emoji"}).toStdString(), "DejaVu Sans");
     EXPECT_EQ(ui::qt::toQFont(ui::Font::systemFont(11)).family(), ui::qt::systemFontFamily());
@@ -229,16 +230,17 @@ TEST_F(ActivityPanelTest, ADetailIsOneLineCutAtItsTail) {
     ASSERT_EQ(details.size(), 3);
     const int room = 256 - 14 - 14;
     const QFont font = ui::qt::toQFont(ui::Font::systemFont(11));
-    const QString ellipsis = QString::fromUtf8("…");
     struct Case {
         const char* what;
         const char* head;  // of the whole detail
         const char* tail;
-        bool cut;
+        const char* shown;  // nullptr: the whole detail
     } cases[] = {
-        {"the longest realistic detail", "running  ·  heartbeat 59s ago  ·  12 tools  ·  999.9K tok", "", true},
-        {"an observed source's long clue", "activity seen  ·  log marker · render farm finished", "  ·  estimate", true},
-        {"a short detail", "waiting  ·  heartbeat 3s ago", "", false},
+        {"the longest realistic detail", "running  ·  heartbeat 59s ago  ·  12 tools  ·  999.9K tok", "",
+         "running  ·  …  ·  12 tools  ·  999.9K tok"},
+        {"an observed source's long clue", "activity seen  ·  log marker · render farm finished", "  ·  estimate",
+         "activity seen  ·  …  ·  estimate"},
+        {"a short detail", "waiting  ·  heartbeat 3s ago", "", nullptr},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -248,13 +250,8 @@ TEST_F(ActivityPanelTest, ADetailIsOneLineCutAtItsTail) {
         const QString shown = detail.property("text").toString();
         EXPECT_TRUE(whole.startsWith(QString::fromUtf8(c.head)) && whole.endsWith(QString::fromUtf8(c.tail)))
             << whole.toStdString();
-        EXPECT_EQ(QFontMetricsF(font).horizontalAdvance(whole) > room, c.cut) << "the case this shows";
-        if (c.cut) {
-            EXPECT_TRUE(shown.endsWith(ellipsis)) << shown.toStdString();
-            EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
-        } else {
-            EXPECT_EQ(shown, whole);
-        }
+        EXPECT_EQ(QFontMetricsF(font).horizontalAdvance(whole) > room, c.shown != nullptr) << "the case this shows";
+        EXPECT_EQ(shown.toStdString(), c.shown ? c.shown : whole.toStdString());
         EXPECT_LE(QFontMetricsF(font).horizontalAdvance(shown), room);
         EXPECT_LE(detail.mapTo(panel.popover.contentView(), QPoint(detail.width(), 0)).x(), 256 - 14)
             << "inside the insets";

@@ -114,9 +114,9 @@ TEST_F(InspectTest, RowsAddedToAPanelOnScreenThatTakeNoRoomAreFound) {
     EXPECT_TRUE(mentions(shots::inspect(*w), "its content needs")) << all(shots::inspect(*w));
 }
 
-// A card's detail cut other than at its tail, or wrapped onto a second line, is found, and so is a
-// character no family of a label's font can draw; a detail cut at its tail with an ellipsis is
-// not. So is a window or panel reaching past the screen's visible frame: under the menu bar, or
+// A card's detail cut inside a field, left without a field that no ellipsis stands for, or wrapped
+// onto a second line, is found, and so is a character no family of a label's font can draw; a
+// detail whose left-out fields each stand as an ellipsis is not. So is a window or panel reaching past the screen's visible frame: under the menu bar, or
 // beyond the screen's bottom edge.
 TEST_F(InspectTest, ADetailCutInsideABoxedCharacterAndAWindowOffTheVisibleFrameAreFound) {
     auto w = window();
@@ -134,17 +134,26 @@ TEST_F(InspectTest, ADetailCutInsideABoxedCharacterAndAWindowOffTheVisibleFrameA
     show(*w);
     const QRect visible = ui::qt::visibleFrame(w->screen());
     auto found = shots::inspect(*w);
-    EXPECT_TRUE(mentions(found, "detail: cut other than at its tail")) << all(found);
+    EXPECT_TRUE(mentions(found, "detail: cut other than at a field")) << all(found);
     EXPECT_TRUE(mentions(found, "boxed: no glyph for U+0378")) << all(found);
     EXPECT_FALSE(mentions(found, "visible frame")) << all(found);
 
     boxed->setText(QString::fromUtf8("~/プロジェクト 🦆"));
-    for (const QString& shown : {whole, QString::fromUtf8("running  ·  heartbeat 3s ago  ·  2 t…")}) {
+    struct Case {
+        const char* shown;
+        bool fault;
+    };
+    for (const Case& k : {Case{"running  ·  heartbeat 3s ago  ·  2 tools", false},
+                          Case{"running  ·  …  ·  2 tools", false}, Case{"running  ·  …", false},
+                          Case{"runn…", false}, Case{"running  ·  heartbeat 3s ago  ·  2 t…", true},
+                          Case{"running  ·  heartbeat 3s ago  ·  …  ·  2 tools", true},
+                          Case{"…  ·  2 tools", true}, Case{"running  ·  2 tools  ·  …", true}}) {
+        const QString shown = QString::fromUtf8(k.shown);
         detail->setText(shown);
         detail->setProperty("text", shown);
         QApplication::processEvents();
         found = shots::inspect(*w);
-        EXPECT_FALSE(mentions(found, "detail:")) << shown.toStdString() << "\n" << all(found);
+        EXPECT_EQ(mentions(found, "detail:"), k.fault) << k.shown << "\n" << all(found);
         EXPECT_FALSE(mentions(found, "boxed:")) << all(found);
     }
     detail->setFixedHeight(2 * QFontMetrics(detail->font()).height());

@@ -4,13 +4,16 @@
 // colour that the keyboard puts around a control (never the first control a window gives the
 // focus to by itself).
 
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/QtAlert.h"
 #include "platform/ui/QtDrawing.h"
 #include "platform/ui/QtStyle.h"
 #include "platform/ui/QtUI.h"
 #include "sim/Machine.h"
 #include "sim/SessionState.h"
 #include "tests/app/support/UiTestEnv.h"
+#include "windows/Controls.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include <QStackedWidget>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -324,6 +328,96 @@ TEST_F(QtStyleTest, AClickEndsTheRingAndTheFocusAClickMovesShowsNone) {
     QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
     EXPECT_NE(uitest::ringedControl(window), nullptr);
     EXPECT_EQ(uitest::ringedControl(window), QApplication::focusWidget()) << "Tab brings it back";
+}
+
+// The ring around a segment reaches over the segment beside it: where that one is the selected
+// segment, in the accent colour, a gap of the background keeps the ring apart from it, so the ring
+// reads at 3:1 or more there too. Measured along the middle of the focused segment's trailing side.
+TEST_F(QtStyleTest, TheRingOnASegmentKeepsAGapOfTheBackgroundFromTheSelectedOneBesideIt) {
+    inEachAppearance([&](Appearance a) {
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(16, 16, 16, 16);
+        auto* before = new QCheckBox("Keep screen on");
+        auto* mode = new windowkit::SegmentedControl({"Off", "On", "Auto"});
+        mode->setSelectedSegment(1);
+        column->addWidget(before, 0, Qt::AlignLeft);
+        column->addWidget(mode, 0, Qt::AlignLeft);
+        showActive(window);
+        do {
+            QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        } while (QApplication::focusWidget() != mode);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Left);
+        QWidget* off = mode->segment(0);
+        ASSERT_EQ(uitest::ringedControl(window), off);
+        const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect r = in(window, *off);
+        const int y = r.center().y();
+        const QColor ringColour = ui::qt::chrome(a).focusRing;
+        int first = r.right() + 1;
+        while (first < r.right() + 8 && QColor(image.pixel(first, y)) != ringColour) ++first;
+        ASSERT_LT(first, r.right() + 8) << "the ring beside the segment";
+        int last = first;
+        while (QColor(image.pixel(last + 1, y)) == ringColour) ++last;
+        EXPECT_GE(last - first + 1, 2) << "at least two pixels wide";
+        const QRgb inside = image.pixel(first - 1, y), outside = image.pixel(last + 1, y);
+        EXPECT_GE(contrast(ringColour.rgb(), inside), 3.0) << QColor(inside).name().toStdString() << " inside it";
+        EXPECT_GE(contrast(ringColour.rgb(), outside), 3.0)
+            << QColor(outside).name().toStdString() << " between it and the selected segment";
+        EXPECT_EQ(QColor(outside), window.palette().color(QPalette::Window)) << "a gap of the background";
+    });
+}
+
+// An alert run from a button the keyboard reached leaves the ring back on that button when it is
+// answered, whatever keys it was given: none but its way out, or Tab first (which moves the ring
+// inside the alert), with a "Cancel" and with its one button.
+TEST_F(QtStyleTest, TheRingIsBackOnTheWindowUnderAnAlertOnceItIsAnswered) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> buttons;
+        int tabs;
+        Qt::Key answer;
+    } cases[] = {
+        {"Escape", {"Uninstall", "Cancel"}, 0, Qt::Key_Escape},
+        {"Tab, then Escape", {"Uninstall", "Cancel"}, 1, Qt::Key_Escape},
+        {"Tab twice, then Escape", {"Uninstall", "Cancel"}, 2, Qt::Key_Escape},
+        {"one button, Tab, then Return", {}, 1, Qt::Key_Return},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(16, 16, 16, 16);
+        auto* box = new QCheckBox("Launch at Login");
+        auto* button = new QPushButton("Uninstall Helper");
+        column->addWidget(box, 0, Qt::AlignLeft);
+        column->addWidget(button, 0, Qt::AlignLeft);
+        bool answered = false;
+        QObject::connect(button, &QPushButton::clicked, button, [&] {
+            ui::Alert alert;
+            alert.setMessageText("Uninstall the Helper?");
+            for (const auto& title : c.buttons) alert.addButton(title);
+            QTimer::singleShot(0, [&] {
+                ASSERT_TRUE(ui::AlertDialog::current());
+                QWidget* dialog = ui::AlertDialog::current();
+                ASSERT_TRUE(uitest::spinQt([&] { return dialog->isActiveWindow(); }));
+                for (int i = 0; i < c.tabs; ++i) QTest::keyClick(dialog->windowHandle(), Qt::Key_Tab);
+                if (c.tabs > 0) EXPECT_EQ(uitest::ringedControl(*dialog), QApplication::focusWidget());
+                QTest::keyClick(dialog->windowHandle(), c.answer);
+            });
+            alert.runModal();
+            answered = true;
+        });
+        showActive(window);
+        do {
+            QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        } while (QApplication::focusWidget() != button);
+        ASSERT_EQ(uitest::ringedControl(window), button);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+        ASSERT_TRUE(uitest::spinQt([&] { return answered && window.isActiveWindow(); }));
+        EXPECT_EQ(QApplication::focusWidget(), button);
+        EXPECT_TRUE(uitest::spinQt([&] { return uitest::ringedControl(window) == button; })) << "the ring is back";
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using Dot = SessionPresenter::DotColor;
@@ -79,6 +81,43 @@ TEST(SessionPresenter, DetailBits) {
             c.s.detail = "cpu >= 8%";
         }
         EXPECT_EQ(SessionPresenter::detailBits(c.s, now), c.bits) << c.what;
+    }
+}
+
+// A detail too long for its line leaves out whole fields, the receipt's age first, then the tool
+// count, then the figures; the state word stays; each run left out is one "…" in its place. The
+// line's room is counted in characters here.
+TEST(SessionPresenter, ADetailTooLongLeavesOutWholeFieldsOfLeastWorth) {
+    testenv::TempHome home;
+    const std::string transcript = home.home() + "/.claude/projects/p/t.jsonl";
+    platform::Files::createDirectories(platform::Files::dirName(transcript));
+    platform::Files::writeAtomically(transcript, "{\"usage\":{\"input_tokens\":2000,\"output_tokens\":500}}\n");
+    const double now = 1012;
+    auto working = session(false, true, 1, "active");
+    working.transcriptPath = transcript;
+    auto observed = session(true, true, 0, "active");
+    observed.signal = "process";
+    observed.detail = "cpu >= 8%";
+    auto characters = [](const std::string& line) {
+        return static_cast<size_t>(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    struct Case {
+        const ActivitySourceSession* s;
+        size_t room;
+        const char* line;
+    } cases[] = {
+        {&working, 47, "running · heartbeat 12s ago · 1 tool · 2.5K tok"},
+        {&working, 46, "running · … · 1 tool · 2.5K tok"},
+        {&working, 31, "running · … · 1 tool · 2.5K tok"},
+        {&working, 30, "running · … · 2.5K tok"},
+        {&working, 21, "running · …"},
+        {&working, 0, "running · …"},  // nothing shorter: the caller cuts it at its tail
+        {&observed, 30, "activity seen · … · estimate"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = SessionPresenter::fitDetail(
+            SessionPresenter::detailFields(*c.s, now), " · ", [&](const std::string& l) { return characters(l) <= c.room; });
+        EXPECT_EQ(line, c.line) << c.room;
     }
 }
 

@@ -472,10 +472,10 @@ TEST_F(AutoTabTest, TabFollowsTheScreenAfterTwoTicks) {
 
     const std::vector<std::string> expected = screenOrder(*window);
     ASSERT_GT(expected.size(), 10u);
-    ASSERT_EQ(expected.front(), SettingsWindow::tovrelGeneral);
+    ASSERT_EQ(expected.front(), SettingsWindow::toolbarIdentifier);
     EXPECT_NE(std::find(expected.begin(), expected.end(), "sourceToggle.Ollama"), expected.end());
     QWidget* list = find<QWidget>(window, "sourceListStack");
-    find<QWidget>(window, SettingsWindow::tovrelGeneral)->setFocus(Qt::OtherFocusReason);
+    find<QWidget>(window, SettingsWindow::toolbarIdentifier)->setFocus(Qt::OtherFocusReason);
 
     // Forward, looking at the list at every stop.
     std::vector<std::string> forward;
@@ -497,7 +497,8 @@ TEST_F(AutoTabTest, TabFollowsTheScreenAfterTwoTicks) {
         if (at == start) break;
     }
     EXPECT_EQ(forward, expected);
-    EXPECT_EQ(uitest::ringedControl(*window), start) << "every stop shows the ring";
+    EXPECT_EQ(uitest::ringedControl(*window), find<QWidget>(window, SettingsWindow::tovrelAdvanced))
+        << "every stop shows the ring, the toolbar's on the tab shown";
 
     std::vector<std::string> backward = focusWalk(*window, Qt::Key_Backtab);
     ASSERT_FALSE(backward.empty());

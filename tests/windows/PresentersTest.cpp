@@ -12,6 +12,7 @@
 #include "windows/WelcomeWindow.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
@@ -74,6 +75,65 @@ TEST_F(PresentersTest, TheModeCallbacksMapNumbersToModesAndTheSegmentsShowTheRes
     segments->segment(0)->click();
     EXPECT_FALSE(c().active);
     EXPECT_EQ(segments->selectedSegment(), 0);
+}
+
+// A window on screen follows what is changed elsewhere while it stays key: the Settings window's
+// mode control and the Auto tab's summary a mode chosen from the status menu, the Welcome window's
+// try step an engagement by signal. A closed window is left alone until it is shown again.
+TEST_F(PresentersTest, AWindowOnScreenFollowsAChangeMadeFromTheMenu) {
+    start();
+    c().showSettings();
+    SettingsWindow& s = *c().settings;
+    auto* modes = find<windowkit::SegmentedControl>(s.window(), "modeControl");
+    auto* summary = find<windowkit::Label>(s.window(), "sourceSummary");
+    ASSERT_EQ(modes->selectedSegment(), 0);
+    ASSERT_TRUE(uitest::spinQt([&] { return s.window()->isActiveWindow(); }));
+    QApplication::processEvents();
+    int keys = 0;
+    struct KeyCount : QObject {
+        int* count;
+        explicit KeyCount(int* c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::WindowActivate) ++*count;
+            return false;
+        }
+    } counter(&keys);
+    s.window()->installEventFilter(&counter);
+    auto fromTheMenu = [&](const char* row) {
+        menus.choose(row);
+        c().statusItem->button()->performClick();
+        QApplication::processEvents();
+    };
+    struct Case {
+        const char* row;
+        Mode mode;
+        const char* summary;
+    } cases[] = {
+        {"○  Auto", Mode::autoMode, "Auto on · "},
+        {"○  On", Mode::on, "Auto off — sources reconnect when Auto turns on · "},
+        {"○  Off", Mode::off, "Auto off — sources reconnect when Auto turns on · "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.row);
+        fromTheMenu(k.row);
+        ASSERT_EQ(c().currentMode(), k.mode);
+        EXPECT_EQ(modes->selectedSegment(), static_cast<int>(k.mode));
+        EXPECT_TRUE(summary->text().startsWith(QString::fromUtf8(k.summary))) << summary->text().toStdString();
+    }
+    EXPECT_EQ(keys, 0) << "the window did not become key meanwhile";
+
+    s.window()->close();
+    fromTheMenu("○  On");
+    EXPECT_EQ(modes->selectedSegment(), 0) << "closed, it waits for its next showing";
+    c().showSettings();
+    EXPECT_EQ(modes->selectedSegment(), 1);
+
+    c().showWelcome();
+    auto* tryButton = find<QPushButton>(c().welcome->window(), "tryButton");
+    c().signalDisengage();
+    EXPECT_EQ(tryButton->text().toStdString(), "Turn Duck on");
+    c().signalEngage();
+    EXPECT_EQ(tryButton->text().toStdString(), "Duck's up");
 }
 
 TEST_F(PresentersTest, ASkinChangeRedrawsTheMenuBarDuck) {

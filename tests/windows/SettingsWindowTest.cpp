@@ -542,7 +542,7 @@ TEST_F(SettingsWindowTest, OnEveryTabTabFollowsTheScreen) {
         SCOPED_TRACE(tab);
         w.tabSelected(tab);
         ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
-        control<QWidget>(SettingsWindow::tovrelGeneral)->setFocus(Qt::OtherFocusReason);
+        control<QWidget>(SettingsWindow::toolbarIdentifier)->setFocus(Qt::OtherFocusReason);
         const auto expected = screenOrder(*window);
         EXPECT_GT(expected.size(), 1u) << "the toolbar and the tab's controls";
         EXPECT_EQ(focusWalk(*window, Qt::Key_Tab), expected);
@@ -550,7 +550,7 @@ TEST_F(SettingsWindowTest, OnEveryTabTabFollowsTheScreen) {
 }
 
 // The ring shows only while the keyboard steers: a box ticked with the mouse and then a click on
-// the General tab hands the focus on to the mode's first segment without one, and after Tab has
+// the General tab hands the focus on to the mode control or the toolbar without one, and after Tab has
 // put it on a control a click takes it away.
 TEST_F(SettingsWindowTest, AClickOnATabLeavesNoRing) {
     const ApplicationStyle style;
@@ -579,13 +579,115 @@ TEST_F(SettingsWindowTest, AClickOnATabLeavesNoRing) {
     turn();
     QWidget* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
-    EXPECT_TRUE(control<QWidget>("modeControl")->isAncestorOf(focused) || focused->objectName().startsWith("tovrel."))
+    EXPECT_TRUE(focused == control<QWidget>("modeControl") || focused->objectName() == SettingsWindow::toolbarIdentifier)
         << focusName(*focused);
     EXPECT_EQ(uitest::ringedControl(*window), nullptr) << "no ring on " << focusName(*focused);
     clickOn(control<QWidget>("modeControl"));
     EXPECT_EQ(uitest::ringedControl(*window), nullptr);
     QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
-    EXPECT_EQ(uitest::ringedControl(*window), QApplication::focusWidget()) << "the keyboard brings it back";
+    QWidget* ringed = uitest::ringedControl(*window);
+    ASSERT_NE(ringed, nullptr) << "the keyboard brings it back";
+    EXPECT_TRUE(ringed == QApplication::focusWidget() || QApplication::focusWidget()->isAncestorOf(ringed))
+        << focusName(*ringed) << " ringed, " << focusName(*QApplication::focusWidget()) << " focused";
+}
+
+// The mode control is one stop of Tab. Its ring starts on the selected segment, Left and Right move
+// it (stopping at the ends) without choosing, Space chooses the segment under it, and the control
+// then shows what the owner reports; Tab goes on past the control, and Backtab comes back to it with
+// the ring on the selected segment again.
+TEST_F(SettingsWindowTest, TheModeControlFromTheKeyboard) {
+    const ApplicationStyle style;
+    int mode = 2;
+    bool refuse = false;
+    std::vector<int> asked;
+    w.setMode = [&](int m) {
+        asked.push_back(m);
+        if (!refuse) mode = m;
+    };
+    w.currentModeIndex = [&] { return mode; };
+    show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    auto* modes = control<SegmentedControl>("modeControl");
+    control<QWidget>(SettingsWindow::toolbarIdentifier)->setFocus(Qt::OtherFocusReason);
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(window->windowHandle(), key, modifiers);
+    };
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), modes);
+    using V = std::vector<int>;
+    struct Step {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int ring;
+        int selected;
+        V asked;
+    } steps[] = {
+        {"Tab lands on the selected segment", Qt::Key_unknown, {}, 2, 2, V{}},
+        {"Right at the end", Qt::Key_Right, {}, 2, 2, V{}},
+        {"Left", Qt::Key_Left, {}, 1, 2, V{}},
+        {"Up", Qt::Key_Up, {}, 1, 2, V{}},
+        {"Control-Left", Qt::Key_Left, Qt::ControlModifier, 1, 2, V{}},
+        {"Left again", Qt::Key_Left, {}, 0, 2, V{}},
+        {"Left at the start", Qt::Key_Left, {}, 0, 2, V{}},
+        {"Right", Qt::Key_Right, {}, 1, 2, V{}},
+        {"Space chooses On", Qt::Key_Space, {}, 1, 1, V{1}},
+        {"Right", Qt::Key_Right, {}, 2, 1, V{1}},
+        {"Space chooses Auto", Qt::Key_Space, {}, 2, 2, V{1, 2}},
+        {"Left", Qt::Key_Left, {}, 1, 2, V{1, 2}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.key != Qt::Key_unknown) press(step.key, step.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), modes);
+        EXPECT_EQ(uitest::ringedControl(*window), modes->segment(step.ring));
+        EXPECT_EQ(modes->selectedSegment(), step.selected);
+        EXPECT_EQ(asked, step.asked);
+    }
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), control<QWidget>("screenLockCheck")) << "one stop";
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), modes);
+    EXPECT_EQ(uitest::ringedControl(*window), modes->segment(2)) << "back on the selected segment";
+    refuse = true;
+    press(Qt::Key_Left);
+    press(Qt::Key_Space);
+    EXPECT_EQ(asked, (V{1, 2, 1}));
+    EXPECT_EQ(modes->selectedSegment(), 2) << "what the owner reports, not what was chosen";
+}
+
+// The toolbar is one stop too: its ring starts on the tab shown, not where the arrows left it, and
+// Space shows the tab under the ring.
+TEST_F(SettingsWindowTest, TheToolbarsTabsFromTheKeyboard) {
+    const ApplicationStyle style;
+    show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    QWidget* toolbar = control<QWidget>(SettingsWindow::toolbarIdentifier);
+    auto press = [&](Qt::Key key) { QTest::keyClick(window->windowHandle(), key); };
+    auto item = [&](const char* id) { return control<QWidget>(id); };
+    w.tabSelected(SettingsWindow::tovrelLook);
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+    control<QWidget>("skinPopUp")->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Backtab);
+    ASSERT_EQ(QApplication::focusWidget(), toolbar);
+    EXPECT_EQ(uitest::ringedControl(*window), item(SettingsWindow::tovrelLook));
+    press(Qt::Key_Left);
+    press(Qt::Key_Left);
+    EXPECT_EQ(uitest::ringedControl(*window), item(SettingsWindow::tovrelAdvanced));
+    EXPECT_EQ(w.shownTab(), SettingsWindow::tovrelLook) << "the arrows choose nothing";
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), control<QWidget>("skinPopUp"));
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(uitest::ringedControl(*window), item(SettingsWindow::tovrelLook)) << "on the tab shown again";
+    press(Qt::Key_Right);
+    press(Qt::Key_Right);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+    EXPECT_EQ(w.shownTab(), SettingsWindow::tovrelAbout);
+    EXPECT_EQ(QApplication::focusWidget(), toolbar);
+    EXPECT_EQ(uitest::ringedControl(*window), item(SettingsWindow::tovrelAbout));
 }
 
 // A note of the Auto tab's last action is gone once the window was closed and shown again.

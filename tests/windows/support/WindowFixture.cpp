@@ -11,7 +11,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QButtonGroup>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTest>
@@ -104,11 +103,7 @@ std::vector<std::string> orderIn(const QWidget& root) {
             const auto* w = qobject_cast<const QWidget*>(child);
             if (!w || w->isWindow() || w->isHidden()) continue;
             Stop stop{QRect(w->mapTo(&root, QPoint(0, 0)), w->size()), {}};
-            // The buttons of one group (a segmented control, the toolbar's tabs) are one stop, at
-            // the first of them; the arrows move between them.
-            const auto* button = qobject_cast<const QAbstractButton*>(w);
-            const bool laterInGroup = button && button->group() && button->group()->buttons().first() != button;
-            if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && !laterInGroup) stop.names.push_back(controlName(*w));
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled()) stop.names.push_back(controlName(*w));
             if (const auto* scroll = qobject_cast<const QScrollArea*>(w); scroll && scroll->widget()) {
                 const auto inside = orderIn(*scroll->widget());
                 stop.names.insert(stop.names.end(), inside.begin(), inside.end());

@@ -52,7 +52,7 @@ protected:
     // The controls of `window` that Tab can reach, shown and enabled, in the order they stand on
     // screen: line by line from the top, leading to trailing on a line (controls centred on one
     // line within a few points of each other share it), a scrolling list's rows, in their order,
-    // where the list stands; the buttons of one group are one stop, at the first of them. Named as
+    // where the list stands (a segmented control, or the toolbar, is one control). Named as
     // focusWalk names them.
     static std::vector<std::string> screenOrder(QWidget& window);
     static std::string focusName(const QWidget& control);
