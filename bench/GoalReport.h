@@ -29,6 +29,9 @@ struct Goal {
     // counter's own unit, rather than on time; `limit` is then the counter's largest allowed value.
     std::string counter = {};
     std::string unit = {};  // of the counter, as printed
+    // When set, the goal is on CPU time rather than wall time (the process's, for a benchmark that
+    // measures it: MeasureProcessCPUTime, so the threads it waits for are counted too).
+    bool cpu = false;
 };
 
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -40,6 +43,7 @@ public:
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
                 values_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+                values_[r.run_name.function_name + "#cpu"].push_back(r.cpu_accumulated_time / static_cast<double>(r.iterations));
                 for (const auto& [name, counter] : r.counters)
                     values_[r.run_name.function_name + "/" + name].push_back(counter.value);
             }
@@ -57,7 +61,8 @@ public:
                                 g.unit.c_str(), v <= g.limit ? "holds" : "MISSED");
                 continue;
             }
-            const double m = median(g.measured) / g.perUnit;
+            const char* clock = g.cpu ? "#cpu" : "";
+            const double m = median(g.measured + clock) / g.perUnit;
             if (m < 0) {
                 std::printf("  %s: not measured (filtered out or failed)\n", g.what.c_str());
                 continue;
@@ -67,7 +72,7 @@ public:
                             m <= g.limit ? "holds" : "MISSED");
                 continue;
             }
-            const double a = median(g.anchor);
+            const double a = median(g.anchor + clock);
             if (a <= 0) {
                 std::printf("  %s: %s, anchor %s not measured\n", g.what.c_str(), human(m).c_str(), g.anchor.c_str());
                 continue;

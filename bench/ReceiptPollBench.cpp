@@ -3,6 +3,8 @@
 // trusted; 10 of them trusted (the cost must not grow with the trusted set); receipts that carry the
 // pid of their source's live tool process (one per source), so every receipt needs the ownership
 // test. Beside them, in the same run, a plain C loop making the same system calls as one poll.
+// Each is timed by the wall clock and by the CPU time of the whole process, which counts the
+// monitor's queue where the poll runs; a goal line is printed for each.
 #include "sources/ActivitySourceMonitor.h"
 #include "sources/OpenFolder.h"
 
@@ -128,9 +130,9 @@ void poll(benchmark::State& state, int trustedSources, bool withPids) {
 void BM_ReceiptPoll100Trusted(benchmark::State& state) { poll(state, kSources, false); }
 void BM_ReceiptPoll10Trusted(benchmark::State& state) { poll(state, 10, false); }
 void BM_ReceiptPollWithPids(benchmark::State& state) { poll(state, kSources, true); }
-BENCHMARK(BM_ReceiptPoll100Trusted)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReceiptPoll10Trusted)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReceiptPollWithPids)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiptPoll100Trusted)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReceiptPoll10Trusted)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReceiptPollWithPids)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A folder's names, read as the poll reads them.
 std::vector<std::string> names(int fd) {
@@ -170,7 +172,8 @@ struct PlainPoll {
         for (const auto& tool : tools) ::close(tool.fd);
     }
 
-    void run(const Layout& layout) {
+    // Not inlined, so a profile can count one poll's instructions here as in the monitor's evaluate().
+    [[gnu::noinline]] void run(const Layout& layout) {
         struct stat st;
         if (!tools.empty()) benchmark::DoNotOptimize(::poll(tools.data(), tools.size(), 0));
         const int sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -192,8 +195,8 @@ void plain(benchmark::State& state, bool withPids) {
 }
 void BM_SameCallsInPlainC(benchmark::State& state) { plain(state, false); }
 void BM_SameCallsInPlainCWithPids(benchmark::State& state) { plain(state, true); }
-BENCHMARK(BM_SameCallsInPlainC)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SameCallsInPlainCWithPids)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SameCallsInPlainC)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SameCallsInPlainCWithPids)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
@@ -204,8 +207,13 @@ int main(int argc, char** argv) {
             {"poll per receipt, 100 trusted sources", "BM_ReceiptPoll100Trusted", "", 5e-6, kReceipts},
             {"poll per receipt, 10 trusted sources", "BM_ReceiptPoll10Trusted", "", 5e-6, kReceipts},
             {"poll per receipt, receipts with pids", "BM_ReceiptPollWithPids", "", 5e-6, kReceipts},
-            {"poll against its system calls in plain C", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 0},
-            {"poll with pids against its system calls in plain C", "BM_ReceiptPollWithPids", "BM_SameCallsInPlainCWithPids", 0},
+            {"poll against its system calls in plain C, wall", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 1.25},
+            {"poll against its system calls in plain C, CPU", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 1.25,
+             1, "", "", true},
+            {"poll with pids against its system calls in plain C, wall", "BM_ReceiptPollWithPids",
+             "BM_SameCallsInPlainCWithPids", 1.25},
+            {"poll with pids against its system calls in plain C, CPU", "BM_ReceiptPollWithPids",
+             "BM_SameCallsInPlainCWithPids", 1.25, 1, "", "", true},
             {"10 against 100 trusted sources", "BM_ReceiptPoll10Trusted", "BM_ReceiptPoll100Trusted", 0},
         });
 }

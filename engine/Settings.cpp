@@ -109,6 +109,8 @@ UserDefaults* Settings::setD(UserDefaults* store) {
     return replacedStore.exchange(store, std::memory_order_acq_rel);
 }
 
+std::uint64_t Settings::version() { return d().version(); }
+
 long long Settings::dontDiePct() { return exactInteger(d().object(kDontDiePct)).value_or(kDefaultDontDiePct); }
 void Settings::setDontDiePct(long long percent) { d().setInteger(kDontDiePct, percent); }
 

@@ -15,6 +15,7 @@
 #include "duck/DuckSkin.h"
 #include "platform/UserDefaults.h"
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -25,6 +26,9 @@ struct Settings {
     // Replaces the store every accessor reads; nullptr puts the standard store back. Returns the
     // previous one (nullptr when it was the standard store), so a test can restore it.
     static platform::UserDefaults* setD(platform::UserDefaults* store);
+    // The version of the store every accessor reads (UserDefaults::version): a caller that keeps a
+    // value it read takes this first, and reads the value again once it differs.
+    static std::uint64_t version();
 
     // Battery floor in percent (default 5). Any whole number is returned as stored.
     static long long dontDiePct();

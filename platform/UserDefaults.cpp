@@ -45,6 +45,9 @@ std::string utcStamp(double seconds) {
     return text;
 }
 
+// The next version of any store: versions are never reused, so no two stores share one.
+std::atomic<std::uint64_t> nextVersion{1};
+
 bool equalsIgnoringCase(const std::string& a, const char* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
@@ -73,7 +76,9 @@ std::unique_ptr<UserDefaults> UserDefaults::atPath(const std::string& file) {
     return std::make_unique<UserDefaults>(file);
 }
 
-UserDefaults::UserDefaults(std::string file) : path_(std::move(file)) { load(); }
+UserDefaults::UserDefaults(std::string file) : path_(std::move(file)), version_(nextVersion.fetch_add(1)) { load(); }
+
+void UserDefaults::changed() { version_.store(nextVersion.fetch_add(1), std::memory_order_release); }
 
 void UserDefaults::load() {
     // Opened as every file under the user's folders is, so a FIFO put at its name cannot hang the
@@ -207,6 +212,7 @@ void UserDefaults::set(const std::string& key, const Json& value) {
     std::lock_guard lock(mutex_);
     Json previous = values_;
     values_[key] = value;
+    changed();
     try {
         persist();
     } catch (const std::invalid_argument& e) {
@@ -220,6 +226,7 @@ void UserDefaults::set(const std::string& key, const Json& value) {
 void UserDefaults::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
     if (values_.erase(key) == 0) return;
+    changed();
     try {
         persist();
     } catch (const std::invalid_argument&) {

@@ -31,9 +31,16 @@
 //
 // Thread safety: any thread; each store guards itself. Writes of one process are seen at once by
 // every reader of the same store object; other processes see them at their next open.
+//
+// version() tells a reader that keeps what it read whether the store changed since: it reads the
+// version first and what it keeps afterwards, and reads again once the version differs. Every
+// set() and remove() gives the store a new version after the change is made, and no two stores
+// ever share one, so a store replaced by another is told apart too.
 
 #include "platform/Json.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +71,8 @@ public:
     void setInteger(const std::string& key, long long value) { set(key, Json(value)); }
     void remove(const std::string& key);
 
+    std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
     // What the store found at its file when it opened: nothing (or nothing that can hold settings:
     // a FIFO, a folder), a file it read, or one it could not read or that was damaged, so that
     // settings it may hold are not in the store.
@@ -81,6 +90,7 @@ private:
     void keepUnreadFile(const std::string& reason);
     void setAside(const std::string& bytes);
     void persist();  // caller holds mutex_
+    void changed();  // caller holds mutex_, after the change
 
     static constexpr size_t keptUnreadableCopies = 3;
 
@@ -89,6 +99,7 @@ private:
     FileState fileState_ = FileState::absent;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
+    std::atomic<std::uint64_t> version_;
 };
 
 }  // namespace platform

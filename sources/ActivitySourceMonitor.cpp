@@ -48,7 +48,8 @@ void ActivitySourceMonitor::stopOnQueue() {
     running_ = false;
     pollTimer_.reset();  // the flag keeps its value until a later start evaluates again
     startTimes_.clear();
-    heldFolders_.clear();
+    // No folder stays open while stopped; what was read of the receipts stays valid for its versions.
+    for (auto& source : sources_) source.folder.reset();
     logs_.clear();
 }
 

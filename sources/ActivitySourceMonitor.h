@@ -9,12 +9,12 @@
 // sources folder (0700) and deleting receipts, tools folders and stray entries of active folders.
 // Every file-system failure is silent: an unreadable entry is skipped and the next tick tries again.
 //
-// A tick reads the trusted set once, each receipt once (pruning and the verdict share it) and each
-// process's start time once. A receipt's text and a source's recipe name are carried to the next
-// tick when it was read and the file had settled before (its last change a second or more earlier), and
-// used there only while the file keeps its identity, size and times, so a tick in which nothing
-// changed opens no receipt: it looks at each one. A process's start time is kept while the process
-// has not exited (ProcessInfo::StartTimes).
+// A tick reads each receipt once (pruning and the verdict share it) and each process's start time
+// once. A receipt's text and a source's recipe name are carried to the next tick when it was read
+// and the file had settled before (its last change a second or more earlier), and used there only
+// while the file keeps its identity, size and times, so a tick in which nothing changed opens no
+// receipt: it looks at each one. A process's start time is kept while the process has not exited
+// (ProcessInfo::StartTimes), and the trusted set until the preferences store changes.
 //
 // A source that keeps a session log of its own (Copilot, Gemini: SessionLog.h) fires no hook for
 // some of what its sessions do, so its receipts are refined from the log their `tx` names: whichever
@@ -46,10 +46,12 @@
 #include "sources/SessionLog.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,16 +130,22 @@ public:
     static int toolCount(const std::string& url, std::optional<double> since = std::nullopt);
     // The class of a receipt at `now` (wall seconds); callers take `now` once per pass.
     MarkerClass classify(const Marker& marker, double now) const;
-    // The same with the ownership test given: whether pid can be the writer of a receipt last
-    // written at mtime.
-    using OwnerTest = std::function<bool(std::int32_t pid, double mtime)>;
-    static MarkerClass classify(const Marker& marker, double now, const OwnerTest& owns);
+    // The same with the ownership test given: owns(pid, mtime) tells whether pid can be the writer
+    // of a receipt last written at mtime. It is asked only on the rows that consult it.
+    template <class OwnerTest>
+    static MarkerClass classify(const Marker& marker, double now, OwnerTest&& owns);
     // Whether the tool count can change the class of `marker` at `now`; a poll counts tools only then.
     static bool toolsCanMatter(const Marker& marker, double now);
     // Whether `pid` can be the writer of a receipt last written at `mtime`.
     bool pidOwnsMarker(std::int32_t pid, double mtime) const;
-    // The ownership rule itself, given the process's start time (nullopt: unknown) and its liveness.
-    static bool ownsMarker(std::optional<double> start, double mtime, const std::function<bool()>& alive);
+    // The ownership rule itself, given the process's start time (nullopt: unknown) and its liveness
+    // (alive(), asked only without a start time).
+    template <class Liveness>
+    static bool ownsMarker(std::optional<double> start, double mtime, Liveness&& alive) {
+        if (!start) return alive();
+        // A process that started later than this is a newer one that reuses the id.
+        return *start - mtime <= PID_START_SLACK;
+    }
     // Both take a process that has exited and waits to be reaped (a zombie) for one that is gone.
     static std::optional<double> processStartTime(std::int32_t pid);
     static bool pidAlive(std::int32_t pid);
@@ -173,6 +181,8 @@ public:
     // waits from the change the approved tool answered, working with that tool in flight. The poll and
     // the session snapshots both see a session through this, with the poll's findings.
     static void applyRefinement(Marker& marker, const Refinement& found);
+    // The second step of applyRefinement, for a receipt already refined by its log.
+    static void applyApprovedTool(Marker& marker, std::optional<double> approvedFor);
     // How long a process started after a question must have run to count as the approved tool: a
     // hook's own steps (the next hook's, or the question's own after it wrote) end well within it.
     static constexpr double APPROVED_TOOL_MIN_SECS = 1.0;
@@ -192,39 +202,104 @@ private:
     void ensureDirExists();
     void armPollTimer();
     void evaluate();
-    // One poll's view of the folders: what it reads once and uses for every receipt.
-    struct Tick;
-    struct TickReceipt;
-    void pruneStaleMarkers(double now, Tick& tick);
-    bool computeAnyWorking(Tick& tick);
+    // What the polls know of each source folder and of each entry of its active folder (below).
+    struct PolledReceipt;
+    struct PolledSource;
+    void pruneStaleMarkers(double now);
+    bool computeAnyWorking();
     static void pruneToolMarkers(const std::string& toolsDir);
-    bool shouldPruneMarker(TickReceipt& receipt, double now, Tick& tick);
+    bool shouldPruneMarker(PolledReceipt& receipt, double now);
     static bool isDirectoryEmpty(const std::string& dir);
-    // A poll's look at an entry of an active folder, and its reading when it is a receipt.
-    void readInTick(const OpenFolder& active, TickReceipt& receipt, Tick& tick);
-    // A source's active folder with its listing for this poll; null when it is not a folder (a link
-    // is none) or cannot be opened or listed. Beyond the folders held, it is opened into `passing`,
-    // which the caller closes once it has gone through it.
-    struct HeldFolder;
-    const HeldFolder* activeFolderInTick(const OpenFolder& sources, const std::string& sourceName, Tick& tick,
-                                         std::optional<HeldFolder>& passing);
-    MarkerClass classifyInTick(TickReceipt& receipt, double now, Tick& tick);
-    bool sourceTrustedInTick(size_t source, Tick& tick);
+    // A poll's look at an entry of a source's active folder, and its reading when it is a receipt.
+    void readInPoll(const OpenFolder& active, PolledSource& source, PolledReceipt& receipt);
+    // The source's active folder with its listing for this poll (source.receipts); null when it is not
+    // a folder (a link is none) or cannot be opened or listed. Beyond the folders held, it is opened
+    // into `passing`, which the caller closes once it has gone through it.
+    const OpenFolder* activeFolderInPoll(const OpenFolder& sources, PolledSource& source, size_t& held,
+                                         std::optional<OpenFolder>& passing);
+    bool listInPoll(const OpenFolder& folder, PolledSource& source, const FileVersion& version);
+    // The entry of the source's listing named `name`; one of this poll's own when it is not listed.
+    PolledReceipt& receiptNamed(PolledSource& source, std::string_view name);
+    MarkerClass classifyInPoll(PolledReceipt& receipt, double now);
+    bool sourceTrustedInPoll(PolledSource& source);
     // Posts to the main queue a notice that runs only while this monitor still exists.
     void postNotice(std::function<void(ActivitySourceMonitor&)> fn);
 
     static ActivitySourceSession makeSession(const Marker& marker, bool working);
 
-    // Carried from one poll to the next, queue only, each entry trusted only while the file it was
-    // read from keeps its version (identity, size and times): a receipt as read, and a source
-    // folder's recipe name (none when the recipe gives no name). Entries not met in a poll are dropped.
+    // An entry of an active folder, in the order of the folder's listing. What was read of a receipt
+    // is carried to the next poll, and trusted there only while the file keeps the version (identity,
+    // size and times) it was read at; the rest is what this poll found.
+    struct PolledReceipt {
+        std::string name;
+        std::optional<platform::FileType> listedType{};  // as the listing says
+        bool toolsListed = false;  // the listing shows an entry "<name>.tools"
+        Marker marker{};                    // as read; its time and tools are this poll's
+        std::optional<FileVersion> readAt{};  // set while `marker` may be taken over
+        bool external = false;  // marker.isExternal()
+        // This poll's:
+        bool looked = false;                   // kind (and marker) known
+        std::optional<platform::FileType> kind{};  // of what is at the path; none when nothing is
+        Marker* view = nullptr;                // the receipt, when it is a regular file: `marker` or `refined`
+        std::optional<Marker> refined{};       // `marker` as its tool's log or an approved tool refine it
+        bool toolsCounted = false;
+        bool removed = false;
+        // The class found, and whether the receipt was fresh then: the verdict, a moment after the
+        // pruning, gets the same class while the receipt is as fresh, and the owners answer the same.
+        std::optional<MarkerClass> classified{};
+        bool classifiedFresh = false;
+    };
+    // A source folder, by its name in the sources folder. Its active folder is held open from one poll
+    // to the next with its last listing: the folder held is used only while the path names that one,
+    // and its listing only while the folder keeps the version it was listed at, and had settled then.
+    struct PolledSource {
+        PolledSource(const std::string& sourcesDir, const std::string& name);
+        std::string slug, dir, activeName, activePath, recipePath;
+        bool followsLog = false;  // a source whose tool keeps a session log (SessionLog.h)
+        std::optional<OpenFolder> folder;
+        FileVersion identity;  // of the folder when it was opened: its device and inode count
+        FileVersion listedAt;
+        bool listingSettled = false;
+        std::vector<PolledReceipt> receipts;  // the last listing, sorted by name, hidden entries too
+        // The recipe's name (none when it gives none), while the recipe keeps this version.
+        std::optional<FileVersion> recipeAt;
+        std::optional<std::string> recipeName;
+        // Whether the source is trusted, for the trusted set's version and the recipe's it was worked
+        // out for (the recipe's is none when there is none).
+        std::optional<bool> trusted;
+        std::uint64_t trustedFor = 0;
+        std::optional<FileVersion> trustedRecipe;
+        bool trustedInPoll = false;  // this poll's answer is `trusted`
+    };
+    // More sources are opened, listed and closed one at a time at every poll, so a poll never holds
+    // more than this many descriptors of folders, plus the one it goes through.
+    static constexpr size_t maxHeldFolders = 128;
+    // Queue only. The sources of the last poll, sorted by name, and those of the poll in progress;
+    // sources not met in a poll are let go.
+    std::vector<PolledSource> sources_, polled_;
+    // This poll's: receipts that its listings do not show, the non-hidden receipts in listing order
+    // (by source), the start times and liveness asked, the path of the entry gone through. Kept from
+    // poll to poll for their room.
+    std::deque<PolledReceipt> unlisted_;
+    std::vector<std::pair<size_t, PolledReceipt*>> verdictOrder_;
+    std::unordered_map<std::int32_t, std::optional<double>> pollStartTimes_;
+    std::unordered_map<std::int32_t, bool> pollAlive_;
+    std::string entryPath_;
+    long long readStartNs_ = 0;  // the real wall clock before the poll looked at anything
+    // The trusted set, read again only once the preferences store changed (Settings::version).
+    std::set<std::string> trusted_;
+    std::optional<std::uint64_t> trustedVersion_;
+    // The start times of the processes receipts name, kept while each process lives. Queue only.
+    platform::ProcessInfo::StartTimes startTimes_;
+    // The same for what the main thread's session snapshots read, main thread only: the receipts, and
+    // each source's active folder listed.
     struct KnownText {
         FileVersion version;
         Marker marker;
     };
-    struct KnownRecipe {
+    struct KnownListing {
         FileVersion version;
-        std::optional<std::string> name;
+        std::vector<OpenFolder::Entry> entries;
     };
     struct PathHash {
         using is_transparent = void;
@@ -232,30 +307,6 @@ private:
     };
     template <class T>
     using PathMap = std::unordered_map<std::string, T, PathHash, std::equal_to<>>;
-    PathMap<KnownText> knownTexts_;
-    PathMap<KnownRecipe> knownRecipes_;
-    // The active folders, held open from one poll to the next, each with its last listing. A poll
-    // looks at what the folder's path names now: the folder held is used only while it is that one,
-    // and its listing only while the folder keeps the version it was listed at, and had settled then.
-    struct HeldFolder {
-        OpenFolder folder;
-        FileVersion identity;  // of the folder when it was opened: its device and inode count
-        FileVersion listedAt;
-        bool listingSettled = false;
-        std::vector<OpenFolder::Entry> entries;
-    };
-    // More sources are opened, listed and closed one at a time at every poll, so a poll never holds
-    // more than this many descriptors of folders, plus the one it goes through.
-    static constexpr size_t maxHeldFolders = 128;
-    PathMap<HeldFolder> heldFolders_;
-    // The start times of the processes receipts name, kept while each process lives. Queue only.
-    platform::ProcessInfo::StartTimes startTimes_;
-    // The same for what the main thread's session snapshots read, main thread only: the receipts, and
-    // each source's active folder listed.
-    struct KnownListing {
-        FileVersion version;
-        std::vector<OpenFolder::Entry> entries;
-    };
     mutable PathMap<KnownText> sessionTexts_;
     mutable PathMap<KnownListing> sessionListings_;
     // The session logs the receipts name, followed by the polls from where each last stood. Queue only.
@@ -263,7 +314,9 @@ private:
     // Whether an approved tool runs for a receipt (see the head of this file); the receipt as the log
     // left it, and the log's findings.
     bool approvedToolRuns(const Marker& marker, const std::optional<SessionLog::Said>& said);
-    // The last poll's findings by receipt path, handed over with its evaluation notice. Main thread only.
+    // What this poll found of the sessions by receipt path (queue only), and the last poll's, handed
+    // over with its evaluation notice (main thread only).
+    PathMap<Refinement> pollRefinements_;
     PathMap<Refinement> sessionRefinements_;
 
     const std::string sourcesDir_;
@@ -274,3 +327,18 @@ private:
     std::unique_ptr<platform::SerialQueue> queue_;
     std::unique_ptr<platform::QueueTimer> pollTimer_;  // queue only; declared after the queue it runs on
 };
+
+template <class OwnerTest>
+ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker& m, double now, OwnerTest&& owns) {
+    if (!m.state) return MarkerClass::dead;
+    const bool fresh = now - m.mtime < STALE_CEILING;
+    const bool usablePid = m.pid && *m.pid >= 1;
+    // Ownership needs a process-table query, so it is asked only on the rows that consult it.
+    auto owned = [&] { return owns(*m.pid, m.mtime); };
+    auto alive = [](bool yes, MarkerClass c) { return yes ? c : MarkerClass::dead; };
+
+    if (*m.state == "waiting") return alive(usablePid ? owned() : fresh, MarkerClass::idle);
+    if (m.isExternal()) return alive(fresh, MarkerClass::working);
+    if (m.toolCount > 0 || m.toolRunning) return alive(usablePid ? owned() : fresh, MarkerClass::working);
+    return alive(usablePid ? (fresh && owned()) : fresh, MarkerClass::working);
+}

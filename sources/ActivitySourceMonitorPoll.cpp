@@ -1,10 +1,15 @@
 // One poll: prune the dead receipts, then decide whether a trusted source works. Both passes share
-// what the poll reads: the trusted set once, each source's name once, each receipt once, each
-// process's start time once. A receipt or recipe is carried over to the next poll only when its
-// file had settled before it was read (FileVersion::settledBefore), and used there only while the
-// file keeps its version, so the answers are those of reading everything afresh; a poll in which
-// nothing changed reads no file, it only looks at each one. In the same way each active folder stays
-// open with its last listing, and each process's start time is kept while the process lives.
+// what the poll reads: each source's name once, each receipt once, each process's start time once.
+// A receipt or recipe is carried over to the next poll only when its file had settled before it was
+// read (FileVersion::settledBefore), and used there only while the file keeps its version, so the
+// answers are those of reading everything afresh; a poll in which nothing changed reads no file, it
+// only looks at each one. In the same way each active folder stays open with its last listing, each
+// process's start time is kept while the process lives, and the trusted set while the preferences
+// store keeps its version.
+//
+// What is kept is found by the order of the listings, not by path: the sources folder's listing and
+// each active folder's are sorted by name, and so are the sources and receipts kept, so a poll walks
+// them side by side. A poll makes no path of a receipt it had read before.
 #include "sources/ActivitySourceMonitor.h"
 
 #include "engine/Settings.h"
@@ -15,8 +20,6 @@
 #include "sources/SourceCatalog.h"
 
 #include <algorithm>
-#include <deque>
-#include <set>
 
 using platform::RegularFile;
 
@@ -27,64 +30,44 @@ namespace {
 
 constexpr std::string_view kToolsSuffix = ".tools";
 
+template <class T>
+auto byName(std::vector<T>& sorted, std::string_view name) {
+    return std::lower_bound(sorted.begin(), sorted.end(), name, [](const T& e, std::string_view n) { return e.name < n; });
+}
+
 }  // namespace
 
-// An entry of an active folder as one poll saw it.
-struct ActivitySourceMonitor::TickReceipt {
-    std::string name;
-    size_t source = 0;             // index into Tick::sources
-    bool looked = false;           // kind (and marker) known
-    std::optional<FileType> kind;  // of what is at the path; none when nothing is
-    Marker* marker = nullptr;      // the receipt, when it is a regular file (held in Tick::texts)
-    std::optional<Marker> refined;  // what `marker` points to when its tool's log refines it
-    bool toolsCounted = false;
-    bool removed = false;
-};
-
-struct ActivitySourceMonitor::Tick {
-    std::set<std::string> trusted;
-    struct Source {
-        std::string dir;
-        std::optional<bool> trusted;  // worked out when the verdict first needs it
-        bool followsLog = false;      // a source whose tool keeps a session log (SessionLog.h)
-    };
-    std::vector<Source> sources;
-    std::deque<TickReceipt> receipts;         // stable addresses
-    std::vector<TickReceipt*> verdictOrder;   // non-hidden receipts in listing order
-    std::unordered_map<std::int32_t, std::optional<double>> startTimes;
-    std::unordered_map<std::int32_t, bool> alive;
-    std::string path;  // reused for the paths of entries
-    long long readStartNs = 0;  // the real wall clock before anything was looked at
-    // Receipts whose text could not be read this poll: they count as the reader's default now, and
-    // are read again at the next poll rather than carried to it.
-    std::deque<Marker> unread;
-    // What the next poll may take over, once what changed too recently is left out.
-    PathMap<KnownText> texts;
-    PathMap<KnownRecipe> recipes;
-    PathMap<HeldFolder> folders;
-    // What this poll found of the sessions, for the main thread's snapshots.
-    PathMap<Refinement> refinements;
-};
+ActivitySourceMonitor::PolledSource::PolledSource(const std::string& sourcesDir, const std::string& name)
+    : slug(name),
+      dir(Files::join(sourcesDir, name)),
+      activeName(name + "/active"),
+      activePath(Files::join(dir, "active")),
+      recipePath(Files::join(dir, SourceCatalog::recipeFileName)),
+      followsLog(SessionLog::follows(name)) {}
 
 void ActivitySourceMonitor::evaluate() {
-    Tick tick;
-    tick.readStartNs = FileVersion::wallNowNs();
-    tick.trusted = Settings::enabledSources();
-    tick.texts.reserve(knownTexts_.size());
-    tick.recipes.reserve(knownRecipes_.size());
+    readStartNs_ = FileVersion::wallNowNs();
+    // The version first: a change made while the set is read gives the next poll another one.
+    if (const std::uint64_t version = Settings::version(); version != trustedVersion_) {
+        trusted_ = Settings::enabledSources();
+        trustedVersion_ = version;
+    }
+    unlisted_.clear();
+    verdictOrder_.clear();
+    pollStartTimes_.clear();
+    pollAlive_.clear();
     startTimes_.beginRound();
-    pruneStaleMarkers(platform::Clock::current().wallNow(), tick);
-    const bool working = computeAnyWorking(tick);
-    std::erase_if(tick.texts, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
-    std::erase_if(tick.recipes, [&](const auto& kv) { return !kv.second.version.settledBefore(tick.readStartNs, settleNs); });
-    knownTexts_ = std::move(tick.texts);
-    knownRecipes_ = std::move(tick.recipes);
-    heldFolders_ = std::move(tick.folders);  // never more than maxHeldFolders
+    pruneStaleMarkers(platform::Clock::current().wallNow());
+    const bool working = computeAnyWorking();
+    // The sources met in this poll are the ones kept; the others let go of their folders now.
+    sources_.swap(polled_);
+    polled_.clear();
     logs_.sweep();
     startTimes_.endRound();
     // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick;
     // it hands over the findings first, so a snapshot taken from it shows this poll's.
-    auto found = std::make_shared<PathMap<Refinement>>(std::move(tick.refinements));
+    auto found = std::make_shared<PathMap<Refinement>>(std::move(pollRefinements_));
+    pollRefinements_.clear();  // moved from: empty, in a state the next poll may use
     postNotice([found](ActivitySourceMonitor& m) {
         m.sessionRefinements_ = std::move(*found);
         if (m.onEvaluate) m.onEvaluate();
@@ -97,50 +80,58 @@ void ActivitySourceMonitor::evaluate() {
     }
 }
 
-void ActivitySourceMonitor::readInTick(const OpenFolder& active, TickReceipt& r, Tick& tick) {
+void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& source, PolledReceipt& r) {
     if (r.looked) return;
     r.looked = true;
     auto status = active.statAt(r.name);
     if (status) r.kind = status->attributes.type;
-    if (r.kind != FileType::Regular) return;
+    if (r.kind != FileType::Regular) {
+        r.readAt.reset();
+        return;
+    }
 
     // As readMarker reads it, the text taken over from the last poll while the file is the same one.
-    tick.path.assign(active.path()).append("/").append(r.name);
-    auto known = knownTexts_.find(std::string_view(tick.path));
-    if (known != knownTexts_.end() && known->second.version == status->version) {
-        r.marker = &tick.texts.insert(knownTexts_.extract(known)).position->second.marker;
-    } else {
-        Marker m;
-        m.url = tick.path;
+    if (!(r.readAt && *r.readAt == status->version)) {
+        r.readAt.reset();
+        r.marker = Marker{};
+        r.marker.url.assign(active.path()).append("/").append(r.name);
         // The version was taken before this read: a file rewritten meanwhile has another version by
         // the next poll, which reads it again. A read that failed (out of descriptors for a moment,
         // an I/O error) tells nothing of the file: it is not kept for a version it never read.
-        if (readReceiptText(RegularFile::openIn(active.descriptor(), r.name), m))
-            r.marker = &tick.texts.insert_or_assign(tick.path, KnownText{status->version, std::move(m)}).first->second.marker;
-        else
-            r.marker = &tick.unread.emplace_back(std::move(m));
+        if (readReceiptText(RegularFile::openIn(active.descriptor(), r.name), r.marker) &&
+            status->version.settledBefore(readStartNs_, settleNs))
+            r.readAt = status->version;
+        r.external = r.marker.isExternal();
     }
-    r.marker->mtime = status->attributes.modificationTime;
-    r.marker->toolCount = 0;  // counted only where it can matter (classifyInTick)
+    Marker& m = r.marker;
+    r.view = &m;
+    m.mtime = status->attributes.modificationTime;
+    m.toolCount = 0;  // counted only where it can matter (classifyInPoll)
 
     // Only a session whose log may speak, or that may wait on a question, can be refined.
-    const Tick::Source& source = tick.sources[r.source];
-    auto tx = source.followsLog ? r.marker->fields.find("tx") : r.marker->fields.end();
-    const bool logged = tx != r.marker->fields.end();
-    const bool mayAsk = r.marker->pid && *r.marker->pid >= 1 && !r.marker->isExternal();
-    if (!logged && !(mayAsk && r.marker->state == "waiting")) return;
+    auto tx = source.followsLog ? m.fields.find("tx") : m.fields.end();
+    const bool logged = tx != m.fields.end();
+    const bool mayAsk = m.pid && *m.pid >= 1 && !r.external;
+    if (!logged && !(mayAsk && m.state == "waiting")) return;
     Refinement found;
-    if (logged) found.said = logs_.read(Files::baseName(source.dir), tx->second);
-    // A copy: what is carried to the next poll is the receipt as it stands.
-    Marker view = *r.marker;
-    if (found.said) refine(view, *found.said);
-    if (view.state == "waiting" && sourceTrustedInTick(r.source, tick) && approvedToolRuns(view, found.said))
-        found.approvedFor = stateChangedAt(*r.marker);
+    if (logged) found.said = logs_.read(source.slug, tx->second);
+    // Refined apart: what is carried to the next poll is the receipt as it stands.
+    if (found.said) {
+        r.refined = m;
+        refine(*r.refined, *found.said);
+    }
+    const Marker& asked = r.refined ? *r.refined : m;
+    // A question is about a tool in flight, whose entry is in the receipt's tools folder: without that
+    // folder in the listing nothing can be approved, and the process table is not read. (A folder
+    // made since the listing is seen at the next poll.)
+    if (asked.state == "waiting" && mayAsk && r.toolsListed && sourceTrustedInPoll(source) &&
+        approvedToolRuns(asked, found.said))
+        found.approvedFor = stateChangedAt(m);
     if (!found.said && !found.approvedFor) return;
-    r.refined = *r.marker;
-    applyRefinement(*r.refined, found);
-    r.marker = &*r.refined;
-    tick.refinements.insert_or_assign(r.marker->url, std::move(found));
+    if (!r.refined) r.refined = m;
+    applyApprovedTool(*r.refined, found.approvedFor);
+    r.view = &*r.refined;
+    pollRefinements_.insert_or_assign(m.url, std::move(found));
 }
 
 bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said) {
@@ -160,176 +151,207 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
     return false;
 }
 
-ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInTick(TickReceipt& r, double now, Tick& tick) {
-    Marker& m = *r.marker;
+ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledReceipt& r, double now) {
+    Marker& m = *r.view;
+    // Time counts only through freshness (the tools too: toolsCanMatter), and the owners' answers are
+    // this poll's.
+    const bool fresh = now - m.mtime < STALE_CEILING;
+    if (r.classified && r.classifiedFresh == fresh) return *r.classified;
     if (!r.toolsCounted && toolsCanMatter(m, now)) {
         m.toolCount = toolCount(m.url, m.toolsSince);
         r.toolsCounted = true;
     }
-    return classify(m, now, [&](std::int32_t pid, double mtime) {
-        auto start = tick.startTimes.find(pid);
-        if (start == tick.startTimes.end())
-            start = tick.startTimes.emplace(pid, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid)).first;
+    r.classifiedFresh = fresh;
+    return *(r.classified = classify(m, now, [&](std::int32_t pid, double mtime) {
+        auto start = pollStartTimes_.find(pid);
+        if (start == pollStartTimes_.end())
+            start = pollStartTimes_.emplace(pid, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid)).first;
         return ownsMarker(start->second, mtime, [&] {
-            auto alive = tick.alive.find(pid);
-            if (alive == tick.alive.end()) alive = tick.alive.emplace(pid, pidAlive(pid)).first;
+            auto alive = pollAlive_.find(pid);
+            if (alive == pollAlive_.end()) alive = pollAlive_.emplace(pid, pidAlive(pid)).first;
             return alive->second;
         });
-    });
+    }));
 }
 
-const ActivitySourceMonitor::HeldFolder* ActivitySourceMonitor::activeFolderInTick(const OpenFolder& sources,
-                                                                                  const std::string& sourceName, Tick& tick,
-                                                                                  std::optional<HeldFolder>& passing) {
-    std::string path = Files::join(Files::join(sourcesDir_, sourceName), "active");
-    // What the path names now; a link is reported as one and never followed.
-    auto now = sources.statAt(sourceName + "/active");
-    if (!now || now->attributes.type != FileType::Directory) return nullptr;
-    // False when the folder cannot be listed: then it shows nothing this poll, and neither it nor an
-    // empty listing is kept, which would hide its receipts for as long as the folder stood still.
-    auto list = [&](HeldFolder& held, const FileVersion& version) {
-        // The version is taken before the listing: a folder changed meanwhile has another by the next
-        // poll. A folder keeps its inode and size as entries come and go, so two changes within the
-        // timestamp granularity can leave its version as it was: a listing is kept only once the
-        // folder had settled for the full margin, whatever margin the files are given.
-        auto entries = held.folder.entries(/*includeHidden=*/true);
-        if (!entries) return false;
-        held.listedAt = version;
-        held.listingSettled = version.settledBefore(tick.readStartNs);
-        held.entries = std::move(*entries);
-        return true;
-    };
-    auto known = heldFolders_.find(std::string_view(path));
-    if (known != heldFolders_.end() && known->second.identity.device == now->version.device &&
-        known->second.identity.inode == now->version.inode) {
-        auto at = tick.folders.insert(heldFolders_.extract(known)).position;
-        HeldFolder& held = at->second;
-        if (!(held.listingSettled && held.listedAt == now->version) && !list(held, now->version)) {
-            tick.folders.erase(at);
-            return nullptr;
-        }
-        return &held;
+bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& source, const FileVersion& version) {
+    // The version is taken before the listing: a folder changed meanwhile has another by the next
+    // poll. A folder keeps its inode and size as entries come and go, so two changes within the
+    // timestamp granularity can leave its version as it was: a listing is kept only once the folder
+    // had settled for the full margin, whatever margin the files are given.
+    auto entries = folder.entries(/*includeHidden=*/true);
+    if (!entries) return false;
+    source.listedAt = version;
+    source.listingSettled = version.settledBefore(readStartNs_);
+    // What was known of each entry goes with its name into the new listing; both are sorted by name.
+    std::vector<PolledReceipt> listed;
+    listed.reserve(entries->size());
+    auto known = source.receipts.begin();
+    for (auto& entry : *entries) {
+        while (known != source.receipts.end() && known->name < entry.name) ++known;
+        if (known != source.receipts.end() && known->name == entry.name) listed.push_back(std::move(*known));
+        else listed.push_back(PolledReceipt{.name = std::move(entry.name)});
+        listed.back().listedType = entry.type;
+        listed.back().toolsListed = false;
     }
-    auto folder = OpenFolder::openToList(path, /*refuseLink=*/true);
+    for (const auto& entry : listed) {
+        if (!entry.name.ends_with(kToolsSuffix)) continue;
+        const std::string_view owner = std::string_view(entry.name).substr(0, entry.name.size() - kToolsSuffix.size());
+        if (auto at = byName(listed, owner); at != listed.end() && at->name == owner) at->toolsListed = true;
+    }
+    source.receipts = std::move(listed);
+    return true;
+}
+
+const OpenFolder* ActivitySourceMonitor::activeFolderInPoll(const OpenFolder& sources, PolledSource& source, size_t& held,
+                                                            std::optional<OpenFolder>& passing) {
+    // What the path names now; a link is reported as one and never followed.
+    auto now = sources.statAt(source.activeName);
+    if (!now || now->attributes.type != FileType::Directory) return nullptr;
+    if (source.folder && source.identity.device == now->version.device && source.identity.inode == now->version.inode) {
+        // False when the folder cannot be listed: then it shows nothing this poll, and neither it nor
+        // an empty listing is kept, which would hide its receipts for as long as the folder stood still.
+        if (!(source.listingSettled && source.listedAt == now->version) && !listInPoll(*source.folder, source, now->version))
+            return nullptr;
+        ++held;
+        return &*source.folder;
+    }
+    source.folder.reset();
+    auto folder = OpenFolder::openToList(source.activePath, /*refuseLink=*/true);
     if (!folder) return nullptr;
     // What was opened, which the path may no longer name: that is what is listed and held.
     auto opened = folder->status();
-    if (!opened) return nullptr;
-    HeldFolder fresh{std::move(*folder), opened->version, {}, false, {}};
-    if (!list(fresh, opened->version)) return nullptr;
+    if (!opened || !listInPoll(*folder, source, opened->version)) return nullptr;
+    source.identity = opened->version;
     // Beyond the folders held from poll to poll, one is open only while the poll goes through it:
     // holding every source's folder at once would take a descriptor each, and with enough sources
     // every open of the process (this poll's own first) would fail.
-    if (tick.folders.size() >= maxHeldFolders) return &passing.emplace(std::move(fresh));
-    auto [at, added] = tick.folders.try_emplace(std::move(path), std::move(fresh));
-    if (!added) return nullptr;  // the same source met twice in one listing cannot happen; be safe
-    return &at->second;
+    if (held >= maxHeldFolders) return &passing.emplace(std::move(*folder));
+    ++held;
+    return &source.folder.emplace(std::move(*folder));
 }
 
-bool ActivitySourceMonitor::sourceTrustedInTick(size_t index, Tick& tick) {
-    auto& source = tick.sources[index];
-    if (source.trusted) return *source.trusted;
+ActivitySourceMonitor::PolledReceipt& ActivitySourceMonitor::receiptNamed(PolledSource& source, std::string_view name) {
+    auto at = byName(source.receipts, name);
+    if (at != source.receipts.end() && at->name == name) return *at;
+    // Not listed (made since, or never there): looked at on its own, and not kept. Only a listed tools
+    // folder asks for it.
+    return unlisted_.emplace_back(PolledReceipt{.name = std::string(name), .toolsListed = true});
+}
+
+bool ActivitySourceMonitor::sourceTrustedInPoll(PolledSource& source) {
+    if (source.trustedInPoll) return *source.trusted;
+    source.trustedInPoll = true;
     // By the recipe's name, else the folder's own; the recipe is read again only once it changed.
-    std::optional<std::string> name;
-    if (auto status = OpenFolder::statPath(Files::join(source.dir, SourceCatalog::recipeFileName))) {
-        auto known = knownRecipes_.find(std::string_view(source.dir));
-        if (known != knownRecipes_.end() && known->second.version == status->version) {
-            name = known->second.name;
-        } else if (auto rec = SourceCatalog::record(source.dir)) {
-            name = rec->name;
-        }
-        tick.recipes.insert_or_assign(source.dir, KnownRecipe{status->version, name});
+    auto status = OpenFolder::statPath(source.recipePath);
+    if (!status) {
+        source.recipeAt.reset();
+        source.recipeName.reset();
+    } else if (!(source.recipeAt && *source.recipeAt == status->version)) {
+        source.recipeAt.reset();
+        source.recipeName.reset();
+        if (auto rec = SourceCatalog::record(source.dir)) source.recipeName = std::move(rec->name);
+        if (status->version.settledBefore(readStartNs_, settleNs)) source.recipeAt = status->version;
     }
-    source.trusted = tick.trusted.contains(name ? *name : Files::baseName(source.dir));
+    // The trusted set is asked again only once it or the recipe changed (or the recipe is not one
+    // that is carried).
+    if (!(source.trusted && source.recipeAt && source.trustedFor == *trustedVersion_ && source.trustedRecipe == source.recipeAt)) {
+        source.trusted = trusted_.contains(source.recipeName ? *source.recipeName : source.slug);
+        source.trustedFor = *trustedVersion_;
+        source.trustedRecipe = source.recipeAt;
+    }
     return *source.trusted;
 }
 
-bool ActivitySourceMonitor::shouldPruneMarker(TickReceipt& r, double now, Tick& tick) {
-    return r.marker && classifyInTick(r, now, tick) == MarkerClass::dead;
+bool ActivitySourceMonitor::shouldPruneMarker(PolledReceipt& r, double now) {
+    return r.view && classifyInPoll(r, now) == MarkerClass::dead;
 }
 
-void ActivitySourceMonitor::pruneStaleMarkers(double now, Tick& tick) {
+void ActivitySourceMonitor::pruneStaleMarkers(double now) {
+    polled_.clear();
     // The sources folder may be a link; what lies below a source's own folder may not.
     auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false);
     auto sourceEntries = sources ? sources->entries(/*includeHidden=*/false) : std::nullopt;
     if (!sourceEntries) return;
+    // Never moved during the poll, so the verdict's order may point into it.
+    polled_.reserve(sourceEntries->size());
+    size_t held = 0;
+    auto known = sources_.begin();
     // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
-    for (const auto& source : *sourceEntries) {
+    for (const auto& entry : *sourceEntries) {
         // Through a linked source or active folder we would delete the user's own files, so neither
         // is followed. A plain file's "active" cannot be opened and contributes nothing.
-        if (sources->typeOf(source) == FileType::Symlink) continue;
-        std::optional<HeldFolder> passing;  // an active folder not held: closed once it is gone through
-        const HeldFolder* held = activeFolderInTick(*sources, source.name, tick, passing);
-        if (!held) continue;
-        const OpenFolder* active = &held->folder;
-        const size_t sourceIndex = tick.sources.size();
-        tick.sources.push_back({Files::join(sourcesDir_, source.name), std::nullopt, SessionLog::follows(source.name)});
+        if (sources->typeOf(entry) == FileType::Symlink) continue;
+        while (known != sources_.end() && known->slug < entry.name) ++known;
+        if (known != sources_.end() && known->slug == entry.name) polled_.push_back(std::move(*known));
+        else polled_.emplace_back(sourcesDir_, entry.name);
+        PolledSource& source = polled_.back();
+        std::optional<OpenFolder> passing;  // an active folder not held: closed once it is gone through
+        const OpenFolder* active = activeFolderInPoll(*sources, source, held, passing);
+        if (!active) {
+            polled_.pop_back();
+            continue;
+        }
+        const size_t sourceIndex = polled_.size() - 1;
+        source.trustedInPoll = false;
+        for (auto& r : source.receipts) {
+            r.looked = false;
+            r.kind.reset();
+            r.view = nullptr;
+            r.refined.reset();
+            r.toolsCounted = false;
+            r.removed = false;
+            r.classified.reset();
+        }
 
-        const auto& entries = held->entries;
-        // One record per entry, made when first needed: a tools folder may ask for its receipt
-        // before the listing reaches it.
-        std::vector<TickReceipt*> seen(entries.size(), nullptr);
-        auto fresh = [&](const std::string& name) -> TickReceipt& {
-            TickReceipt& r = tick.receipts.emplace_back();
-            r.name = name;
-            r.source = sourceIndex;
-            return r;
-        };
-        auto entryAt = [&](size_t i) -> TickReceipt& {
-            if (!seen[i]) seen[i] = &fresh(entries[i].name);
-            return *seen[i];
-        };
-        auto receiptNamed = [&](const std::string& name) -> TickReceipt& {
-            auto at = std::lower_bound(entries.begin(), entries.end(), name,
-                                       [](const OpenFolder::Entry& e, const std::string& n) { return e.name < n; });
-            if (at != entries.end() && at->name == name) return entryAt(static_cast<size_t>(at - entries.begin()));
-            return fresh(name);  // not listed (made since, or never there): looked at on its own
-        };
-
-        std::string path;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const std::string& name = entries[i].name;
-            path.assign(active->path()).append("/").append(name);
+        for (PolledReceipt& r : source.receipts) {
+            const std::string& name = r.name;
+            // Made only for what is removed or gone into.
+            auto path = [&]() -> const std::string& { return entryPath_.assign(active->path()).append("/").append(name); };
             if (name == ".DS_Store") {
-                Files::removeItemQuietly(path);
+                Files::removeItemQuietly(path());
                 continue;
             }
             // Folders and links are told apart by the listing; what may be a receipt is looked at
             // (and read) once, which tells its kind for certain.
-            auto type = entries[i].type;
+            auto type = r.listedType;
             if (!type || type == FileType::Regular) {
-                readInTick(*active, entryAt(i), tick);
-                type = entryAt(i).kind;
+                readInPoll(*active, source, r);
+                type = r.kind;
             }
             if (type == FileType::Directory && name.ends_with(kToolsSuffix)) {
-                TickReceipt& r = receiptNamed(name.substr(0, name.size() - kToolsSuffix.size()));
-                readInTick(*active, r, tick);
-                pruneToolMarkers(path);
-                if (!r.kind || shouldPruneMarker(r, now, tick)) Files::removeItemQuietly(path);
+                PolledReceipt& owner =
+                    receiptNamed(source, std::string_view(name).substr(0, name.size() - kToolsSuffix.size()));
+                readInPoll(*active, source, owner);
+                const std::string& tools = path();
+                pruneToolMarkers(tools);
+                if (!owner.kind || shouldPruneMarker(owner, now)) Files::removeItemQuietly(tools);
                 // A hook may be making its tool's entry at this moment: the folder goes only while empty.
-                else if (isDirectoryEmpty(path)) Files::removeEmptyDirectoryQuietly(path);
+                else if (isDirectoryEmpty(tools)) Files::removeEmptyDirectoryQuietly(tools);
             } else if (type == FileType::Regular) {
-                TickReceipt& r = entryAt(i);
-                if (shouldPruneMarker(r, now, tick)) {
+                if (shouldPruneMarker(r, now)) {
                     // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
-                    Files::removeItemQuietly(path);
-                    Files::removeItemQuietly(path + std::string(kToolsSuffix));
+                    Files::removeItemQuietly(path());
+                    Files::removeItemQuietly(entryPath_ + std::string(kToolsSuffix));
                     r.removed = true;
                 }
-                if (name.front() != '.') tick.verdictOrder.push_back(&r);
+                if (name.front() != '.') verdictOrder_.emplace_back(sourceIndex, &r);
             }
             // Anything else (another folder, a link, an entry of unknown kind) is left alone.
         }
+        // What this poll did not look at is not carried past it.
+        for (auto& r : source.receipts)
+            if (!r.looked) r.readAt.reset();
     }
 }
 
-bool ActivitySourceMonitor::computeAnyWorking(Tick& tick) {
+bool ActivitySourceMonitor::computeAnyWorking() {
     const double now = platform::Clock::current().wallNow();
-    for (TickReceipt* receipt : tick.verdictOrder) {
+    for (auto [source, receipt] : verdictOrder_) {
         if (receipt->removed) continue;
         // Trust first; a source's name comes from its recipe, looked at only for sources with receipts.
-        if (!sourceTrustedInTick(receipt->source, tick)) continue;
-        if (classifyInTick(*receipt, now, tick) == MarkerClass::working) return true;
+        if (!sourceTrustedInPoll(polled_[source])) continue;
+        if (classifyInPoll(*receipt, now) == MarkerClass::working) return true;
     }
     return false;
 }

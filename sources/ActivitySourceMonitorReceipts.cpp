@@ -17,7 +17,12 @@ namespace Files = platform::Files;
 namespace Text = platform::Text;
 
 bool ActivitySourceMonitor::Marker::isExternal() const {
-    return Files::baseName(url).rfind("ext-", 0) == 0 || fields.count("signal") != 0;
+    // The file name, as Files::baseName tells it, without a copy: every poll asks this of every receipt.
+    std::string_view path = url;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos || path == "/" ? path : path.substr(slash + 1);
+    return name.starts_with("ext-") || fields.count("signal") != 0;
 }
 
 std::optional<std::int32_t> ActivitySourceMonitor::parsePid(const std::string& text) {
@@ -167,9 +172,13 @@ void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {
 }
 
 void ActivitySourceMonitor::applyRefinement(Marker& m, const Refinement& found) {
-    const double changed = stateChangedAt(m);
     if (found.said) refine(m, *found.said);
-    if (found.approvedFor && *found.approvedFor == changed && m.state == "waiting" && !m.isExternal()) {
+    applyApprovedTool(m, found.approvedFor);
+}
+
+void ActivitySourceMonitor::applyApprovedTool(Marker& m, std::optional<double> approvedFor) {
+    // refine() changes neither the fields nor the time, so the change is the receipt's as written.
+    if (approvedFor && *approvedFor == stateChangedAt(m) && m.state == "waiting" && !m.isExternal()) {
         m.state = "active";
         m.toolRunning = true;
     }
@@ -179,28 +188,8 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker&
     return classify(m, now, [this](std::int32_t pid, double mtime) { return pidOwnsMarker(pid, mtime); });
 }
 
-ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker& m, double now, const OwnerTest& owns) {
-    if (!m.state) return MarkerClass::dead;
-    const bool fresh = now - m.mtime < STALE_CEILING;
-    const bool usablePid = m.pid && *m.pid >= 1;
-    // Ownership needs a process-table query, so it is asked only on the rows that consult it.
-    auto owned = [&] { return owns(*m.pid, m.mtime); };
-    auto alive = [](bool yes, MarkerClass c) { return yes ? c : MarkerClass::dead; };
-
-    if (*m.state == "waiting") return alive(usablePid ? owned() : fresh, MarkerClass::idle);
-    if (m.isExternal()) return alive(fresh, MarkerClass::working);
-    if (m.toolCount > 0 || m.toolRunning) return alive(usablePid ? owned() : fresh, MarkerClass::working);
-    return alive(usablePid ? (fresh && owned()) : fresh, MarkerClass::working);
-}
-
 bool ActivitySourceMonitor::pidOwnsMarker(std::int32_t pid, double mtime) const {
     return ownsMarker(procStartTime ? procStartTime(pid) : processStartTime(pid), mtime, [pid] { return pidAlive(pid); });
-}
-
-bool ActivitySourceMonitor::ownsMarker(std::optional<double> start, double mtime, const std::function<bool()>& alive) {
-    if (!start) return alive();
-    // A process that started later than this is a newer one that reuses the id.
-    return *start - mtime <= PID_START_SLACK;
 }
 
 bool ActivitySourceMonitor::toolsCanMatter(const Marker& m, double now) {

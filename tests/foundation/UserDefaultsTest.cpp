@@ -220,6 +220,31 @@ TEST_F(UserDefaultsTest, AValueJsonCannotHoldIsRefusedAndChangesNothing) {
     EXPECT_EQ(UserDefaults::atPath(file_)->dictionaryRepresentation(), (Json{{"n", 1}}));
 }
 
+// A reader that keeps what it read tells by the version whether to read again: every change gives a
+// new one, a read or a removal of nothing keeps it, and a store opened on the same file (or put in
+// place of another) never shares one.
+TEST_F(UserDefaultsTest, TheVersionChangesWithEveryChangeAndOnlyThen) {
+    auto store = UserDefaults::atPath(file_);
+    auto last = store->version();
+    auto changed = [&] {
+        const bool differs = store->version() != last;
+        last = store->version();
+        return differs;
+    };
+    store->set("k", Json::array({"a"}));
+    EXPECT_TRUE(changed()) << "set";
+    (void)store->arrayForKey("k");
+    (void)store->boolForKey("missing");
+    EXPECT_FALSE(changed()) << "reads";
+    store->set("k", Json::array({"a"}));
+    EXPECT_TRUE(changed()) << "the same value set again";
+    store->remove("missing");
+    EXPECT_FALSE(changed()) << "removing nothing";
+    store->remove("k");
+    EXPECT_TRUE(changed()) << "remove";
+    EXPECT_NE(UserDefaults::atPath(file_)->version(), store->version()) << "another store on the file";
+}
+
 TEST_F(UserDefaultsTest, SuitesAreDomainsUnderThePreferencesFolder) {
     auto suite = UserDefaults::suite("com.example.suite");
     ASSERT_TRUE(suite);

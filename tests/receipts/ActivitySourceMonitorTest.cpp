@@ -353,6 +353,23 @@ TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {
     EXPECT_FALSE(Files::exists(working));
 }
 
+// The trusted set is kept from one poll to the next only while the preferences store is unchanged:
+// a store put in place of the one read, trusting nothing, shows at the next poll, and so does the
+// first one put back.
+TEST_F(MonitorTest, TrustFollowsAStorePutInPlace) {
+    trust("tool");
+    receipt("tool", "s1", "active\n");
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    auto other = platform::UserDefaults::atPath(home() + "/other-defaults.json");
+    platform::UserDefaults* first = Settings::setD(other.get());
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    Settings::setD(first);
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+}
+
 // The boot time is read at every poll, not once: the kernel moves it by each step of the wall clock.
 // After the clock is set back a minute, a tool started since and a tool seen before the step both
 // own the receipts they write, which stay, and the flag holds.
