@@ -152,7 +152,7 @@ void MenuController::publishStatus() {
 
 void MenuController::handleHelperAnswer() {
     if (TovrelHelper::shared().sleepDisabledLiveState(false) != publishedSleepDisabled) publishStatus();
-    reviewHelperDelivery();
+    helperHold.commandEnded();
 }
 
 void MenuController::publishStatusThrottled() {
