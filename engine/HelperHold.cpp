@@ -31,7 +31,7 @@ void HelperHold::check() {
     // A command in flight, or a watch already running, tells soon enough by itself.
     if (wanted_ == Wanted::held || retrying() || TovrelHelper::shared().awaitingAnswer()) return;
     wanted_ = Wanted::released;
-    settleRelease(/*answered=*/false, /*fresh=*/false);
+    settleRelease(/*answered=*/false);
 }
 
 void HelperHold::retryNow() {
@@ -99,9 +99,10 @@ void HelperHold::review() {
     }
 }
 
-void HelperHold::settleRelease(bool answered, bool fresh) {
+void HelperHold::settleRelease(bool answered) {
     auto& helper = TovrelHelper::shared();
-    const std::optional<bool> live = helper.sleepDisabledLiveState(/*forceRefresh=*/fresh);
+    // Read afresh: a reading taken before the command ended, or before the menu opened, may be stale.
+    const std::optional<bool> live = helper.sleepDisabledLiveState(/*forceRefresh=*/true);
     // Unreadable: taken when the daemon answered, or when nothing can be sent to try again.
     if (live == std::optional<bool>(false) || (!live && (answered || !helper.isEnabled()))) {
         stopRetry();

@@ -13,9 +13,9 @@
 //    and "disable" goes out again with the same back-off (the flag alone is read again while the
 //    registration is not enabled) until the flag reads off. The watch never ends while the flag
 //    reads on.
-//  - check(): while released, looks at the flag (a reading up to 2 s old will do) and, when it reads
-//    on, starts the watch above: sleep can stay disabled with nothing of this process asking for it
-//    (a daemon that ended with its hold while its approval was withdrawn).
+//  - check(): while released, reads the flag and, when it reads on, starts the watch above: sleep
+//    can stay disabled with nothing of this process asking for it (a daemon that ended with its
+//    hold while its approval was withdrawn).
 //  - retryNow(): a retry that is due, or the watch of a warning, tried at once.
 //  - stop(): nothing more goes out (the quit: the daemon's watch of this process ends its hold).
 //
@@ -59,9 +59,9 @@ public:
 private:
     // After each command's end, and each retry: what the wanted state still needs.
     void review();
-    // The release, once its command has ended (`answered` by the daemon or not): the flag decides,
-    // read afresh unless a reading up to 2 s old will do.
-    void settleRelease(bool answered, bool fresh = true);
+    // The release, once its command has ended (`answered` by the daemon or not): the flag, read
+    // afresh, decides.
+    void settleRelease(bool answered);
     void scheduleRetry(double first);
     void retryTick();
     void stopRetry();

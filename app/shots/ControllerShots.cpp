@@ -57,7 +57,6 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
             sim::Machine::update([&](platform::Json& state) { state["power"]["sleepDisabled"] = on; });
         };
         sleepDisabled(true);
-        clock.advance(2.0);  // past the cached reading
         controller.menuWillOpen(*controller.menu);
         shoot("off-still-disabled");
         controller.menuDidClose(*controller.menu);

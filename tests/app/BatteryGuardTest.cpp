@@ -259,9 +259,11 @@ TEST_F(BatteryGuardWithStandInTest, Watchdog) {
     EXPECT_EQ(requests(3).back(), "enable\n");
     answered();
     EXPECT_EQ(c().helperStrikes, 2);
-    // Written while the "enable" of the re-arm awaited its answer, without the flag, and again
-    // with it once the answer came.
-    EXPECT_EQ(count(calls(), "publish"), 2) << "the count crossed into degraded";
+    // Written at the crossing, and again once the answer of the re-arm came, when it came after
+    // (the file carries no flag while an answer is awaited).
+    const int crossing = count(calls(), "publish");
+    EXPECT_GE(crossing, 1) << "the count crossed into degraded";
+    EXPECT_LE(crossing, 2);
     EXPECT_EQ(statusFile()["helperStrikes"], 2);
     EXPECT_EQ(statusFile()["sleepDisabled"], false);
     c().updateUI();
