@@ -158,7 +158,10 @@ void MenuController::setup() {
     };
     sourceMonitor.onEvaluate = weakly([](MenuController& self) { self.publishStatusThrottled(); });
     TovrelHelper::shared().onAnswer = weakly([](MenuController& self) { self.handleHelperAnswer(); });
-    TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) { self.handleHelperDaemonEnded(); });
+    TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) { self.helperHold.daemonEnded(); });
+    helperHold.onChange = weakly([](MenuController& self) { self.updateUI(); });
+    // The launch's "disable" is followed as every release is: sleep left disabled shows.
+    helperHold.release();
 
     if (Settings::autoSourceEnabled()) startSourceDetection();
 
@@ -195,9 +198,7 @@ void MenuController::cleanup() {
     stopHelperWatchdog();
     // The daemon's watch of this process ends whatever it holds for it; nothing is retried after
     // the shutdown's "disable".
-    stopHelperRetry();
-    releasePending = false;
-    releaseStillDisabled = false;
+    helperHold.stop();
     stopMenuRefreshTimer();
     invalidate(walkAnimTimer);
     invalidate(roastTimer);
@@ -216,7 +217,9 @@ void MenuController::cleanup() {
     if (!referenceMode) referenceMode = builtinNativeMode();
     if (!referenceMode) referenceMode = lastBuiltinMode;
 
-    stack.shutdown();
+    // The one wait on the daemon outside the uninstall: a "disable" from a process that has exited
+    // would be dropped.
+    stack.shutdown(/*awaitHelper=*/true);
 
     if ((virtualDisplayWasUp || watchReference) && referenceMode && !hasRealExternalDisplay()) {
         // The pauses block; they never run the run loop, so nothing (the helper watchdog above

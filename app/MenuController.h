@@ -33,6 +33,7 @@
 #include "duck/WalkDetector.h"
 #include "engine/AutoEngagePolicy.h"
 #include "engine/BuiltinBacklight.h"
+#include "engine/HelperHold.h"
 #include "engine/LidMonitor.h"
 #include "engine/PowerSourceMonitor.h"
 #include "engine/SleepStack.h"
@@ -87,11 +88,6 @@ public:
     static constexpr double BATTERY_POLL_SECS = 30.0;
     static constexpr double WALK_ANIM_INTERVAL = 0.25;
     static constexpr double SCREEN_SETTLE_SECS = 1.5;
-    // The helper's quick retry: the first after a daemon that ended, the first after a command it
-    // did not answer, and the longest pause it backs off to.
-    static constexpr double HELPER_RETRY_AFTER_END_SECS = 1.0;
-    static constexpr double HELPER_RETRY_FIRST_SECS = 2.0;
-    static constexpr double HELPER_RETRY_MAX_SECS = 4.0;
     static constexpr double postWalkRoastWindow = 5.0;
     // How long a throttled status publish waits after the last publish.
     static constexpr double STATUS_THROTTLE_SECS = 5.0;
@@ -181,13 +177,9 @@ public:
     std::unique_ptr<platform::Timer> batteryTimer;
     std::unique_ptr<platform::Timer> helperWatchdogTimer;
     std::int64_t helperStrikes = 0;
-    // The quick retry of the helper's last command that did not take, and its current pause.
-    std::unique_ptr<platform::Timer> helperRetryTimer;
-    double helperRetryDelay = 0;
-    // A disengagement's "disable" not yet seen to take (neither answered by the daemon nor the
-    // system's flag read off), and whether an attempt has failed while the flag read on.
-    bool releasePending = false;
-    bool releaseStillDisabled = false;
+    // The helper's hold as this controller wants it, followed until it took: the retries, the
+    // release watch and its "still disabled" warning.
+    HelperHold helperHold;
     bool dontDieTriggered = false;
     std::unique_ptr<platform::Timer> menuRefreshTimer;
     EngageReason engageReason = EngageReason::manual;
@@ -236,8 +228,8 @@ public:
     // ================================================================ status file
     virtual void publishStatus();
     void publishStatusThrottled();
-    // The helper daemon answered an "enable" or "disable": the file is written again when the
-    // flag it changed now reads otherwise than the last publish wrote it.
+    // An "enable" or "disable" has ended: the file is written again when the flag it changed now
+    // reads otherwise than the last publish wrote it, and the helper's hold reviews it.
     void handleHelperAnswer();
     // The object publishStatus() writes, read now; and its bytes (compact, sorted keys, "\/").
     platform::Json statusObject();
@@ -344,19 +336,8 @@ public:
     void startHelperWatchdog();
     void stopHelperWatchdog();
     void helperWatchdogTick();
-    // One check of the hold; `retry` re-arms whatever the flag says (the quick retry).
-    void checkHelperHold(bool retry);
-    // After engage's or disengage's helper command, a tick's re-arm, and each answer: schedules the
-    // quick retry while the command the state wants did not take, ends the release once it has.
-    void reviewHelperDelivery();
-    void scheduleHelperRetry(double first = HELPER_RETRY_FIRST_SECS);
-    void helperRetryTick();
-    void stopHelperRetry();
-    void handleHelperDaemonEnded();
-    // The release is watched from disengage on until it took, or an engagement or the quit ends it.
-    void startHelperRelease();
-    void endHelperRelease();
-    // The coverage row's action: the helper's command tried again now, then the Settings window.
+    // The coverage row's action: the helper's command tried again now, then the Settings window on
+    // its General tab, which tells what the row warns of.
     void checkHelper();
     void checkBattery();
     void showDontDieAlert(int pct);
@@ -364,10 +345,12 @@ public:
     // ================================================================ window presenters
     void showWelcomeIfNeeded();
     void showWelcome();
+    // Opens the Settings window on the tab it showed last, or on `tab` (its identifier).
     void showSettings();
     // Tells the windows on screen when the mode, the engagement, Auto or the system's sleep flag as
     // last published changed since they were last told; called by updateUI and at a helper answer.
     void followStateInWindows();
+    void showSettings(const std::string& tab);
 
     // ================================================================ walk roast
     std::optional<std::string> currentRoast() const;

@@ -115,6 +115,8 @@ void MenuController::buildMenu() {
 
 void MenuController::menuWillOpen(ui::Menu&) {
     refreshHookHealthCache();
+    // Sleep can be left disabled with nothing of this process asking for it: the menu says so.
+    if (!active) helperHold.check();
     updateUI();
     startMenuRefreshTimer();
 }
@@ -147,7 +149,8 @@ void MenuController::updateUI() {
             setButtonImage(IconRenderer::walkIcon(walkPhase));
         } else if (active && blinkActive) {
             setButtonImage(IconRenderer::iconBlink());
-        } else if (active) {
+        } else if (active || helperHold.stillDisabled()) {
+            // Sleep still disabled after an Off keeps the Mac awake: the duck says so with the row.
             setButtonImage(IconRenderer::icon(true));
         } else if (!zzzPhase) {
             setButtonImage(IconRenderer::icon(false));
@@ -230,7 +233,7 @@ void MenuController::updateCoverageItem() {
     const bool uncovered = active && powerSource.current == PowerSourceMonitor::Source::battery &&
                            TovrelHelper::shared().status() != TovrelHelper::Status::enabled;
     const bool degraded = active && HelperWatchdog::degraded(static_cast<int>(helperStrikes));
-    const bool stillDisabled = !active && releasePending && releaseStillDisabled;
+    const bool stillDisabled = !active && helperHold.stillDisabled();
     coverageItem->setHidden(!(uncovered || degraded || stillDisabled));
     if (uncovered) {
         coverageItem->setTitle("⚠︎ Lid-closed not covered on battery — set up Helper");

@@ -88,9 +88,9 @@ void MenuController::engage(EngageReason reason) {
     // Read before applyStack, which decides from it whether the virtual display is suppressed.
     mirrorVetoed = std::getenv("TOVREL_NO_MIRROR") != nullptr;
     mirrorRetries = 0;
-    // The "enable" below supersedes a release still being watched.
-    endHelperRelease();
     applyStack(true);
+    // Its "enable" has started: the hold follows it (and ends a release still being watched).
+    helperHold.hold();
     // Before the battery check and the refreshes, which act on and show it.
     active = true;
     Settings::setWasActive(reason == EngageReason::manual);
@@ -100,7 +100,6 @@ void MenuController::engage(EngageReason reason) {
     // this engagement may go on running.
     if (!active) return;
     startHelperWatchdog();
-    reviewHelperDelivery();
     if (Settings::walkEnabled()) (void)walkDetector.start();
     stopZzzAnimation();
     startTransition(true);
@@ -121,7 +120,7 @@ void MenuController::disengage() {
     applyStack(false);
     stopBatteryMonitor();
     stopHelperWatchdog();
-    startHelperRelease();
+    helperHold.release();
     // Ends a walk in progress through the detector's stop callback.
     walkDetector.stop();
     stopBlinkAnimation();

@@ -153,7 +153,7 @@ void MenuController::publishStatus() {
 void MenuController::handleHelperAnswer() {
     if (TovrelHelper::shared().sleepDisabledLiveState(false) != publishedSleepDisabled) publishStatus();
     followStateInWindows();
-    reviewHelperDelivery();
+    helperHold.commandEnded();
 }
 
 void MenuController::publishStatusThrottled() {

@@ -67,7 +67,9 @@ void MenuController::showWelcome() {
     window->show();
 }
 
-void MenuController::showSettings() {
+void MenuController::showSettings() { showSettings(std::string()); }
+
+void MenuController::showSettings(const std::string& tab) {
     if (!settings) {
         auto window = std::make_shared<SettingsWindow>();
         const std::weak_ptr<MenuController> weak = weak_from_this();
@@ -98,7 +100,12 @@ void MenuController::showSettings() {
             auto c = weak.lock();
             return c ? static_cast<int>(c->currentMode()) : 0;
         };
+        window->sleepStillDisabled = [weak] {
+            auto c = weak.lock();
+            return c && !c->active && c->helperHold.stillDisabled();
+        };
         settings = window;
     }
     settings->show();
+    if (!tab.empty()) settings->tabSelected(tab);
 }

@@ -31,12 +31,12 @@ bool SleepStack::apply(bool engaged, bool keepScreenOn, bool hasExternalDisplay,
     return removedForNewTable;
 }
 
-void SleepStack::shutdown() {
+void SleepStack::shutdown(bool awaitHelper) {
     for (Layer layer : SleepPlanner::allCases) {
         // The quit path's "disable" waits for the daemon's answer: the daemon checks a peer by its
         // running process, so one sent by an application that exits right after would be dropped,
-        // leaving system sleep off. Every other "disable" stays fire-and-forget.
-        if (layer == Layer::helper) TovrelHelper::shared().disableAwaitingReply();
+        // leaving system sleep off.
+        if (layer == Layer::helper && awaitHelper) TovrelHelper::shared().disableAwaitingReply();
         else disable(layer);
     }
     last.reset();

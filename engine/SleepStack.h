@@ -14,14 +14,14 @@
 //    different mode table (the display is re-created with the new table when still wanted).
 //  - shutdown() calls every layer's disable, in layer order, whatever is believed to be on, so a
 //    registered and enabled daemon always receives "disable"; the stored mode table survives it.
-//    Its "disable" waits for the daemon's "ok" (at most the client's 5-second receive time-out), so
-//    that it is carried out even when the application exits right after (the quit path).
+//    With `awaitHelper` (the quit path) its "disable" waits for the daemon's "ok" (at most the
+//    client's 5-second receive time-out), so that it is carried out even when the application exits
+//    right after; otherwise (the clean slate at launch) it is followed on the run loop like any other.
 //  - Creating the stack switches nothing on or off.
 //
 // Failure: the stack reports nothing itself; a layer that failed shows only as a false flag in the
 // next snapshot(). Thread: main thread only; no locks. Some calls block the main thread while a layer
-// works (stopping caffeinate waits for the child; the helper client may pause before its retry;
-// shutdown() waits up to 5 s for the daemon).
+// works (stopping caffeinate waits for the child; shutdown(true) waits up to 5 s for the daemon).
 
 #include "engine/Caffeinate.h"
 #include "engine/ClosedLidPreventer.h"
@@ -53,7 +53,7 @@ public:
     // Makes the layers match the new desired state. An absent mode table keeps the stored one.
     bool apply(bool engaged, bool keepScreenOn, bool hasExternalDisplay, bool suppressVirtualDisplay,
                const std::optional<std::vector<VirtualDisplay::Mode>>& virtualDisplayModes);
-    void shutdown();
+    void shutdown(bool awaitHelper = false);
     // After a wake from sleep: re-creates the sleep preventer's assertions while engaged.
     void refresh();
     State snapshot() const;

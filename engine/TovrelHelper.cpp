@@ -29,6 +29,10 @@ namespace {
 constexpr const char* plistName = "app.gettovrel.helper.plist";
 constexpr double retryPauseSeconds = 0.3;
 constexpr double cacheSeconds = 2.0;
+// How soon a connect that found the daemon's queue full tries again. The queue drains as fast as the
+// daemon accepts, so room comes and goes within milliseconds while someone floods it.
+constexpr double connectRetrySeconds = 0.005;
+constexpr int connectRetryMilliseconds = 5;
 
 const char* describe(TovrelHelper::UnregisterPreparationError::Kind kind) {
     switch (kind) {
@@ -47,16 +51,30 @@ TovrelHelper* sharedStandIn = nullptr;
 
 }  // namespace
 
-// The connection of a command sent without waiting, until the daemon's answer or the end of the wait.
-struct TovrelHelper::PendingAnswer {
+// One command on its connection, from the connect to the daemon's answer.
+struct TovrelHelper::Exchange {
+    enum class Stage { connecting, greeting, answer };
+
+    std::string command;
+    bool mayRevive = false;  // a failure that re-registering may mend starts one more attempt
+    bool revivable = false;  // the last failure was one of those (socket, connect, send)
+    bool ok = false;         // the answer was "ok"
     int fd = -1;
+    Stage stage = Stage::connecting;
+    // Followed on the run loop: its readable connection, its bound, its next try for room in the
+    // daemon's queue or the end of the retry's pause.
     int source = -1;
     platform::Timer bound;
+    platform::Timer wake;
 
-    ~PendingAnswer() {
+    void closeConnection() {
         if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
-        ::close(fd);
+        source = -1;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        stage = Stage::connecting;
     }
+    ~Exchange() { closeConnection(); }
 };
 
 // The daemon process that answered last, as a pidfd: it turns readable once that process has ended.
@@ -118,147 +136,202 @@ void TovrelHelper::logFailure(const std::string& what, int error) {
     platform::logLine("[TovrelHelper] " + what + " failed errno=" + std::to_string(error));
 }
 
-namespace {
-
-// Waits until `fd` is readable (or hung up) or `deadline` passes. False on the time-out, with errno
-// EAGAIN as a read bounded by a receive time-out reports it, or on a failed wait.
-bool readableBy(int fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready > 0) return true;
-        if (ready == 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        if (errno != EINTR) return false;
-    }
-}
-
-}  // namespace
-
-TovrelHelper::Sent TovrelHelper::sendCommand(const std::string& command, bool waitForReply) {
-    // Non-blocking: a daemon whose queue is full (a local user can fill it with idle connections)
-    // refuses the connect at once rather than holding the main thread in it.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        const int error = errno;
-        logFailure(command + ": socket()", error);
-        return Sent::failed;
-    }
-    const auto fail = [&](const char* step, Sent outcome = Sent::failed) {
-        const int error = errno;  // the number just after the failing call, before close() moves it
-        logFailure(command + ": " + step, error);
-        ::close(fd);
-        return outcome;
+TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
+    const auto fail = [&](const char* what) {
+        const int error = errno;  // the number just after the failing call
+        logFailure(ex.command + ": " + what, error);
+        return Progress::failed;
     };
-
-    sockaddr_un addr;
-    if (!HelperProtocol::fillAddress(addr, socketPath)) {
-        errno = ENAMETOOLONG;
-        return fail("connect()");
+    switch (ex.stage) {
+    case Exchange::Stage::connecting: {
+        if (ex.fd < 0) ex.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ex.revivable = true;
+        if (ex.fd < 0) return fail("socket()");
+        sockaddr_un addr;
+        if (!HelperProtocol::fillAddress(addr, socketPath)) {
+            errno = ENAMETOOLONG;
+            return fail("connect()");
+        }
+        const socklen_t addrLen = sizeof addr;
+        if (::connect(ex.fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
+            // A full queue refuses a non-blocking connect at once (any local user can fill it); the
+            // same socket tries again once the daemon has taken some.
+            if (errno == EAGAIN) {
+                ex.revivable = false;
+                return Progress::wait;
+            }
+            return fail("connect()");
+        }
+        ex.revivable = false;
+        ex.stage = Exchange::Stage::greeting;
+        return Progress::next;
     }
-    const socklen_t addrLen = sizeof addr;
-    // A local socket connects at once or not at all.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return fail("connect()");
-
-    // The daemon greets once it has checked this process; only then may the command be written,
-    // and it all falls within one bound: a stopped daemon, or one busy with a long queue, is no
-    // answer.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HelperProtocol::receiveTimeoutSeconds);
-    char greeting = 0;
-    if (!readableBy(fd, deadline)) return fail("recv()", Sent::ungreeted);
-    // Cleared first: a daemon that closed without a word makes recv() return 0 and set nothing.
-    errno = 0;
-    const ssize_t greeted = ::recv(fd, &greeting, 1, 0);
-    if (greeted != 1 || greeting != HelperProtocol::greeting) {
-        if (greeted == 1) errno = EPROTO;
-        return fail("recv()", Sent::ungreeted);
+    case Exchange::Stage::greeting: {
+        // The daemon greets once it has checked this process; only then may the command be written.
+        char greeting = 0;
+        errno = 0;  // a daemon that closed without a word makes recv() return 0 and set nothing
+        const ssize_t n = ::recv(ex.fd, &greeting, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
+        if (n != 1 || greeting != HelperProtocol::greeting) {
+            if (n == 1) errno = EPROTO;
+            return fail("recv()");
+        }
+        // One send, so the daemon's single read gets the command whole. MSG_NOSIGNAL: a daemon that
+        // hung up must fail this call, not end the application with SIGPIPE.
+        const std::string request = ex.command + "\n";
+        if (::send(ex.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+            ex.revivable = true;
+            return fail("send()");
+        }
+        ex.stage = Exchange::Stage::answer;
+        return Progress::next;
     }
-
-    // One send, so the daemon's single read gets the command whole. MSG_NOSIGNAL: a daemon that hung
-    // up must fail this call, not end the application with SIGPIPE.
-    const std::string request = command + "\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return fail("send()");
-
-    if (!waitForReply) {
-        // Handed over; what the daemon did is read from the system once it has answered.
-        awaitAnswer(fd);
-        return Sent::ok;
+    case Exchange::Stage::answer: {
+        char buffer[HelperProtocol::replyReadBytes];
+        errno = 0;  // a close without an answer sets none
+        const ssize_t n = ::recv(ex.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
+        if (n <= 0) return fail("recv()");
+        // Other text than "ok" is an answer that says no: no line.
+        ex.ok = HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) ==
+                HelperProtocol::replyWord;
+        if (ex.ok) watchDaemon(ex.fd);
+        return Progress::answered;
     }
-
-    // The daemon's work on the command falls within the same bound.
-    if (!readableBy(fd, deadline)) return fail("recv()");
-    char buffer[HelperProtocol::replyReadBytes];
-    errno = 0;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return fail("recv()");
-    const bool ok =
-        HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) == HelperProtocol::replyWord;
-    if (ok) watchDaemon(fd);
-    ::close(fd);
-    return ok ? Sent::ok : Sent::failed;
+    }
+    return Progress::failed;
 }
 
-TovrelHelper::Sent TovrelHelper::deliver(const std::string& command, bool waitForReply) {
+void TovrelHelper::logTimeOut(const Exchange& ex) {
+    // As a read bounded by a receive time-out reports it, and a queue without room as its connect does.
+    logFailure(ex.command + (ex.stage == Exchange::Stage::connecting ? ": connect()" : ": recv()"), EAGAIN);
+}
+
+void TovrelHelper::start(const std::string& command, bool mayRevive) {
+    TOVREL_ASSERT_MAIN_THREAD();
     // Nothing goes out, and nothing is noted, while the registration is not enabled.
-    if (!isEnabled()) return Sent::failed;
+    if (!isEnabled()) return;
     // Only the newest command counts: an older one's answer, still to come, must not stand for it.
-    pendingAnswer_.reset();
-    const Sent sent = sendCommand(command, waitForReply);
-    lastCommand_.command = command;
-    lastCommand_.delivery = sent != Sent::ok ? Delivery::unanswered
-                            : awaitingAnswer() ? Delivery::pending
-                                               : Delivery::answered;
-    return sent;
+    exchange_.reset();
+    exchange_ = std::make_unique<Exchange>();
+    exchange_->command = command;
+    exchange_->mayRevive = mayRevive;
+    lastCommand_ = {command, Delivery::pending};
+    exchange_->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { timedOut(); },
+                              platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
+    pump();
 }
 
-void TovrelHelper::awaitAnswer(int fd) {
-    auto pending = std::make_unique<PendingAnswer>();
-    pending->fd = fd;
-    try {
-        // Readable when the answer is there and when the daemon closed the connection without one.
-        pending->source = platform::RunLoop::main().addDescriptor(fd, platform::RunLoopMode::Common,
-                                                                  [this] { answerCame(false); });
-    } catch (const std::system_error&) {
-        // Nothing to watch it with: handed over, as a command that is not waited for is.
+void TovrelHelper::pump() {
+    TOVREL_ASSERT_MAIN_THREAD();
+    Exchange& ex = *exchange_;
+    for (;;) {
+        switch (step(ex)) {
+        case Progress::next:
+            continue;
+        case Progress::wait:
+            if (ex.stage == Exchange::Stage::connecting) {
+                ex.wake.schedule(connectRetrySeconds, [this] { pump(); }, platform::RunLoopMode::Common, 0, 0,
+                                 &platform::RunLoop::main());
+            } else if (ex.source < 0) {
+                try {
+                    // Readable with the greeting, with the answer, and when the daemon closed instead.
+                    ex.source = platform::RunLoop::main().addDescriptor(ex.fd, platform::RunLoopMode::Common,
+                                                                        [this] { pump(); });
+                } catch (const std::system_error& e) {
+                    logFailure(ex.command + ": recv()", e.code().value());
+                    finish(false);
+                }
+            }
+            return;
+        case Progress::answered:
+            finish(ex.ok);
+            return;
+        case Progress::failed:
+            finish(false);
+            return;
+        }
+    }
+}
+
+void TovrelHelper::timedOut() {
+    logTimeOut(*exchange_);
+    // A daemon that is there but did not answer in time: registering again mends nothing.
+    exchange_->revivable = false;
+    finish(false);
+}
+
+void TovrelHelper::finish(bool answeredOk) {
+    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
+    Exchange& ex = *exchange_;
+    if (!answeredOk && ex.revivable && ex.mayRevive && isEnabled()) {
+        // The one retry: launchd restarts a daemon that died (KeepAlive), which the pause gives time.
+        ex.mayRevive = false;
+        ex.closeConnection();
+        reRegister();
+        ex.wake.schedule(retryPauseSeconds, [this] { pump(); }, platform::RunLoopMode::Common, 0, 0,
+                         &platform::RunLoop::main());
+        ex.bound.schedule(retryPauseSeconds + HelperProtocol::receiveTimeoutSeconds, [this] { timedOut(); },
+                          platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
         return;
     }
-    // A daemon that never answers ends the wait as a waiting command's time-out does.
-    pending->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { answerCame(true); },
-                            platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
-    pendingAnswer_ = std::move(pending);
+    // Once written, the command may have been carried out: the cached reading may be from before.
+    const bool written = ex.stage == Exchange::Stage::answer;
+    // Called from the exchange's own source or timers, which copy their handler before calling it.
+    exchange_.reset();
+    lastCommand_.delivery = answeredOk ? Delivery::answered : Delivery::unanswered;
+    if (written) sleepDisabledCache.reset();
+    if (onAnswer) onAnswer();
+}
+
+bool TovrelHelper::runBlocking(const std::string& command) {
+    TOVREL_ASSERT_MAIN_THREAD();
+    // The one in flight ends untold: this one stands for it.
+    exchange_.reset();
+    lastCommand_ = {command, Delivery::pending};
+    Exchange ex;
+    ex.command = command;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(HelperProtocol::receiveTimeoutSeconds);
+    bool ok = false;
+    for (bool ended = false; !ended;) {
+        switch (step(ex)) {
+        case Progress::next:
+            break;
+        case Progress::answered:
+            ok = ex.ok;
+            ended = true;
+            break;
+        case Progress::failed:
+            ended = true;
+            break;
+        case Progress::wait: {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                logTimeOut(ex);
+                ended = true;
+                break;
+            }
+            // An interrupted wait only looks again.
+            if (ex.stage == Exchange::Stage::connecting) {
+                (void)::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, connectRetryMilliseconds)));
+            } else {
+                pollfd wait{ex.fd, POLLIN, 0};
+                (void)::poll(&wait, 1, static_cast<int>(left));
+            }
+            break;
+        }
+        }
+    }
+    lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
+    return ok;
 }
 
 bool TovrelHelper::awaitingAnswer() const {
-    // A run loop that went away (tests make one after another) took the watch with it: its bound
-    // is no longer scheduled, and nothing is awaited any more.
-    return pendingAnswer_ && pendingAnswer_->bound.isValid();
-}
-
-void TovrelHelper::answerCame(bool timedOut) {
-    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    bool ok = false;
-    ssize_t n = -1;
-    int error = EAGAIN;  // the bound passed, as a read bounded by a receive time-out reports it
-    if (!timedOut) {
-        char buffer[HelperProtocol::replyReadBytes];
-        errno = 0;  // a close without an answer sets none
-        n = ::recv(pendingAnswer_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        error = errno;
-        ok = n > 0 && HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) ==
-                          HelperProtocol::replyWord;
-        if (ok) watchDaemon(pendingAnswer_->fd);
-    }
-    // Other text than "ok" is an answer that says no, as for a waiting command: no line.
-    if (n <= 0) logFailure(lastCommand_.command + ": recv()", error);
-    // Called from the watch's own source or timer: both copy their handler before calling it.
-    pendingAnswer_.reset();
-    lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
-    sleepDisabledCache.reset();
-    if (onAnswer) onAnswer();
+    // A run loop that went away (tests make one after another) took the command's bound with it:
+    // nothing is awaited any more.
+    return exchange_ && exchange_->bound.isValid();
 }
 
 void TovrelHelper::watchDaemon(int fd) {
@@ -291,48 +364,35 @@ void TovrelHelper::daemonEnded() {
     if (onDaemonEnded) onDaemonEnded();
 }
 
-bool TovrelHelper::sendWithRetry(const std::string& command, bool waitForReply) {
-    const Sent first = deliver(command, waitForReply);
-    if (first == Sent::ok) return true;
-    // Not registered: the send failed without trying, and there is nothing to revive.
-    if (!isEnabled()) return false;
-    // A daemon that took the connection but did not greet it, in time or at all, is there: stopped,
-    // behind a long queue, or refusing this process. Registering again helps none of these, and a
-    // second wait would hold the main thread twice as long, so a command that was not to be waited
-    // for is left to the next one (the watchdog's), as one the daemon never answered always was.
-    if (first == Sent::ungreeted && !waitForReply) return false;
-    // Registering again is all the client can do for a daemon that does not answer; launchd itself
-    // restarts a daemon that died (its property list says KeepAlive), which the pause gives time.
+void TovrelHelper::reRegister() {
     try {
         service->registerService();
     } catch (const std::exception&) {
-        // The second send below tells whether it helped; the error itself is nobody's to show.
+        // The next attempt tells whether it helped; the error itself is nobody's to show.
     }
-    pause_(retryPauseSeconds);
-    return deliver(command, waitForReply) == Sent::ok;
 }
 
-void TovrelHelper::enable() {
-    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (sendWithRetry(std::string(HelperProtocol::enableCommand), false)) sleepDisabledCache.reset();
-}
+void TovrelHelper::enable() { start(std::string(HelperProtocol::enableCommand), /*mayRevive=*/true); }
 
-void TovrelHelper::disable() {
-    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (deliver(std::string(HelperProtocol::disableCommand), false) == Sent::ok) sleepDisabledCache.reset();
-}
+void TovrelHelper::disable() { start(std::string(HelperProtocol::disableCommand), /*mayRevive=*/false); }
 
 bool TovrelHelper::disableAwaitingReply() {
-    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    // "ok" says only that the command was read, so the cache is dropped as for disable(), not set.
-    if (deliver(std::string(HelperProtocol::disableCommand), true) != Sent::ok) return false;
+    if (!isEnabled()) return false;
+    if (!runBlocking(std::string(HelperProtocol::disableCommand))) return false;
+    // "ok" says only that the command was read, so the cache is dropped as at any end, not set.
     sleepDisabledCache.reset();
     return true;
 }
 
 bool TovrelHelper::disableAndWait() {
-    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (!sendWithRetry(std::string(HelperProtocol::disableCommand), true)) return false;
+    if (!isEnabled()) return false;
+    bool ok = runBlocking(std::string(HelperProtocol::disableCommand));
+    if (!ok && isEnabled()) {
+        reRegister();
+        pause_(retryPauseSeconds);
+        ok = isEnabled() && runBlocking(std::string(HelperProtocol::disableCommand));
+    }
+    if (!ok) return false;
     sleepDisabledCache = SleepDisabledReading{wallNow(), false};
     return true;
 }

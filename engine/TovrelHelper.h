@@ -7,33 +7,36 @@
 // sure sleep is back on before the daemon is removed, and reads whether system sleep is really off
 // right now from the I/O registry ("SleepDisabled"), cached for 2 seconds of wall-clock time.
 //
-// Every command is written only after the daemon's greeting, and no call waits without bound: the
-// connect never blocks (a daemon whose queue is full refuses it at once), and the greeting, and a
-// waiting command's answer, must come within the receive time-out (5 s) of the connect. A daemon that
-// does not greet (stopped, behind a long queue, refusing this process) is no answer: a command not
-// waited for is then not retried, as the next one (the watchdog's re-arm) would follow anyway.
+// Every command is written only after the daemon's greeting, and each is followed on the main run
+// loop from its non-blocking connect to the daemon's answer under one bound (the receive time-out,
+// 5 s): while the daemon's queue has no room the connect is tried again every few milliseconds, and
+// the greeting and the answer arrive as run-loop sources, so nothing here waits on the daemon except
+// the two calls that say they block (disableAwaitingReply, disableAndWait). A daemon that does not
+// greet (stopped, refusing this process) or has no room within the bound is no answer: a command
+// not waited for is then not retried, as the next one (the watchdog's re-arm) would follow anyway.
 //
-// A command sent without waiting ("enable", "disable") keeps its connection until the daemon has
-// answered it, or closed it, or the receive time-out has passed, watched on the main run loop: the
-// daemon answers once it has carried the command out, so until then the flag read from the system
-// may still be the one from before it (awaitingAnswer()). The end of that wait drops the cached
-// reading and tells onAnswer; lastCommand() then says whether the daemon answered. A command sent
-// later, or one that waits for its own answer, ends that watch without telling: only the newest
-// command counts.
+// The daemon answers once it has carried a command out, so until then the flag read from the
+// system may still be the one from before it (awaitingAnswer()). The end of a command not waited
+// for drops the cached reading and tells onAnswer; lastCommand() then says whether the daemon
+// answered. A command started later, or one that waits for its own answer, ends the one in flight
+// without telling: only the newest command counts.
 //
 // The daemon keeps what it holds for this process in its own memory, so a daemon that ends takes
 // the hold with it, and the one launchd starts next begins with sleep on. The client watches the
 // daemon that answered its last command and tells onDaemonEnded when that process has ended.
 //
-// Threads: main thread only; every call blocks it while it works (an `ioreg` child run to its end;
-// a waiting command up to 5 s, twice with its retry; each retry pauses 0.3 s).
+// Threads: main thread only. enable() and disable() return at once; the `ioreg` child of a live
+// reading is run to its end; disableAwaitingReply() blocks up to 5 s, disableAndWait() twice that
+// with its retry and its 0.3 s pause.
 //
 // Failure: socket failures write one line each to standard error
 // ("[TovrelHelper] enable: connect() failed errno=2"; a greeting that does not come reads as
-// "recv()") and make the command count as not sent; `registerHelper` answers a registration that
-// awaits the user's approval as such, and it and `unregister` throw the service manager's
-// platform::ServiceError unchanged for anything else (what() is the text for the user); `prepareForUnregister` throws UnregisterPreparationError; the
-// live-state reading never fails loudly: anything unreadable is an inconclusive reading (nullopt).
+// "recv()", a queue without room for the whole bound as "connect()" with EAGAIN) and make the
+// command count as unanswered; `registerHelper` answers a registration that awaits the user's
+// approval as such, and it and `unregister` throw the service manager's platform::ServiceError
+// unchanged for anything else (what() is the text for the user); `prepareForUnregister` throws
+// UnregisterPreparationError; the live-state reading never fails loudly: anything unreadable is an
+// inconclusive reading (nullopt).
 
 #include "platform/ServiceManager.h"
 
@@ -81,15 +84,16 @@ public:
     void unregister();
     void openLoginItemsPane();
 
-    // System sleep off; on a failed send while registered, registers again, pauses 0.3 s and
-    // sends once more.
+    // System sleep off. Returns at once; the command is followed on the run loop. When its socket,
+    // connect (other than for want of room) or send fails while registered, it registers again and
+    // tries once more 0.3 s later.
     void enable();
-    // System sleep back on; one send, no retry.
+    // System sleep back on; returns at once, one attempt, no retry.
     void disable();
-    // System sleep back on, for the stack's shutdown (at launch and on the quit path): one send, then
-    // it waits for the daemon's "ok", bounded by the receive time-out (5 s), without a retry. The
-    // daemon judges a peer by its running process, so a command from a process that has already
-    // exited is dropped; waiting keeps the process there until the daemon has acted. True on "ok".
+    // System sleep back on, for the quit path: one attempt, and the calling thread waits for the
+    // daemon's "ok" within the receive time-out (5 s), without a retry. The daemon judges a peer by
+    // its running process, so a command from a process that has already exited is dropped; waiting
+    // keeps the process there until the daemon has acted. True on "ok".
     bool disableAwaitingReply();
     // "disable", waiting for the daemon's "ok" (with one retry as for enable); true on "ok".
     bool disableAndWait();
@@ -98,16 +102,16 @@ public:
     void prepareForUnregister();
     // True when system sleep is switched off right now, false when on, nullopt when unknown.
     std::optional<bool> sleepDisabledLiveState(bool forceRefresh = false);
-    // An "enable" or "disable" went out without waiting and the daemon has not answered it yet.
+    // An "enable" or "disable" started by enable() or disable() has not ended yet.
     bool awaitingAnswer() const;
-    // Called on the main thread once the daemon has answered such a command (or the wait for its
-    // answer is over), with the cached reading dropped.
+    // Called on the main thread once such a command has ended, answered or not (lastCommand()); the
+    // cached reading is dropped first when the command was written.
     std::function<void()> onAnswer;
 
     // What became of the last command tried while the registration was enabled.
     enum class Delivery {
         none,        // none tried yet
-        pending,     // handed over without waiting; its answer has not come yet
+        pending,     // started; it has not ended yet
         answered,    // the daemon answered "ok": it has carried the command out
         unanswered,  // no connection, no greeting, or no "ok" within the receive time-out
     };
@@ -120,8 +124,8 @@ public:
     // has ended.
     std::function<void()> onDaemonEnded;
 
-    // Tests: an instance of its own on `socketPath`, pausing through `pause` (seconds) instead of
-    // sleeping the thread.
+    // Tests: an instance of its own on `socketPath`; the blocking calls pause through `pause`
+    // (seconds) instead of sleeping the thread.
     static std::unique_ptr<TovrelHelper> makeForTesting(std::string socketPath,
                                                         std::function<void(double seconds)> pause);
     // Tests: shared() answers `helper` (one from makeForTesting) while the scope lasts, so that the
@@ -149,35 +153,46 @@ private:
 
     TovrelHelper(std::string socketPath, std::function<void(double)> pause);
 
-    struct PendingAnswer;
+    struct Exchange;
     struct DaemonWatch;
 
-    enum class Sent {
-        ok,         // handed over (not waiting) or answered "ok" (waiting)
-        failed,     // anything else, except:
-        ungreeted,  // connected, but the daemon did not greet in time, or closed instead
+    // What one step of an exchange came to.
+    enum class Progress {
+        next,      // on to the next stage now
+        wait,      // not yet: no room in the queue, or nothing to read yet
+        answered,  // the daemon answered; Exchange::ok says whether with "ok"
+        failed,    // the failure line is written
     };
-    // One connection for `command`; the registration must be enabled (deliver checks it).
-    Sent sendCommand(const std::string& command, bool waitForReply = false);
-    // sendCommand while the registration is enabled, noting in lastCommand() what became of it.
-    Sent deliver(const std::string& command, bool waitForReply);
-    // Watches the connection `fd` of a command sent without waiting until its answer comes.
-    void awaitAnswer(int fd);
-    // The end of that wait: the connection readable (`timedOut` false) or the bound passed.
-    void answerCame(bool timedOut);
+    // One step of `exchange` at its stage: connect, read the greeting and write the command, or read
+    // the answer. Never blocks.
+    Progress step(Exchange& exchange);
+    // The failure line of an exchange whose bound has passed at its stage.
+    void logTimeOut(const Exchange& exchange);
+    // Starts `command` on the run loop, ending the one in flight; nothing while not registered.
+    void start(const std::string& command, bool mayRevive);
+    // Opens the socket of the current exchange's attempt and steps it.
+    void attempt();
+    // Steps the current exchange until it must wait (then arms its source or its next try) or ends.
+    void pump();
+    void timedOut();
+    // The end of the current exchange: noted in lastCommand(), the cache dropped when it was written,
+    // onAnswer told; a failure that re-registering may mend starts the one retry instead.
+    void finish(bool answeredOk);
+    // One exchange run to its end on the calling thread, within the bound; true on "ok".
+    bool runBlocking(const std::string& command);
     // Watches the daemon at the other end of `fd`, which has just answered.
     void watchDaemon(int fd);
     void daemonEnded();
     void logFailure(const std::string& what, int error);
-    // One send and, if it failed while registered, re-registration, the pause and one more send.
-    bool sendWithRetry(const std::string& command, bool waitForReply);
+    // Registers again, dropping any error: all the client can do for a daemon that does not answer.
+    void reRegister();
     std::optional<bool> readSleepDisabledLiveState();
 
     const std::string socketPath;
     const std::unique_ptr<platform::AppService> service;
     std::optional<SleepDisabledReading> sleepDisabledCache;
     const std::function<void(double)> pause_;
-    std::unique_ptr<PendingAnswer> pendingAnswer_;
+    std::unique_ptr<Exchange> exchange_;
     std::unique_ptr<DaemonWatch> daemonWatch_;
     LastCommand lastCommand_;
 };

@@ -107,6 +107,8 @@ public:
     std::function<void()> openWelcome;
     std::function<void(int)> setMode;
     std::function<int()> currentModeIndex;
+    // Whether system sleep is still disabled after an Off (the Helper has not switched it back on).
+    std::function<bool()> sleepStillDisabled;
 
     // ---------------------------------------------------------------- for tests and screenshots
     // The window (nullptr until the first show), and the identifier of the tab it shows.

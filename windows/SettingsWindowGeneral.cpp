@@ -100,6 +100,22 @@ void SettingsWindow::syncHelper() {
             text = "Not set up.";
             break;
     }
+    // An Off the Helper has not carried out: the row says so, with what the user can do about it
+    // under each status (the button does it where it can).
+    if (sleepStillDisabled && sleepStillDisabled()) {
+        color = ui::Color::systemOrangeColor();
+        switch (status) {
+            case Status::enabled:
+                text = "macOS sleep still disabled — Duck keeps asking the Helper.";
+                break;
+            case Status::requiresApproval:
+                text = "macOS sleep still disabled — approve the Helper to restore it.";
+                break;
+            default:
+                text = "macOS sleep still disabled — set up the Helper to restore it.";
+                break;
+        }
+    }
     helperStatus->setText(windowkit::qs(text));
     helperStatus->setTextColor(color);
     helperButton->setText(windowkit::qs(button));

@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
+#include "sim/Machine.h"
 
 namespace shots {
 
@@ -51,10 +52,16 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
         };
         save(barEnd(bar), "controller-menubar-off-" + suffix + ".png");
         shoot("off");
-        // An Off whose "disable" the helper has not taken yet, as the release watch marks it.
-        controller.releasePending = controller.releaseStillDisabled = true;
+        // An Off that left system sleep disabled, as the menu finds it when it opens.
+        const auto sleepDisabled = [](bool on) {
+            sim::Machine::update([&](platform::Json& state) { state["power"]["sleepDisabled"] = on; });
+        };
+        sleepDisabled(true);
+        controller.menuWillOpen(*controller.menu);
         shoot("off-still-disabled");
-        controller.releasePending = controller.releaseStillDisabled = false;
+        controller.menuDidClose(*controller.menu);
+        sleepDisabled(false);
+        controller.helperHold.retryNow();
 
         controller.selectOnTimed(*controller.onItem->submenu()->itemWithTag(7200));
         clock.advance(1.0);

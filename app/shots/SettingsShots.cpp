@@ -2,6 +2,8 @@
 //   settings-<tab>-<appearance>.png        general, auto, walk, look, about
 //   settings-general-approve-<appearance>.png "Set up" pressed on a first setup: awaiting approval
 //   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
+//   settings-general-still-disabled[-approve]-<appearance>.png  sleep left disabled after an Off, the
+//                                           Helper set up, or its approval withdrawn
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
 //   settings-look-skins-<appearance>.png    the Look tab with its skin pop-up's menu open (the swatches)
 //   settings-focus-<kind>-<appearance>.png  the keyboard's focus on the toolbar, the mode control (on
@@ -197,6 +199,13 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         shoot(SettingsWindow::tovrelGeneral, "general-approve");
         setHelper(true);
         shoot(SettingsWindow::tovrelGeneral, "general-ready");
+        // An Off the Helper has not carried out, while it is set up and while its approval is withdrawn.
+        settings.sleepStillDisabled = [] { return true; };
+        shoot(SettingsWindow::tovrelGeneral, "general-still-disabled");
+        sim::Machine::update([](sim::Json& state) { sim::HelperState::setFlag(state, "approved", false); });
+        shoot(SettingsWindow::tovrelGeneral, "general-still-disabled-approve");
+        settings.sleepStillDisabled = nullptr;
+        setHelper(true);
         sim::MotionState::setPresent(false);
         shoot(SettingsWindow::tovrelWalk, "walk-noaccel");
         settings.window()->close();

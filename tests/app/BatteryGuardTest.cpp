@@ -12,6 +12,9 @@
 #include "sim/Machine.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/FakeServer.h"
+#include "windows/SettingsWindow.h"
+
+#include <QLabel>
 
 #include <algorithm>
 #include <chrono>
@@ -203,8 +206,10 @@ protected:
 // and sends nothing.
 TEST_F(BatteryGuardWithStandInTest, Watchdog) {
     helpertest::FakeServer daemon(socket, {{}});
+    // The client writes each command once the run loop has brought it the stand-in's greeting.
     auto requests = [&](int n) {
-        EXPECT_TRUE(testenv::waitFor([&] { return daemon.accepted() >= n; })) << "expected " << n << " requests";
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() >= n; }, 10))
+            << "expected " << n << " requests";
         return daemon.requests();
     };
     auto helperRegistered = [](bool on) {
@@ -254,9 +259,11 @@ TEST_F(BatteryGuardWithStandInTest, Watchdog) {
     EXPECT_EQ(requests(3).back(), "enable\n");
     answered();
     EXPECT_EQ(c().helperStrikes, 2);
-    // Written while the "enable" of the re-arm awaited its answer, without the flag, and again
-    // with it once the answer came.
-    EXPECT_EQ(count(calls(), "publish"), 2) << "the count crossed into degraded";
+    // Written at the crossing, and again once the answer of the re-arm came, when it came after
+    // (the file carries no flag while an answer is awaited).
+    const int crossing = count(calls(), "publish");
+    EXPECT_GE(crossing, 1) << "the count crossed into degraded";
+    EXPECT_LE(crossing, 2);
     EXPECT_EQ(statusFile()["helperStrikes"], 2);
     EXPECT_EQ(statusFile()["sleepDisabled"], false);
     c().updateUI();
@@ -312,7 +319,8 @@ TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
     const auto sleepDisabled = [](bool on) { sim::Machine::update([&](Json& state) { state["power"]["sleepDisabled"] = on; }); };
     // The stand-in has read the n-th command and the client has seen what became of it.
     const auto attempts = [&](int n) {
-        EXPECT_TRUE(testenv::waitFor([&] { return daemon.accepted() >= n; })) << "expected " << n << " commands";
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() >= n; }, 10))
+            << "expected " << n << " commands";
         EXPECT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
         return daemon.accepted();
     };
@@ -334,7 +342,7 @@ TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
     EXPECT_EQ(daemon.accepted(), 2);
     advance(0.1);
     EXPECT_EQ(attempts(3), 3) << "then after 4 s";
-    EXPECT_FALSE(c().helperRetryTimer) << "answered";
+    EXPECT_FALSE(c().helperHold.retrying()) << "answered";
     advance(20);
     EXPECT_EQ(daemon.accepted(), 3) << "nothing more before the watchdog's tick";
     EXPECT_EQ(c().helperStrikes, 0) << "the flag read off throughout";
@@ -350,7 +358,8 @@ TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
     EXPECT_EQ(attempts(6), 6) << "the click tries again at once";
     EXPECT_EQ(daemon.requests().back(), "disable\n");
     EXPECT_EQ(warning(), MenuController::stillDisabledTitle);
-    EXPECT_TRUE(c().settings) << "and opens the Settings window";
+    ASSERT_TRUE(c().settings) << "and opens the Settings window";
+    EXPECT_EQ(c().settings->shownTab(), SettingsWindow::tovrelGeneral) << "on the tab that tells of it";
 
     // Sleep back on by other means (the daemon's watch of another process, a restart): the next
     // attempt finds it so and ends the watch.
@@ -358,12 +367,64 @@ TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
     advance(2);
     EXPECT_EQ(attempts(7), 7);
     EXPECT_EQ(warning(), "(hidden)");
-    EXPECT_FALSE(c().releasePending);
+    EXPECT_FALSE(c().helperHold.retrying()) << "the watch has ended";
     advance(30);
     EXPECT_EQ(daemon.accepted(), 7);
 
     quit();
     registered(false);
+}
+
+// The approval withdrawn while engaged: launchd ends the daemon with sleep still disabled, so the
+// Off that follows cannot be sent. The row says sleep is still disabled, the duck stays awake, and
+// the row's click opens Settings on General, which says so too and what to do; once the flag reads
+// off, all three go back.
+TEST_F(BatteryGuardWithStandInTest, AnOffThatLeftSleepDisabledSaysSoInTheRowTheDuckAndGeneral) {
+    helpertest::FakeServer daemon(socket, {{}});
+    const auto approved = [](bool on) {
+        sim::Machine::update([&](Json& state) {
+            state["helper"]["registered"] = true;
+            state["helper"]["approved"] = on;
+        });
+    };
+    const auto sleepDisabled = [](bool on) { sim::Machine::update([&](Json& state) { state["power"]["sleepDisabled"] = on; }); };
+    const auto duck = [&] { return c().statusItem->button()->image()->source(); };
+    uitest::qtApp();
+
+    setPower(/*battery=*/false);
+    start();
+    approved(true);
+    sleepDisabled(true);  // the stand-in runs no pmset
+    c().engage();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() == 1; }, 10));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
+    approved(false);
+    c().setMode(MenuController::Mode::off);
+    advance(1.0);  // past the morph to sleep
+    EXPECT_FALSE(c().coverageItem->isHidden());
+    EXPECT_EQ(c().coverageItem->title(), MenuController::stillDisabledTitle);
+    EXPECT_EQ(duck(), IconRenderer::icon(true).get()) << "the Mac is kept awake";
+
+    EXPECT_TRUE(c().coverageItem->performAction());
+    ASSERT_TRUE(c().settings);
+    EXPECT_EQ(c().settings->shownTab(), SettingsWindow::tovrelGeneral);
+    auto* status = c().settings->window()->findChild<QLabel*>("helperStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text().toStdString(), "macOS sleep still disabled — approve the Helper to restore it.");
+
+    sleepDisabled(false);
+    advance(4.1);  // the watch reads the flag again
+    EXPECT_TRUE(c().coverageItem->isHidden());
+    EXPECT_NE(duck(), IconRenderer::icon(true).get());
+    c().settings->windowDidBecomeKey();
+    EXPECT_EQ(status->text().toStdString(), "Approve in Login Items.");
+    EXPECT_EQ(daemon.accepted(), 1) << "nothing went out without the approval";
+
+    quit();
+    sim::Machine::update([](Json& state) {
+        state["helper"]["registered"] = false;
+        state["helper"]["approved"] = false;
+    });
 }
 
 // "enable" and "disable" go out without waiting, and the daemon carries them out before it
@@ -388,8 +449,11 @@ TEST_F(BatteryGuardWithStandInTest, TheStatusFilesSleepFlagWaitsForTheDaemonsAns
     start();
     registered(true);
     advance(3);  // past the cache of the launch's own reading
+    const auto read = [&](int n) {
+        return platform::RunLoop::main().runUntil([&] { return daemon.accepted() == n; }, 10);
+    };
     c().engage();
-    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 1; }));
+    ASSERT_TRUE(read(1));
     ASSERT_TRUE(TovrelHelper::shared().awaitingAnswer());
     EXPECT_EQ(statusFile()["active"], true);
     EXPECT_FALSE(statusFile().contains("sleepDisabled")) << "read before the daemon's pmset ran";
@@ -404,13 +468,13 @@ TEST_F(BatteryGuardWithStandInTest, TheStatusFilesSleepFlagWaitsForTheDaemonsAns
 
     // Sent again while the flag already reads so (the watchdog's re-arm): nothing to write.
     TovrelHelper::shared().enable();
-    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 2; }));
+    ASSERT_TRUE(read(2));
     daemon.answerHeld();
     ASSERT_TRUE(answered());
     EXPECT_EQ(count(calls(), "publish"), 0);
 
     c().disengage();
-    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 3; }));
+    ASSERT_TRUE(read(3));
     EXPECT_EQ(daemon.requests().back(), "disable\n");
     EXPECT_FALSE(statusFile().contains("sleepDisabled"));
     sleepDisabled(false);
@@ -420,7 +484,7 @@ TEST_F(BatteryGuardWithStandInTest, TheStatusFilesSleepFlagWaitsForTheDaemonsAns
 
     // A daemon that never answers: the wait ends with the receive time-out, and the file follows.
     c().engage();
-    ASSERT_TRUE(testenv::waitFor([&] { return daemon.accepted() == 4; }));
+    ASSERT_TRUE(read(4));
     sleepDisabled(true);
     advance(HelperProtocol::receiveTimeoutSeconds);
     EXPECT_FALSE(TovrelHelper::shared().awaitingAnswer());

@@ -18,6 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <grp.h>
+#include <iostream>
+#include <sys/wait.h>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -540,6 +545,161 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AnOffThatDidNotTakeIsTriedUntil
     // The daemon switches sleep on before it answers: the row goes once the answer is read.
     EXPECT_TRUE(testenv::waitFor([] { return simmac({"click-menu", MenuController::stillDisabledTitle}) != 0; }, 20))
         << "the row is gone";
+
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(running_[0].waitFor(20));
+}
+
+// Whether the application's status menu shows a row of that title: choosing it answers only then
+// (its action runs).
+bool menuShows(const char* title) { return simmac({"click-menu", title}) == 0; }
+
+// How long the application took to write a whole state dump to its standard error (`errFile`) after
+// its signal: how long its main thread's loop could not run.
+double stateDumpDelay(pid_t pid, const std::string& errFile) {
+    const int fd = ::open(errFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 30;
+    off_t at = ::lseek(fd, 0, SEEK_END);
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, SIGPWR);
+    std::string tail;
+    double delay = 30;
+    while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(30)) {
+        char buffer[4096];
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n > 0) {
+            tail.append(buffer, static_cast<size_t>(n));
+            at += n;
+            if (tail.find("\n====================\n") != std::string::npos) {
+                delay = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+                break;
+            }
+            continue;
+        }
+        ::usleep(500);
+    }
+    ::close(fd);
+    return delay;
+}
+
+// Off while the daemon is stopped (SIGSTOP): nothing the application does waits on it, so for a
+// minute of menu opens and signals its loop never stalls for a daemon's bound (on an idle machine,
+// never past 100 ms); the menu says within 10 s that sleep is still disabled, and once the daemon
+// runs again sleep is back on within 5 s and the row is gone.
+TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AStoppedDaemonStallsNothingAndAnOffShowsWhatItLeft) {
+    const pid_t pid = startEngaged();
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    struct Stopped {
+        pid_t daemon;
+        ~Stopped() { ::kill(daemon, SIGCONT); }
+    } stopped{daemon};
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+
+    const auto off = std::chrono::steady_clock::now();
+    ASSERT_TRUE(menuShows("Off")) << stderrOf(0);
+    std::optional<double> rowAfter;
+    double longestStall = 0;
+    int rounds = 0;
+    int over100ms = 0;
+    for (; since(off) < 60; ++rounds) {
+        const double stall = stateDumpDelay(pid, errFiles_[0]);
+        over100ms += stall > 0.1;
+        longestStall = std::max(longestStall, stall);
+        // A menu opened and chosen from, and a disengage signal, none of which may wait either.
+        if (!rowAfter && menuShows(MenuController::stillDisabledTitle)) rowAfter = since(off);
+        EXPECT_TRUE(menuShows("Off"));
+        ::kill(pid, SIGUSR2);
+    }
+    std::cout << "[ MEASURED ] " << rounds << " rounds of a state dump and menu opens over 60 s: longest stall "
+              << static_cast<int>(longestStall * 1000) << " ms, " << over100ms << " over 100 ms; the row after "
+              << rowAfter.value_or(-1) << " s\n";
+    // A call that waits on the daemon stalls for its whole 5 s bound. Shorter stalls are the
+    // machine's: on a loaded one the same loop with the daemon running shows them too.
+    EXPECT_LE(longestStall, 1.0) << stderrOf(0);
+    ASSERT_TRUE(rowAfter) << "the menu never said sleep is still disabled\n" << stderrOf(0);
+    EXPECT_LE(*rowAfter, 10.0);
+    EXPECT_TRUE(sleepDisabled()) << "the disable cannot have reached the daemon";
+
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+    const auto resumed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testenv::waitFor([] { return !sleepDisabled(); }, 30)) << stderrOf(0);
+    const double backOn = since(resumed);
+    EXPECT_LE(backOn, 5.0);
+    EXPECT_TRUE(testenv::waitFor([] { return !menuShows(MenuController::stillDisabledTitle); }, 10)) << "the row is gone";
+    std::cout << "[ MEASURED ] sleep back on " << static_cast<int>(backOn * 1000) << " ms after SIGCONT\n";
+
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(running_[0].waitFor(20));
+}
+
+// Processes of `nobody` that connect to the helper's socket and close at once, as fast as they can,
+// until the object goes: any local user can so keep the daemon's queue full. `refused()` counts the
+// connects the queue had no room for.
+class ConnectFlood {
+public:
+    explicit ConnectFlood(int processes) {
+        refused_ = static_cast<std::atomic<long>*>(
+            ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        new (refused_) std::atomic<long>(0);
+        for (int i = 0; i < processes; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(testenv::nobodyGid) != 0 ||
+                    ::setuid(testenv::nobodyUid) != 0)
+                    ::_exit(100);
+                sockaddr_un addr;
+                if (!HelperProtocol::fillAddress(addr, HelperProtocol::socketPath)) ::_exit(1);
+                for (;;) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EAGAIN)
+                        refused_->fetch_add(1, std::memory_order_relaxed);
+                    ::close(fd);
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~ConnectFlood() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+        ::munmap(refused_, sizeof(std::atomic<long>));
+    }
+    ConnectFlood(const ConnectFlood&) = delete;
+    ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+    long refused() const { return refused_->load(); }
+
+private:
+    std::vector<pid_t> pids_;
+    std::atomic<long>* refused_;
+};
+
+// During a flood of connect-and-close loops that keeps the daemon's queue full, the application
+// keeps trying for room within each command's bound: every one of ten toggles takes effect on the
+// system's flag within 2 s.
+TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, EveryToggleDuringAFloodTakesEffectWithinTwoSeconds) {
+    const pid_t pid = startApp({}, /*asNobody=*/true);
+    ConnectFlood flood(4);
+    ASSERT_TRUE(testenv::waitFor([&] { return flood.refused() > 0; }, 10)) << "the queue never filled";
+    std::vector<double> delays;
+    for (int toggle = 0; toggle < 10; ++toggle) {
+        const bool on = toggle % 2 == 0;
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(pid, on ? SIGUSR1 : SIGUSR2);
+        EXPECT_TRUE(testenv::waitFor([&] { return sleepDisabled() == on; }, 30)) << stderrOf(0);
+        delays.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+        // The next toggle once this one is all done: the application has written its status file.
+        EXPECT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == on; }, 30));
+    }
+    const long refused = flood.refused();
+    std::cout << "[ MEASURED ] toggle delays (s):";
+    for (const double d : delays) std::cout << " " << std::round(d * 1000) / 1000;
+    std::cout << "; connects the full queue refused: " << refused << "\n";
+    for (size_t i = 0; i < delays.size(); ++i) EXPECT_LE(delays[i], 2.0) << "toggle " << i;
 
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(running_[0].waitFor(20));

@@ -9,6 +9,7 @@
 #include "platform/CodeIdentityRecord.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 #include "sim/SimulatedMac.h"
 #include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
@@ -90,13 +91,15 @@ TEST_F(SleepStackEndToEndAsRootOnHelperSocket, ClosedLidOnBatteryStaysAwakeUntil
         std::string out = "disengaged " + flags(stack.snapshot());
         stack.apply(true, true, false, false, std::vector<VirtualDisplay::Mode>{{3024, 1964, 1512, 982, 120.0}});
         out += "; engaged " + flags(stack.snapshot());
-        if (!testenv::waitFor([] { return status()["sleepDisabled"] == true; })) return out + "; sleep still on";
+        // The "enable" is followed on the run loop.
+        if (!platform::RunLoop::main().runUntil([] { return status()["sleepDisabled"] == true; }, 10))
+            return out + "; sleep still on";
         const Json awake = status();
         out += std::string("; awake: would sleep ") + (awake["wouldSleep"] == true ? "yes" : "no") + ", holds " +
                holds(awake) + (hasVirtualDisplay(awake) ? ", virtual display" : "");
 
-        stack.shutdown();
-        // No waiting: the shutdown's "disable" has been carried out by the time it returns.
+        stack.shutdown(/*awaitHelper=*/true);
+        // No waiting: the quit's shutdown has its "disable" carried out by the time it returns.
         const Json after = status();
         out += std::string("; shut down: sleep disabled ") + (after["sleepDisabled"] == true ? "yes" : "no") +
                ", would sleep " + (after["wouldSleep"] == true ? "yes" : "no") + ", holds " + holds(after) +

@@ -14,6 +14,7 @@
 #include "platform/VirtualClock.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/FakeServer.h"
+#include "tests/helper/support/FakeServiceManager.h"
 #include "tests/helper/support/HelperTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,76 +40,17 @@ namespace {
 using namespace helpertest;
 using Status = platform::AppService::Status;
 
-class FakeDaemonService : public platform::AppService {
-public:
-    Status status() const override { return status_; }
-    void registerService() override {
-        ++registrations;
-        if (onRegister) onRegister();
-        if (!registerError.empty()) throw platform::ServiceError(registerError);
-    }
-    void unregisterService() override {
-        if (!unregisterError.empty()) throw platform::ServiceError(unregisterError);
-        status_ = Status::notRegistered;
-    }
-    Status status_ = Status::enabled;
-    int registrations = 0;
-    std::function<void()> onRegister;
-    std::string registerError, unregisterError;
-};
-
-// Hands out one fake registration that the test keeps and changes.
-class FakeServiceManager : public platform::ServiceManager {
-public:
-    std::unique_ptr<platform::AppService> daemon(const std::string& plistName) override {
-        lastPlist = plistName;
-        struct Forward : platform::AppService {
-            FakeDaemonService* to;
-            Status status() const override { return to->status(); }
-            void registerService() override { to->registerService(); }
-            void unregisterService() override { to->unregisterService(); }
-        };
-        auto f = std::make_unique<Forward>();
-        f->to = &service;
-        return f;
-    }
-    void openSystemSettingsLoginItems() override { ++loginItemsOpened; }
-    FakeDaemonService service;
-    std::string lastPlist;
-    int loginItemsOpened = 0;
-};
-
 class HelperClientTest : public ::testing::Test {
 protected:
     HelperClientTest() : scope(&manager) {
-        ::setenv("TOVREL_BIN_DIR", tools.path().c_str(), 1);
-        setIoreg("    \"SleepDisabled\" = No\n", 0);
         helper = TovrelHelper::makeForTesting(socket, [this](double s) { pauses.push_back(s); });
     }
-    ~HelperClientTest() override {
-        if (oldBin) ::setenv("TOVREL_BIN_DIR", oldBin->c_str(), 1);
-        else ::unsetenv("TOVREL_BIN_DIR");
-    }
 
-    // The stand-in `ioreg` prints `output`, exits with `status` and counts its runs.
-    void setIoreg(const std::string& output, int status) {
-        platform::Files::writeAtomically(tools.file("ioreg.out"), output);
-        platform::Files::writeAtomically(
-            tools.file("ioreg"),
-            "#!/bin/sh\necho run >> '" + tools.file("ioreg.runs") + "'\ncat '" + tools.file("ioreg.out") +
-                "'\nexit " + std::to_string(status) + "\n",
-            0755);
-    }
-    size_t ioregRuns() const { return readLines(tools.file("ioreg.runs")).size(); }
-
-    static std::optional<std::string> env(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    void setIoreg(const std::string& output, int status) { ioreg.set(output, status); }
+    size_t ioregRuns() const { return ioreg.runs(); }
 
     testenv::TempHome home;
-    testenv::TempDir tools;
-    const std::optional<std::string> oldBin = env("TOVREL_BIN_DIR");
+    StandInIoreg ioreg;
     const std::string socket = home.dir() + "/helper.sock";
     FakeServiceManager manager;
     platform::ServiceScope<platform::ServiceManager> scope;
@@ -183,13 +125,28 @@ TEST_F(HelperClientTest, NothingGoesOutWhileTheRegistrationIsNotEnabled) {
     EXPECT_EQ(ioregRuns(), 1u);
 }
 
-TEST_F(HelperClientTest, EnableWithTheDaemonDownRegistersAgainPausesAndTriesOnceMore) {
+// enable() and disable() return at once: each command is followed on the run loop, and its end is
+// told through onAnswer.
+TEST_F(HelperClientTest, EnableWithTheDaemonDownRegistersAgainAndTriesOnceMoreAfterAPause) {
+    int ended = 0;
+    helper->onAnswer = [&] { ++ended; };
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
     testing::internal::CaptureStderr();
     helper->enable();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "connect()", ENOENT) + line("enable", "connect()", ENOENT));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "connect()", ENOENT));
     EXPECT_EQ(manager.service.registrations, 1);
-    EXPECT_EQ(pauses, std::vector<double>{0.3});
+    EXPECT_TRUE(helper->awaitingAnswer()) << "the second attempt is still to come";
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::pending);
+    testing::internal::CaptureStderr();
+    clock.clock().advance(0.29);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    clock.clock().advance(0.01);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "connect()", ENOENT));
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::unanswered);
+    EXPECT_EQ(manager.service.registrations, 1) << "no third attempt";
+    EXPECT_TRUE(pauses.empty()) << "the main thread never slept";
     EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
     EXPECT_EQ(ioregRuns(), 1u) << "a failed enable leaves the cache";
 
@@ -198,7 +155,8 @@ TEST_F(HelperClientTest, EnableWithTheDaemonDownRegistersAgainPausesAndTriesOnce
     helper->disable();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line("disable", "connect()", ENOENT));
     EXPECT_EQ(manager.service.registrations, 1);
-    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_FALSE(helper->awaitingAnswer());
+    EXPECT_EQ(ended, 2);
 }
 
 TEST_F(HelperClientTest, ARegistrationThatRevivesTheDaemonLetsTheSecondEnableThrough) {
@@ -216,28 +174,29 @@ TEST_F(HelperClientTest, ARegistrationThatRevivesTheDaemonLetsTheSecondEnableThr
     testing::internal::CaptureStderr();
     helper->enable();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "connect()", ENOENT));
+    clock.clock().advance(0.3);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !helper->awaitingAnswer(); }, 10));
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::answered);
     const std::vector<std::string> startThenEnable = {"-a disablesleep 0", "-a disablesleep 1"};
-    EXPECT_TRUE(testenv::waitFor([&] { return readLines(log) == startThenEnable; })) << testing::PrintToString(readLines(log));
+    EXPECT_EQ(readLines(log), startThenEnable) << "carried out before it was answered";
     setIoreg("\"SleepDisabled\" = Yes\n", 0);
-    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "a sent enable drops the cache";
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "an answered enable drops the cache";
 }
 
 // A daemon that takes no connection (stopped) or has no room for one (its queue full, as any local
-// user can make it): the call gives up within the receive time-out, and reads as no answer. Only a
-// connect that failed is tried again; a daemon that is there but does not greet is not.
-TEST_F(HelperClientTest, AStoppedDaemonOrAFullQueueHoldsNoCallPastItsBound) {
+// user can make it): enable() returns at once, and the command reads as unanswered once its bound
+// has passed on the run loop. Neither re-registers: the daemon is there.
+TEST_F(HelperClientTest, AStoppedDaemonOrAFullQueueHoldsNoCallAndEndsWithItsBound) {
     struct Case {
         const char* name;
         bool queueFull;
         std::string stderrText;
-        std::vector<double> pauses;
     } cases[] = {
-        {"stopped: connected, never greeted", false, line("enable", "recv()", EAGAIN), {}},
-        {"its queue full", true, line("enable", "connect()", EAGAIN) + line("enable", "connect()", EAGAIN), {0.3}},
+        {"stopped: connected, never greeted", false, line("enable", "recv()", EAGAIN)},
+        {"its queue full", true, line("enable", "connect()", EAGAIN)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pauses.clear();
         const int registrationsBefore = manager.service.registrations;
         // A daemon that listens and never accepts, its queue of one taken at once when it is to be
         // full.
@@ -253,20 +212,74 @@ TEST_F(HelperClientTest, AStoppedDaemonOrAFullQueueHoldsNoCallPastItsBound) {
         }
         testing::internal::CaptureStderr();
         std::atomic<bool> released{false};
-        // A call that waited for room, or for the greeting, without bound is let go by taking the
-        // daemon away, so that the case fails rather than hangs.
+        // A call that waited for room, or for the greeting, is let go by taking the daemon away, so
+        // that the case fails rather than hangs.
         EXPECT_TRUE(testenv::returnsWithin(
-            HelperProtocol::receiveTimeoutSeconds + 10, [&] { helper->enable(); },
+            2, [&] { helper->enable(); },
             [&] {
                 if (!released.exchange(true)) ::close(listener);
             }));
+        EXPECT_TRUE(helper->awaitingAnswer());
+        clock.clock().advance(HelperProtocol::receiveTimeoutSeconds - 0.01);
+        EXPECT_TRUE(helper->awaitingAnswer());
+        clock.clock().advance(0.01);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
-        EXPECT_EQ(pauses, c.pauses);
-        EXPECT_EQ(manager.service.registrations - registrationsBefore, c.queueFull ? 1 : 0);
-        EXPECT_FALSE(helper->awaitingAnswer()) << "nothing was sent";
+        EXPECT_FALSE(helper->awaitingAnswer());
+        EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::unanswered);
+        EXPECT_EQ(manager.service.registrations - registrationsBefore, 0);
+        EXPECT_TRUE(pauses.empty());
         if (taken >= 0) ::close(taken);
         if (!released) ::close(listener);
     }
+}
+
+// A queue that is full when the command starts and gets room within its bound: the connect is tried
+// again every few milliseconds until it gets in, and the command goes through.
+TEST_F(HelperClientTest, AFullQueueIsTriedAgainUntilItHasRoom) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    ASSERT_TRUE(HelperProtocol::fillAddress(addr, socket));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // The queue's one place taken, as a flood keeps it.
+    int queued = connectRaw(socket);
+    ASSERT_GE(queued, 0);
+    for (const char* command : {"enable", "disable"}) {
+        SCOPED_TRACE(command);
+        testing::internal::CaptureStderr();
+        if (std::string(command) == "enable") helper->enable();
+        else helper->disable();
+        clock.clock().advance(HelperProtocol::receiveTimeoutSeconds - 1.0);
+        EXPECT_TRUE(helper->awaitingAnswer()) << "still trying for room";
+        // The daemon takes the connection that filled its queue, and then the client's.
+        const int first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(first, 0);
+        ::close(first);
+        ::close(queued);
+        clock.clock().advance(0.01);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        ASSERT_GE(fd, 0) << "the client got in";
+        ASSERT_EQ(::send(fd, &HelperProtocol::greeting, 1, MSG_NOSIGNAL), 1);
+        std::string request;
+        ASSERT_TRUE(platform::RunLoop::main().runUntil(
+            [&] {
+                char bytes[16];
+                const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+                if (n > 0) request.append(bytes, static_cast<size_t>(n));
+                return request.find('\n') != std::string::npos;
+            },
+            10));
+        EXPECT_EQ(request, std::string(command) + "\n");
+        ASSERT_EQ(::send(fd, "ok\n", 3, MSG_NOSIGNAL), 3);
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !helper->awaitingAnswer(); }, 10));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::answered);
+        ::close(fd);
+        queued = connectRaw(socket);
+        ASSERT_GE(queued, 0);
+    }
+    ::close(queued);
+    ::close(listener);
 }
 
 TEST_F(HelperClientTest, AWaitingDisableAcceptsOnlyATrimmedOk) {
@@ -368,7 +381,7 @@ TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
     EXPECT_FALSE(loop(0.2, [&] { return answers > 0; })) << "no answer yet";
     setIoreg("\"SleepDisabled\" = Yes\n", 0);
     // Answered once held: on a busy machine the stand-in may not have read it yet.
-    ASSERT_TRUE(testenv::waitFor([&] { return server.accepted() == 1; }));
+    ASSERT_TRUE(loop(10, [&] { return server.accepted() == 1; }));
     server.answerHeld();
     EXPECT_TRUE(loop(10, [&] { return answers > 0; }));
     EXPECT_EQ(answers, 1);
@@ -378,12 +391,14 @@ TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
 
     // A newer command's answer is the one that counts; a waiting command's own answer ends it too.
     helper->disable();
+    ASSERT_TRUE(loop(10, [&] { return server.accepted() == 2; }));
     helper->enable();
-    ASSERT_TRUE(testenv::waitFor([&] { return server.accepted() == 3; }));
+    ASSERT_TRUE(loop(10, [&] { return server.accepted() == 3; }));
     server.answerHeld();
     EXPECT_TRUE(loop(10, [&] { return answers > 1; }));
     EXPECT_EQ(answers, 2);
     helper->disable();
+    ASSERT_TRUE(loop(10, [&] { return server.accepted() == 4; }));
     EXPECT_TRUE(helper->awaitingAnswer());
     EXPECT_TRUE(helper->disableAwaitingReply());
     EXPECT_FALSE(helper->awaitingAnswer());
@@ -391,6 +406,7 @@ TEST_F(HelperClientTest, ACommandNotWaitedForIsAwaitedUntilTheDaemonAnswers) {
 
     // Silence: the wait ends with the receive time-out, as a command that was not answered.
     helper->enable();
+    ASSERT_TRUE(loop(10, [&] { return server.accepted() == 6; }));
     ASSERT_TRUE(helper->awaitingAnswer());
     testing::internal::CaptureStderr();
     clock.clock().advance(HelperProtocol::receiveTimeoutSeconds);
@@ -442,7 +458,7 @@ TEST_F(HelperClientTest, TheEndOfTheDaemonThatAnsweredIsTold) {
     testing::internal::CaptureStderr();
     helper->disable();
     (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::unanswered) << "nobody listens";
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::unanswered) << "nobody listens: at once";
 }
 
 // Runs `body` in a forked child and returns what it wrote to standard error; `status` gets its
@@ -469,7 +485,9 @@ TEST_F(HelperClientTest, SocketCreationFailureIsOneLine) {
     int status;
     const std::string err = stderrOfChild(
         [&] {
-            // A full descriptor table, so that socket() itself fails.
+            // A full descriptor table, so that socket() itself fails; the run loop that follows the
+            // command is made before.
+            (void)platform::RunLoop::main().pollDescriptor();
             while (::open("/dev/null", O_RDONLY) >= 0) {
             }
             helper->disable();
@@ -499,6 +517,7 @@ TEST_F(HelperClientTest, SendFailureIsOneLineAndCannotRaiseSigpipe) {
                 ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
                 ::_exit(99);
             helper->disable();
+            (void)platform::RunLoop::main().runUntil([&] { return !helper->awaitingAnswer(); }, 10);
         },
         &status);
     ASSERT_TRUE(WIFEXITED(status)) << "killed: a send without MSG_NOSIGNAL";
@@ -542,7 +561,7 @@ TEST_F(HelperClientTest, AnUnreadableRegistryIsAnInconclusiveReading) {
         std::function<void()> arrange;
     };
     const Case cases[] = {
-        {"the tool cannot start", [&] { platform::Files::removeItem(tools.file("ioreg")); }},
+        {"the tool cannot start", [&] { ioreg.removeTool(); }},
         {"the tool fails", [&] { setIoreg("\"SleepDisabled\" = Yes\n", 1); }},
         {"the output is not UTF-8", [&] { setIoreg("\"SleepDisabled\" = Yes \xff\n", 0); }},
     };

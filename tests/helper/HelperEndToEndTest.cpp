@@ -11,6 +11,7 @@
 #include "platform/CodeIdentityRecord.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 #include "platform/ToolPaths.h"
 #include "sim/HelperState.h"
 #include "sim/Launchd.h"
@@ -60,6 +61,10 @@ const char* statusText(Status s) {
 }
 
 std::string liveText(std::optional<bool> v) { return v ? (*v ? "off" : "on") : "unknown"; }
+
+// The application's commands are followed on its run loop: it runs while the test waits for their
+// effect on the system.
+bool runLoopUntil(const std::function<bool()>& done) { return platform::RunLoop::main().runUntil(done, 10); }
 
 // The process's status line "Uid:" (real, effective, saved, file system) and its environment.
 std::string uidLine(pid_t pid) {
@@ -120,11 +125,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(install());
         ASSERT_EQ(enableAsRunningApp(), "off");
     }
-    // "enable" goes out without waiting, so the application stays until it is carried out, as the
-    // running application does: the daemon judges a peer by its running process.
+    // "enable" returns at once and is followed on the run loop, so the application stays until it is
+    // carried out, as the running application does: the daemon judges a peer by its running process.
     static std::string enableThenWait(TovrelHelper& h) {
         h.enable();
-        if (!testenv::waitFor([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
+        if (!runLoopUntil([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
         return liveText(h.sleepDisabledLiveState(true));
     }
     static std::string enableAsApp() { return asApp(enableThenWait); }
@@ -184,7 +189,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUn
                   std::string out = enableThenWait(h);
                   out += simmacStatus()["wouldSleep"] == false ? ", kept awake" : ", would sleep";
                   h.disable();
-                  if (!testenv::waitFor([] { return !helpertest::sleepDisabled(); })) return out + ", not carried out";
+                  if (!runLoopUntil([] { return !helpertest::sleepDisabled(); })) return out + ", not carried out";
                   out += ", " + liveText(h.sleepDisabledLiveState(true));
                   return out + (simmacStatus()["wouldSleep"] == true ? ", would sleep" : ", kept awake");
               }),
@@ -193,7 +198,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUn
 
     EXPECT_EQ(asApp([](TovrelHelper& h) {
                   h.enable();
-                  if (!testenv::waitFor([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
+                  if (!runLoopUntil([] { return helpertest::sleepDisabled(); })) return std::string("not carried out");
                   h.prepareForUnregister();
                   const std::string live = liveText(h.sleepDisabledLiveState(true));
                   h.unregister();
@@ -215,7 +220,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, AQuitThatExitsRightAfterItsDisableSti
                   const int busy = helpertest::connectRaw(HelperProtocol::socketPath);
                   if (busy < 0) return std::string("no connection");
                   SleepStack stack;
-                  stack.shutdown();
+                  stack.shutdown(/*awaitHelper=*/true);
                   ::close(busy);
                   return std::string(helpertest::sleepDisabled() ? "quit, sleep still off" : "quit");
               }),

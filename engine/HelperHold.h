@@ -1,0 +1,74 @@
+#pragma once
+// HelperHold: what the application wants of the helper daemon's hold on system sleep (held while
+// the Mac is kept awake, released after), followed until it has taken. Its owner says what it wants
+// and shows what it reports; the retry state is all here.
+//
+//  - hold(): the sleep stack has just started "enable". A command the daemon did not take (no
+//    connection, no greeting, no answer) is sent again within seconds, backing off from
+//    firstRetrySecs to maxRetrySecs, until the daemon answers; a daemon that ended takes this
+//    process's hold with it, so its end re-arms afterEndSecs later.
+//  - rearm(): the watchdog found sleep back on while held: "enable" again now, followed the same way.
+//  - release(): the stack has just started "disable" (or sent nothing, without a registration).
+//    Once it has ended, the system's flag decides: off ends the release; on raises stillDisabled()
+//    and "disable" goes out again with the same back-off (the flag alone is read again while the
+//    registration is not enabled) until the flag reads off. The watch never ends while the flag
+//    reads on.
+//  - check(): while released, reads the flag and, when it reads on, starts the watch above: sleep
+//    can stay disabled with nothing of this process asking for it (a daemon that ended with its
+//    hold while its approval was withdrawn).
+//  - retryNow(): a retry that is due, or the watch of a warning, tried at once.
+//  - stop(): nothing more goes out (the quit: the daemon's watch of this process ends its hold).
+//
+// The helper client's onAnswer and onDaemonEnded must reach commandEnded() and daemonEnded().
+// onChange is called when stillDisabled() changes. Threads: main thread only; the timer is on the
+// main run loop in the common modes. Nothing here blocks but the flag's reading (an `ioreg` run).
+
+#include "platform/RunLoop.h"
+
+#include <functional>
+
+class HelperHold final {
+public:
+    enum class Wanted { nothing, held, released };
+
+    static constexpr double afterEndSecs = 1.0;
+    static constexpr double firstRetrySecs = 2.0;
+    static constexpr double maxRetrySecs = 4.0;
+
+    HelperHold() = default;
+    HelperHold(const HelperHold&) = delete;
+    HelperHold& operator=(const HelperHold&) = delete;
+
+    void hold();
+    void rearm();
+    void release();
+    void check();
+    void retryNow();
+    void stop();
+
+    void commandEnded();
+    void daemonEnded();
+
+    Wanted wanted() const { return wanted_; }
+    // A retry is scheduled: the last command the wanted state calls for did not take.
+    bool retrying() const { return retryTimer_.isValid(); }
+    // Released, and the system's flag read on after the last attempt: sleep is still disabled.
+    bool stillDisabled() const { return stillDisabled_; }
+    std::function<void()> onChange;
+
+private:
+    // After each command's end, and each retry: what the wanted state still needs.
+    void review();
+    // The release, once its command has ended (`answered` by the daemon or not): the flag, read
+    // afresh, decides.
+    void settleRelease(bool answered);
+    void scheduleRetry(double first);
+    void retryTick();
+    void stopRetry();
+    void setStillDisabled(bool on);
+
+    Wanted wanted_ = Wanted::nothing;
+    platform::Timer retryTimer_;
+    double retryDelay_ = 0;
+    bool stillDisabled_ = false;
+};
