@@ -3,7 +3,9 @@
 // its goals (a measured benchmark, its anchor, the largest allowed ratio, or an absolute limit on
 // its time or on one of its counters) and calls runBenchmarks() in place of BENCHMARK_MAIN(): the
 // console report comes first, then one line per goal with the median times of this run, the ratio
-// and whether the goal holds.
+// and whether the goal holds. A goal against an anchor has a second line on processor time: the
+// benchmark's own (the whole process's where it measures so), plus the counter kChildCpu, the
+// seconds per iteration that the children it ran took, for an anchor that is another program.
 //
 // Unless the command line says otherwise, every benchmark runs several times in random interleaved
 // order, so the goal and its anchor meet the same load on a shared machine; the medians are compared.
@@ -17,6 +19,8 @@
 #include <vector>
 
 namespace benchgoal {
+
+inline constexpr const char* kChildCpu = "childCpu";
 
 struct Goal {
     std::string what;      // what the goal says, as printed
@@ -39,7 +43,11 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
-                values_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+                const double iterations = static_cast<double>(r.iterations);
+                values_[r.run_name.function_name].push_back(r.real_accumulated_time / iterations);
+                const auto child = r.counters.find(kChildCpu);
+                cpu_[r.run_name.function_name].push_back(r.cpu_accumulated_time / iterations +
+                                                         (child == r.counters.end() ? 0 : child->second.value));
                 for (const auto& [name, counter] : r.counters)
                     values_[r.run_name.function_name + "/" + name].push_back(counter.value);
             }
@@ -67,25 +75,30 @@ public:
                             m <= g.limit ? "holds" : "MISSED");
                 continue;
             }
-            const double a = median(g.anchor);
-            if (a <= 0) {
-                std::printf("  %s: %s, anchor %s not measured\n", g.what.c_str(), human(m).c_str(), g.anchor.c_str());
-                continue;
+            for (const bool cpu : {false, true}) {
+                const double mt = cpu ? median(g.measured, cpu_) / g.perUnit : m, a = median(g.anchor, cpu ? cpu_ : values_);
+                const std::string what = g.what + (cpu ? " (CPU)" : " (wall)");
+                if (a <= 0) {
+                    std::printf("  %s: %s, anchor %s not measured\n", what.c_str(), human(mt).c_str(), g.anchor.c_str());
+                    continue;
+                }
+                if (g.limit <= 0)
+                    std::printf("  %s: %s against %s = %s (for comparison)\n", what.c_str(), human(mt).c_str(),
+                                human(a).c_str(), times(mt / a).c_str());
+                else
+                    std::printf("  %s: %s against %s = %s, limit %s: %s\n", what.c_str(), human(mt).c_str(),
+                                human(a).c_str(), times(mt / a).c_str(), times(g.limit).c_str(),
+                                mt / a <= g.limit ? "holds" : "MISSED");
             }
-            if (g.limit <= 0)
-                std::printf("  %s: %s against %s = %s (for comparison)\n", g.what.c_str(), human(m).c_str(),
-                            human(a).c_str(), times(m / a).c_str());
-            else
-                std::printf("  %s: %s against %s = %s, limit %s: %s\n", g.what.c_str(), human(m).c_str(),
-                            human(a).c_str(), times(m / a).c_str(), times(g.limit).c_str(),
-                            m / a <= g.limit ? "holds" : "MISSED");
         }
     }
 
 private:
-    double median(const std::string& name) const {
-        auto it = values_.find(name);
-        if (it == values_.end() || it->second.empty()) return -1;
+    using Values = std::map<std::string, std::vector<double>>;
+    double median(const std::string& name) const { return median(name, values_); }
+    static double median(const std::string& name, const Values& values) {
+        auto it = values.find(name);
+        if (it == values.end() || it->second.empty()) return -1;
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
@@ -107,7 +120,8 @@ private:
     }
 
     std::vector<Goal> goals_;
-    std::map<std::string, std::vector<double>> values_;  // seconds per run; "<name>/<counter>": counter values
+    Values values_;  // seconds per run; "<name>/<counter>": counter values
+    Values cpu_;     // processor seconds per run
 };
 
 inline int runBenchmarks(int argc, char** argv, std::vector<Goal> goals, int repetitions = 7) {

@@ -20,14 +20,16 @@
 // with a new date, a byte before that offset that differs) counts the whole file again, so the
 // result is always what a full count gives.
 //
-// A line is held whole while it fits in a chunk. One that goes on past that is read as it comes
-// (TranscriptLine.h): each chunk is parsed as it arrives, while it is still in the core's cache, and
-// the reader finds where the line ends; a line that proves no JSON object is then stepped over to
-// its newline character. So however long a line, the buffer holds at most a chunk of it besides the
-// chunk being read (more only for a counter's number longer than that, which is read whole), and
-// the buffer is kept from one count to the next: a count touches no fresh memory. A count that
-// needed more than that gives the buffer back at its end, so one such number does not keep its
-// size for the life of the process. Such a line is
+// The file is read a chunk at a time, the next chunk read by a thread of the count's own while this
+// one is searched (ReadAhead.h), so a count costs the larger of reading and searching; the thread is
+// joined before the count returns. A line is held whole while it fits in a chunk. One that goes on
+// past that is read as it comes (TranscriptLine.h): each chunk is parsed as it arrives, while it is
+// still in the core's cache, and the reader finds where the line ends; a line that proves no JSON
+// object is then stepped over to its newline character. So however long a line, the buffer holds at
+// most a chunk of it besides the chunk being read (more only for a counter's number longer than
+// that, which is read whole), and the buffer is kept from one count to the next: a count touches no
+// fresh memory. A count that needed more than that unmaps what it added at its end, so one such
+// number leaves neither the process's size nor its resident memory larger. Such a line is
 // hashed only if it ends within the count: it is then read once more from its start, its bytes
 // hashed as they pass, so the hash is always of the very bytes that were counted. A long last line
 // still being written is read once per count and never hashed.
@@ -39,9 +41,9 @@
 
 #include "sources/TranscriptLine.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,17 +54,19 @@ namespace platform {
 class RegularFile;
 }
 struct XXH3_state_s;
+class ReadAhead;
 
 class TranscriptTokenCounter {
 public:
     // More entries than this when a new one is stored empties the cache first.
     static constexpr size_t maxEntries = 64;
-    // Bytes read at a time: small enough that a chunk just read is still in the core's cache when
-    // it is searched.
-    static constexpr size_t chunkBytes = 256 << 10;
-    // The buffer kept between counts: a chunk of a line besides the chunk being read, and room for
-    // the bytes searched past a block and for placing reads on the alignment.
-    static constexpr size_t usualBufferBytes = 2 * chunkBytes + 4096;
+    // Bytes read at a time. Each chunk is handed from the reader thread to the count, a wake-up and
+    // a switch of threads apiece, which smaller chunks pay more often than the searched bytes repay;
+    // a chunk still fits the core's second-level cache.
+    static constexpr size_t chunkBytes = 1 << 20;
+    // The buffer kept between counts: two halves, one read into while the other is searched, each a
+    // chunk and room before it for a chunk of the line it continues.
+    static constexpr size_t usualBufferBytes = 4 * chunkBytes;
 
     // How the bytes are searched for line ends, keys and the ends of strings. Every way gives the
     // same totals; the default is the fastest this processor runs, and tests try each.
@@ -80,7 +84,7 @@ public:
     // the read that checks the bytes already counted is not among them.
     size_t lastBytesRead() const { return lastBytesRead_; }
     // The size of the buffer kept between counts (tests): at most usualBufferBytes.
-    size_t bufferBytes() const { return capacity_; }
+    size_t bufferBytes() const { return (halves_.data() ? usualBufferBytes : 0) + grown_.size(); }
 
 private:
     // A running hash of the bytes from the start of a file (XXH3, streaming, with the process's seed).
@@ -123,28 +127,42 @@ private:
         long long total = 0;
         PrefixHash hash;  // of the file's first `committed` bytes
     };
-    using Read = std::function<bool(size_t offset, size_t n, char* into)>;
-
     // Readable bytes past the held ones, for the searches that read whole registers.
     static constexpr size_t kPadding = 128;
-    // The buffer's alignment, and where the held bytes are placed so that each read lands on it:
-    // the system copies into an aligned place about a quarter faster.
-    static constexpr size_t kAlignment = 64;
-    struct FreeAligned {
-        void operator()(char* bytes) const;
-    };
+    // Memory of its own mapping, so that giving it back gives it to the system, not only to the
+    // allocator; `kPadding` readable zero bytes follow its size.
+    class Pages {
+    public:
+        Pages() = default;
+        Pages(Pages&& other) noexcept;
+        Pages& operator=(Pages&& other) noexcept;
+        ~Pages();
+        // Mapped anew at `bytes` (its contents lost); false, and none, when memory is short.
+        bool map(size_t bytes);
+        void unmap();
+        char* data() const { return data_; }
+        size_t size() const { return size_; }
 
-    // Counts the `length` bytes that `read` hands over a chunk at a time, each complete line added to
-    // `total` in turn; nullopt when a read fails or memory is short. When `hash` is given, the bytes
-    // of the complete lines are added to it.
-    std::optional<Scan> scan(size_t length, const Read& read, long long total, PrefixHash* hash = nullptr);
-    // Whether the first `expected.length()` bytes that `read` gives still hash to `expected`.
-    bool unchanged(const PrefixHash& expected, const Read& read);
-    bool ensureCapacity(size_t bytes);
+    private:
+        char* data_ = nullptr;
+        size_t size_ = 0;
+    };
+    // The two halves: the room for the kept bytes of a line, then the chunk read after them.
+    static constexpr size_t kHalfBytes = 2 * chunkBytes + kPadding;
+    char* halfChunk(int half) const { return halves_.data() + half * kHalfBytes + chunkBytes; }
+
+    // Counts the bytes from `from` to `end` that `reader` hands over a chunk at a time, each complete
+    // line added to `total` in turn; nullopt when a read fails or memory is short. When `hash` is
+    // given, the bytes of the complete lines are added to it.
+    std::optional<Scan> scan(ReadAhead& reader, size_t from, size_t end, long long total, PrefixHash* hash = nullptr);
+    // Whether the first `expected.length()` bytes that `reader` gives still hash to `expected`.
+    bool unchanged(const PrefixHash& expected, ReadAhead& reader);
+    bool haveHalves();
+    std::array<char*, 2> halves() const { return {halfChunk(0), halfChunk(1)}; }
 
     Search search_;  // never `fastest`: the way chosen at construction
-    std::unique_ptr<char[], FreeAligned> buffer_;  // capacity_ bytes plus kPadding, aligned to kAlignment
-    size_t capacity_ = 0;
+    Pages halves_;   // usualBufferBytes, in two halves of kHalfBytes
+    Pages grown_;    // for a counter's number longer than a chunk, during one count
     std::unordered_map<std::string, Entry> entries_;
     size_t lastBytesRead_ = 0;
 };
