@@ -16,7 +16,7 @@ ReadAhead::~ReadAhead() {
     thread_.join();
 }
 
-void ReadAhead::restart(size_t offset, size_t end) {
+void ReadAhead::restart(size_t offset, size_t end, bool ahead) {
     std::unique_lock lock(mutex_);
     // The read under way writes into a half that is about to be handed out again.
     changed_.wait(lock, [&] { return !asked_ || arrived_; });
@@ -24,6 +24,7 @@ void ReadAhead::restart(size_t offset, size_t end) {
     free_[0] = free_[1] = true;
     next_ = offset;
     end_ = end;
+    ahead_ = ahead;
 }
 
 std::optional<ReadAhead::Chunk> ReadAhead::take() {
@@ -34,7 +35,7 @@ std::optional<ReadAhead::Chunk> ReadAhead::take() {
         startReadLocked();
         if (!asked_) return std::nullopt;  // both halves still held: the caller broke the contract
     }
-    if (threaded_) {
+    if (threaded_ && ahead_) {
         changed_.wait(lock, [&] { return arrived_; });
     } else {
         arrivedOk_ = readNow(askedHalf_, askedAt_, askedN_);
@@ -49,7 +50,7 @@ std::optional<ReadAhead::Chunk> ReadAhead::take() {
     }
     // The thread is worth starting only once there is more than this chunk to read; the first is
     // read here, while it would be starting.
-    if (!threaded_ && !noThread_ && next_ < end_) {
+    if (ahead_ && !threaded_ && !noThread_ && next_ < end_) {
         try {
             thread_ = std::thread(&ReadAhead::run, this);
             threaded_ = true;
@@ -57,14 +58,14 @@ std::optional<ReadAhead::Chunk> ReadAhead::take() {
             noThread_ = true;  // no thread to be had: every read on this one
         }
     }
-    if (threaded_) startReadLocked();
+    if (threaded_ && ahead_) startReadLocked();
     return chunk;
 }
 
 void ReadAhead::release(int half) {
     std::lock_guard lock(mutex_);
     free_[half] = true;
-    if (threaded_ && !asked_ && !failed_) startReadLocked();
+    if (threaded_ && ahead_ && !asked_ && !failed_) startReadLocked();
 }
 
 void ReadAhead::startReadLocked() {
@@ -78,7 +79,7 @@ void ReadAhead::startReadLocked() {
     askedAt_ = next_;
     askedN_ = std::min(chunkBytes_, end_ - next_);
     next_ += askedN_;
-    if (threaded_) changed_.notify_all();
+    if (threaded_ && ahead_) changed_.notify_all();
 }
 
 void ReadAhead::run() {

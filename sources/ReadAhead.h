@@ -40,8 +40,10 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Reads from `offset` to `end`, forgetting what was read ahead; every half is free again.
-    void restart(size_t offset, size_t end);
+    // Reads from `offset` to `end`, forgetting what was read ahead; every half is free again. Unless
+    // `ahead`, each chunk is read when it is taken, on the caller's thread: for a pass whose work on
+    // a chunk is so little that handing the bytes from one core to another would cost more.
+    void restart(size_t offset, size_t end, bool ahead = true);
     // The chunk after the last one taken, waiting for it; nullopt when its read failed. Needs a free
     // half (one never taken, or released).
     std::optional<Chunk> take();
@@ -71,5 +73,6 @@ private:
     bool stopping_ = false;
     bool threaded_ = false;  // the thread runs
     bool noThread_ = false;  // it could not be started: read on the caller's thread
+    bool ahead_ = true;      // as restart was asked
     std::thread thread_;
 };

@@ -113,6 +113,11 @@ struct Avx2 {
     }
     __attribute__((target("avx2"))) static std::uint64_t hex(const char* p) { return bits(isHex(at(p)), isHex(at(p + 32))); }
 
+    // The quotes, backslashes and raw control characters among the 32 bytes at `p`, as one mask.
+    __attribute__((target("avx2"))) static std::uint32_t special(const char* p) {
+        const __m256i a = at(p);
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(eq(a, '"'), eq(a, '\\')), atMost(a, 0x1F))));
+    }
     __attribute__((target("avx2"))) static WholeBytes whole(const char* p) {
         const __m256i a = at(p), b = at(p + 32);
         return {bits(eq(a, '"'), eq(b, '"')), bits(eq(a, '\\'), eq(b, '\\')), bits(atMost(a, 0x1F), atMost(b, 0x1F))};
@@ -151,7 +156,15 @@ struct Portable {
         for (int i = 0; i < 64; ++i) out |= std::uint64_t{hexValue(p[i]) >= 0} << i;
         return out;
     }
-    // These two read the block's own bytes only.
+    // These three read the block's own bytes only.
+    static std::uint32_t special(const char* p) {
+        std::uint32_t out = 0;
+        for (int i = 0; i < 32; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            out |= std::uint32_t{c == '"' || c == '\\' || c < 0x20} << i;
+        }
+        return out;
+    }
     static WholeBytes whole(const char* p) {
         WholeBytes out{};
         for (int i = 0; i < 64; ++i) {
@@ -337,6 +350,12 @@ template <class Bytes>
 // one test per block, and its last bytes as its first.
 template <class Bytes>
 [[gnu::always_inline]] inline WholeStop scanWholeString(const char* p, const char* end) {
+    // Most strings are keys and short values, closed within 32 bytes with nothing to escape: when
+    // the first of those bytes on the line is a quote, that is all there is to it.
+    if (const std::uint32_t special = Bytes::special(p) & (end - p >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (end - p)) - 1)) {
+        const char* const first = p + __builtin_ctz(special);
+        if (*first == '"') return {first, false};
+    }
     bool carry = false;
     std::uint64_t backslashes = 0;  // any before the closing quote
     WholeStop stop{nullptr, false};

@@ -408,6 +408,7 @@ private:
                     lastInterest_ = static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(m.interest)));
             }
             next_ += 64 * blocks;
+            hashCompleteLines();  // while the lines just ended are still in the nearest caches
         }
         if (final && !skipping_ && length > lineStart_ && lastInterest_ >= static_cast<long long>(lineStart_))
             out_.tailTotal = transcript::lineUsage(text + lineStart_, length - lineStart_, counter_.search_);
@@ -502,7 +503,8 @@ bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, ReadAhead& re
     PrefixHash hash;
     if (!hash.ok()) return false;
     const auto length = static_cast<size_t>(expected.length());
-    reader.restart(0, length);
+    // Hashing costs less than handing each chunk to another core's cache: read on this thread.
+    reader.restart(0, length, /*ahead=*/false);
     for (size_t done = 0; done < length;) {
         const auto chunk = reader.take();
         if (!chunk || chunk->half < 0) return false;
