@@ -5,7 +5,8 @@
 // console report comes first, then one line per goal with the median times of this run, the ratio
 // and whether the goal holds. A goal against an anchor has a second line on processor time: the
 // benchmark's own (the whole process's where it measures so), plus the counter kChildCpu, the
-// seconds per iteration that the children it ran took, for an anchor that is another program.
+// seconds per iteration that the children it ran took, for an anchor that is another program; not
+// for a benchmark that times only a part of each iteration (manual time).
 //
 // Unless the command line says otherwise, every benchmark runs several times in random interleaved
 // order, so the goal and its anchor meet the same load on a shared machine; the medians are compared.
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,8 @@ public:
             if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
                 const double iterations = static_cast<double>(r.iterations);
                 values_[r.run_name.function_name].push_back(r.real_accumulated_time / iterations);
+                // A benchmark that times only a part of each iteration has no processor time for it.
+                if (r.run_name.time_type == "manual_time") manual_.insert(r.run_name.function_name);
                 const auto child = r.counters.find(kChildCpu);
                 cpu_[r.run_name.function_name].push_back(r.cpu_accumulated_time / iterations +
                                                          (child == r.counters.end() ? 0 : child->second.value));
@@ -76,6 +80,7 @@ public:
                 continue;
             }
             for (const bool cpu : {false, true}) {
+                if (cpu && manual_.count(g.measured)) continue;
                 const double mt = cpu ? median(g.measured, cpu_) / g.perUnit : m, a = median(g.anchor, cpu ? cpu_ : values_);
                 const std::string what = g.what + (cpu ? " (CPU)" : " (wall)");
                 if (a <= 0) {
@@ -122,6 +127,7 @@ private:
     std::vector<Goal> goals_;
     Values values_;  // seconds per run; "<name>/<counter>": counter values
     Values cpu_;     // processor seconds per run
+    std::set<std::string> manual_;  // benchmarks that time a part of each iteration themselves
 };
 
 inline int runBenchmarks(int argc, char** argv, std::vector<Goal> goals, int repetitions = 7) {

@@ -22,7 +22,8 @@
 //
 // The file is read a chunk at a time, the next chunk read by a thread of the count's own while this
 // one is searched (ReadAhead.h), so a count costs the larger of reading and searching; the thread is
-// joined before the count returns. A line is held whole while it fits in a chunk. One that goes on
+// joined before the count returns. The check of the bytes counted before reads on the count's own
+// thread, as hashing a chunk costs less than handing it from one core to another. A line is held whole while it fits in a chunk. One that goes on
 // past that is read as it comes (TranscriptLine.h): each chunk is parsed as it arrives, while it is
 // still in the core's cache, and the reader finds where the line ends; a line that proves no JSON
 // object is then stepped over to its newline character. So however long a line, the buffer holds at
@@ -60,10 +61,8 @@ class TranscriptTokenCounter {
 public:
     // More entries than this when a new one is stored empties the cache first.
     static constexpr size_t maxEntries = 64;
-    // Bytes read at a time. Each chunk is handed from the reader thread to the count, a wake-up and
-    // a switch of threads apiece, which smaller chunks pay more often than the searched bytes repay;
-    // a chunk still fits the core's second-level cache.
-    static constexpr size_t chunkBytes = 1 << 20;
+    // Bytes read at a time: a chunk still fits the core's second-level cache while it is searched.
+    static constexpr size_t chunkBytes = 256 << 10;
     // The buffer kept between counts: two halves, one read into while the other is searched, each a
     // chunk and room before it for a chunk of the line it continues.
     static constexpr size_t usualBufferBytes = 4 * chunkBytes;
@@ -75,6 +74,7 @@ public:
     explicit TranscriptTokenCounter(Search search = Search::fastest);
 
     // The total of the file opened as `file`, which lives at `path`. nullopt when it cannot be read.
+    // While it runs, `file` is read by the count's reader thread alone.
     std::optional<long long> count(const std::string& path, const platform::RegularFile& file);
 
     // The total of a whole transcript held in memory (tests and benchmarks).

@@ -432,6 +432,12 @@ TEST(TokenCount, BufferGrownByALongCounterIsGivenBack) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowKept = true;
+#else
+constexpr bool kShadowKept = false;
+#endif
+
 // What the process holds in memory, and how many threads it runs, as the system reports them.
 long long residentBytes() {
     const auto statm = Files::read("/proc/self/statm").value_or("0 0");
@@ -465,10 +471,13 @@ TEST(TokenCount, MemoryForAHugeNumberGoesBackToTheSystem) {
         return file ? counter.count(path, *file) : std::nullopt;
     };
     EXPECT_EQ(counter.countBytes(R"({"usage":{"input_tokens":1}})"), 1);  // the usual buffer, made once
-    const long long before = residentBytes();
+    long long before = residentBytes();
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(countNow(), LLONG_MAX);
         Files::setModificationTime(path, 1e9 + round);  // counted again, not taken from the cache
+        // The address sanitizer keeps the shadow of memory once mapped (an eighth of it), so there
+        // only the second count is measured: it must add nothing to the first.
+        if (kShadowKept && round == 0) before = residentBytes();
         EXPECT_LT(residentBytes() - before, 8 << 20) << "after count " << round + 1;
         EXPECT_LE(counter.bufferBytes(), TranscriptTokenCounter::usualBufferBytes);
     }
