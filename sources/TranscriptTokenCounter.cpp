@@ -427,7 +427,10 @@ private:
     void streamLine() {
         hashCompleteLines();  // the line's bytes, and any before it, are about to be dropped
         const size_t start = base_ + lineStart_;
+        // Read as it comes, a chunk takes less parsing than handing it from one core to another costs.
+        reader_.readAhead(false);
         const transcript::LineStop stop = transcript::lineUsage(data() + lineStart_, data() + filled_, *this, counter_.search_);
+        reader_.readAhead(true);
         if (failed_) return;
         if (hash_ && stop.ended && stop.at != data() + filled_) {
             if (!readAgainHashed(start)) failed_ = true;
