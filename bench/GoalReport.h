@@ -48,7 +48,7 @@ public:
                 const double iterations = static_cast<double>(r.iterations);
                 values_[r.run_name.function_name].push_back(r.real_accumulated_time / iterations);
                 // A benchmark that times only a part of each iteration has no processor time for it.
-                if (r.run_name.time_type == "manual_time") manual_.insert(r.run_name.function_name);
+                if (r.run_name.time_type.find("manual_time") != std::string::npos) manual_.insert(r.run_name.function_name);
                 const auto child = r.counters.find(kChildCpu);
                 cpu_[r.run_name.function_name].push_back(r.cpu_accumulated_time / iterations +
                                                          (child == r.counters.end() ? 0 : child->second.value));

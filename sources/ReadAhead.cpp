@@ -35,7 +35,7 @@ std::optional<ReadAhead::Chunk> ReadAhead::take() {
         startReadLocked();
         if (!asked_) return std::nullopt;  // both halves still held: the caller broke the contract
     }
-    if (askedOfThread_) {
+    if (threaded_ && ahead_) {
         changed_.wait(lock, [&] { return arrived_; });
     } else {
         arrivedOk_ = readNow(askedHalf_, askedAt_, askedN_);
@@ -62,12 +62,6 @@ std::optional<ReadAhead::Chunk> ReadAhead::take() {
     return chunk;
 }
 
-void ReadAhead::readAhead(bool ahead) {
-    std::lock_guard lock(mutex_);
-    ahead_ = ahead;
-    if (threaded_ && ahead_ && !asked_ && !failed_) startReadLocked();
-}
-
 void ReadAhead::release(int half) {
     std::lock_guard lock(mutex_);
     free_[half] = true;
@@ -85,14 +79,13 @@ void ReadAhead::startReadLocked() {
     askedAt_ = next_;
     askedN_ = std::min(chunkBytes_, end_ - next_);
     next_ += askedN_;
-    askedOfThread_ = threaded_ && ahead_;
-    if (askedOfThread_) changed_.notify_all();
+    if (threaded_ && ahead_) changed_.notify_all();
 }
 
 void ReadAhead::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || (asked_ && askedOfThread_ && !arrived_); });
+        changed_.wait(lock, [&] { return stopping_ || (asked_ && !arrived_); });
         if (stopping_) return;
         const int half = askedHalf_;
         const size_t at = askedAt_, n = askedN_;

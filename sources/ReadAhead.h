@@ -49,9 +49,6 @@ public:
     std::optional<Chunk> take();
     // The caller is done with the half of a chunk it took.
     void release(int half);
-    // From the next read on, whether to read ahead (as restart says) or when taken: a read already
-    // under way is still taken from the thread.
-    void readAhead(bool ahead);
 
 private:
     void startReadLocked();  // the next read into a free half, if there is a next one
@@ -76,7 +73,6 @@ private:
     bool stopping_ = false;
     bool threaded_ = false;  // the thread runs
     bool noThread_ = false;  // it could not be started: read on the caller's thread
-    bool ahead_ = true;      // as restart or readAhead was asked
-    bool askedOfThread_ = false;  // the read asked for is the thread's, not the caller's
+    bool ahead_ = true;      // as restart was asked
     std::thread thread_;
 };

@@ -427,10 +427,7 @@ private:
     void streamLine() {
         hashCompleteLines();  // the line's bytes, and any before it, are about to be dropped
         const size_t start = base_ + lineStart_;
-        // Read as it comes, a chunk takes less parsing than handing it from one core to another costs.
-        reader_.readAhead(false);
         const transcript::LineStop stop = transcript::lineUsage(data() + lineStart_, data() + filled_, *this, counter_.search_);
-        reader_.readAhead(true);
         if (failed_) return;
         if (hash_ && stop.ended && stop.at != data() + filled_) {
             if (!readAgainHashed(start)) failed_ = true;
@@ -495,7 +492,10 @@ private:
 
 std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ReadAhead& reader, size_t from, size_t end,
                                                                          long long total, PrefixHash* hash) {
-    reader.restart(from, end);
+    // Read on this thread too: handing each chunk to another core (a wake-up, a switch of threads
+    // and the chunk's trip between the cores' caches) was measured to cost more than the reading it
+    // hides, which is a small part of a count.
+    reader.restart(from, end, /*ahead=*/false);
     auto out = Pass(*this, reader, from, end - from, total, hash).run();
     // Only a counter's number longer than a chunk needs the grown pages; the system has them back.
     grown_.unmap();
