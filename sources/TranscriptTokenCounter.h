@@ -20,10 +20,10 @@
 // with a new date, a byte before that offset that differs) counts the whole file again, so the
 // result is always what a full count gives.
 //
-// The file is read a chunk at a time, the next chunk read by a thread of the count's own while this
-// one is searched (ReadAhead.h), so a count costs the larger of reading and searching; the thread is
-// joined before the count returns. The check of the bytes counted before reads on the count's own
-// thread, as hashing a chunk costs less than handing it from one core to another. A line is held whole while it fits in a chunk. One that goes on
+// The file is read a chunk at a time into the two halves of a double buffer (ReadAhead.h), on the
+// count's own thread: reading ahead on a thread of its own was measured to cost more than it hid (a
+// wake-up, a switch of threads and the chunk's trip between two cores' caches per chunk, against a
+// read that is a small part of a count). A line is held whole while it fits in a chunk. One that goes on
 // past that is read as it comes (TranscriptLine.h): each chunk is parsed as it arrives, while it is
 // still in the core's cache, and the reader finds where the line ends; a line that proves no JSON
 // object is then stepped over to its newline character. So however long a line, the buffer holds at
