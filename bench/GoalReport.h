@@ -3,7 +3,10 @@
 // its goals (a measured benchmark, its anchor, the largest allowed ratio, or an absolute limit on
 // its time or on one of its counters) and calls runBenchmarks() in place of BENCHMARK_MAIN(): the
 // console report comes first, then one line per goal with the median times of this run, the ratio
-// and whether the goal holds.
+// and whether the goal holds. A goal against an anchor has a second line on processor time: the
+// benchmark's own (the whole process's where it measures so), plus the counter kChildCpu, the
+// seconds per iteration that the children it ran took, for an anchor that is another program; not
+// for a benchmark that times only a part of each iteration (manual time).
 //
 // Unless the command line says otherwise, every benchmark runs several times in random interleaved
 // order, so the goal and its anchor meet the same load on a shared machine; the medians are compared.
@@ -13,10 +16,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace benchgoal {
+
+inline constexpr const char* kChildCpu = "childCpu";
 
 struct Goal {
     std::string what;      // what the goal says, as printed
@@ -29,9 +35,6 @@ struct Goal {
     // counter's own unit, rather than on time; `limit` is then the counter's largest allowed value.
     std::string counter = {};
     std::string unit = {};  // of the counter, as printed
-    // When set, the goal is on CPU time rather than wall time (the process's, for a benchmark that
-    // measures it: MeasureProcessCPUTime, so the threads it waits for are counted too).
-    bool cpu = false;
 };
 
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -42,8 +45,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
-                values_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
-                values_[r.run_name.function_name + "#cpu"].push_back(r.cpu_accumulated_time / static_cast<double>(r.iterations));
+                const double iterations = static_cast<double>(r.iterations);
+                values_[r.run_name.function_name].push_back(r.real_accumulated_time / iterations);
+                // A benchmark that times only a part of each iteration has no processor time for it.
+                if (r.run_name.time_type.find("manual_time") != std::string::npos) manual_.insert(r.run_name.function_name);
+                const auto child = r.counters.find(kChildCpu);
+                cpu_[r.run_name.function_name].push_back(r.cpu_accumulated_time / iterations +
+                                                         (child == r.counters.end() ? 0 : child->second.value));
                 for (const auto& [name, counter] : r.counters)
                     values_[r.run_name.function_name + "/" + name].push_back(counter.value);
             }
@@ -61,8 +69,7 @@ public:
                                 g.unit.c_str(), v <= g.limit ? "holds" : "MISSED");
                 continue;
             }
-            const char* clock = g.cpu ? "#cpu" : "";
-            const double m = median(g.measured + clock) / g.perUnit;
+            const double m = median(g.measured) / g.perUnit;
             if (m < 0) {
                 std::printf("  %s: not measured (filtered out or failed)\n", g.what.c_str());
                 continue;
@@ -72,25 +79,31 @@ public:
                             m <= g.limit ? "holds" : "MISSED");
                 continue;
             }
-            const double a = median(g.anchor + clock);
-            if (a <= 0) {
-                std::printf("  %s: %s, anchor %s not measured\n", g.what.c_str(), human(m).c_str(), g.anchor.c_str());
-                continue;
+            for (const bool cpu : {false, true}) {
+                if (cpu && manual_.count(g.measured)) continue;
+                const double mt = cpu ? median(g.measured, cpu_) / g.perUnit : m, a = median(g.anchor, cpu ? cpu_ : values_);
+                const std::string what = g.what + (cpu ? " (CPU)" : " (wall)");
+                if (a <= 0) {
+                    std::printf("  %s: %s, anchor %s not measured\n", what.c_str(), human(mt).c_str(), g.anchor.c_str());
+                    continue;
+                }
+                if (g.limit <= 0)
+                    std::printf("  %s: %s against %s = %s (for comparison)\n", what.c_str(), human(mt).c_str(),
+                                human(a).c_str(), times(mt / a).c_str());
+                else
+                    std::printf("  %s: %s against %s = %s, limit %s: %s\n", what.c_str(), human(mt).c_str(),
+                                human(a).c_str(), times(mt / a).c_str(), times(g.limit).c_str(),
+                                mt / a <= g.limit ? "holds" : "MISSED");
             }
-            if (g.limit <= 0)
-                std::printf("  %s: %s against %s = %s (for comparison)\n", g.what.c_str(), human(m).c_str(),
-                            human(a).c_str(), times(m / a).c_str());
-            else
-                std::printf("  %s: %s against %s = %s, limit %s: %s\n", g.what.c_str(), human(m).c_str(),
-                            human(a).c_str(), times(m / a).c_str(), times(g.limit).c_str(),
-                            m / a <= g.limit ? "holds" : "MISSED");
         }
     }
 
 private:
-    double median(const std::string& name) const {
-        auto it = values_.find(name);
-        if (it == values_.end() || it->second.empty()) return -1;
+    using Values = std::map<std::string, std::vector<double>>;
+    double median(const std::string& name) const { return median(name, values_); }
+    static double median(const std::string& name, const Values& values) {
+        auto it = values.find(name);
+        if (it == values.end() || it->second.empty()) return -1;
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
@@ -112,7 +125,9 @@ private:
     }
 
     std::vector<Goal> goals_;
-    std::map<std::string, std::vector<double>> values_;  // seconds per run; "<name>/<counter>": counter values
+    Values values_;  // seconds per run; "<name>/<counter>": counter values
+    Values cpu_;     // processor seconds per run
+    std::set<std::string> manual_;  // benchmarks that time a part of each iteration themselves
 };
 
 inline int runBenchmarks(int argc, char** argv, std::vector<Goal> goals, int repetitions = 7) {

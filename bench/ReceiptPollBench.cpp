@@ -207,13 +207,9 @@ int main(int argc, char** argv) {
             {"poll per receipt, 100 trusted sources", "BM_ReceiptPoll100Trusted", "", 5e-6, kReceipts},
             {"poll per receipt, 10 trusted sources", "BM_ReceiptPoll10Trusted", "", 5e-6, kReceipts},
             {"poll per receipt, receipts with pids", "BM_ReceiptPollWithPids", "", 5e-6, kReceipts},
-            {"poll against its system calls in plain C, wall", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 1.25},
-            {"poll against its system calls in plain C, CPU", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 1.25,
-             1, "", "", true},
-            {"poll with pids against its system calls in plain C, wall", "BM_ReceiptPollWithPids",
+            {"poll against its system calls in plain C", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 1.25},
+            {"poll with pids against its system calls in plain C", "BM_ReceiptPollWithPids",
              "BM_SameCallsInPlainCWithPids", 1.25},
-            {"poll with pids against its system calls in plain C, CPU", "BM_ReceiptPollWithPids",
-             "BM_SameCallsInPlainCWithPids", 1.25, 1, "", "", true},
             {"10 against 100 trusted sources", "BM_ReceiptPoll10Trusted", "BM_ReceiptPoll100Trusted", 0},
         });
 }

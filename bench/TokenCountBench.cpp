@@ -1,15 +1,18 @@
-// Token counting of a 64 MiB transcript shaped as a coding assistant writes one, page cache warm,
-// beside its anchors in the same run: `wc -l` on the same file (the goal: a full count within 1.5
-// times it), a plain read of the file in the counter's own chunks (what any count must pay), and,
-// when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on the same file (the goal: a full count
-// at least 100 times faster). Then the recount of a live transcript of 48 MiB after a 4 KB append,
-// through the system's own entry point: the steady case, and the first recount after a full count.
-// A recount reads the whole file once to check that what it counted before is unchanged, so its
-// goal is set against a plain read of the same file: within 1.5 times it. Last, a transcript that is
-// one unended line of 64 MiB, counted again after it grew: no line before it is complete, so there is
-// nothing to check, and the line is read and parsed again whole: within 3 times a plain read of it.
-// Beside the realistic full count, one of 64 MiB of short lines that all carry usage, where what each
-// parsed line costs shows most; it has no goal of its own and is judged against the code before.
+// Token counting of 64 MiB transcripts, page cache warm, beside their anchors in the same run, wall
+// and processor time alike (a count's reader thread and wc's own time included): `wc -l` on the same
+// file (the goal: a full count within 1.25 times it), a plain read of the file in the counter's own
+// chunks (what any count must pay), and, when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on
+// the same file (the goal: a full count at least 100 times faster). Two shapes: the bench's own mix
+// of the lines a coding assistant writes, a block each, and a transcript as the tool itself writes
+// one, a line per content block of an answer, each with the answer's usage, and file reads numbered
+// with arrows. Beside them, 64 MiB of short lines that all carry usage, where what each parsed line
+// costs shows most: within 3 times `wc -l`. Then the recount of a live transcript of 48 MiB after a
+// 4 KB append, through the system's own entry point: the steady case, and the first recount after a
+// full count. A recount reads the whole file once to check that what it counted before is unchanged,
+// so its goal is set against a plain read of the same file: within 1.5 times it. Last, a transcript
+// that is one unended line of 64 MiB, counted again after it grew: no line before it is complete, so
+// there is nothing to check, and the line is read and parsed again whole: within 3 times a plain
+// read of it. Judge every measure against the code before a change too, side by side.
 //
 // ccusage is never part of the build: install it from npm into a folder of its own and name its
 // command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.
@@ -30,6 +33,7 @@
 #include <fcntl.h>
 #include <random>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <string>
 #include <unistd.h>
@@ -74,6 +78,37 @@ public:
         return R"({"type":"assistant","message":{"id":"msg_)" + id(24) +
                R"(","role":"assistant","model":"claude-sonnet-4-20250514","content":[)" + block +
                R"(],"usage":)" + usage() + "}" + tail();
+    }
+
+    // One turn as the tool itself writes it: each content block of the assistant's answer on a line
+    // of its own, every one carrying the answer's usage, then the result of the tool it called (a file
+    // read shows each line's number and an arrow, an edit the whole file before it and the patch);
+    // now and then the user's prompt first. Newlines included.
+    std::string turnAsWritten() {
+        std::string out;
+        if (pick(8) == 0) out += prompt();
+        const std::string message = id(24), request = id(24), counters = usage();
+        const size_t blocks = between(1, 3);
+        bool calledTool = false;
+        for (size_t i = 0; i < blocks; ++i) {
+            std::string block;
+            const unsigned kind = pick(100);
+            if (i + 1 == blocks && kind < 75) {
+                calledTool = true;
+                block = R"({"type":"tool_use","id":"toolu_)" + id(24) + R"(","name":"Edit","input":)" + toolInput(false) + "}";
+            } else if (kind < 50) {
+                block = R"({"type":"thinking","thinking":)" + quoted(prose(between(200, 2500))) + R"(,"signature":")" +
+                        id(between(400, 1200)) + "\"}";
+            } else {
+                block = R"({"type":"text","text":)" + quoted(prose(between(50, 1500))) + "}";
+            }
+            out += "{" + envelope() + R"("message":{"id":"msg_)" + message +
+                   R"(","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[)" + block +
+                   R"(],"stop_reason":null,"stop_sequence":null,"usage":)" + counters + R"(},"requestId":"req_)" + request +
+                   R"(","type":"assistant")" + tail();
+        }
+        if (calledTool) out += toolResultAsWritten();
+        return out;
     }
 
     // One line, newline included. `small` keeps it to a few kilobytes (what a 4 KB append holds).
@@ -143,6 +178,19 @@ private:
             char number[16];
             std::snprintf(number, sizeof number, "%6d\t", n);
             out += number + codeLine() + "\n";
+        }
+        return out;
+    }
+    // A file as the Read tool hands it to the model: each line's number, an arrow, the line.
+    static std::string withArrows(const std::string& file) {
+        std::string out;
+        int n = 1;
+        for (size_t at = 0; at < file.size(); ++n) {
+            const size_t end = file.find('\n', at);
+            char number[16];
+            std::snprintf(number, sizeof number, "%6d", n);
+            out += number + std::string("\xE2\x86\x92") + file.substr(at, end - at) + "\n";
+            at = end == std::string::npos ? file.size() : end + 1;
         }
         return out;
     }
@@ -223,6 +271,32 @@ private:
                R"(","type":"tool_result","content":)" + quoted(output) + R"(,"is_error":false}]},"uuid":")" + uuid() +
                R"(","timestamp":"2026-12-15T10:00:00.000Z","toolUseResult":)" + result + "}\n";
     }
+    std::string toolResultAsWritten() {
+        const unsigned kind = pick(100);
+        std::string output, result;
+        if (kind < 40) {
+            const std::string file = code(pick(100) < 70 ? between(1000, 12000) : between(12000, 60000));
+            output = withArrows(file);
+            result = R"({"type":"text","file":{"filePath":"/Users/dev/src/app/src/main.cpp","content":)" + quoted(file) +
+                     R"(,"numLines":120,"startLine":1,"totalLines":120}})";
+        } else if (kind < 80) {
+            output = commandOutput(pick(100) < 80 ? between(100, 3000) : between(3000, 30000));
+            result = R"({"stdout":)" + quoted(output) + R"(,"stderr":"","interrupted":false,"isImage":false})";
+        } else {
+            const std::string before = code(between(200, 1500)), after = code(between(200, 1500));
+            output = "The file /Users/dev/src/app/src/main.cpp has been updated. Here's the result of running `cat -n` on a snippet of the edited file:\n" +
+                     withArrows(after);
+            std::string lines = "[";
+            for (size_t i = 0, n = between(4, 30); i < n; ++i) lines += std::string(i ? "," : "") + quoted((pick(3) ? " " : pick(2) ? "-" : "+") + codeLine());
+            result = R"({"filePath":"/Users/dev/src/app/src/main.cpp","oldString":)" + quoted(before) + R"(,"newString":)" + quoted(after) +
+                     R"(,"originalFile":)" + quoted(code(between(2000, 30000))) +
+                     R"(,"structuredPatch":[{"oldStart":12,"oldLines":7,"newStart":12,"newLines":9,"lines":)" + lines +
+                     R"(]}],"userModified":false,"replaceAll":false})";
+        }
+        return "{" + envelope() + R"("type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" + id(24) +
+               R"(","type":"tool_result","content":)" + quoted(output) + R"(}]},"uuid":")" + uuid() +
+               R"(","timestamp":"2026-12-15T10:00:00.000Z","toolUseResult":)" + result + "}\n";
+    }
     std::string prompt() {
         return "{" + envelope() + R"("type":"user","message":{"role":"user","content":)" + quoted(prose(between(50, 1500))) +
                "}" + tail();
@@ -254,9 +328,9 @@ std::string appendOf(TranscriptWriter& writer, size_t bytes) {
 }
 
 struct Transcript {
-    enum class Shape { realistic, oneLine, shortUsageLines };
+    enum class Shape { mixed, asWritten, oneLine, shortUsageLines };
     std::string base, path;
-    explicit Transcript(size_t bytes, Shape shape = Shape::realistic) {
+    explicit Transcript(size_t bytes, Shape shape = Shape::mixed) {
         char pattern[] = "/tmp/tovrel-bench-XXXXXX";
         base = ::mkdtemp(pattern);
         ::setenv("HOME", base.c_str(), 1);
@@ -271,7 +345,9 @@ struct Transcript {
         // Whole lines, then small ones while they fit, then a prompt of the bytes left.
         for (bool small : {false, true}) {
             for (;;) {
-                std::string line = shape == Shape::shortUsageLines ? writer.usageLine() : writer.line(small);
+                std::string line = shape == Shape::shortUsageLines ? writer.usageLine()
+                                   : shape == Shape::asWritten && !small ? writer.turnAsWritten()
+                                                                         : writer.line(small);
                 if (text.size() + line.size() + 200 > bytes) break;
                 text += line;
             }
@@ -299,6 +375,11 @@ const Transcript& oneLine64MiB() {
     static const Transcript t(64u << 20, Transcript::Shape::oneLine);
     return t;
 }
+// 64 MiB as the tool itself writes a transcript: a line per content block, each with its usage.
+const Transcript& asWritten64MiB() {
+    static const Transcript t(64u << 20, Transcript::Shape::asWritten);
+    return t;
+}
 // 64 MiB of short lines that each carry usage, every one of them parsed.
 const Transcript& shortUsageLines64MiB() {
     static const Transcript t(64u << 20, Transcript::Shape::shortUsageLines);
@@ -307,7 +388,9 @@ const Transcript& shortUsageLines64MiB() {
 
 // Runs `argv` with `environment` added to ours, its output into `output` (nullptr: /dev/null); true
 // when it exits 0.
-bool run(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const std::string* output) {
+// `cpuSeconds`, when given, gains the processor time the child took.
+bool run(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const std::string* output,
+         double* cpuSeconds = nullptr) {
     const int out = output ? ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
                            : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (out < 0) return false;
@@ -322,18 +405,27 @@ bool run(const std::vector<std::string>& argv, const std::vector<std::string>& e
     env.push_back(nullptr);
     pid_t pid = 0;
     int status = 0;
+    struct rusage usage {};
     const bool ok = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) == 0 &&
-                    ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                    ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (cpuSeconds)
+        *cpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out);
     return ok;
 }
 
-void BM_WcLines64MiB(benchmark::State& state) {
-    const Transcript& t = transcript64MiB();
+// wc's own processor time is the child's, which the goal report adds to ours.
+void wcLines(benchmark::State& state, const Transcript& t) {
+    double childCpu = 0;
     for (auto _ : state)
-        if (!run({"/usr/bin/wc", "-l", t.path}, {}, nullptr)) state.SkipWithError("wc -l failed");
+        if (!run({"/usr/bin/wc", "-l", t.path}, {}, nullptr, &childCpu)) state.SkipWithError("wc -l failed");
+    state.counters[benchgoal::kChildCpu] = benchmark::Counter(childCpu, benchmark::Counter::kAvgIterations);
 }
+void BM_WcLines64MiB(benchmark::State& state) { wcLines(state, transcript64MiB()); }
+void BM_WcLinesAsWritten64MiB(benchmark::State& state) { wcLines(state, asWritten64MiB()); }
+void BM_WcLinesShortUsageLines64MiB(benchmark::State& state) { wcLines(state, shortUsageLines64MiB()); }
 
 // Reads the whole file in the counter's chunks: what any count must pay.
 void plainRead(benchmark::State& state, const Transcript& t) {
@@ -354,8 +446,10 @@ void BM_PlainReadOneLine64MiB(benchmark::State& state) { plainRead(state, oneLin
 
 void fullCount(benchmark::State& state, const Transcript& t) {
     std::optional<long long> total;
+    TranscriptTokenCounter counter;  // one for every count, as the system keeps one
+    double date = 1e9;
     for (auto _ : state) {
-        TranscriptTokenCounter counter;  // nothing known: the whole file is read and counted
+        Files::setModificationTime(t.path, date++);  // a new date: the whole file is read and counted
         auto file = RegularFile::open(t.path);
         total = counter.count(t.path, *file);
         benchmark::DoNotOptimize(total);
@@ -364,6 +458,7 @@ void fullCount(benchmark::State& state, const Transcript& t) {
     state.counters["tokens"] = static_cast<double>(total.value_or(-1));
 }
 void BM_FullCount64MiB(benchmark::State& state) { fullCount(state, transcript64MiB()); }
+void BM_FullCountAsWritten64MiB(benchmark::State& state) { fullCount(state, asWritten64MiB()); }
 void BM_FullCountShortUsageLines64MiB(benchmark::State& state) { fullCount(state, shortUsageLines64MiB()); }
 
 // ccusage's report of the same transcript; its total is shown beside ours.
@@ -379,12 +474,16 @@ void BM_Ccusage64MiB(benchmark::State& state) {
     state.counters["tokens"] = totals && totals->contains("totalTokens") ? (*totals)["totalTokens"].get<double>() : -1;
 }
 
-BENCHMARK(BM_WcLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_PlainRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_PlainRead48MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_PlainReadOneLine64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_FullCount64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_FullCountShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+// Processor time is the whole process's: a count's reader thread is part of what it costs.
+BENCHMARK(BM_WcLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WcLinesAsWritten64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WcLinesShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PlainRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PlainRead48MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PlainReadOneLine64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FullCount64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FullCountAsWritten64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FullCountShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 
 void append(benchmark::State& state, const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -410,7 +509,7 @@ void BM_RecountAfter4KiBAppend(benchmark::State& state) {
     }
 }
 // Bounded so the growing transcript stays below the 64 MiB limit.
-BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseManualTime();
+BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseManualTime()->MeasureProcessCPUTime();
 
 void BM_FirstRecountAfterFullCount(benchmark::State& state) {
     Transcript t(48u << 20);
@@ -426,7 +525,7 @@ void BM_FirstRecountAfterFullCount(benchmark::State& state) {
         ::unlink(link.c_str());
     }
 }
-BENCHMARK(BM_FirstRecountAfterFullCount)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_FirstRecountAfterFullCount)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime()->MeasureProcessCPUTime();
 
 // The one long line grows by a blank at a time and is counted again: the bytes counted before are
 // checked, and the line, still unended, is read again whole. One counter for all rounds, as the
@@ -446,7 +545,7 @@ void BM_OneLineRecount64MiB(benchmark::State& state) {
     }
     state.counters["tokens"] = static_cast<double>(total.value_or(-1));
 }
-BENCHMARK(BM_OneLineRecount64MiB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_OneLineRecount64MiB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -456,7 +555,11 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_Ccusage64MiB", BM_Ccusage64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     return benchgoal::runBenchmarks(argc, argv,
                                     {
-                                        {"full count of 64 MiB", "BM_FullCount64MiB", "BM_WcLines64MiB", 1.5},
+                                        {"full count of 64 MiB", "BM_FullCount64MiB", "BM_WcLines64MiB", 1.25},
+                                        {"full count of 64 MiB as the tool writes it", "BM_FullCountAsWritten64MiB",
+                                         "BM_WcLinesAsWritten64MiB", 1.25},
+                                        {"full count of 64 MiB of short usage lines", "BM_FullCountShortUsageLines64MiB",
+                                         "BM_WcLinesShortUsageLines64MiB", 3},
                                         {"full count against ccusage", "BM_FullCount64MiB", "BM_Ccusage64MiB", 0.01},
                                         {"full count against the plain read", "BM_FullCount64MiB", "BM_PlainRead64MiB", 0},
                                         {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},

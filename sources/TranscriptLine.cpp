@@ -113,6 +113,11 @@ struct Avx2 {
     }
     __attribute__((target("avx2"))) static std::uint64_t hex(const char* p) { return bits(isHex(at(p)), isHex(at(p + 32))); }
 
+    // The quotes, backslashes and raw control characters among the 32 bytes at `p`, as one mask.
+    __attribute__((target("avx2"))) static std::uint32_t special(const char* p) {
+        const __m256i a = at(p);
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(eq(a, '"'), eq(a, '\\')), atMost(a, 0x1F))));
+    }
     __attribute__((target("avx2"))) static WholeBytes whole(const char* p) {
         const __m256i a = at(p), b = at(p + 32);
         return {bits(eq(a, '"'), eq(b, '"')), bits(eq(a, '\\'), eq(b, '\\')), bits(atMost(a, 0x1F), atMost(b, 0x1F))};
@@ -151,7 +156,15 @@ struct Portable {
         for (int i = 0; i < 64; ++i) out |= std::uint64_t{hexValue(p[i]) >= 0} << i;
         return out;
     }
-    // These two read the block's own bytes only.
+    // These three read the block's own bytes only.
+    static std::uint32_t special(const char* p) {
+        std::uint32_t out = 0;
+        for (int i = 0; i < 32; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            out |= std::uint32_t{c == '"' || c == '\\' || c < 0x20} << i;
+        }
+        return out;
+    }
     static WholeBytes whole(const char* p) {
         WholeBytes out{};
         for (int i = 0; i < 64; ++i) {
@@ -337,6 +350,12 @@ template <class Bytes>
 // one test per block, and its last bytes as its first.
 template <class Bytes>
 [[gnu::always_inline]] inline WholeStop scanWholeString(const char* p, const char* end) {
+    // Most strings are keys and short values, closed within 32 bytes with nothing to escape: when
+    // the first of those bytes on the line is a quote, that is all there is to it.
+    if (const std::uint32_t special = Bytes::special(p) & (end - p >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (end - p)) - 1)) {
+        const char* const first = p + __builtin_ctz(special);
+        if (*first == '"') return {first, false};
+    }
     bool carry = false;
     std::uint64_t backslashes = 0;  // any before the closing quote
     WholeStop stop{nullptr, false};
@@ -395,6 +414,27 @@ constexpr int kMaxDepth = 1024;
 using namespace std::string_view_literals;
 constexpr std::string_view kCounters[] = {"input_tokens"sv, "output_tokens"sv, "cache_creation_input_tokens"sv,
                                           "cache_read_input_tokens"sv};
+// The keys a line is read for; the counters last, in the order of kCounters.
+enum class Name { other, message, usage, firstCounter };
+
+// Which name `bytes` spells exactly. Each name has a length of its own, so one compare decides.
+Name nameOfBytes(std::string_view bytes) {
+    const auto spells = [&](std::string_view name) { return std::memcmp(bytes.data(), name.data(), name.size()) == 0; };
+    const auto counter = [&](int i) {
+        return spells(kCounters[i]) ? static_cast<Name>(static_cast<int>(Name::firstCounter) + i) : Name::other;
+    };
+    switch (bytes.size()) {
+    case 7: return spells("message"sv) ? Name::message : Name::other;
+    case 5: return spells("usage"sv) ? Name::usage : Name::other;
+    case 12: return counter(0);
+    case 13: return counter(1);
+    case 27: return counter(2);
+    case 23: return counter(3);
+    default: return Name::other;
+    }
+}
+static_assert(kCounters[0].size() == 12 && kCounters[1].size() == 13 && kCounters[2].size() == 27 &&
+              kCounters[3].size() == 23);
 // No escape is longer than this for one character of a key we look for (they are all ASCII).
 constexpr size_t kLongestEscape = 6;
 // A key longer than this, as written, is none of those we look for.
@@ -449,15 +489,16 @@ public:
         space();
         std::optional<long long> inMessage, atTop;
         const bool read = at('{') && members(1, [&](const Key& key) {
-            if (is(key, "message"sv)) {
+            const Name name = nameOf(key);
+            if (name == Name::message) {
                 inMessage.reset();
                 if (!at('{')) return value(1);
                 return members(2, [&](const Key& inner) {
-                    if (!is(inner, "usage"sv)) return value(2);
+                    if (nameOf(inner) != Name::usage) return value(2);
                     return usage(2, inMessage);
                 });
             }
-            if (is(key, "usage"sv)) return usage(1, atTop);
+            if (name == Name::usage) return usage(1, atTop);
             return value(1);
         });
         space();
@@ -511,12 +552,11 @@ private:
         if (!at('{')) return value(depth);
         long long counters[std::size(kCounters)] = {};
         if (!members(depth + 1, [&](const Key& key) {
-                for (size_t i = 0; i < std::size(kCounters); ++i) {
-                    if (!is(key, kCounters[i])) continue;
-                    counters[i] = 0;
-                    if (held() && (*p_ == '-' || isDigit(*p_))) return number(&counters[i]);
-                    return value(depth + 1);
-                }
+                const Name name = nameOf(key);
+                if (name < Name::firstCounter) return value(depth + 1);
+                long long& counter = counters[static_cast<int>(name) - static_cast<int>(Name::firstCounter)];
+                counter = 0;
+                if (held() && (*p_ == '-' || isDigit(*p_))) return number(&counter);
                 return value(depth + 1);
             }))
             return false;
@@ -768,12 +808,13 @@ private:
         return place + exponent < 0;
     }
 
-    // Whether `key` is `name`: byte for byte when it holds no escape, else once decoded.
-    bool is(const Key& key, std::string_view name) {
-        if (key.tooLong) return false;
+    // Which of the names looked for `key` is: told apart by length, then compared byte for byte;
+    // a key with escapes once decoded.
+    Name nameOf(const Key& key) {
+        if (key.tooLong) return Name::other;
+        if (!key.escaped) return nameOfBytes(key.raw);
         const std::string_view raw = key.raw;
-        if (!key.escaped) return raw == name;
-        if (raw.size() > name.size() * kLongestEscape) return false;
+        if (raw.size() > kLongestKey) return Name::other;
         decoded_.clear();
         for (size_t i = 0; i < raw.size();) {
             if (raw[i] != '\\') {
@@ -803,7 +844,7 @@ private:
             }
             appendUtf8(decoded_, c);
         }
-        return decoded_ == name;
+        return nameOfBytes(decoded_);
     }
 
     const char* p_;

@@ -1,12 +1,13 @@
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/RegularFile.h"
+#include "sources/ReadAhead.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
 #if defined(__x86_64__)
@@ -21,90 +22,103 @@ namespace {
 
 using transcript::saturatingAdd;
 
-// What one 64-byte block holds, one bit per byte. `newlines`: the first byte of each newline
-// character: 0x0A-0x0D, NEL (C2 85), U+2028 and U+2029 (E2 80 A8/A9). Working on raw bytes gives
-// the same lines as decoding first: 0xC2 and 0xE2 are never continuation bytes, so a decoder always
-// starts a character there, and a complete NEL, U+2028 or U+2029 decodes as itself. `interest`: the
-// start of the quoted key "usage" (its quotes, "u" and "g" compared), or of an escape that may spell
-// one of its letters: \u006 or \u007 and an odd digit (a, e, g, s, u and a few more). A line holding
-// neither can carry no usage object and need not be read.
+// What a 64-byte block holds, one bit per byte, for a block that holds anything. `newlines`: the
+// first byte of each newline character: 0x0A-0x0D, NEL (C2 85), U+2028 and U+2029 (E2 80 A8/A9).
+// Working on raw bytes gives the same lines as decoding first: 0xC2 and 0xE2 are never continuation
+// bytes, so a decoder always starts a character there, and a complete NEL, U+2028 or U+2029 decodes
+// as itself. `interest`: the start of the quoted key "usage" (its quotes, "u" and "g" compared), or
+// of an escape that may spell one of its letters: \u006 or \u007 and an odd digit (a, e, g, s, u and
+// a few more). A line holding neither can carry no usage object and need not be read.
 struct BlockMarks {
-    std::uint64_t newlines = 0, interest = 0;
+    std::uint32_t block;  // which block of those searched
+    std::uint64_t newlines, interest;
 };
 
-// Marks `blocks` blocks from `p`; reads up to 70 bytes past the last block's start, which the
-// buffers handed in hold or pad. Each block is first sifted with what every byte needs (the
-// single-byte line breaks, the lead bytes C2/E2, a quote or backslash followed by "u"); only the
-// few blocks that hold such a lead or start are looked at further.
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256i at(const unsigned char* q) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-}
-
-__attribute__((target("avx2"))) inline __m256i eq(__m256i v, int byte) {
-    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(byte)));
-}
-
-__attribute__((target("avx2"))) inline __m256i eqMasked(__m256i v, int bits, int byte) {
-    return eq(_mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(bits))), byte);
-}
-
-__attribute__((target("avx2"))) inline std::uint32_t bitsOf(__m256i v) {
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-}
-
-__attribute__((target("avx2"))) void findMarksAvx2(const unsigned char* p, size_t blocks, BlockMarks* out) {
-    for (size_t b = 0; b < blocks; ++b, p += 64) {
-        BlockMarks m;
-        for (int k = 0; k < 2; ++k) {
-            const unsigned char* q = p + 32 * k;
-            const __m256i v = at(q), v1 = at(q + 1);
-            const __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8(0x0A));
-            __m256i newlines = _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(3)), t);  // 0x0A <= byte <= 0x0D
-            const __m256i quote = eq(v, '"'), backslash = eq(v, '\\');
-            const __m256i start = _mm256_and_si256(_mm256_or_si256(quote, backslash), eq(v1, 'u'));
-            if (bitsOf(eqMasked(v, 0xDF, 0xC2))) {  // C2 or E2
-                const __m256i nel = _mm256_and_si256(eq(v, 0xC2), eq(v1, 0x85));
-                const __m256i ls = _mm256_and_si256(_mm256_and_si256(eq(v, 0xE2), eq(v1, 0x80)), eqMasked(at(q + 2), 0xFE, 0xA8));
-                newlines = _mm256_or_si256(newlines, _mm256_or_si256(nel, ls));
-            }
-            __m256i interest = _mm256_setzero_si256();
-            if (bitsOf(start)) {
-                const __m256i v4 = at(q + 4);
-                const __m256i key = _mm256_and_si256(_mm256_and_si256(start, quote), _mm256_and_si256(eq(v4, 'g'), eq(at(q + 6), '"')));
-                const __m256i escape = _mm256_and_si256(
-                    _mm256_and_si256(_mm256_and_si256(start, backslash), _mm256_and_si256(eq(at(q + 2), '0'), eq(at(q + 3), '0'))),
-                    _mm256_and_si256(eqMasked(v4, 0xFE, '6'), eqMasked(at(q + 5), 0xF9, '1')));
-                interest = _mm256_or_si256(key, escape);
-            }
-            m.newlines |= static_cast<std::uint64_t>(bitsOf(newlines)) << (32 * k);
-            m.interest |= static_cast<std::uint64_t>(bitsOf(interest)) << (32 * k);
-        }
-        out[b] = m;
+// The marks of blocks that a first sieve found something in: its leads (0xC2 or 0xE2 before 0x80,
+// 0x81, 0x84 or 0x85) become newlines and its starts (a quote or backslash before "u") interest only
+// where the bytes after them say so. Reads up to 70 bytes past the block's start.
+inline BlockMarks refine(const unsigned char* p, std::uint32_t block, std::uint64_t newlines, std::uint64_t leads,
+                         std::uint64_t starts) {
+    for (; leads; leads &= leads - 1) {
+        const unsigned char* q = p + __builtin_ctzll(leads);
+        if ((q[0] == 0xC2 && q[1] == 0x85) || (q[0] == 0xE2 && q[1] == 0x80 && (q[2] & 0xFE) == 0xA8))
+            newlines |= leads & (0 - leads);
     }
+    std::uint64_t interest = 0;
+    for (; starts; starts &= starts - 1) {
+        const unsigned char* q = p + __builtin_ctzll(starts);
+        if (q[0] == '"' ? q[4] == 'g' && q[6] == '"'
+                        : q[2] == '0' && q[3] == '0' && (q[4] & 0xFE) == '6' && (q[5] & 0xF9) == '1')
+            interest |= starts & (0 - starts);
+    }
+    return {block, newlines, interest};
 }
 
+// Writes the marks of those of `blocks` blocks from `p` that hold any, in order, to `out`, and
+// returns how many. Reads up to 70 bytes past the last block's start, which the buffers handed in
+// hold or pad. Each block costs one sieve of what every byte needs (the single-byte line breaks, the
+// leads, a quote or backslash followed by "u") and one test; only the few blocks it finds something
+// in are looked at further. The leads are sieved with the byte after them, as most text beyond ASCII
+// has none of those four there: arrows, box drawing and the letters of most scripts pass unlooked at.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline std::uint64_t bitsOf(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+__attribute__((target("avx2"))) size_t findMarksAvx2(const unsigned char* p, size_t blocks, BlockMarks* out) {
+    // The quote and the backslash are told by their low halves: 2 and C hold them, every other
+    // place a byte that matches nothing below 0x80, and the lookup gives 0 for a byte from 0x80 up.
+    const __m256i quoteOrBackslash = _mm256_setr_epi8(
+        -1, -1, '"', -1, -1, -1, -1, -1, -1, -1, -1, -1, '\\', -1, -1, -1,
+        -1, -1, '"', -1, -1, -1, -1, -1, -1, -1, -1, -1, '\\', -1, -1, -1);
+    const __m256i u = _mm256_set1_epi8('u');
+    const __m256i toBreaks = _mm256_set1_epi8(0x76), belowBreaks = _mm256_set1_epi8(-124);
+    const __m256i leadBits = _mm256_set1_epi8(static_cast<char>(0xDF)), lead = _mm256_set1_epi8(static_cast<char>(0xC2));
+    const __m256i secondBits = _mm256_set1_epi8(static_cast<char>(0xFA)), second = _mm256_set1_epi8(static_cast<char>(0x80));
+    size_t found = 0;
+    for (size_t b = 0; b < blocks; ++b, p += 64) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i after0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33));
+        // 0x0A-0x0D move to -128..-125, below everything else.
+        const __m256i breaks0 = _mm256_cmpgt_epi8(belowBreaks, _mm256_add_epi8(v0, toBreaks));
+        const __m256i breaks1 = _mm256_cmpgt_epi8(belowBreaks, _mm256_add_epi8(v1, toBreaks));
+        const __m256i leads0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v0, leadBits), lead),
+                                                _mm256_cmpeq_epi8(_mm256_and_si256(after0, secondBits), second));
+        const __m256i leads1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v1, leadBits), lead),
+                                                _mm256_cmpeq_epi8(_mm256_and_si256(after1, secondBits), second));
+        const __m256i starts0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(quoteOrBackslash, v0), v0),
+                                                 _mm256_cmpeq_epi8(after0, u));
+        const __m256i starts1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(quoteOrBackslash, v1), v1),
+                                                 _mm256_cmpeq_epi8(after1, u));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(breaks0, leads0), starts0),
+                                            _mm256_or_si256(_mm256_or_si256(breaks1, leads1), starts1));
+        if (_mm256_testz_si256(any, any)) continue;
+        out[found++] = refine(p, static_cast<std::uint32_t>(b), bitsOf(breaks0, breaks1), bitsOf(leads0, leads1),
+                              bitsOf(starts0, starts1));
+    }
+    return found;
+}
 #endif
 
-void findMarksPortable(const unsigned char* p, size_t blocks, BlockMarks* out) {
+size_t findMarksPortable(const unsigned char* p, size_t blocks, BlockMarks* out) {
+    size_t found = 0;
     for (size_t b = 0; b < blocks; ++b, p += 64) {
-        BlockMarks m;
+        std::uint64_t breaks = 0, leads = 0, starts = 0;
         for (int k = 0; k < 64; ++k) {
-            const unsigned char* q = p + k;
-            const unsigned char c = q[0];
-            const bool newline = static_cast<unsigned char>(c - 0x0A) < 4 || (c == 0xC2 && q[1] == 0x85) ||
-                                 (c == 0xE2 && q[1] == 0x80 && (q[2] & 0xFE) == 0xA8);
-            const bool key = c == '"' && q[1] == 'u' && q[4] == 'g' && q[6] == '"';
-            const bool escape = c == '\\' && q[1] == 'u' && q[2] == '0' && q[3] == '0' && (q[4] & 0xFE) == '6' &&
-                                (q[5] & 0xF9) == '1';
-            m.newlines |= std::uint64_t{newline} << k;
-            m.interest |= std::uint64_t{key || escape} << k;
+            const unsigned char c = p[k];
+            breaks |= std::uint64_t{static_cast<unsigned char>(c - 0x0A) < 4} << k;
+            leads |= std::uint64_t{(c & 0xDF) == 0xC2 && (p[k + 1] & 0xFA) == 0x80} << k;
+            starts |= std::uint64_t{(c == '"' || c == '\\') && p[k + 1] == 'u'} << k;
         }
-        out[b] = m;
+        if (breaks | leads | starts) out[found++] = refine(p, static_cast<std::uint32_t>(b), breaks, leads, starts);
     }
+    return found;
 }
 
-using MarkFinder = void (*)(const unsigned char*, size_t, BlockMarks*);
+using MarkFinder = size_t (*)(const unsigned char*, size_t, BlockMarks*);
 using Search = TranscriptTokenCounter::Search;
 
 MarkFinder markFinder(Search search) {
@@ -163,21 +177,39 @@ bool TranscriptTokenCounter::PrefixHash::operator==(const PrefixHash& other) con
            XXH3_64bits_digest(state_.get()) == XXH3_64bits_digest(other.state_.get());
 }
 
-void TranscriptTokenCounter::FreeAligned::operator()(char* bytes) const { ::operator delete[](bytes, std::align_val_t{kAlignment}); }
+TranscriptTokenCounter::Pages::Pages(Pages&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
 
-bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
-    if (bytes <= capacity_) return true;
-    // The usual size at once, so that growing within it never copies.
-    size_t next = std::max({bytes, capacity_ * 2, usualBufferBytes});
-    std::unique_ptr<char[], FreeAligned> grown(new (std::align_val_t{kAlignment}, std::nothrow) char[next + kPadding]);
-    if (!grown) return false;
-    if (buffer_) std::memcpy(grown.get(), buffer_.get(), capacity_);
-    // The search reads a little past the held bytes; let it read zeros rather than whatever was there.
-    std::memset(grown.get() + next, 0, kPadding);
-    buffer_ = std::move(grown);
-    capacity_ = next;
+TranscriptTokenCounter::Pages& TranscriptTokenCounter::Pages::operator=(Pages&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    return *this;
+}
+
+TranscriptTokenCounter::Pages::~Pages() { unmap(); }
+
+bool TranscriptTokenCounter::Pages::map(size_t bytes) {
+    unmap();
+    // Fresh pages read as zeros, so the searches that read past the held bytes read zeros there.
+    void* at = ::mmap(nullptr, bytes + kPadding, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return false;
+    data_ = static_cast<char*>(at);
+    size_ = bytes;
     return true;
 }
+
+void TranscriptTokenCounter::Pages::unmap() {
+    if (data_) ::munmap(data_, size_ + kPadding);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool TranscriptTokenCounter::haveHalves() { return halves_.data() || halves_.map(2 * kHalfBytes); }
 
 // One pass over the input. Bytes go through the counter's buffer a chunk at a time: each chunk is
 // searched for line ends and marks of interest while it is still in the core's cache, and the lines
@@ -185,14 +217,16 @@ bool TranscriptTokenCounter::ensureCapacity(size_t bytes) {
 // past a chunk is read on as it comes, so the bytes held never grow with the length of a line.
 class TranscriptTokenCounter::Pass final : public transcript::LineInput {
 public:
-    Pass(TranscriptTokenCounter& counter, size_t length, const Read& read, long long total, PrefixHash* hash)
-        : counter_(counter), length_(length), read_(read), hash_(hash) {
+    // Counts the `length` bytes that `reader` gives from `origin` on.
+    Pass(TranscriptTokenCounter& counter, ReadAhead& reader, size_t origin, size_t length, long long total, PrefixHash* hash)
+        : counter_(counter), reader_(reader), origin_(origin), length_(length), hash_(hash) {
         out_.completeTotal = total;
     }
 
     std::optional<Scan> run() {
+        if (length_ == 0) return out_;
+        if (!moveOn(0)) return std::nullopt;
         for (;;) {
-            if (!readChunk()) return std::nullopt;
             for (;;) {
                 const bool final = done_ == length_;
                 scanLines(final);
@@ -206,13 +240,10 @@ public:
             }
             hashCompleteLines();
             if (done_ == length_) return out_;
-            // Keep the unended line and the bytes not yet searched; the rest is done with. While one
-            // line goes on there is nothing to drop, and moving the bytes held onto themselves at
-            // every chunk would cost a pass over the whole line each time.
+            // Keep the unended line and the bytes not yet searched; the rest is done with.
             if (skipping_) lineStart_ = next_;
             const size_t drop = std::min(lineStart_, next_);
-            if (drop == 0) continue;
-            if (!dropFront(drop)) return std::nullopt;
+            if ((drop && !hashDropped(drop)) || !moveOn(drop)) return std::nullopt;
             lineStart_ -= drop;
             next_ -= drop;
             // Only a mark inside the kept line matters; one before it means none.
@@ -222,64 +253,93 @@ public:
 
     // The next chunk for the line being read as it comes, once the bytes before `keep` are done with.
     const char* more(const char* keep, const char*& end, bool& last) override {
-        if (!dropFront(static_cast<size_t>(keep - data()))) {
+        const auto drop = static_cast<size_t>(keep - data());
+        if (!hashDropped(drop) || !moveOn(drop)) {
             failed_ = true;
             last = true;
-            return keep;  // nothing moved, nor grew
+            return keep;  // nothing moved
         }
-        if (!readChunk()) failed_ = true;
         end = data() + filled_;
         last = failed_ || done_ == length_;
         return data();
     }
 
 private:
-    char* data() const { return counter_.buffer_.get() + front_; }
+    static constexpr int kNone = -1, kGrown = 2;  // what holds the bytes, besides the halves 0 and 1
+    char* data() const {
+        return (holder_ == kGrown ? counter_.grown_.data() : counter_.halves_.data() + std::max(holder_, 0) * kHalfBytes) + front_;
+    }
 
-    // Reads the next chunk after the bytes held; false when the read fails or there is no memory.
-    bool readChunk() {
-        const size_t want = std::min(chunkBytes, length_ - done_);
-        if (!counter_.ensureCapacity(std::max(front_ + filled_ + want, chunkBytes))) return false;
-        if (want && !read_(done_, want, data() + filled_)) return false;
-        filled_ += want;
-        done_ += want;
+    // Takes the next chunk, keeping the held bytes from `drop` on in front of it: in the room before
+    // the half it was read into, or, when more than a chunk is kept (a counter's number), in pages of
+    // their own. False when the read fails or memory is short; nothing held moves then.
+    bool moveOn(size_t drop) {
+        const size_t kept = filled_ - drop;
+        const char* const keptAt = data() + drop;
+        const auto chunk = reader_.take();
+        if (!chunk || chunk->half < 0) return false;
+        if (kept <= chunkBytes) {
+            std::memcpy(chunk->at - kept, keptAt, kept);  // from another half or the grown pages
+            releaseHolder();
+            holder_ = chunk->half;
+            front_ = chunkBytes - kept;
+        } else {
+            Pages& grown = counter_.grown_;
+            if (grown.size() < kept + chunk->n) {
+                Pages bigger;
+                if (!bigger.map(std::max(kept + chunk->n, 2 * grown.size()))) {
+                    reader_.release(chunk->half);
+                    return false;
+                }
+                std::memcpy(bigger.data(), keptAt, kept);
+                grown = std::move(bigger);
+            } else {
+                std::memmove(grown.data(), keptAt, kept);
+            }
+            std::memcpy(grown.data() + kept, chunk->at, chunk->n);
+            reader_.release(chunk->half);
+            releaseHolder();
+            holder_ = kGrown;
+            front_ = 0;
+        }
+        filled_ = kept + chunk->n;
+        base_ += drop;
+        done_ += chunk->n;
         return true;
     }
 
-    // Forgets the first `bytes` bytes held. While a line is read with its bytes hashed as they pass
-    // (see streamLine), those of it go to a hash of their own first: the prefix hash covers complete
-    // lines only, so it takes them once the line has ended.
-    bool dropFront(size_t bytes) {
-        if (hash_) {
-            hashCompleteLines();
-            const size_t upTo = base_ + bytes;
-            if (hashAhead_ && upTo > (ahead_ ? aheadEnd_ : hashed_)) {
-                if (!ahead_) {
-                    ahead_.emplace(*hash_);
-                    if (!ahead_->ok()) return false;
-                    aheadEnd_ = hashed_;
-                }
-                ahead_->add(data() + (aheadEnd_ - base_), upTo - aheadEnd_);
-                aheadEnd_ = upTo;
+    void releaseHolder() {
+        if (holder_ == 0 || holder_ == 1) reader_.release(holder_);
+        holder_ = kNone;
+    }
+
+    // Before the first `bytes` bytes held are forgotten. While a line is read with its bytes hashed
+    // as they pass (see streamLine), those of it go to a hash of their own first: the prefix hash
+    // covers complete lines only, so it takes them once the line has ended.
+    bool hashDropped(size_t bytes) {
+        if (!hash_) return true;
+        hashCompleteLines();
+        const size_t upTo = base_ + bytes;
+        if (hashAhead_ && upTo > (ahead_ ? aheadEnd_ : hashed_)) {
+            if (!ahead_) {
+                ahead_.emplace(*hash_);
+                if (!ahead_->ok()) return false;
+                aheadEnd_ = hashed_;
             }
+            ahead_->add(data() + (aheadEnd_ - base_), upTo - aheadEnd_);
+            aheadEnd_ = upTo;
         }
-        // What is kept goes where it ends on the alignment, so the next read starts on it (a little
-        // further in than it stood, when little is dropped).
-        const size_t kept = filled_ - bytes, front = (kAlignment - kept % kAlignment) % kAlignment;
-        if (!counter_.ensureCapacity(front + kept)) return false;
-        std::memmove(counter_.buffer_.get() + front, data() + bytes, kept);
-        front_ = front;
-        base_ += bytes;
-        filled_ = kept;
         return true;
     }
 
     // Starts over at `offset` of the input, holding nothing before it.
     bool rewind(size_t offset) {
+        reader_.restart(origin_ + offset, origin_ + length_);
+        holder_ = kNone;
         base_ = done_ = offset;
         front_ = filled_ = lineStart_ = next_ = 0;
         lastInterest_ = -1;
-        return readChunk();
+        return moveOn(0);
     }
 
     // Brings the prefix hash up to the last complete line, once what ran ahead of it has ended.
@@ -313,11 +373,10 @@ private:
         BlockMarks marks[batch];
         while (next_ < end) {
             const size_t blocks = std::min(batch, (end - next_ + 63) / 64);
-            findMarks(p + next_, blocks, marks);
-            for (size_t b = 0; b < blocks; ++b, next_ += 64) {
-                BlockMarks m = marks[b];
-                if (!(m.newlines | m.interest)) continue;
-                const size_t block = next_;
+            const size_t found = findMarks(p + next_, blocks, marks);
+            for (size_t f = 0; f < found; ++f) {
+                BlockMarks m = marks[f];
+                const size_t block = next_ + 64 * size_t{m.block};
                 if (length - block < 64) {
                     const std::uint64_t held = (std::uint64_t{1} << (length - block)) - 1;
                     m.newlines &= held;
@@ -330,7 +389,10 @@ private:
                     if (i + nl > length) continue;  // its trailing bytes lie past the input: no newline
                     if (skipping_) {
                         skipping_ = hashAhead_ = false;  // the end of a line that counts nothing
-                        if (rereadFrom_) return;          // to be read again, its bytes hashed
+                        if (rereadFrom_) {
+                            next_ = block;  // to be read again, its bytes hashed
+                            return;
+                        }
                     } else if (i > lineStart_) {
                         const std::uint64_t before = m.interest & ((std::uint64_t{1} << (i - block)) - 1);
                         const long long last = before ? static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(before)))
@@ -345,6 +407,8 @@ private:
                 if (m.interest)
                     lastInterest_ = static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(m.interest)));
             }
+            next_ += 64 * blocks;
+            hashCompleteLines();  // while the lines just ended are still in the nearest caches
         }
         if (final && !skipping_ && length > lineStart_ && lastInterest_ >= static_cast<long long>(lineStart_))
             out_.tailTotal = transcript::lineUsage(text + lineStart_, length - lineStart_, counter_.search_);
@@ -403,15 +467,17 @@ private:
     }
 
     TranscriptTokenCounter& counter_;
+    ReadAhead& reader_;
+    const size_t origin_;  // where in what the reader reads the pass begins
     const size_t length_;
-    const Read& read_;
     PrefixHash* const hash_;
     bool hashAhead_ = false;           // the bytes of the line not yet ended are hashed as they are dropped
     std::optional<size_t> rereadFrom_;  // where a line stepped over without its bytes hashed began
     std::optional<PrefixHash> ahead_;  // the prefix hash run on into that line
     size_t aheadEnd_ = 0;              // bytes in *ahead_ (offsets here count from the pass's start)
     Scan out_;
-    size_t front_ = 0;   // where in the buffer the held bytes begin
+    int holder_ = kNone;  // a half, the grown pages, or nothing yet
+    size_t front_ = 0;    // where in the holder the held bytes begin
     size_t base_ = 0;    // offset of the first byte held in the input
     size_t filled_ = 0;  // bytes held
     size_t done_ = 0;    // bytes taken from the input
@@ -424,37 +490,42 @@ private:
     bool skipping_ = false;        // the line not yet ended is no JSON object: its bytes need no holding
 };
 
-std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(size_t length, const Read& read, long long total,
-                                                                         PrefixHash* hash) {
-    auto out = Pass(*this, length, read, total, hash).run();
-    // Only a counter's number longer than a chunk grows the buffer past its usual size; the next
-    // count makes a buffer of the usual size again.
-    if (capacity_ > usualBufferBytes) {
-        buffer_.reset();
-        capacity_ = 0;
-    }
+std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ReadAhead& reader, size_t from, size_t end,
+                                                                         long long total, PrefixHash* hash) {
+    // Read on this thread too: handing each chunk to another core (a wake-up, a switch of threads
+    // and the chunk's trip between the cores' caches) was measured to cost more than the reading it
+    // hides, which is a small part of a count.
+    reader.restart(from, end, /*ahead=*/false);
+    auto out = Pass(*this, reader, from, end - from, total, hash).run();
+    // Only a counter's number longer than a chunk needs the grown pages; the system has them back.
+    grown_.unmap();
     return out;
 }
 
-bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, const Read& read) {
-    if (!ensureCapacity(chunkBytes)) return false;
+bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, ReadAhead& reader) {
     PrefixHash hash;
     if (!hash.ok()) return false;
-    const size_t length = static_cast<size_t>(expected.length());
+    const auto length = static_cast<size_t>(expected.length());
+    // Hashing costs less than handing each chunk to another core's cache: read on this thread.
+    reader.restart(0, length, /*ahead=*/false);
     for (size_t done = 0; done < length;) {
-        const size_t n = std::min(chunkBytes, length - done);
-        if (!read(done, n, buffer_.get())) return false;
-        hash.add(buffer_.get(), n);
-        done += n;
+        const auto chunk = reader.take();
+        if (!chunk || chunk->half < 0) return false;
+        hash.add(chunk->at, chunk->n);
+        reader.release(chunk->half);
+        done += chunk->n;
     }
     return hash == expected;
 }
 
 long long TranscriptTokenCounter::countBytes(std::string_view bytes) {
-    auto s = scan(bytes.size(), [&](size_t offset, size_t n, char* into) {
+    if (!haveHalves()) return 0;
+    const ReadAhead::Read read = [&](size_t offset, size_t n, char* into) {
         std::memcpy(into, bytes.data() + offset, n);
         return true;
-    }, 0);
+    };
+    ReadAhead reader(read, halves(), chunkBytes);
+    auto s = scan(reader, 0, bytes.size(), 0);
     return s ? saturatingAdd(s->completeTotal, s->tailTotal) : 0;
 }
 
@@ -466,13 +537,16 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     const bool sameFile = known && known->device == file.device() && known->inode == file.inode();
     if (sameFile && known->size == size && known->mtime == file.modificationTime()) return known->total;
 
-    auto readAt = [&file](long long from) {
-        return [&file, from](size_t offset, size_t n, char* into) { return file.read(from + static_cast<off_t>(offset), n, into); };
+    if (!haveHalves()) return std::nullopt;
+    // Called on the count's reader thread only, while nothing else reads the file.
+    const ReadAhead::Read read = [&file](size_t offset, size_t n, char* into) {
+        return file.read(static_cast<off_t>(offset), n, into);
     };
+    ReadAhead reader(read, halves(), chunkBytes);  // its thread is joined when the count returns
     // Growth is only believed while every byte of the lines counted before is still there: a file
     // rewritten in place and then grown must count in full. Only then are the lines after the last
     // complete one read.
-    const bool grown = sameFile && size > known->size && unchanged(known->hash, readAt(0));
+    const bool grown = sameFile && size > known->size && unchanged(known->hash, reader);
     Entry next;
     long long from = 0;
     if (grown) {
@@ -482,7 +556,7 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     if (!next.hash.ok()) return std::nullopt;
     // The lines after `from` add to the total of those before, line by line, as a full count adds
     // them: saturation makes the order matter.
-    const auto scanned = scan(static_cast<size_t>(size - from), readAt(from), next.committedTotal, &next.hash);
+    const auto scanned = scan(reader, static_cast<size_t>(from), static_cast<size_t>(size), next.committedTotal, &next.hash);
     if (!scanned) return std::nullopt;
     lastBytesRead_ = static_cast<size_t>(size - from);
 

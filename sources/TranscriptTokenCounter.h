@@ -20,14 +20,17 @@
 // with a new date, a byte before that offset that differs) counts the whole file again, so the
 // result is always what a full count gives.
 //
-// A line is held whole while it fits in a chunk. One that goes on past that is read as it comes
-// (TranscriptLine.h): each chunk is parsed as it arrives, while it is still in the core's cache, and
-// the reader finds where the line ends; a line that proves no JSON object is then stepped over to
-// its newline character. So however long a line, the buffer holds at most a chunk of it besides the
-// chunk being read (more only for a counter's number longer than that, which is read whole), and
-// the buffer is kept from one count to the next: a count touches no fresh memory. A count that
-// needed more than that gives the buffer back at its end, so one such number does not keep its
-// size for the life of the process. Such a line is
+// The file is read a chunk at a time into the two halves of a double buffer (ReadAhead.h), on the
+// count's own thread: reading ahead on a thread of its own was measured to cost more than it hid (a
+// wake-up, a switch of threads and the chunk's trip between two cores' caches per chunk, against a
+// read that is a small part of a count). A line is held whole while it fits in a chunk. One that goes on
+// past that is read as it comes (TranscriptLine.h): each chunk is parsed as it arrives, while it is
+// still in the core's cache, and the reader finds where the line ends; a line that proves no JSON
+// object is then stepped over to its newline character. So however long a line, the buffer holds at
+// most a chunk of it besides the chunk being read (more only for a counter's number longer than
+// that, which is read whole), and the buffer is kept from one count to the next: a count touches no
+// fresh memory. A count that needed more than that unmaps what it added at its end, so one such
+// number leaves neither the process's size nor its resident memory larger. Such a line is
 // hashed only if it ends within the count: it is then read once more from its start, its bytes
 // hashed as they pass, so the hash is always of the very bytes that were counted. A long last line
 // still being written is read once per count and never hashed.
@@ -39,9 +42,9 @@
 
 #include "sources/TranscriptLine.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,17 +55,17 @@ namespace platform {
 class RegularFile;
 }
 struct XXH3_state_s;
+class ReadAhead;
 
 class TranscriptTokenCounter {
 public:
     // More entries than this when a new one is stored empties the cache first.
     static constexpr size_t maxEntries = 64;
-    // Bytes read at a time: small enough that a chunk just read is still in the core's cache when
-    // it is searched.
+    // Bytes read at a time: a chunk still fits the core's second-level cache while it is searched.
     static constexpr size_t chunkBytes = 256 << 10;
-    // The buffer kept between counts: a chunk of a line besides the chunk being read, and room for
-    // the bytes searched past a block and for placing reads on the alignment.
-    static constexpr size_t usualBufferBytes = 2 * chunkBytes + 4096;
+    // The buffer kept between counts: two halves, one read into while the other is searched, each a
+    // chunk and room before it for a chunk of the line it continues.
+    static constexpr size_t usualBufferBytes = 4 * chunkBytes;
 
     // How the bytes are searched for line ends, keys and the ends of strings. Every way gives the
     // same totals; the default is the fastest this processor runs, and tests try each.
@@ -71,6 +74,7 @@ public:
     explicit TranscriptTokenCounter(Search search = Search::fastest);
 
     // The total of the file opened as `file`, which lives at `path`. nullopt when it cannot be read.
+    // While it runs, `file` is read by the count's reader thread alone.
     std::optional<long long> count(const std::string& path, const platform::RegularFile& file);
 
     // The total of a whole transcript held in memory (tests and benchmarks).
@@ -80,7 +84,7 @@ public:
     // the read that checks the bytes already counted is not among them.
     size_t lastBytesRead() const { return lastBytesRead_; }
     // The size of the buffer kept between counts (tests): at most usualBufferBytes.
-    size_t bufferBytes() const { return capacity_; }
+    size_t bufferBytes() const { return (halves_.data() ? usualBufferBytes : 0) + grown_.size(); }
 
 private:
     // A running hash of the bytes from the start of a file (XXH3, streaming, with the process's seed).
@@ -123,28 +127,42 @@ private:
         long long total = 0;
         PrefixHash hash;  // of the file's first `committed` bytes
     };
-    using Read = std::function<bool(size_t offset, size_t n, char* into)>;
-
     // Readable bytes past the held ones, for the searches that read whole registers.
     static constexpr size_t kPadding = 128;
-    // The buffer's alignment, and where the held bytes are placed so that each read lands on it:
-    // the system copies into an aligned place about a quarter faster.
-    static constexpr size_t kAlignment = 64;
-    struct FreeAligned {
-        void operator()(char* bytes) const;
-    };
+    // Memory of its own mapping, so that giving it back gives it to the system, not only to the
+    // allocator; `kPadding` readable zero bytes follow its size.
+    class Pages {
+    public:
+        Pages() = default;
+        Pages(Pages&& other) noexcept;
+        Pages& operator=(Pages&& other) noexcept;
+        ~Pages();
+        // Mapped anew at `bytes` (its contents lost); false, and none, when memory is short.
+        bool map(size_t bytes);
+        void unmap();
+        char* data() const { return data_; }
+        size_t size() const { return size_; }
 
-    // Counts the `length` bytes that `read` hands over a chunk at a time, each complete line added to
-    // `total` in turn; nullopt when a read fails or memory is short. When `hash` is given, the bytes
-    // of the complete lines are added to it.
-    std::optional<Scan> scan(size_t length, const Read& read, long long total, PrefixHash* hash = nullptr);
-    // Whether the first `expected.length()` bytes that `read` gives still hash to `expected`.
-    bool unchanged(const PrefixHash& expected, const Read& read);
-    bool ensureCapacity(size_t bytes);
+    private:
+        char* data_ = nullptr;
+        size_t size_ = 0;
+    };
+    // The two halves: the room for the kept bytes of a line, then the chunk read after them.
+    static constexpr size_t kHalfBytes = 2 * chunkBytes + kPadding;
+    char* halfChunk(int half) const { return halves_.data() + half * kHalfBytes + chunkBytes; }
+
+    // Counts the bytes from `from` to `end` that `reader` hands over a chunk at a time, each complete
+    // line added to `total` in turn; nullopt when a read fails or memory is short. When `hash` is
+    // given, the bytes of the complete lines are added to it.
+    std::optional<Scan> scan(ReadAhead& reader, size_t from, size_t end, long long total, PrefixHash* hash = nullptr);
+    // Whether the first `expected.length()` bytes that `reader` gives still hash to `expected`.
+    bool unchanged(const PrefixHash& expected, ReadAhead& reader);
+    bool haveHalves();
+    std::array<char*, 2> halves() const { return {halfChunk(0), halfChunk(1)}; }
 
     Search search_;  // never `fastest`: the way chosen at construction
-    std::unique_ptr<char[], FreeAligned> buffer_;  // capacity_ bytes plus kPadding, aligned to kAlignment
-    size_t capacity_ = 0;
+    Pages halves_;   // usualBufferBytes, in two halves of kHalfBytes
+    Pages grown_;    // for a counter's number longer than a chunk, during one count
     std::unordered_map<std::string, Entry> entries_;
     size_t lastBytesRead_ = 0;
 };

@@ -432,6 +432,99 @@ TEST(TokenCount, BufferGrownByALongCounterIsGivenBack) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowKept = true;
+#else
+constexpr bool kShadowKept = false;
+#endif
+
+// What the process holds in memory, and how many threads it runs, as the system reports them.
+long long residentBytes() {
+    const auto statm = Files::read("/proc/self/statm").value_or("0 0");
+    return std::stoll(statm.substr(statm.find(' ') + 1)) * ::sysconf(_SC_PAGESIZE);
+}
+int threadCount() {
+    const auto status = Files::read("/proc/self/status").value_or("");
+    const size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// The memory a huge counter's number needed goes back to the system at the end of its count, not
+// only to the allocator: counting such a line again and again leaves the process no larger.
+TEST(TokenCount, MemoryForAHugeNumberGoesBackToTheSystem) {
+    testenv::TempDir tmp;
+    const std::string path = tmp.file("t.jsonl");
+    {
+        // Written in pieces, so that the test itself holds no copy of it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string head = R"({"usage":{"output_tokens":3,"input_tokens":)", digits(1 << 20, '9'), end = "}}\n";
+        bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+        for (int i = 0; i < 60 && ok; ++i) ok = ::write(fd, digits.data(), digits.size()) == static_cast<ssize_t>(digits.size());
+        ok = ok && ::write(fd, end.data(), end.size()) == static_cast<ssize_t>(end.size());
+        ::close(fd);
+        ASSERT_TRUE(ok);
+    }
+    TranscriptTokenCounter counter;
+    auto countNow = [&] {
+        auto file = RegularFile::open(path);
+        return file ? counter.count(path, *file) : std::nullopt;
+    };
+    EXPECT_EQ(counter.countBytes(R"({"usage":{"input_tokens":1}})"), 1);  // the usual buffer, made once
+    long long before = residentBytes();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(countNow(), LLONG_MAX);
+        Files::setModificationTime(path, 1e9 + round);  // counted again, not taken from the cache
+        // The address sanitizer keeps the shadow of memory once mapped (an eighth of it), so there
+        // only the second count is measured: it must add nothing to the first.
+        if (kShadowKept && round == 0) before = residentBytes();
+        EXPECT_LT(residentBytes() - before, 8 << 20) << "after count " << round + 1;
+        EXPECT_LE(counter.bufferBytes(), TranscriptTokenCounter::usualBufferBytes);
+    }
+}
+
+// A read that fails inside a count (the file shortened under it: its reader finds fewer bytes than
+// were there when it was opened) gives no count and keeps what was known; the count's reader thread
+// has ended when the count returns, whichever way it ends.
+TEST(TokenCount, AReadThatFailsGivesNoCount) {
+    testenv::TempDir tmp;
+    const std::string path = tmp.file("t.jsonl");
+    const std::string one = R"({"usage":{"input_tokens":1}})" "\n";
+    std::string content;
+    while (content.size() < 6 * TranscriptTokenCounter::chunkBytes) content += one;
+    const auto lines = static_cast<long long>(content.size() / one.size());
+    Files::writeAtomically(path, content);
+    TranscriptTokenCounter counter;
+    const int threads = threadCount();
+    auto file = RegularFile::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(counter.count(path, *file), lines);
+    EXPECT_EQ(threadCount(), threads);
+
+    for (bool grown : {false, true}) {
+        // Grown, so that the check of what was counted before reads first, or touched.
+        if (grown) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(::write(fd, one.data(), one.size()), static_cast<ssize_t>(one.size()));
+            ::close(fd);
+        } else {
+            Files::setModificationTime(path, 1e9);
+        }
+        auto opened = RegularFile::open(path);
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(content.size() / 2)), 0);
+        EXPECT_EQ(counter.count(path, *opened), std::nullopt) << (grown ? "grown" : "touched");
+        EXPECT_EQ(threadCount(), threads);
+        // Opened again, the file counts as it now stands.
+        auto again = RegularFile::open(path);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(counter.count(path, *again), static_cast<long long>(content.size() / 2 / one.size()));
+        Files::writeAtomically(path, content);
+        auto whole = RegularFile::open(path);
+        EXPECT_EQ(counter.count(path, *whole), lines);
+    }
+}
+
 // Random transcripts grown by random appends (cutting lines and multi-byte newlines anywhere):
 // every count after an append equals a full count and the reference, and reads only the new bytes
 // plus the unended last line.
@@ -527,7 +620,7 @@ private:
         std::string out = "\"";
         const bool chunky = long_ && chance(4);
         if (chunky) long_ = false;
-        for (size_t i = 0, n = pick(20); i < n || (chunky && out.size() < (300u << 10)); ++i) out += pieces[pick(std::size(pieces))];
+        for (size_t i = 0, n = pick(20); i < n || (chunky && out.size() < TranscriptTokenCounter::chunkBytes + (44u << 10)); ++i) out += pieces[pick(std::size(pieces))];
         return out + "\"";
     }
     std::string number() {
