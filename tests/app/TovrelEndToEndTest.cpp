@@ -504,6 +504,12 @@ protected:
     static bool sleepDisabled() { return sim::Machine::read()["power"].value("sleepDisabled", false); }
     static pid_t daemonPid() { return static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read())); }
 
+    // Sends the daemon SIGCONT when the case ends, so that a failing case leaves no daemon stopped.
+    struct StoppedDaemon {
+        pid_t pid;
+        ~StoppedDaemon() { ::kill(pid, SIGCONT); }
+    };
+
     // Started as `nobody` and engaged through SIGUSR1, system sleep switched off by the daemon.
     pid_t startEngaged() {
         const pid_t pid = startApp({}, /*asNobody=*/true);
@@ -516,6 +522,10 @@ protected:
     std::optional<testenv::SimLaunchd> launchd_;
 };
 
+// Whether the application's status menu shows a row of that title: choosing it answers only then
+// (its action runs).
+bool menuShows(const char* title) { return simmac({"click-menu", title}) == 0; }
+
 // Off while the daemon cannot take the "disable" (its queue filled by another local user while it
 // was stopped): system sleep stays off for now, and the menu says so; once the flood is over, the
 // application, which kept trying, has it back on within 10 s.
@@ -523,10 +533,7 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AnOffThatDidNotTakeIsTriedUntil
     const pid_t pid = startEngaged();
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
-    struct Stopped {
-        pid_t daemon;
-        ~Stopped() { ::kill(daemon, SIGCONT); }
-    } stopped{daemon};
+    const StoppedDaemon stopped{daemon};
     ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
     ASSERT_EQ(testenv::asUnprivilegedUser([] { return fillHelperQueue(nullptr); }), "full");
 
@@ -534,7 +541,7 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AnOffThatDidNotTakeIsTriedUntil
     ASSERT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == false; }, 30)) << stderrOf(0);
     EXPECT_TRUE(sleepDisabled()) << "the disable cannot have reached the daemon";
     // The row is there to be chosen only while it shows; choosing it tries again at once.
-    EXPECT_TRUE(testenv::waitFor([] { return simmac({"click-menu", MenuController::stillDisabledTitle}) == 0; }, 20))
+    EXPECT_TRUE(testenv::waitFor([] { return menuShows(MenuController::stillDisabledTitle); }, 20))
         << stderrOf(0);
     EXPECT_TRUE(sleepDisabled());
 
@@ -543,16 +550,12 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AnOffThatDidNotTakeIsTriedUntil
     EXPECT_TRUE(testenv::waitFor([] { return !sleepDisabled(); }, 30)) << stderrOf(0);
     EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - floodOver).count(), 10.0);
     // The daemon switches sleep on before it answers: the row goes once the answer is read.
-    EXPECT_TRUE(testenv::waitFor([] { return simmac({"click-menu", MenuController::stillDisabledTitle}) != 0; }, 20))
+    EXPECT_TRUE(testenv::waitFor([] { return !menuShows(MenuController::stillDisabledTitle); }, 20))
         << "the row is gone";
 
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(running_[0].waitFor(20));
 }
-
-// Whether the application's status menu shows a row of that title: choosing it answers only then
-// (its action runs).
-bool menuShows(const char* title) { return simmac({"click-menu", title}) == 0; }
 
 // How long the application took to write a whole state dump to its standard error (`errFile`) after
 // its signal: how long its main thread's loop could not run.
@@ -590,10 +593,7 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AStoppedDaemonStallsNothingAndA
     const pid_t pid = startEngaged();
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
-    struct Stopped {
-        pid_t daemon;
-        ~Stopped() { ::kill(daemon, SIGCONT); }
-    } stopped{daemon};
+    const StoppedDaemon stopped{daemon};
     ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
     const auto since = [](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
