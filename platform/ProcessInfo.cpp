@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/syscall.h>
 #include <time.h>
+#include <unordered_set>
 #include <unistd.h>
 #include <vector>
 
@@ -70,38 +71,78 @@ std::optional<pid_t> parentPid(pid_t pid) {
     return pid_t(std::strtol(ppid->c_str(), nullptr, 10));
 }
 
+namespace {
+
+// State, parent and start (clock ticks after boot) of one moment, from one read of /proc/<pid>/stat;
+// nullopt for a process that has ended (a zombie too) or cannot be read.
+std::optional<Descendant> runningEntry(pid_t pid) {
+    static const long perSecond = ::sysconf(_SC_CLK_TCK);
+    auto text = ProcStat::read(pid);
+    if (!text || perSecond <= 0) return std::nullopt;
+    auto state = ProcStat::field(*text, ProcStat::stateField);
+    auto parent = ProcStat::field(*text, ProcStat::parentField);
+    auto start = ProcStat::field(*text, ProcStat::startTimeField);
+    if (!state || !parent || !start || *state == "Z" || *state == "X") return std::nullopt;
+    return Descendant{pid, pid_t(std::strtol(parent->c_str(), nullptr, 10)),
+                      std::strtod(start->c_str(), nullptr) / double(perSecond)};
+}
+
+// The children of the live process `of`, whose entry was read: each thread keeps the children it
+// forked, so every thread's list is read.
+void childrenOf(const Descendant& of, std::vector<Descendant>& into, std::unordered_set<pid_t>& met) {
+    const std::string task = "/proc/" + std::to_string(of.pid) + "/task";
+    for (const auto& tid : Files::list(task, /*includeHidden=*/false)) {
+        auto list = Files::read(task + "/" + tid + "/children");
+        if (!list) continue;
+        const char* p = list->c_str();
+        for (char* end = nullptr;; p = end) {
+            const long id = std::strtol(p, &end, 10);
+            if (end == p) break;
+            auto child = runningEntry(pid_t(id));
+            // Read after the list: an id that ended meanwhile may be another process's now, which
+            // shows as a different parent, or as one started before its parent.
+            if (child && child->parent == of.pid && child->startAfterBoot >= of.startAfterBoot && met.insert(child->pid).second)
+                into.push_back(*child);
+        }
+    }
+}
+
+std::optional<Descendant> rootEntry(pid_t pid, std::optional<double> startedBy) {
+    if (pid <= 0) return std::nullopt;
+    auto root = runningEntry(pid);
+    if (!root || (startedBy && root->startAfterBoot > *startedBy)) return std::nullopt;
+    return root;
+}
+
+}  // namespace
+
+std::optional<double> runningStartTimeAfterBoot(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto entry = runningEntry(pid);
+    if (!entry) return std::nullopt;
+    return entry->startAfterBoot;
+}
+
+double timeAfterBoot() { return seconds(CLOCK_BOOTTIME); }
+
+std::vector<Descendant> children(pid_t pid, std::optional<double> startedBy) {
+    std::vector<Descendant> out;
+    std::unordered_set<pid_t> met{pid};
+    if (auto root = rootEntry(pid, startedBy)) childrenOf(*root, out, met);
+    return out;
+}
+
 std::vector<Descendant> descendants(pid_t pid, std::optional<double> startedBy) {
     std::vector<Descendant> out;
-    static const long perSecond = ::sysconf(_SC_CLK_TCK);
-    if (pid <= 0 || perSecond <= 0) return out;
-    auto root = startTimeAfterBoot(pid);
-    if (!root || (startedBy && *root > *startedBy) || isZombie(pid)) return out;
-    // The kernel here keeps no list of a process's children that can be read, so the whole table is
-    // read once and the tree walked from `pid`.
-    std::vector<Descendant> all;
-    for (const auto& name : Files::list("/proc", /*includeHidden=*/false)) {
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t id = pid_t(std::strtol(name.c_str(), nullptr, 10));
-        // State, parent and start (clock ticks after boot).
-        auto text = ProcStat::read(id);
-        if (!text) continue;
-        auto state = ProcStat::field(*text, ProcStat::stateField);
-        auto parent = ProcStat::field(*text, ProcStat::parentField);
-        auto start = ProcStat::field(*text, ProcStat::startTimeField);
-        if (!state || !parent || !start || *state == "Z" || *state == "X") continue;
-        all.push_back({id, pid_t(std::strtol(parent->c_str(), nullptr, 10)), std::strtod(start->c_str(), nullptr) / double(perSecond)});
-    }
-    std::vector<pid_t> frontier{pid};
-    while (!frontier.empty()) {
-        const pid_t at = frontier.back();
-        frontier.pop_back();
-        for (const Descendant& d : all)
-            // A child cannot have started before its parent: one that seems to is a reused id read
-            // between two processes' lives.
-            if (d.parent == at && d.pid != pid && d.startAfterBoot >= *root) {
-                out.push_back(d);
-                frontier.push_back(d.pid);
-            }
+    auto root = rootEntry(pid, startedBy);
+    if (!root) return out;
+    // Each process once, should ids be reused while the tree is read.
+    std::unordered_set<pid_t> met{pid};
+    childrenOf(*root, out, met);
+    // Breadth first: each process's children are appended behind everything found so far.
+    for (size_t i = 0; i < out.size(); ++i) {
+        const Descendant at = out[i];
+        childrenOf(at, out, met);
     }
     return out;
 }
@@ -149,7 +190,7 @@ std::optional<double> StartTimes::startTime(pid_t pid) {
     // Held before it is read: should the process end and its pid be taken meanwhile, the pidfd
     // reports the exit at the next round, so what was read is not kept past this one.
     const int fd = held_.size() < maxHeld ? openPidfd(pid) : -1;
-    auto after = startTimeAfterBoot(pid);
+    auto after = runningStartTimeAfterBoot(pid);
     if (fd >= 0) {
         if (after) held_.hold(pid, fd, *after);
         else ::close(fd);

@@ -26,6 +26,12 @@ std::optional<double> bootTime();
 // When the process started, in seconds after boot. Fixed for the life of the process whatever the
 // wall clock does, so it tells one process from another that reuses its id.
 std::optional<double> startTimeAfterBoot(pid_t pid);
+// The same for a process that still runs: nullopt also for one that has exited and waits to be
+// reaped (a zombie), which runs no more though its entry stays.
+std::optional<double> runningStartTimeAfterBoot(pid_t pid);
+// The time since boot now, on the clock process start times are counted on (it runs on through
+// suspend and never steps with the wall clock).
+double timeAfterBoot();
 // When the process started, in seconds since 1970, by the boot time read now; nullopt when it does
 // not exist or cannot be read.
 std::optional<double> startTime(pid_t pid);
@@ -40,10 +46,14 @@ struct Descendant {
     pid_t parent = 0;
     double startAfterBoot = 0;  // as startTimeAfterBoot
 };
-// Every live descendant of `pid`, read from the process table at the call (here /proc; on a Mac
-// proc_listchildpids). Empty when `pid` has ended, or when it started later than `startedBy`
-// (seconds after boot) where that is given: a newer process that took the id over is not the one
-// the caller means, and its children are none of its. Costs one read per process of the machine.
+// The live children of `pid`, from the lists of children the kernel keeps for each of its threads
+// (/proc/<pid>/task/<tid>/children; on a Mac proc_listchildpids). Empty when `pid` has ended (a
+// zombie too), or when it started later than `startedBy` (seconds after boot) where that is given:
+// a newer process that took the id over is not the one the caller means, and its children are none
+// of its. Costs a read per thread of `pid` and one per child, whatever else runs on the machine.
+std::vector<Descendant> children(pid_t pid, std::optional<double> startedBy = std::nullopt);
+// Every live descendant of `pid` (its children, theirs, ...), parents before their children, as
+// children() finds them. Costs as children() for each process of the tree.
 std::vector<Descendant> descendants(pid_t pid, std::optional<double> startedBy = std::nullopt);
 // The running process's own argument vector (argv[0] first), as the process list shows it; empty
 // when it cannot be read.
@@ -148,7 +158,8 @@ private:
 class StartTimes {
 public:
     void beginRound();
-    // As ProcessInfo::startTime, from memory while the process has not exited since it was read.
+    // As ProcessInfo::startTime, from memory while the process has not exited since it was read;
+    // nullopt for a process that has exited and waits to be reaped.
     std::optional<double> startTime(pid_t pid);
     void endRound() { held_.endRound(); }
     // Lets every process go.

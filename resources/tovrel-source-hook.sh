@@ -10,7 +10,9 @@
 #   tool-begin                      a local tool starts               (one more tools entry,
 #                                                                      receipt "active")
 #   tool-end                        that tool finishes                (its tools entry goes; the
-#                                                                      receipt keeps its status)
+#                                                                      receipt keeps its status,
+#                                                                      but for an answered
+#                                                                      question: "active")
 #   stop                            the session is over               (receipt removed)
 #
 # Each receipt written carries, as `since`, the moment it was written (to the nanosecond where date
@@ -18,7 +20,10 @@
 # heartbeat), so `since` keeps when its state was last set, which Tovrel weighs against what a
 # tool's own session log says. A heartbeat is set to the start of its second, so a modification
 # time within the `since` second is the write's own or that second's start, never a later
-# heartbeat's. A hook whose payload names no transcript keeps the one the receipt has.
+# heartbeat's. Where the system tells it, `uptime` is the same moment in seconds after boot, which a
+# step of the wall clock does not move. A tool's permission question is marked `asked`: the tool
+# then runs only once the user approved it, so the end of the last tool in flight after it means
+# the turn goes on. A hook whose payload names no transcript keeps the one the receipt has.
 #
 # The source is named by the environment: TOVREL_SOURCE_KEY (or TOVREL_SOURCE_NAME),
 # TOVREL_SOURCE_SLUG (its folder under ~/.tovrel/sources), TOVREL_SOURCE_DISPLAY, and optionally
@@ -86,8 +91,9 @@ function shell(c) {
 # Every input line costs a fixed number of passes, so the time is linear in the payload; reading
 # stops at the end of the top-level object. Output, one a line: the folder slug, the session's
 # receipt name, the tool's pid, the transcript, the working folder, the terminal, the tool's entry
-# name and the session id the payload gave when it is a plain id (any may be empty). Every name is a
-# safe file name, every value fits on one line.
+# name, the session id the payload gave when it is a plain id (any may be empty), and "asks" when
+# the hook is the tool's permission question. Every name is a safe file name, every value fits on
+# one line.
 # shellcheck disable=SC2016 # an awk program: awk expands its own variables
 told_parser='
 BEGIN {
@@ -95,7 +101,7 @@ BEGIN {
     HEX = "0123456789abcdef"
     wanted["transcript_path"]; wanted["transcriptPath"]; wanted["session_id"]; wanted["sessionId"]
     wanted["conversation_id"]; wanted["conversationId"]; wanted["cwd"]; wanted["tool_use_id"]
-    wanted["toolUseId"]
+    wanted["toolUseId"]; wanted["hook_event_name"]; wanted["hookName"]; wanted["notification_type"]
     depth = 0; instr = 0; expectkey = 1; carry = ""
 }
 function hexval(h,    i, v) {
@@ -314,6 +320,11 @@ END {
     print oneline(term)
     print (tool == "" ? "" : safe(tool))
     print bareid
+    # The tools name their question so: the hook of a permission request, or a notification of
+    # one.
+    event = first("hook_event_name", "hookName")
+    kind = got["notification_type"]
+    print (event ~ /^[Pp]ermissionRequest$/ || kind == "permission_prompt" || kind == "ToolPermission" ? "asks" : "")
 }'
 
 # Ends process $1 after PAYLOAD_SECS, unless this watchdog is ended first: its nap goes with it,
@@ -425,6 +436,7 @@ exec 3<&-
     IFS= read -r term
     IFS= read -r tool
     IFS= read -r plain_id
+    IFS= read -r asks
 } <<EOF
 $told
 EOF
@@ -501,6 +513,11 @@ write_receipt() {
     fine_time "$since" || since=$(perl -MTime::HiRes=time -e 'printf("%.6f\n", time)' 2>/dev/null)
     fine_time "$since" || since=$(date +%s 2>/dev/null)
     case $since in '' | *[!0-9.]* | .* | *.*.*) since= ;; esac
+    # The same moment after boot, where the system tells it (on the clock process start times are
+    # counted on, which a step of the wall clock does not move).
+    up=
+    [ -r /proc/uptime ] && { read -r up _ </proc/uptime; } 2>/dev/null
+    case $up in '' | *[!0-9.]* | .* | *.*.*) up= ;; esac
     [ -n "$transcript" ] || transcript=$(kept_transcript)
     text="$1
 "
@@ -513,6 +530,11 @@ write_receipt() {
     [ -n "$transcript" ] && text="${text}tx=$transcript
 "
     [ -n "$since" ] && text="${text}since=$since
+"
+    [ -n "$since" ] && [ -n "$up" ] && text="${text}uptime=$up
+"
+    # A question waits on the tools in flight; it stands until the receipt's next write.
+    [ "$1" = waiting ] && [ "$asks" = asks ] && text="${text}asked=yes
 "
     replace_file "$receipt" "$text"
 }
@@ -574,6 +596,28 @@ turn_began() {
         }'
 }
 
+# Whether the receipt waits on a question (status "waiting", marked asked) and no tool is in flight
+# any more.
+answered() {
+    first=yes asked=
+    {
+        while IFS= read -r line; do
+            if [ -n "$first" ]; then
+                [ "$line" = waiting ] || return 1
+                first=
+            fi
+            case $line in asked=yes) asked=yes ;; esac
+        done <"$receipt"
+    } 2>/dev/null
+    [ -n "$asked" ] || return 1
+    set +f
+    for entry in "$tools"/*; do
+        [ -f "$entry" ] && { set -f; return 1; }
+    done
+    set -f
+    return 0
+}
+
 # The tools folder, when it is really ours (a link put in its place is never followed).
 tools_dir() {
     [ -d "$tools" ] && [ ! -L "$tools" ]
@@ -601,32 +645,39 @@ case $action in
         write_receipt "$status"
         ;;
     tool-end)
+        ended=
         if ! tools_dir; then
             :
         elif [ -n "$tool" ]; then
-            rm -f "$tools/$tool" 2>/dev/null
+            [ -f "$tools/$tool" ] && rm -f "$tools/$tool" 2>/dev/null && ended=yes
         else
             # Without an id any one entry stands for this tool; rm fails for an entry that a
             # concurrent tool-end took first, and the next is tried.
             set +f
             for entry in "$tools"/*; do
-                [ -f "$entry" ] && rm "$entry" 2>/dev/null && break
+                [ -f "$entry" ] && rm "$entry" 2>/dev/null && ended=yes && break
             done
             set -f
         fi
         # A tool's end says nothing of what the session does now: it may come after the session
         # went idle (an aborted turn, whose events each run a hook of their own, in any order).
-        # So it never makes the session working again: the receipt keeps its status line and
+        # So it makes the session working again only where the receipt waits on a question about
+        # the tools in flight and the last of them ended: the question was answered, the tool ran,
+        # and the turn goes on until its own end. Otherwise the receipt keeps its status line and
         # fields, only its heartbeat is refreshed, in place, where no other hook's write can be
         # undone by it; a session without a receipt gets none. Without a clock's reading it is
         # refreshed to now.
         if [ -f "$receipt" ] && [ ! -L "$receipt" ]; then
-            beat=$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null)
-            case $beat in
-                [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z)
-                    touch -c -d "$beat" "$receipt" 2>/dev/null ;;
-                *) touch -c "$receipt" 2>/dev/null ;;
-            esac
+            if [ -n "$ended" ] && answered; then
+                write_receipt active
+            else
+                beat=$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null)
+                case $beat in
+                    [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z)
+                        touch -c -d "$beat" "$receipt" 2>/dev/null ;;
+                    *) touch -c "$receipt" 2>/dev/null ;;
+                esac
+            fi
         fi
         ;;
     turn-start)

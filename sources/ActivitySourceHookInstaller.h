@@ -31,6 +31,7 @@
 #include "platform/Json.h"
 #include "sources/BundledSources.h"
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,9 +108,12 @@ bool fileMatches(const std::string& path, std::string_view expected);
 
 // ---- Tool configuration adapters --------------------------------------------------------------
 
+// The largest configuration read. A tool's configuration holds a few kilobytes; a file beyond this
+// is no configuration, and reading and parsing it would stall the main thread for seconds.
+inline constexpr size_t maxConfigBytes = size_t(4) << 20;
 // A shared configuration as an object: {} when missing or empty. Throws platform::FileError when it
-// exists but cannot be read, InvalidConfigError when it is not JSON, and
-// InstallError::settingsNotObject when its top level is not an object.
+// exists but cannot be read, InvalidConfigError when it is larger than maxConfigBytes (unread) or is
+// not JSON, and InstallError::settingsNotObject when its top level is not an object.
 Json readSettings(const std::string& path);
 // Backs up the current file, then writes `settings` pretty-printed with plain slashes.
 void writeSettings(const Json& settings, const std::string& path);

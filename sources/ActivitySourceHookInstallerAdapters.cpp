@@ -36,6 +36,11 @@ InvalidConfigError notJson(const std::string& path, const std::string& why) {
                               "); refusing to modify it.");
 }
 
+InvalidConfigError tooLarge(const std::string& path) {
+    return InvalidConfigError("Hook config " + path + " is larger than " + std::to_string(maxConfigBytes >> 20) +
+                              " MB, too large to be a configuration; refusing to modify it.");
+}
+
 InvalidConfigError notToolShape(const std::string& path, const std::string& what) {
     return InvalidConfigError("Hook config " + path + ": " + what + "; refusing to modify it.");
 }
@@ -82,7 +87,9 @@ Json readSettings(const std::string& path) {
     // Nothing there, or a link that leads nowhere yet (a dotfiles link whose target was never
     // made): no configuration. A write then lands at the link's target.
     if (!platform::Files::attributes(path)) return Json::object();
-    std::string bytes = FileRead::readFileOrThrow(path);
+    auto read = FileRead::readFileOrThrow(path, maxConfigBytes);
+    if (!read) throw tooLarge(path);
+    const std::string& bytes = *read;
     if (bytes.empty()) return Json::object();
     // The user's numbers come back as they were written: an integer beyond 64 bits stays exact.
     auto parsed = platform::parseJsonKeepingNumbers(bytes);
@@ -108,7 +115,7 @@ void writeSettings(const Json& settings, const std::string& path) {
 void writeOwnedFile(const std::string& text, const std::string& path) {
     platform::Files::createDirectories(platform::Files::dirName(path));
     // Already what it should be: an install that changes nothing writes nothing.
-    if (auto file = RegularFile::open(path)) {
+    if (auto file = RegularFile::open(path); file && static_cast<size_t>(file->size()) == text.size()) {
         if (auto bytes = file->readAll(); bytes && *bytes == text) return;
     }
     // The file is ours alone: a link put at its path is replaced, never written through, so a

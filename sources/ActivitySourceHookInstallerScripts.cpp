@@ -138,7 +138,8 @@ bool fileMatches(const std::string& path, std::string_view expected) {
     // Only files of ours are compared, so a link at the path is no match (the next install
     // replaces it), and a FIFO there cannot hang the health query.
     auto file = RegularFile::open(path);
-    if (!file) return false;
+    // A file that large cannot hold what is expected (none of ours comes near), and is not read.
+    if (!file || static_cast<unsigned long long>(file->size()) > maxConfigBytes) return false;
     auto bytes = file->readAll();
     return bytes && platform::Text::decodeUtf8Lossy(*bytes) == expected;
 }

@@ -24,9 +24,11 @@
 // not JSON lines leaves the receipt as it is.
 //
 // No tool fires a hook when the user approves a tool it asked about. A session waiting with a tool
-// begun (a question about that tool) works while a process descended from its receipt's `pid` that
-// started after the question, and has run APPROVED_TOOL_MIN_SECS, lives: the approved tool. The
-// processes the client had before the question do not count. Each poll hands what it found of the
+// begun (a question about that tool) works while a new process tree of its receipt's `pid` lives
+// that has run APPROVED_TOOL_MIN_SECS: a child of the client started after the question (and so
+// everything below it, as a child starts after its parent), the approved tool. Nothing below a
+// child the client had before the question counts: a background job's loop, a server's workers.
+// Start times are compared after boot, where a step of the wall clock moves none of them. Each poll hands what it found of the
 // sessions (Refinement) to the main thread with its evaluation notice, and the session snapshots
 // show the receipts refined by it, so they never read a log or the process table themselves.
 //
@@ -144,6 +146,7 @@ public:
         // A process that started later than this is a newer one that reuses the id.
         return *start - mtime <= PID_START_SLACK;
     }
+    // Both take a process that has exited and waits to be reaped (a zombie) for one that is gone.
     static std::optional<double> processStartTime(std::int32_t pid);
     static bool pidAlive(std::int32_t pid);
     // The receipt text as the reader parses it (status line, then key=value lines).
@@ -159,6 +162,10 @@ public:
     // heartbeat) or more than a second past it; else the modification time itself (the write's own,
     // also one that crossed into the next second), as it is without `since`.
     static double stateChangedAt(const Marker& marker);
+    // A moment near the receipt's `since` (wall seconds) in seconds after boot. The hook writes the
+    // moment of `since` after boot too, as `uptime`, where the system tells it: from that pair a later
+    // step of the wall clock changes nothing. Without it, by `bootTime` (ProcessInfo::bootTime()).
+    static double afterBoot(const Marker& marker, double moment, double bootTime);
     // The receipt as its tool's log says (see the head of this file): the state of the log's last
     // record when that is later than stateChangedAt(), and toolsSince from the last record that ended
     // the work. A receipt with no state, or an external one, is left as it is.

@@ -143,12 +143,11 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
     const double asked = said && said->lastAt > changed ? said->lastAt : changed;
     auto boot = platform::ProcessInfo::bootTime();
     if (!boot) return false;
-    const double now = platform::Clock::current().wallNow();
+    const double askedAfterBoot = afterBoot(m, asked, *boot);
+    const double now = platform::ProcessInfo::timeAfterBoot();
     // The client is the process that wrote the receipt: a pid taken over since has no children of it.
-    for (const auto& d : platform::ProcessInfo::descendants(*m.pid, m.mtime + PID_START_SLACK - *boot)) {
-        const double started = *boot + d.startAfterBoot;
-        if (started > asked && started <= now - APPROVED_TOOL_MIN_SECS) return true;
-    }
+    for (const auto& c : platform::ProcessInfo::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot)))
+        if (c.startAfterBoot > askedAfterBoot && c.startAfterBoot <= now - APPROVED_TOOL_MIN_SECS) return true;
     return false;
 }
 

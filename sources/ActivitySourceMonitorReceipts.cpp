@@ -107,28 +107,47 @@ int ActivitySourceMonitor::toolCount(const std::string& url, std::optional<doubl
     return count;
 }
 
-double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
-    auto it = m.fields.find("since");
-    if (it == m.fields.end() || it->second.empty() || it->second.size() > 32) return m.mtime;
-    const std::string& text = it->second;
+namespace {
+
+// A moment as the hook script writes one: decimal seconds, with a fraction where its clock tells one.
+struct Seconds {
+    double value = 0;
+    bool fractional = false;
+};
+std::optional<Seconds> decimalSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 32) return std::nullopt;
     const size_t point = text.find('.');
     const size_t whole = point == std::string::npos ? text.size() : point;
-    if (whole == 0 || whole > 15) return m.mtime;
+    if (whole == 0 || whole > 15) return std::nullopt;
     double second = 0;
     for (size_t i = 0; i < whole; ++i) {
-        if (text[i] < '0' || text[i] > '9') return m.mtime;
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
         second = second * 10 + (text[i] - '0');
     }
-    if (point != std::string::npos) {
-        // Where the script's clock tells fractions, `since` is the moment itself.
-        double fraction = 0, scale = 0.1;
-        if (point + 1 == text.size()) return m.mtime;
-        for (size_t i = point + 1; i < text.size(); ++i, scale /= 10) {
-            if (text[i] < '0' || text[i] > '9') return m.mtime;
-            fraction += (text[i] - '0') * scale;
-        }
-        return second + fraction;
+    if (point == std::string::npos) return Seconds{second, false};
+    double fraction = 0, scale = 0.1;
+    if (point + 1 == text.size()) return std::nullopt;
+    for (size_t i = point + 1; i < text.size(); ++i, scale /= 10) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        fraction += (text[i] - '0') * scale;
     }
+    return Seconds{second + fraction, true};
+}
+
+std::optional<Seconds> secondsField(const ActivitySourceMonitor::Marker& m, const char* key) {
+    auto it = m.fields.find(key);
+    if (it == m.fields.end()) return std::nullopt;
+    return decimalSeconds(it->second);
+}
+
+}  // namespace
+
+double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
+    auto since = secondsField(m, "since");
+    if (!since) return m.mtime;
+    // Where the script's clock tells fractions, `since` is the moment itself.
+    if (since->fractional) return since->value;
+    const double second = since->value;
     // Only the second is written (the script's clock has nothing finer). A heartbeat is set to the start of
     // its second, so a modification time of a whole second is one (or the start of `since`'s own):
     // the change is then taken at that second's start, and a record of the log in it counts as
@@ -136,6 +155,13 @@ double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
     // crossed into it; one later still is a heartbeat of a script that did not set whole seconds.
     if (m.mtime == std::floor(m.mtime)) return std::min(m.mtime, second);
     return m.mtime < second + 2 ? m.mtime : second;
+}
+
+double ActivitySourceMonitor::afterBoot(const Marker& m, double moment, double bootTime) {
+    auto since = secondsField(m, "since");
+    auto up = secondsField(m, "uptime");
+    if (since && up) return up->value + (moment - since->value);
+    return moment - bootTime;
 }
 
 void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {
@@ -173,8 +199,13 @@ bool ActivitySourceMonitor::toolsCanMatter(const Marker& m, double now) {
 }
 
 std::optional<double> ActivitySourceMonitor::processStartTime(std::int32_t pid) {
-    if (pid < 1) return std::nullopt;
-    return platform::ProcessInfo::startTime(pid);
+    auto after = platform::ProcessInfo::runningStartTimeAfterBoot(pid);
+    auto boot = platform::ProcessInfo::bootTime();
+    if (!after || !boot) return std::nullopt;
+    return *boot + *after;
 }
 
-bool ActivitySourceMonitor::pidAlive(std::int32_t pid) { return platform::ProcessInfo::isAlive(pid); }
+// kill(pid, 0) succeeds on a zombie too, which is a client that has ended.
+bool ActivitySourceMonitor::pidAlive(std::int32_t pid) {
+    return platform::ProcessInfo::isAlive(pid) && !platform::ProcessInfo::isZombie(pid);
+}

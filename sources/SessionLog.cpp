@@ -251,12 +251,14 @@ std::optional<Said> Reader::read(std::string_view slug, const std::string& path)
     if (!known.spoiled && file->size() > known.offset) {
         // What lies before the last maxTailBytes is never read: a record there has been outweighed
         // by the later ones, or is too old to tell of the session now. The line the cut falls in is
-        // skipped whole.
+        // skipped whole, unless the cut falls on its start, as the byte before it tells.
         off_t from = known.offset;
         bool midLine = known.midLine;
         if (file->size() - from > maxTailBytes) {
             from = file->size() - maxTailBytes;
-            midLine = true;
+            char before = 0;
+            if (!file->read(from - 1, 1, &before)) return std::nullopt;
+            midLine = before != '\n';
         }
         std::vector<const Record*> rules;
         for (const auto& r : records())

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +67,8 @@ TEST(ProcessInfo, StartTimeAndParent) {
 }
 
 // A process's descendants are its children and theirs, with their start times; a process that ended,
-// or a pid asked for as one that started earlier than it did, has none.
+// or a pid asked for as one that started earlier than it did, has none; a child that has exited and
+// waits to be reaped is none.
 TEST(ProcessInfo, Descendants) {
     auto shell = Process::launch({.path = "/bin/sh", .args = {"-c", "sleep 30 & sh -c 'sleep 31' & wait"}});
     std::vector<ProcessInfo::Descendant> found;
@@ -83,9 +85,23 @@ TEST(ProcessInfo, Descendants) {
         if (d.parent != shell.pid()) ++grandchildren;
     }
     EXPECT_EQ(grandchildren, 1);
+    EXPECT_EQ(ProcessInfo::children(shell.pid()).size(), 2u) << "its own children alone";
+    for (const auto& c : ProcessInfo::children(shell.pid())) EXPECT_EQ(c.parent, shell.pid());
     EXPECT_EQ(ProcessInfo::descendants(shell.pid(), shellStart).size(), 3u);
     EXPECT_TRUE(ProcessInfo::descendants(shell.pid(), shellStart - 0.5).empty()) << "a later process under the pid";
     EXPECT_TRUE(ProcessInfo::descendants(0).empty());
+
+    // A shell that runs a child and then becomes a process that never reaps it.
+    auto keeper = Process::launch({.path = "/bin/sh", .args = {"-c", "sleep 0 & exec sleep 30"}});
+    const std::string own = std::to_string(keeper.pid());
+    ASSERT_TRUE(testenv::waitFor([&] {
+        std::ifstream list("/proc/" + own + "/task/" + own + "/children");
+        pid_t child = 0;
+        return list >> child && ProcessInfo::isZombie(child);
+    }));
+    EXPECT_TRUE(ProcessInfo::children(keeper.pid()).empty()) << "a zombie is no child";
+    keeper.kill();
+    keeper.waitUntilExit();
 
     shell.kill();
     shell.waitUntilExit();

@@ -180,8 +180,11 @@ TEST_F(Adapters, FlatShapeKeepsVersionAndUsersEntries) {
 }
 
 TEST_F(Adapters, BadConfigurationsAreRefusedAndLeftUntouched) {
-    struct Case { const char* text; const char* expectInMessage; };
+    struct Case { std::string text; const char* expectInMessage; };
+    // Valid JSON, but no configuration is that large: it is not even read.
+    const std::string huge = "{\"x\": \"" + std::string(H::maxConfigBytes, 'x') + "\"}";
     const Case cases[] = {
+        {huge, "is larger than 4 MB, too large to be a configuration; refusing to modify it."},
         {"[1, 2]", "Hook config exists but is not a JSON object; refusing to modify it."},
         {"{\"hooks\": {\"Stop\": [}", "is not valid JSON (parse error at line 1"},
         {"42", "is not valid JSON"},
@@ -196,9 +199,13 @@ TEST_F(Adapters, BadConfigurationsAreRefusedAndLeftUntouched) {
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.expectInMessage), std::string::npos) << e.what();
         }
-        EXPECT_EQ(env.read(".claude/settings.json"), c.text);
-        EXPECT_FALSE(env.exists(".claude/settings.json.tovrel.bak")) << c.text;
+        EXPECT_TRUE(env.read(".claude/settings.json") == c.text) << c.expectInMessage;
+        EXPECT_FALSE(env.exists(".claude/settings.json.tovrel.bak")) << c.expectInMessage;
+        EXPECT_FALSE(claudeInstalled()) << c.expectInMessage;
     }
+    env.write(".claude/settings.json", huge);
+    EXPECT_THROW(removeClaude(), H::InvalidConfigError);
+    EXPECT_TRUE(env.read(".claude/settings.json") == huge);
     env.write(".claude/settings.json", "[]");
     try {
         removeClaude();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -400,6 +401,69 @@ TEST_F(MonitorTest, AStepOfTheWallClockKeepsTheReceiptsOfLiveTools) {
         p->terminate();
         p->waitUntilExit();
     }
+}
+
+// A session waiting on a question works while the approved tool runs: a child the client started
+// after the question. Which processes started after it is told after boot, from the moment the hook
+// wrote beside `since`: once the wall clock (and with it the boot time) has stepped ten minutes
+// forward, a child started before the question still does not count, and a child started since does.
+TEST_F(MonitorTest, AStepOfTheWallClockLetsNoOlderChildCountAsTheApprovedTool) {
+    namespace PI = platform::ProcessInfo;
+    struct Unshift {
+        ~Unshift() { PI::setBootTimeShiftForTesting(0); }
+    } unshift;
+    // The receipt's owner is this test's process whatever the step does to its start time.
+    monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
+    auto child = [] { return platform::Process::launch({.path = "/bin/sleep", .args = {"60"}}); };
+    auto ranFor = [](const platform::Process& p, double secs) {
+        auto start = PI::runningStartTimeAfterBoot(p.pid());
+        return start && testenv::waitFor([&] { return PI::timeAfterBoot() > *start + secs; });
+    };
+    trust("tool");
+    auto older = child();
+    ASSERT_TRUE(ranFor(older, 0.05));
+    char text[160];
+    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+                  platform::systemClock().wallNow(), PI::timeAfterBoot());
+    const std::string r = receipt("tool", "s1", text);
+    Files::createDirectories(r + ".tools", 0700);
+    Files::writeAtomically(r + ".tools/t1", "");
+    ASSERT_TRUE(ranFor(older, ActivitySourceMonitor::APPROVED_TOOL_MIN_SECS + 0.2)) << "long enough to count, were it new";
+    PI::setBootTimeShiftForTesting(600);
+    clock().jumpWall(600);
+    start();
+    EXPECT_EQ(take(), V{"eval"}) << "a child from before the question";
+
+    auto newer = child();
+    ASSERT_TRUE(ranFor(newer, ActivitySourceMonitor::APPROVED_TOOL_MIN_SECS + 0.05));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "a child started since";
+    for (auto* p : {&older, &newer}) {
+        p->terminate();
+        p->waitUntilExit();
+    }
+}
+
+// A receipt's process that has exited but is not yet reaped (a zombie) has ended, though signal 0
+// still reaches it: its waiting receipt, and its working one with a tool in flight, are dead.
+TEST_F(MonitorTest, AZombieOwnsNoReceipt) {
+    trust("tool");
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    ASSERT_TRUE(testenv::waitFor([&] { return platform::ProcessInfo::isZombie(zombie); }));
+    const std::string pid = "pid=" + std::to_string(zombie) + "\n";
+    const std::string waiting = receipt("tool", "waiting", "waiting\n" + pid);
+    const std::string busy = receipt("tool", "busy", "active\n" + pid);
+    Files::createDirectories(busy + ".tools", 0700);
+    Files::writeAtomically(busy + ".tools/t1", "");
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_FALSE(Files::exists(waiting));
+    EXPECT_FALSE(Files::exists(busy));
+    EXPECT_FALSE(ActivitySourceMonitor::pidAlive(zombie));
+    EXPECT_FALSE(ActivitySourceMonitor::processStartTime(zombie));
+    ::waitpid(zombie, nullptr, 0);
 }
 
 // A receipt whose read fails (the process out of descriptors for a moment) counts as the reader's

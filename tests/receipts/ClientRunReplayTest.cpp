@@ -1,8 +1,10 @@
-// Real runs of Copilot and Gemini (tests/receipts/fixtures/client-runs, whose README says what the
-// user did in each) replayed in real time through the real hook script and the monitor: each hook
-// with the payload the tool handed it, in its order and at its moment, and the tool's own log written
-// line by line at the moments its records give. Where an approved tool ran, a child of the client
-// (this test, which runs the hooks as the tool does) lives while it did. At every poll the session
+// Real runs of Copilot, Gemini and Claude Code (tests/receipts/fixtures/client-runs, whose README says
+// what the user did in each) replayed in real time through the real hook script and the monitor:
+// each hook with the payload the tool handed it, in its order and at its moment, and the tool's own
+// log (where it keeps one that counts) written line by line at the moments its records give. Where
+// an approved tool ran, a child of the client (this test, which runs the hooks as the tool does)
+// lives while it did; where an earlier tool left a loop running in the background, a child of the
+// client from then on starts a process of its own every few seconds. At every poll the session
 // must be what the Mac should be (held while it works, free while it waits, gone once it ended), the
 // working flag must flip, starting the grace, within a poll of what paused the work, and the receipt
 // must name the log only where the tool gave it or the session id tells it.
@@ -13,12 +15,14 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "tests/receipts/support/HookScriptFixture.h"
 #include "tests/receipts/support/SessionReplay.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <csignal>
 #include <fstream>
 #include <unistd.h>
 
@@ -39,6 +43,8 @@ struct Recording {
     std::optional<double> approvedAtMs = std::nullopt;
     std::string approvedBy = "";
     std::string approvedToolEnd = "";
+    // The hook after which a background loop of the client runs, to the end of the run.
+    std::string background = "";
 };
 
 void PrintTo(const Recording& run, std::ostream* os) { *os << run.folder; }
@@ -99,8 +105,11 @@ protected:
             if (!h) continue;
             const Json& payload = (*h)["payload"];
             if (!first) {
-                const Json& stamp = payload["timestamp"];
-                first = stamp.is_number() ? stamp.get<double>() / 1000 : *SessionLog::parseTimestamp(stamp.get<std::string>());
+                // Claude's payloads tell no time; its runs have no log to put in order with them.
+                const Json& stamp = payload.value("timestamp", Json());
+                first = stamp.is_number() ? stamp.get<double>() / 1000
+                        : stamp.is_string() ? *SessionLog::parseTimestamp(stamp.get<std::string>())
+                                            : 0;
             }
             const std::string event = (*h)["hook"].get<std::string>();
             // A hook the tool's configuration does not name never runs the script.
@@ -109,7 +118,7 @@ protected:
         }
         const char* logName = GetParam().key == "Copilot" ? "/events.jsonl" : "/chat.jsonl";
         std::ifstream log(dir() + logName);
-        EXPECT_TRUE(log);
+        EXPECT_EQ(bool(log), SessionLog::follows(row().slug)) << logName;
         double last = 0;
         for (std::string line; std::getline(log, line);) {
             auto r = platform::parseJson(line);
@@ -211,6 +220,7 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
     monitor.isAnySourceWorking();
 
     std::optional<platform::Process> tool;  // the approved tool, a child of the client
+    std::optional<platform::Process> loop;  // the background loop, a child of the client
     std::vector<std::string> wrongPaths;
     // When each step was really taken, and done: on a busy machine a hook may run late, or long.
     std::vector<double> began(all.size()), done(all.size());
@@ -231,6 +241,8 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
                 tool.reset();
             }
             EXPECT_EQ(hook(*step.hook, step.payload, {}, via), 0) << step.label;
+            if (!loop && step.label == run.background)
+                loop = platform::Process::launch({.path = "/bin/sh", .args = {"-c", "while :; do sleep 2; done"}});
             if (auto m = ActivitySourceMonitor::readMarker(receipt); m && m->fields["tx"] != log)
                 wrongPaths.push_back(step.label + " left tx=" + m->fields["tx"]);
         }
@@ -238,6 +250,11 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
         follow();
     }
     waitUntil(platform::systemClock().wallNow() + 3);
+    if (loop) {
+        for (const auto& d : platform::ProcessInfo::descendants(loop->pid())) ::kill(d.pid, SIGKILL);
+        loop->kill();
+        loop->waitUntilExit();
+    }
     monitor.stop();
     monitor.isAnySourceWorking();
     clock().runDue();
@@ -351,6 +368,16 @@ const Recording kRuns[] = {
     {"gemini-idle-0.72", "Gemini",
      {{"hook:SessionStart", 1, E::waiting}, {"hook:BeforeAgent", 1, E::working}, {"hook:AfterAgent", 1, E::waiting},
       {"hook:SessionEnd", 1, E::gone}}},
+    // A loop the first tool left in the background starts processes all along: no question is
+    // answered by them. The approved tool's end is no end of the turn: the model's slow answer after
+    // it is work. Escape at the second question fires no hook: the session waits on.
+    {"claude-bg-ask-approve-slow-Escape", "Claude",
+     {{"hook:SessionStart", 1, E::waiting}, {"hook:UserPromptSubmit", 1, E::working}, {"hook:Stop", 1, E::waiting},
+      {"hook:UserPromptSubmit", 2, E::working}, {"hook:PermissionRequest", 1, E::waiting}, {"hook:Notification", 1, E::waiting},
+      {"approve", 1, E::working, kApprovalSlack}, {"hook:PostToolUse", 2, E::working}, {"hook:Stop", 2, E::waiting},
+      {"hook:UserPromptSubmit", 3, E::working}, {"hook:PermissionRequest", 2, E::waiting}, {"hook:Notification", 2, E::waiting},
+      {"hook:SessionEnd", 1, E::gone}},
+     336080, "", "hook:PostToolUse", "hook:PostToolUse"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, ClientRunReplayTest, ::testing::ValuesIn(kRuns), [](const auto& info) {

@@ -149,6 +149,55 @@ TEST_F(HookScriptTest, AToolsEndKeepsTheStatusTheReceiptHas) {
     EXPECT_TRUE(Files::list(active("opencode"), true).empty());
 }
 
+// A tool that ends while the session waits on the question the tool asked about (the approval fires
+// no hook) was approved and ran: the turn goes on, working, until its own end. The question is what
+// the tools name one: Claude's and Codex's PermissionRequest, Copilot's permissionRequest, a
+// notification of a permission prompt (Claude, Copilot) or of a ToolPermission (Gemini). A waiting
+// that is no question (a turn's end, an idle notice), a tool still in flight beside the one that
+// ended, and an end whose entry is gone, leave the session waiting.
+TEST_F(HookScriptTest, AToolsEndAfterItsQuestionWorksUntilTheTurnsEnd) {
+    const std::string r = active() + "/s1";
+    const std::string claudeAsks = R"(,"hook_event_name":"PermissionRequest","tool_name":"Bash")";
+    struct Step {
+        const char* action;
+        std::string extra;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        const char* state;
+    } cases[] = {
+        {"Claude's permission request", {{"tool-begin", R"(,"tool_use_id":"A")"}, {"waiting", claudeAsks}, {"tool-end", R"(,"tool_use_id":"A")"}}, "active"},
+        {"Claude's permission notice",
+         {{"tool-begin", ""}, {"waiting", R"(,"hook_event_name":"Notification","notification_type":"permission_prompt")"}, {"tool-end", ""}},
+         "active"},
+        {"Gemini's question", {{"tool-begin", ""}, {"waiting", R"(,"hook_event_name":"Notification","notification_type":"ToolPermission")"}, {"tool-end", ""}}, "active"},
+        {"Copilot's permission request", {{"tool-begin", ""}, {"waiting", R"(,"hookName":"permissionRequest","toolName":"bash")"}, {"tool-end", ""}}, "active"},
+        {"then the turn's end", {{"tool-begin", ""}, {"waiting", claudeAsks}, {"tool-end", ""}, {"waiting", R"(,"hook_event_name":"Stop")"}}, "waiting"},
+        {"a turn's end, then the tool's", {{"tool-begin", ""}, {"waiting", R"(,"hook_event_name":"Stop")"}, {"tool-end", ""}}, "waiting"},
+        {"an idle notice", {{"tool-begin", ""}, {"waiting", R"(,"notification_type":"idle_prompt")"}, {"tool-end", ""}}, "waiting"},
+        {"another tool still in flight",
+         {{"tool-begin", R"(,"tool_use_id":"A")"}, {"tool-begin", R"(,"tool_use_id":"B")"}, {"waiting", claudeAsks}, {"tool-end", R"(,"tool_use_id":"A")"}},
+         "waiting"},
+        {"the last tool in flight ends",
+         {{"tool-begin", R"(,"tool_use_id":"A")"}, {"tool-begin", R"(,"tool_use_id":"B")"}, {"waiting", claudeAsks}, {"tool-end", R"(,"tool_use_id":"A")"},
+          {"tool-end", R"(,"tool_use_id":"B")"}},
+         "active"},
+        {"an end whose entry is gone", {{"tool-begin", R"(,"tool_use_id":"A")"}, {"waiting", claudeAsks}, {"tool-end", R"(,"tool_use_id":"Z")"}}, "waiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hook("stop", payload("s1"));
+        hook("turn-start", payload("s1"));
+        for (const auto& step : c.steps) hook(step.action, payload("s1", step.extra));
+        auto m = ActivitySourceMonitor::readMarker(r);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->state.value_or(""), std::string(c.state));
+        EXPECT_EQ(m->pid, ::getpid());
+        EXPECT_EQ(m->fields["cwd"], "/Users/me/app");
+    }
+}
+
 // A transcript outside the source's folders belongs to another tool and is not reported.
 TEST_F(HookScriptTest, TranscriptOutsideThePrefixesIsIgnored) {
     struct Case {
@@ -570,7 +619,8 @@ TEST_F(HookScriptTest, NoProcessOutlivesItsHook) {
 // No tool fires a hook when the user approves a tool it asked about; the tool then runs as a new
 // process of the client. A client that asked about a tool (its hooks begin the tool, then wait) and
 // later starts a child, with no hook: the session works while the child lives, and the grace starts
-// when it ends. A shell the client had before the question does not count; a new child of it does.
+// when it ends. A shell the client had before the question does not count, nor do the processes it
+// starts after it (a background job's loop): only a new process tree of the client is the tool.
 TEST_F(HookScriptTest, AnApprovedToolRunsAsTheClientsNewProcess) {
     trust("Claude");
     const std::string control = homeDir() + "/control", hold = homeDir() + "/hold";
@@ -578,14 +628,16 @@ TEST_F(HookScriptTest, AnApprovedToolRunsAsTheClientsNewProcess) {
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
     const std::string input = homeDir() + "/question";
     Files::writeAtomically(input, R"({"session_id":"q1","cwd":"/Users/me/app"})");
-    // The client is the process the receipt names; each command is one line through the control FIFO.
+    // The client is the process the receipt names; each command is one line through the control FIFO,
+    // which it holds open for reading and writing, so that no writer's close can end its loop.
     auto client = platform::Process::launch(
         {.path = "/usr/bin/dash",
          .args = {"-c", R"sh(TOVREL_SOURCE_PID=$$; export TOVREL_SOURCE_PID
 sh -c 'read -r x < "$0"; sleep 60' "$3" &
 "$1" tool-begin < "$2"
 "$1" waiting < "$2"
-while IFS= read -r cmd < "$0"; do
+exec 4<> "$0"
+while IFS= read -r cmd <&4; do
     case $cmd in
         child) sleep 60 & echo $! > "$0.child" ;;
         end-child) kill "$(cat "$0.child")" ;;
@@ -593,12 +645,23 @@ while IFS= read -r cmd < "$0"; do
     esac
 done
 )sh", control, wrapper, input, hold}});
+    // One line to the FIFO's reader once it has one, within 20 s: a reader that is gone stalls nothing.
     auto say = [](const std::string& fifo, const std::string& line) {
-        int fd = ::open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1));
+        const double end = platform::systemClock().wallNow() + 20;
+        int fd;
+        while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               platform::systemClock().wallNow() < end)
+            ::usleep(10 * 1000);
+        ASSERT_GE(fd, 0) << "no reader of " << fifo;
+        EXPECT_EQ(::write(fd, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1));
         ::close(fd);
     };
+    // The monitor starts once the question stands: a first poll between the hooks would see the tool
+    // at work before it was asked about.
+    const double asked = platform::systemClock().wallNow() + 20;
+    auto receipt = [&] { return ActivitySourceMonitor::readMarker(active() + "/q1"); };
+    while ((!receipt() || receipt()->state != "waiting") && platform::systemClock().wallNow() < asked) ::usleep(10 * 1000);
+    ASSERT_TRUE(receipt() && receipt()->state == "waiting");
 
     ActivitySourceMonitor monitor;
     std::vector<bool> changes;
@@ -640,7 +703,9 @@ done
     EXPECT_EQ(until(asking, 20), asking) << "the grace starts once the tool has ended";
 
     say(hold, "go");  // the old shell starts a child of its own
-    EXPECT_EQ(until(approved, 20), approved);
+    EXPECT_EQ(stays(asking), asking) << "a new child of a shell from before the question is no approved tool";
+    say(control, "child");
+    EXPECT_EQ(until(approved, 20), approved) << "beside it, a new child of the client is";
     EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
 
     for (const auto& d : platform::ProcessInfo::descendants(client.pid())) ::kill(d.pid, SIGKILL);

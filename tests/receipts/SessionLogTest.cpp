@@ -298,6 +298,15 @@ TEST_F(SessionLogTest, OnlyTheTailOfAHugeLogIsRead) {
     append(at("abort", "{}", "2026-12-16T17:15:53Z"));
     ASSERT_TRUE(read());
     EXPECT_EQ(read()->lastAt, 1797441353.0);
+
+    // A cut that falls on a line's start: that line is the tail's first, and read.
+    const std::string first = at("abort", "{}", "2026-12-16T17:15:54Z");
+    const std::string head = R"({"type":"tool","out":")", end = "\"}\n";
+    Files::writeAtomically(log, at("permission.requested", "{}", "2026-12-16T17:15:50Z") + first + head +
+                                    std::string(static_cast<size_t>(tail) - first.size() - head.size() - end.size(), 'c') + end);
+    ASSERT_TRUE(read()) << "the line at the cut";
+    EXPECT_EQ(read()->lastAt, 1797441354.0);
+    EXPECT_EQ(read()->last, Meaning::ended);
 }
 
 // Tools begun before the work ended no longer count; later ones do.
