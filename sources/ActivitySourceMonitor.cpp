@@ -38,6 +38,7 @@ bool ActivitySourceMonitor::isAnySourceWorking() {
 void ActivitySourceMonitor::startOnQueue() {
     if (running_) return;
     running_ = true;
+    lastPollAt_.reset();  // what began while stopped is no work of the first poll's
     ensureDirExists();
     armPollTimer();
     evaluate();  // at once, not one interval later

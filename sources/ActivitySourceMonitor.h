@@ -32,6 +32,11 @@
 // sessions (Refinement) to the main thread with its evaluation notice, and the session snapshots
 // show the receipts refined by it, so they never read a log or the process table themselves.
 //
+// A turn may ask about a tool within a moment of its start, before any poll saw it work: while the
+// flag is false, a receipt that waits with a tool begun since the last poll (its tools entry is
+// newer) worked in between, and counts as working in this poll, so that the grace runs from the
+// question.
+//
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
 // in progress; never call it on the monitor's queue. tokensUsed() is main-thread only.
@@ -206,7 +211,7 @@ private:
     struct PolledReceipt;
     struct PolledSource;
     void pruneStaleMarkers(double now);
-    bool computeAnyWorking();
+    bool computeAnyWorking(double now);
     static void pruneToolMarkers(const std::string& toolsDir);
     bool shouldPruneMarker(PolledReceipt& receipt, double now);
     static bool isDirectoryEmpty(const std::string& dir);
@@ -286,6 +291,8 @@ private:
     std::unordered_map<std::int32_t, bool> pollAlive_;
     std::string entryPath_;
     long long readStartNs_ = 0;  // the real wall clock before the poll looked at anything
+    // The clock's time of the last poll; none before a start's first.
+    std::optional<double> lastPollAt_;
     // The trusted set, read again only once the preferences store changed (Settings::version).
     std::set<std::string> trusted_;
     std::optional<std::uint64_t> trustedVersion_;

@@ -57,8 +57,10 @@ void ActivitySourceMonitor::evaluate() {
     pollStartTimes_.clear();
     pollAlive_.clear();
     startTimes_.beginRound();
-    pruneStaleMarkers(platform::Clock::current().wallNow());
-    const bool working = computeAnyWorking();
+    const double now = platform::Clock::current().wallNow();
+    pruneStaleMarkers(now);
+    const bool working = computeAnyWorking(now);
+    lastPollAt_ = now;
     // The sources met in this poll are the ones kept; the others let go of their folders now.
     sources_.swap(polled_);
     polled_.clear();
@@ -345,13 +347,19 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
     }
 }
 
-bool ActivitySourceMonitor::computeAnyWorking() {
-    const double now = platform::Clock::current().wallNow();
+bool ActivitySourceMonitor::computeAnyWorking(double now) {
+    bool workedSinceLastPoll = false;
     for (auto [source, receipt] : verdictOrder_) {
         if (receipt->removed) continue;
         // Trust first; a source's name comes from its recipe, looked at only for sources with receipts.
         if (!sourceTrustedInPoll(polled_[source])) continue;
-        if (classifyInPoll(*receipt, now) == MarkerClass::working) return true;
+        const MarkerClass verdict = classifyInPoll(*receipt, now);
+        if (verdict == MarkerClass::working) return true;
+        // Work the last poll did not see: a question, which only a receipt whose listing shows a
+        // tools folder can be.
+        if (!workedSinceLastPoll && !anySourceWorking_ && verdict == MarkerClass::idle && lastPollAt_ && receipt->toolsListed &&
+            receipt->view->state == "waiting")
+            workedSinceLastPoll = toolCount(receipt->view->url, *lastPollAt_) > 0;
     }
-    return false;
+    return workedSinceLastPoll;
 }

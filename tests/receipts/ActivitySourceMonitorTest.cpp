@@ -320,6 +320,49 @@ TEST_F(MonitorTest, ToolsAndOwnersOfOldReceipts) {
     EXPECT_EQ(lookups, 2);
 }
 
+// A turn that asks about a tool within a moment of its start may never be seen at work: a question
+// whose tool began since the last poll counts as work in the next one, so the grace starts at the
+// question. A question older than the last poll, one read at a start's first poll (also after a
+// stop), one of a source not trusted, and a turn that simply waits, are no work.
+TEST_F(MonitorTest, AQuestionAskedBetweenTwoPollsWasWork) {
+    recipe("claude-code-cli", "Claude");
+    trust("Claude");
+    const std::string pid = "pid=" + std::to_string(::getpid()) + "\n";
+    auto ask = [&](const std::string& slug, const std::string& id, double toolAge) {
+        const std::string r = receipt(slug, id, "waiting\n" + pid);
+        Files::createDirectories(r + ".tools", 0700);
+        Files::writeAtomically(r + ".tools/toolu_1", "");
+        setAge(r + ".tools/toolu_1", toolAge);
+        return r;
+    };
+    ask("claude-code-cli", "before-start", 0);
+    start();
+    EXPECT_EQ(take(), V{"eval"}) << "a start's first poll knows nothing of what came before it";
+
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    ask("claude-code-cli", "s1", 0);
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"})) << "the grace runs from the question";
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    ask("claude-code-cli", "s2", 60);
+    receipt("claude-code-cli", "s3", "waiting\n" + pid);
+    ask("other", "s4", 0);
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), V{"eval"});
+
+    stop();
+    take();
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    ask("claude-code-cli", "s5", 0);
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+}
+
 // What a poll takes over from the last is only what it read of files; the trusted set, the time and
 // the owners' start times are asked afresh each tick, so a change in any of them shows at the next.
 TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {

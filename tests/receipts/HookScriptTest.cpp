@@ -663,16 +663,18 @@ done
     while ((!receipt() || receipt()->state != "waiting") && platform::systemClock().wallNow() < asked) ::usleep(10 * 1000);
     ASSERT_TRUE(receipt() && receipt()->state == "waiting");
 
-    ActivitySourceMonitor monitor;
-    std::vector<bool> changes;
-    monitor.onChange = [&](bool on) { changes.push_back(on); };
-    monitor.start();
-    // The monitor's clock keeps up with the real one, which the processes' start times are read on.
+    // The monitor's clock keeps up with the real one, which the processes' start times and the
+    // files' times are read on.
     auto follow = [&] {
         ::usleep(50 * 1000);
         const double behind = platform::systemClock().wallNow() - clock().wallNow();
         clock().advance(std::max(0.0, behind));
     };
+    follow();
+    ActivitySourceMonitor monitor;
+    std::vector<bool> changes;
+    monitor.onChange = [&](bool on) { changes.push_back(on); };
+    monitor.start();
     auto shown = [&] {
         auto sessions = monitor.snapshotSessions();
         if (sessions.size() != 1) return std::string("sessions: ") + std::to_string(sessions.size());
