@@ -71,11 +71,12 @@ class ActivitySourceMonitor {
 public:
     // One parsed receipt.
     struct Marker {
-        std::string url;   // path of the receipt file
+        // What a poll asks of every receipt first, so that it lies in few cache lines.
         double mtime = 0;  // content-modification time, seconds since 1970: the heartbeat
         std::optional<std::string> state;  // "active", "waiting", or absent (unrecognised)
         std::optional<std::int32_t> pid;
         int toolCount = 0;  // tools in flight in "<url>.tools"
+        std::string url;    // path of the receipt file
         std::map<std::string, std::string> fields;
         // Set by refine(): tools whose entries were made before this no longer count.
         std::optional<double> toolsSince;
@@ -234,25 +235,27 @@ private:
 
     // An entry of an active folder, in the order of the folder's listing. What was read of a receipt
     // is carried to the next poll, and trusted there only while the file keeps the version (identity,
-    // size and times) it was read at; the rest is what this poll found.
+    // size and times) it was read at; the rest is what this poll found. A poll goes through all of
+    // them, so what it touches of each lies together at the front (three cache lines), and
+    // the rare refined copy apart.
     struct PolledReceipt {
         std::string name;
         std::optional<platform::FileType> listedType{};  // as the listing says
         bool toolsListed = false;  // the listing shows an entry "<name>.tools"
-        Marker marker{};                    // as read; its time and tools are this poll's
-        std::optional<FileVersion> readAt{};  // set while `marker` may be taken over
         bool external = false;  // marker.isExternal()
         // This poll's:
         bool looked = false;                   // kind (and marker) known
         std::optional<platform::FileType> kind{};  // of what is at the path; none when nothing is
-        Marker* view = nullptr;                // the receipt, when it is a regular file: `marker` or `refined`
-        std::optional<Marker> refined{};       // `marker` as its tool's log or an approved tool refine it
         bool toolsCounted = false;
         bool removed = false;
         // The class found, and whether the receipt was fresh then: the verdict, a moment after the
         // pruning, gets the same class while the receipt is as fresh, and the owners answer the same.
         std::optional<MarkerClass> classified{};
         bool classifiedFresh = false;
+        Marker* view = nullptr;  // the receipt, when it is a regular file: `marker` or `refined`
+        std::optional<FileVersion> readAt{};  // set while `marker` may be taken over
+        Marker marker{};                      // as read; its time and tools are this poll's
+        std::unique_ptr<Marker> refined{};    // `marker` as its tool's log or an approved tool refine it
     };
     // A source folder, by its name in the sources folder. Its active folder is held open from one poll
     // to the next with its last listing: the folder held is used only while the path names that one,
@@ -283,12 +286,20 @@ private:
     // sources not met in a poll are let go.
     std::vector<PolledSource> sources_, polled_;
     // This poll's: receipts that its listings do not show, the non-hidden receipts in listing order
-    // (by source), the start times and liveness asked, the path of the entry gone through. Kept from
-    // poll to poll for their room.
+    // (by source), the path of the entry gone through. Kept from poll to poll for their room.
     std::deque<PolledReceipt> unlisted_;
     std::vector<std::pair<size_t, PolledReceipt*>> verdictOrder_;
-    std::unordered_map<std::int32_t, std::optional<double>> pollStartTimes_;
-    std::unordered_map<std::int32_t, bool> pollAlive_;
+    // What this poll asked of each process its receipts name; an entry of an earlier poll is asked
+    // again. Entries are kept from poll to poll, so that a poll makes none for the processes it met
+    // before.
+    struct AskedProcess {
+        std::uint64_t poll = 0;
+        std::optional<double> start;
+        std::optional<bool> alive;
+    };
+    std::unordered_map<std::int32_t, AskedProcess> askedProcesses_;
+    std::uint64_t pollNumber_ = 0;
+    static constexpr size_t maxAskedProcesses = 4096;  // more are all let go at the next poll
     std::string entryPath_;
     long long readStartNs_ = 0;  // the real wall clock before the poll looked at anything
     // The clock's time of the last poll; none before a start's first.
@@ -344,7 +355,7 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classify(const Marker&
     auto owned = [&] { return owns(*m.pid, m.mtime); };
     auto alive = [](bool yes, MarkerClass c) { return yes ? c : MarkerClass::dead; };
 
-    if (*m.state == "waiting") return alive(usablePid ? owned() : fresh, MarkerClass::idle);
+    if (std::string_view(*m.state) == std::string_view("waiting")) return alive(usablePid ? owned() : fresh, MarkerClass::idle);
     if (m.isExternal()) return alive(fresh, MarkerClass::working);
     if (m.toolCount > 0 || m.toolRunning) return alive(usablePid ? owned() : fresh, MarkerClass::working);
     return alive(usablePid ? (fresh && owned()) : fresh, MarkerClass::working);

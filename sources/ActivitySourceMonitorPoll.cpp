@@ -25,6 +25,7 @@ using platform::RegularFile;
 
 namespace Files = platform::Files;
 using platform::FileType;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -54,8 +55,8 @@ void ActivitySourceMonitor::evaluate() {
     }
     unlisted_.clear();
     verdictOrder_.clear();
-    pollStartTimes_.clear();
-    pollAlive_.clear();
+    ++pollNumber_;
+    if (askedProcesses_.size() > maxAskedProcesses) askedProcesses_.clear();
     startTimes_.beginRound();
     const double now = platform::Clock::current().wallNow();
     pruneStaleMarkers(now);
@@ -114,12 +115,12 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     auto tx = source.followsLog ? m.fields.find("tx") : m.fields.end();
     const bool logged = tx != m.fields.end();
     const bool mayAsk = m.pid && *m.pid >= 1 && !r.external;
-    if (!logged && !(mayAsk && m.state == "waiting")) return;
+    if (!logged && !(mayAsk && m.state && std::string_view(*m.state) == "waiting"sv)) return;
     Refinement found;
     if (logged) found.said = logs_.read(source.slug, tx->second);
     // Refined apart: what is carried to the next poll is the receipt as it stands.
     if (found.said) {
-        r.refined = m;
+        r.refined = std::make_unique<Marker>(m);
         refine(*r.refined, *found.said);
     }
     const Marker& asked = r.refined ? *r.refined : m;
@@ -130,9 +131,9 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
         approvedToolRuns(asked, found.said))
         found.approvedFor = stateChangedAt(m);
     if (!found.said && !found.approvedFor) return;
-    if (!r.refined) r.refined = m;
+    if (!r.refined) r.refined = std::make_unique<Marker>(m);
     applyApprovedTool(*r.refined, found.approvedFor);
-    r.view = &*r.refined;
+    r.view = r.refined.get();
     pollRefinements_.insert_or_assign(m.url, std::move(found));
 }
 
@@ -165,13 +166,12 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledR
     }
     r.classifiedFresh = fresh;
     return *(r.classified = classify(m, now, [&](std::int32_t pid, double mtime) {
-        auto start = pollStartTimes_.find(pid);
-        if (start == pollStartTimes_.end())
-            start = pollStartTimes_.emplace(pid, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid)).first;
-        return ownsMarker(start->second, mtime, [&] {
-            auto alive = pollAlive_.find(pid);
-            if (alive == pollAlive_.end()) alive = pollAlive_.emplace(pid, pidAlive(pid)).first;
-            return alive->second;
+        AskedProcess& asked = askedProcesses_[pid];
+        if (asked.poll != pollNumber_)
+            asked = {pollNumber_, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid), std::nullopt};
+        return ownsMarker(asked.start, mtime, [&] {
+            if (!asked.alive) asked.alive = pidAlive(pid);
+            return *asked.alive;
         });
     }));
 }
@@ -310,7 +310,7 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
             const std::string& name = r.name;
             // Made only for what is removed or gone into.
             auto path = [&]() -> const std::string& { return entryPath_.assign(active->path()).append("/").append(name); };
-            if (name == ".DS_Store") {
+            if (std::string_view(name) == ".DS_Store"sv) {
                 Files::removeItemQuietly(path());
                 continue;
             }

@@ -195,7 +195,7 @@ bool ActivitySourceMonitor::pidOwnsMarker(std::int32_t pid, double mtime) const 
 bool ActivitySourceMonitor::toolsCanMatter(const Marker& m, double now) {
     // Stale and with a usable pid, a receipt with a tool in flight lives while its process does and
     // one without dies; in every other case the class is the same with or without tools.
-    return m.state == "active" && !m.isExternal() && m.pid && *m.pid >= 1 && now - m.mtime >= STALE_CEILING;
+    return m.state && std::string_view(*m.state) == std::string_view("active") && !m.isExternal() && m.pid && *m.pid >= 1 && now - m.mtime >= STALE_CEILING;
 }
 
 std::optional<double> ActivitySourceMonitor::processStartTime(std::int32_t pid) {

@@ -533,6 +533,11 @@ private:
     bool at(char c) { return held() && *p_ == c; }
     // Newline characters end a line, so they are no white space here, unlike in JSON.
     void space() {
+        // Transcripts are written without white space between tokens, so one test of the byte at p_
+        // mostly ends it; at the end of a line held whole that byte is readable, and nothing is skipped
+        // either way. (Read as it comes, p_ at the end may still be followed by more.)
+        if constexpr (!kStreamed)
+            if (static_cast<unsigned char>(*p_) > ' ') return;
         while (held() && (*p_ == ' ' || *p_ == '\t')) ++p_;
     }
     // Whether p_ is at the line's end: a newline character, or the end of all there is.
@@ -725,10 +730,12 @@ private:
     bool numberSyntax(long long* counter) {
         const bool negative = at('-');
         if (negative) ++p_;
+        // The integer's value as its digits pass, which is exact while there are at most 18 of them.
+        std::uint64_t integer = 0;
         if (at('0')) {
             ++p_;
         } else if (held() && *p_ >= '1' && *p_ <= '9') {
-            while (held() && isDigit(*p_)) ++p_;
+            for (; held() && isDigit(*p_); ++p_) integer = integer * 10 + static_cast<std::uint64_t>(*p_ - '0');
         } else {
             return false;
         }
@@ -738,20 +745,28 @@ private:
             return any;
         };
         bool fraction = false, exponent = false;
-        if (at('.')) {
-            ++p_;
-            fraction = true;
-            if (!someDigits()) return false;
-        }
-        if (at('e') || at('E')) {
-            ++p_;
-            exponent = true;
-            if (at('+') || at('-')) ++p_;
-            if (!someDigits()) return false;
+        // Most numbers are integers: one test tells.
+        if (held() && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+            if (at('.')) {
+                ++p_;
+                fraction = true;
+                if (!someDigits()) return false;
+            }
+            if (at('e') || at('E')) {
+                ++p_;
+                exponent = true;
+                if (at('+') || at('-')) ++p_;
+                if (!someDigits()) return false;
+            }
         }
         if (!counter) return true;
         const char* const start = mark_;
         const char* const digits = start + negative;
+        if (!fraction && !exponent && p_ - digits <= 18) {
+            const auto v = static_cast<long long>(integer);
+            *counter = negative ? -v : v;
+            return true;
+        }
         if (!fraction && !exponent) {
             long long v = 0;
             for (const char* q = digits; q < p_; ++q) {
