@@ -50,6 +50,7 @@ struct Machine {
     std::vector<pid_t> others, clients;
     std::unique_ptr<platform::UserDefaults> defaults;
     double asked = 0;  // wall time of the questions
+    double written = 0;  // wall time once every receipt was written and had settled
 
     Machine() {
         char pattern[] = "/tmp/tovrel-bench-XXXXXX";
@@ -77,6 +78,7 @@ struct Machine {
         }
         const long long settled = FileVersion::wallNowNs() + FileVersion::settleNs;
         while (FileVersion::wallNowNs() < settled) ::usleep(50000);
+        written = platform::systemClock().wallNow();
     }
     ~Machine() {
         for (auto* group : {&others, &clients})
@@ -156,7 +158,8 @@ BENCHMARK(BM_ApprovedToolLookupBefore)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_PollOf10Questions(benchmark::State& state) {
     Machine& m = machine();
     platform::VirtualClockScope scope;
-    scope.clock().jumpWall(m.asked - scope.clock().wallNow());
+    // Polls come after the writes, as they do on the real clock.
+    scope.clock().jumpWall(m.written - scope.clock().wallNow());
     ActivitySourceMonitor monitor(m.sources);
     monitor.start();
     if (monitor.isAnySourceWorking()) state.SkipWithError("a session counted as working");

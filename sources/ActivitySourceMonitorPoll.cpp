@@ -355,11 +355,12 @@ bool ActivitySourceMonitor::computeAnyWorking(double now) {
         if (!sourceTrustedInPoll(polled_[source])) continue;
         const MarkerClass verdict = classifyInPoll(*receipt, now);
         if (verdict == MarkerClass::working) return true;
-        // Work the last poll did not see: a question, which only a receipt whose listing shows a
-        // tools folder can be.
-        if (!workedSinceLastPoll && !anySourceWorking_ && verdict == MarkerClass::idle && lastPollAt_ && receipt->toolsListed &&
-            receipt->view->state == "waiting")
-            workedSinceLastPoll = toolCount(receipt->view->url, *lastPollAt_) > 0;
+        // Work the last poll did not see: a question asked since, which only a receipt whose listing
+        // shows a tools folder can be.
+        const Marker& m = *receipt->view;
+        if (!workedSinceLastPoll && !anySourceWorking_ && verdict == MarkerClass::idle && lastPollAt_ &&
+            receipt->toolsListed && m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
+            workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0;
     }
     return workedSinceLastPoll;
 }
