@@ -33,9 +33,9 @@
 // show the receipts refined by it, so they never read a log or the process table themselves.
 //
 // A turn may ask about a tool within a moment of its start, before any poll saw it work: while the
-// flag is false, a receipt that waits with a tool begun since the last poll (its tools entry is
-// newer) worked in between, and counts as working in this poll, so that the grace runs from the
-// question.
+// flag is false, a receipt that changed to waiting since the last poll, with a tool begun since then
+// (its tools entry is newer), worked in between, and counts as working in this poll, so that the
+// grace runs from the question.
 //
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
