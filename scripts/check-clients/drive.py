@@ -591,10 +591,19 @@ class Lane:
         and from then on every sample must find the session waiting and the Mac not held, the grace
         running from its one start (never restarted). With until_nap, it stands until the Mac naps,
         which must come at the grace's end; else for LATE_ANSWER_SECS. (ok, saw)."""
-        first = wait_for(lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot()), SETTLE + 4)
+        sample = lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot())
+        first = wait_for(sample, SETTLE + 4)
         if not first:
             return False, f"not waiting during the question: {self.describe(self.snapshot())}"
         shown = now() - asked
+        # What shows at once may still be the state from before the question: a turn that asked
+        # within a moment of its start is seen at work by the poll after it. The grace is judged
+        # from the first sample once its hooks have had SETTLE to show.
+        if now() < asked + SETTLE:
+            time.sleep(asked + SETTLE - now())
+            first = wait_for(sample, 4)
+            if not first:
+                return False, f"not waiting {SETTLE:.0f} s after the question: {self.describe(self.snapshot())}"
         deadline = first["napAt"]
         grace = deadline - (time.time() - (now() - asked))
         # From the question on, but for the time its hook takes to show.
