@@ -15,6 +15,7 @@
 #include "platform/VirtualClock.h"
 
 #include "bench/GoalReport.h"
+#include "bench/MonitorTicks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -157,16 +158,7 @@ BENCHMARK(BM_ApprovedToolLookupBefore)->Unit(benchmark::kMillisecond)->UseRealTi
 // One whole poll of the 10 waiting sessions, the lookup for each included.
 void BM_PollOf10Questions(benchmark::State& state) {
     Machine& m = machine();
-    platform::VirtualClockScope scope;
-    // Polls come after the writes, as they do on the real clock.
-    scope.clock().jumpWall(m.written - scope.clock().wallNow());
-    ActivitySourceMonitor monitor(m.sources);
-    monitor.start();
-    if (monitor.isAnySourceWorking()) state.SkipWithError("a session counted as working");
-    for (auto _ : state) scope.clock().advance(ActivitySourceMonitor::POLL_SECS);  // one tick, waited for
-    monitor.stop();
-    if (monitor.isAnySourceWorking()) state.SkipWithError("a session counted as working");
-    if (!Files::exists(m.sources + "/claude-code-cli/active/session-0")) state.SkipWithError("a live receipt was pruned");
+    benchticks::timePolls(state, m.sources, m.written, m.sources + "/claude-code-cli/active/session-0");
 }
 BENCHMARK(BM_PollOf10Questions)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

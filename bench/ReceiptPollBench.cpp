@@ -15,6 +15,7 @@
 #include "platform/VirtualClock.h"
 
 #include "bench/GoalReport.h"
+#include "bench/MonitorTicks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -111,17 +112,7 @@ void poll(benchmark::State& state, int trustedSources, bool withPids) {
     {
         const Layout& layout = layoutOf(trustedSources, withPids);
         Settings::setEnabledSources(layout.trusted);
-        platform::VirtualClockScope scope;
-        // Every run starts when the receipts were written, so they stay fresh however long the
-        // program runs: the clock moves a second a tick.
-        scope.clock().jumpWall(layout.written - scope.clock().wallNow());
-        ActivitySourceMonitor monitor(layout.sources);
-        monitor.start();
-        if (monitor.isAnySourceWorking()) state.SkipWithError("a receipt counted as working");
-        for (auto _ : state) scope.clock().advance(ActivitySourceMonitor::POLL_SECS);  // one tick, waited for
-        monitor.stop();
-        if (monitor.isAnySourceWorking()) state.SkipWithError("a receipt counted as working");
-        if (!Files::exists(layout.sources + "/source-0/active/session-0")) state.SkipWithError("a live receipt was pruned");
+        benchticks::timePolls(state, layout.sources, layout.written, layout.sources + "/source-0/active/session-0");
     }
     state.counters["receipts"] = kReceipts;
 }
