@@ -34,9 +34,9 @@ struct BlockMarks {
     std::uint64_t newlines, interest;
 };
 
-// The marks of blocks that a first sieve found something in: its leads (0xC2 or 0xE2 before 0x80,
-// 0x81, 0x84 or 0x85) become newlines and its starts (a quote or backslash before "u") interest only
-// where the bytes after them say so. Reads up to 70 bytes past the block's start.
+// The marks of blocks that a first sieve found something in: its leads (0xC2 or 0xE2 that may begin a
+// NEL, U+2028 or U+2029) become newlines and its starts (a quote or backslash before "u") interest
+// only where the bytes after them say so. Reads up to 70 bytes past the block's start.
 inline BlockMarks refine(const unsigned char* p, std::uint32_t block, std::uint64_t newlines, std::uint64_t leads,
                          std::uint64_t starts) {
     for (; leads; leads &= leads - 1) {
@@ -58,8 +58,13 @@ inline BlockMarks refine(const unsigned char* p, std::uint32_t block, std::uint6
 // returns how many. Reads up to 70 bytes past the last block's start, which the buffers handed in
 // hold or pad. Each block costs one sieve of what every byte needs (the single-byte line breaks, the
 // leads, a quote or backslash followed by "u") and one test; only the few blocks it finds something
-// in are looked at further. The leads are sieved with the byte after them, as most text beyond ASCII
-// has none of those four there: arrows, box drawing and the letters of most scripts pass unlooked at.
+// in are looked at further. The leads are sieved with a byte after them, a NEL's second or the third of
+// U+2028 and U+2029, which most text beyond ASCII lacks there: dashes and curly quotes (E2 80 ...),
+// arrows, box drawing and the letters of most scripts pass unlooked at.
+// A start is sieved with the byte three on from its "u" too, which only "g", 6 or 7 (and five more
+// bytes) pass: JSON is full of quoted keys and values that begin with "u" ("uuid", "user") and of
+// escapes such as \u001b, and a block that the test lets through at random costs a mispredicted
+// branch, several times what the extra comparison does.
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) inline std::uint64_t bitsOf(__m256i low, __m256i high) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
@@ -75,24 +80,35 @@ __attribute__((target("avx2"))) size_t findMarksAvx2(const unsigned char* p, siz
     const __m256i u = _mm256_set1_epi8('u');
     const __m256i toBreaks = _mm256_set1_epi8(0x76), belowBreaks = _mm256_set1_epi8(-124);
     const __m256i leadBits = _mm256_set1_epi8(static_cast<char>(0xDF)), lead = _mm256_set1_epi8(static_cast<char>(0xC2));
-    const __m256i secondBits = _mm256_set1_epi8(static_cast<char>(0xFA)), second = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i nel = _mm256_set1_epi8(static_cast<char>(0x85));
+    const __m256i thirdBits = _mm256_set1_epi8(static_cast<char>(0xFE)), separator = _mm256_set1_epi8(static_cast<char>(0xA8));
+    // "g" (0x67), "6" and "7" with the bits of 0x51 set all read 0x77.
+    const __m256i fourthBits = _mm256_set1_epi8(0x51), fourth = _mm256_set1_epi8(0x77);
     size_t found = 0;
     for (size_t b = 0; b < blocks; ++b, p += 64) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         const __m256i after0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
         const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33));
+        const __m256i two0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+        const __m256i two1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 34));
+        const __m256i fourOn0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+        const __m256i fourOn1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36));
         // 0x0A-0x0D move to -128..-125, below everything else.
         const __m256i breaks0 = _mm256_cmpgt_epi8(belowBreaks, _mm256_add_epi8(v0, toBreaks));
         const __m256i breaks1 = _mm256_cmpgt_epi8(belowBreaks, _mm256_add_epi8(v1, toBreaks));
-        const __m256i leads0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v0, leadBits), lead),
-                                                _mm256_cmpeq_epi8(_mm256_and_si256(after0, secondBits), second));
-        const __m256i leads1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v1, leadBits), lead),
-                                                _mm256_cmpeq_epi8(_mm256_and_si256(after1, secondBits), second));
-        const __m256i starts0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(quoteOrBackslash, v0), v0),
-                                                 _mm256_cmpeq_epi8(after0, u));
-        const __m256i starts1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(quoteOrBackslash, v1), v1),
-                                                 _mm256_cmpeq_epi8(after1, u));
+        const __m256i leads0 = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_and_si256(v0, leadBits), lead),
+            _mm256_or_si256(_mm256_cmpeq_epi8(after0, nel), _mm256_cmpeq_epi8(_mm256_and_si256(two0, thirdBits), separator)));
+        const __m256i leads1 = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_and_si256(v1, leadBits), lead),
+            _mm256_or_si256(_mm256_cmpeq_epi8(after1, nel), _mm256_cmpeq_epi8(_mm256_and_si256(two1, thirdBits), separator)));
+        const __m256i starts0 = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(quoteOrBackslash, v0), v0), _mm256_cmpeq_epi8(after0, u)),
+            _mm256_cmpeq_epi8(_mm256_or_si256(fourOn0, fourthBits), fourth));
+        const __m256i starts1 = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(quoteOrBackslash, v1), v1), _mm256_cmpeq_epi8(after1, u)),
+            _mm256_cmpeq_epi8(_mm256_or_si256(fourOn1, fourthBits), fourth));
         const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(breaks0, leads0), starts0),
                                             _mm256_or_si256(_mm256_or_si256(breaks1, leads1), starts1));
         if (_mm256_testz_si256(any, any)) continue;
@@ -110,8 +126,8 @@ size_t findMarksPortable(const unsigned char* p, size_t blocks, BlockMarks* out)
         for (int k = 0; k < 64; ++k) {
             const unsigned char c = p[k];
             breaks |= std::uint64_t{static_cast<unsigned char>(c - 0x0A) < 4} << k;
-            leads |= std::uint64_t{(c & 0xDF) == 0xC2 && (p[k + 1] & 0xFA) == 0x80} << k;
-            starts |= std::uint64_t{(c == '"' || c == '\\') && p[k + 1] == 'u'} << k;
+            leads |= std::uint64_t{(c & 0xDF) == 0xC2 && (p[k + 1] == 0x85 || (p[k + 2] & 0xFE) == 0xA8)} << k;
+            starts |= std::uint64_t{(c == '"' || c == '\\') && p[k + 1] == 'u' && (p[k + 4] | 0x51) == 0x77} << k;
         }
         if (breaks | leads | starts) out[found++] = refine(p, static_cast<std::uint32_t>(b), breaks, leads, starts);
     }
