@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -380,7 +379,6 @@ template <class Bytes>
 }
 
 using ScanString = StringStop (*)(const char* p, const char* end, bool last, bool& carry);
-using ScanWhole = WholeStop (*)(const char* p, const char* end);
 
 // Each built whole, the classifying of its blocks inlined into its loop.
 #if defined(__x86_64__)
@@ -402,12 +400,8 @@ ScanString scanStringFor(Search search) {
 #endif
     return scanStringPortable;
 }
-ScanWhole scanWholeFor(Search search) {
-#if defined(__x86_64__)
-    if (resolve(search) == Search::avx2) return scanWholeAvx2;
-#endif
-    return scanWholePortable;
-}
+
+using ScanWhole = WholeStop (*)(const char* p, const char* end);
 
 constexpr int kMaxDepth = 1024;
 
@@ -417,9 +411,25 @@ constexpr std::string_view kCounters[] = {"input_tokens"sv, "output_tokens"sv, "
 // The keys a line is read for; the counters last, in the order of kCounters.
 enum class Name { other, message, usage, firstCounter };
 
-// Which name `bytes` spells exactly. Each name has a length of its own, so one compare decides.
-Name nameOfBytes(std::string_view bytes) {
-    const auto spells = [&](std::string_view name) { return std::memcmp(bytes.data(), name.data(), name.size()) == 0; };
+// Which name `bytes` spells exactly. Each name has a length of its own, so one compare decides: a
+// word at a time, the last word overlapping the one before, all built in (the names are 5 to 27
+// bytes long).
+[[gnu::always_inline]] inline Name nameOfBytes(std::string_view bytes) {
+    const auto spells = [&](std::string_view name) __attribute__((always_inline)) {
+        const auto word = [](const char* p, auto size) {
+            decltype(size) w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        const size_t n = name.size();
+        if (n < 8) {
+            return word(bytes.data(), std::uint32_t{}) == word(name.data(), std::uint32_t{}) &&
+                   word(bytes.data() + n - 4, std::uint32_t{}) == word(name.data() + n - 4, std::uint32_t{});
+        }
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (word(bytes.data() + i, std::uint64_t{}) != word(name.data() + i, std::uint64_t{})) return false;
+        return word(bytes.data() + n - 8, std::uint64_t{}) == word(name.data() + n - 8, std::uint64_t{});
+    };
     const auto counter = [&](int i) {
         return spells(kCounters[i]) ? static_cast<Name>(static_cast<int>(Name::firstCounter) + i) : Name::other;
     };
@@ -461,9 +471,117 @@ void appendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
-// A key as read: its bytes between the quotes, and whether an escape is among them. A line held
-// whole keeps its bytes where they are; one read as it comes copies them into `bytes`, since those
-// held may move while its value is read, and of one longer than any we look for keeps nothing.
+// Whether the number whose digits (after any sign) run from `digits` to `end` is below 1 in
+// magnitude: the power of ten of its first non-zero digit, moved by the exponent, is negative.
+bool belowOne(const char* digits, const char* end) {
+    const auto nonZero = [](char c) { return c != '0'; };
+    const char* q = digits;
+    while (q < end && isDigit(*q)) ++q;
+    long long place;
+    if (const char* first = std::find_if(digits, q, nonZero); first != q) {
+        place = q - first - 1;
+    } else {
+        if (q == end || *q != '.') return true;  // zero
+        const char* fraction = ++q;
+        while (q < end && isDigit(*q)) ++q;
+        const char* firstInFraction = std::find_if(fraction, q, nonZero);
+        if (firstInFraction == q) return true;  // zero
+        place = -(firstInFraction - fraction) - 1;
+    }
+    while (q < end && *q != 'e' && *q != 'E') ++q;
+    long long exponent = 0;
+    if (q < end) {
+        ++q;
+        const bool negative = *q == '-';
+        if (*q == '+' || *q == '-') ++q;
+        for (; q < end; ++q)
+            if (exponent < 1000000000) exponent = exponent * 10 + (*q - '0');
+        if (negative) exponent = -exponent;
+    }
+    return place + exponent < 0;
+}
+
+// The value as a counter of the number from `start` to `end`, whose syntax was checked: an integer
+// as it stands, a fraction or exponent only when its value is whole; beyond the 64-bit range (an
+// infinity too), the range's end. `plain` when it has neither fraction nor exponent, and then
+// `integer` is the value of its digits as they passed, exact while there are at most 18.
+bool wideCounterValue(const char* start, const char* end, bool negative, bool plain, long long* counter);
+[[gnu::always_inline]] inline bool counterValue(const char* start, const char* end, bool negative, bool plain, std::uint64_t integer,
+                                                long long* counter) {
+    if (plain && end - start - negative <= 18) {
+        const auto v = static_cast<long long>(integer);
+        *counter = negative ? -v : v;
+        return true;
+    }
+    return wideCounterValue(start, end, negative, plain, counter);
+}
+// The rest of counterValue: the numbers that are not integers of at most 18 digits.
+bool wideCounterValue(const char* start, const char* end, bool negative, bool plain, long long* counter) {
+    const char* const digits = start + negative;
+    if (plain) {
+        long long v = 0;
+        for (const char* q = digits; q < end; ++q) {
+            if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, *q - '0', &v)) {
+                *counter = negative ? LLONG_MIN : LLONG_MAX;
+                return true;
+            }
+        }
+        *counter = negative ? -v : v;
+        return true;
+    }
+    // A number past the largest double reads as an infinity, one too small as zero, as
+    // JSON.parse reads them; neither spoils the line.
+    double d = 0;
+    const auto [stop, error] = std::from_chars(start, end, d);
+    if (error == std::errc::result_out_of_range)
+        d = belowOne(digits, end) ? 0.0 : negative ? -HUGE_VAL : HUGE_VAL;
+    else if (error != std::errc() || stop != end)
+        return false;
+    if (d != std::floor(d)) *counter = 0;
+    else if (d >= 9223372036854775808.0) *counter = LLONG_MAX;
+    else if (d < -9223372036854775808.0) *counter = LLONG_MIN;
+    else *counter = static_cast<long long>(d);
+    return true;
+}
+
+// Which of the names looked for the key written `raw`, with escapes, is once decoded (into
+// `decoded`). Its string was checked: every escape is whole.
+Name nameOfEscaped(std::string_view raw, std::string& decoded) {
+    if (raw.size() > kLongestKey) return Name::other;
+    decoded.clear();
+    for (size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            decoded += raw[i++];
+            continue;
+        }
+        const char e = raw[i + 1];
+        if (e != 'u') {
+            decoded += e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+            i += 2;
+            continue;
+        }
+        auto unit = [&](size_t at) {
+            std::uint32_t v = 0;
+            for (size_t k = at + 2; k < at + 6; ++k) v = v * 16 + static_cast<std::uint32_t>(hexValue(raw[k]));
+            return v;
+        };
+        std::uint32_t c = unit(i);
+        i += 6;
+        const bool lowFollows = i + 1 < raw.size() && raw[i] == '\\' && raw[i + 1] == 'u' && unit(i) >= 0xDC00 &&
+                                unit(i) <= 0xDFFF;  // the string was checked: 4 digits follow a \u
+        if (c >= 0xD800 && c <= 0xDBFF && lowFollows) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
+            i += 6;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        appendUtf8(decoded, c);
+    }
+    return nameOfBytes(decoded);
+}
+
+// A key as read as it comes: its bytes between the quotes, copied into `bytes`, and whether an
+// escape is among them; of one longer than any we look for nothing is kept.
 struct Key {
     std::string_view raw;
     bool escaped = false;
@@ -471,57 +589,187 @@ struct Key {
     char bytes[kLongestKey];
 };
 
-// Reads one line from its start; every step checks the bytes it reads and fails on the first that
-// breaks the grammar, so no newline character ever lies before the place it reached. Positions never
-// pass `end_`, the end of the bytes held; only the wide searches look past it. A line held whole has
-// no more to come. One read as it comes asks its input for more whenever it needs bytes past
-// `end_`, and keeps back only the bytes from `mark_`, when set: the key or counter being read. The two
-// are built apart (`kStreamed`), so that a line held whole pays nothing for what may come.
-template <bool kStreamed>
-class Reader {
-public:
-    using Scan = std::conditional_t<kStreamed, ScanString, ScanWhole>;
-    Reader(const char* begin, const char* end, LineInput* input, Scan scan)
-        : p_(begin), end_(end), last_(input == nullptr), input_(input), scan_(scan) {}
+// The grammar a line is read by, whether held whole (WholeReader) or as it comes (Reader): every
+// step checks the bytes it reads and fails on the first that breaks it, so no newline character ever
+// lies before the place it reached (`p_`). `Input` reads the bytes: `peek()`, the byte at `p_`, or a
+// NUL byte (with which no token begins) where the line has no more; `space()`; `key(name)`, a key's
+// string, and which of the names looked for it is; `string()`, `number(counter)` and
+// `literal(word)`, each checked and stepped over, a number's value as a counter (counterValue) going
+// to `counter` when asked for.
+template <class Input>
+class Grammar {
+protected:
+    explicit Grammar(const char* begin) : p_(begin) {}
 
-    LineStop lineTotal() {
-        if (have(3) && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-        space();
+    // The object at `p_`: whether it was read to its end, and then what it adds (`total`).
+    bool object(long long& total) {
         std::optional<long long> inMessage, atTop;
-        const bool read = at('{') && members(1, [&](const Key& key) {
-            const Name name = nameOf(key);
+        const bool read = in().peek() == '{' && members(1, [&](Name name) {
             if (name == Name::message) {
                 inMessage.reset();
-                if (!at('{')) return value(1);
-                return members(2, [&](const Key& inner) {
-                    if (nameOf(inner) != Name::usage) return value(2);
+                if (in().peek() != '{') return value(1);
+                return members(2, [&](Name inner) {
+                    if (inner != Name::usage) return value(2);
                     return usage(2, inMessage);
                 });
             }
             if (name == Name::usage) return usage(1, atTop);
             return value(1);
         });
+        total = inMessage ? *inMessage : atTop.value_or(0);
+        return read;
+    }
+
+    const char* p_;
+
+private:
+    Input& in() { return static_cast<Input&>(*this); }
+
+    // The value of a "usage" key, `depth` containers in: its total when it is an object, none when
+    // it is another value.
+    bool usage(int depth, std::optional<long long>& total) {
+        total.reset();
+        if (in().peek() != '{') return value(depth);
+        long long counters[std::size(kCounters)] = {};
+        if (!members(depth + 1, [&](Name name) {
+                if (name < Name::firstCounter) return value(depth + 1);
+                long long& counter = counters[static_cast<int>(name) - static_cast<int>(Name::firstCounter)];
+                counter = 0;
+                const char c = in().peek();
+                if (c == '-' || isDigit(c)) return in().number(&counter);
+                return value(depth + 1);
+            }))
+            return false;
+        long long sum = 0;
+        for (long long c : counters) sum = saturatingAdd(sum, c);
+        total = sum;
+        return true;
+    }
+
+    // The object at `{`, the `depth`-th container open; `member` is handed the name of each key
+    // with the reader at the start of its value, and must read that value.
+    template <class Member>
+    bool members(int depth, Member&& member) {
+        if (depth > kMaxDepth) return false;
+        ++p_;
+        in().space();
+        if (in().peek() == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            Name name;
+            if (in().peek() != '"' || !in().key(name)) return false;
+            in().space();
+            if (in().peek() != ':') return false;
+            ++p_;
+            in().space();
+            if (!member(name)) return false;
+            in().space();
+            const char c = in().peek();
+            if (c == ',') {
+                ++p_;
+                in().space();
+                continue;
+            }
+            if (c != '}') return false;
+            ++p_;
+            return true;
+        }
+    }
+
+    // Any value, `depth` containers in, stepped over; most are strings. Containers are walked
+    // without recursion; one bit per open container says whether it is an object.
+    bool value(int depth) {
+        if (in().peek() == '"') return in().string();
+        return stepOver(depth);
+    }
+    bool stepOver(int depth) {
+        std::uint64_t isObject[kMaxDepth / 64];  // each bit is written when its container opens
+        int open = 0;
+        for (;;) {
+            const char c = in().peek();
+            if (c == '{' || c == '[') {
+                if (depth + open + 1 > kMaxDepth) return false;
+                ++p_;
+                in().space();
+                if (in().peek() == (c == '{' ? '}' : ']')) {
+                    ++p_;
+                } else {
+                    if (c == '{') isObject[open / 64] |= std::uint64_t{1} << (open % 64);
+                    else isObject[open / 64] &= ~(std::uint64_t{1} << (open % 64));
+                    ++open;
+                    if (c == '{' && !keyAndColon()) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!in().string()) return false;
+            } else if (c == '-' || isDigit(c)) {
+                if (!in().number(nullptr)) return false;
+            } else if (!in().literal("true"sv) && !in().literal("false"sv) && !in().literal("null"sv)) {
+                return false;
+            }
+            // A value ended: close what it ends, or go on to the next member or element.
+            for (;;) {
+                if (open == 0) return true;
+                in().space();
+                const bool inObject = isObject[(open - 1) / 64] >> ((open - 1) % 64) & 1;
+                const char after = in().peek();
+                if (after == ',') {
+                    ++p_;
+                    in().space();
+                    if (inObject && !keyAndColon()) return false;
+                    break;
+                }
+                if (after != (inObject ? '}' : ']')) return false;
+                ++p_;
+                --open;
+            }
+        }
+    }
+
+    bool keyAndColon() {
+        if (in().peek() != '"' || !in().string()) return false;
+        in().space();
+        if (in().peek() != ':') return false;
+        ++p_;
+        in().space();
+        return true;
+    }
+};
+
+// Reads a line as it comes. Positions never pass `end_`, the end of the bytes held; only the wide
+// searches look past it. It asks its input for more whenever it needs bytes past `end_`, and keeps
+// back only the bytes from `mark_`, when set: the key or counter being read.
+class Reader : public Grammar<Reader> {
+public:
+    Reader(const char* begin, const char* end, LineInput& input, ScanString scan)
+        : Grammar(begin), end_(end), input_(&input), scan_(scan) {}
+
+    LineStop lineTotal() {
+        if (have(3) && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+        space();
+        long long total = 0;
+        const bool read = object(total);
         space();
         if (!read || !atLineEnd()) return {false, 0, p_};
-        return {true, inMessage ? *inMessage : atTop.value_or(0), p_};
+        return {true, total, p_};
     }
 
 private:
+    friend class Grammar<Reader>;
+
     // Whether the byte at p_ is held, asking for more when it is not.
-    bool held() {
-        if constexpr (kStreamed) return p_ < end_ || more();
-        return p_ < end_;
-    }
+    bool held() { return p_ < end_ || more(); }
     // Whether `n` bytes from p_ are held, asking for more while they are not.
     bool have(size_t n) {
-        if constexpr (!kStreamed) return static_cast<size_t>(end_ - p_) >= n;
         while (static_cast<size_t>(end_ - p_) < n)
             if (!more()) return false;
         return true;
     }
     // More bytes past end_, when more will come.
     bool more() {
-        if (!kStreamed || last_) return false;
+        if (last_) return false;
         const char* const keep = mark_ ? mark_ : p_;
         const size_t offset = static_cast<size_t>(p_ - keep), before = static_cast<size_t>(end_ - keep);
         const char* const kept = input_->more(keep, end_, last_);
@@ -530,14 +778,10 @@ private:
         return static_cast<size_t>(end_ - kept) > before;
     }
 
+    char peek() { return held() ? *p_ : '\0'; }
     bool at(char c) { return held() && *p_ == c; }
     // Newline characters end a line, so they are no white space here, unlike in JSON.
     void space() {
-        // Transcripts are written without white space between tokens, so one test of the byte at p_
-        // mostly ends it; at the end of a line held whole that byte is readable, and nothing is skipped
-        // either way. (Read as it comes, p_ at the end may still be followed by more.)
-        if constexpr (!kStreamed)
-            if (static_cast<unsigned char>(*p_) > ' ') return;
         while (held() && (*p_ == ' ' || *p_ == '\t')) ++p_;
     }
     // Whether p_ is at the line's end: a newline character, or the end of all there is.
@@ -550,110 +794,11 @@ private:
         return false;
     }
 
-    // The value of a "usage" key, `depth` containers in: its total when it is an object, none when
-    // it is another value.
-    bool usage(int depth, std::optional<long long>& total) {
-        total.reset();
-        if (!at('{')) return value(depth);
-        long long counters[std::size(kCounters)] = {};
-        if (!members(depth + 1, [&](const Key& key) {
-                const Name name = nameOf(key);
-                if (name < Name::firstCounter) return value(depth + 1);
-                long long& counter = counters[static_cast<int>(name) - static_cast<int>(Name::firstCounter)];
-                counter = 0;
-                if (held() && (*p_ == '-' || isDigit(*p_))) return number(&counter);
-                return value(depth + 1);
-            }))
-            return false;
-        long long sum = 0;
-        for (long long c : counters) sum = saturatingAdd(sum, c);
-        total = sum;
-        return true;
-    }
-
-    // The object at `{`, the `depth`-th container open; `member` is handed each key with the reader
-    // at the start of its value, and must read that value.
-    template <class Member>
-    bool members(int depth, Member&& member) {
-        if (depth > kMaxDepth) return false;
-        ++p_;
-        space();
-        if (at('}')) {
-            ++p_;
-            return true;
-        }
-        for (;;) {
-            Key key;
-            if (!at('"') || !string(&key)) return false;
-            space();
-            if (!at(':')) return false;
-            ++p_;
-            space();
-            if (!member(key)) return false;
-            space();
-            if (at(',')) {
-                ++p_;
-                space();
-                continue;
-            }
-            if (!at('}')) return false;
-            ++p_;
-            return true;
-        }
-    }
-
-    // Any value, `depth` containers in, stepped over. Containers are walked without recursion; one
-    // bit per open container says whether it is an object.
-    bool value(int depth) {
-        std::uint64_t isObject[kMaxDepth / 64];  // each bit is written when its container opens
-        int open = 0;
-        for (;;) {
-            if (!held()) return false;
-            const char c = *p_;
-            if (c == '{' || c == '[') {
-                if (depth + open + 1 > kMaxDepth) return false;
-                ++p_;
-                space();
-                if (at(c == '{' ? '}' : ']')) {
-                    ++p_;
-                } else {
-                    if (c == '{') isObject[open / 64] |= std::uint64_t{1} << (open % 64);
-                    else isObject[open / 64] &= ~(std::uint64_t{1} << (open % 64));
-                    ++open;
-                    if (c == '{' && !keyAndColon()) return false;
-                    continue;
-                }
-            } else if (c == '"') {
-                if (!string()) return false;
-            } else if (c == '-' || isDigit(c)) {
-                if (!number()) return false;
-            } else if (!literal("true"sv) && !literal("false"sv) && !literal("null"sv)) {
-                return false;
-            }
-            // A value ended: close what it ends, or go on to the next member or element.
-            for (;;) {
-                if (open == 0) return true;
-                space();
-                const bool inObject = isObject[(open - 1) / 64] >> ((open - 1) % 64) & 1;
-                if (at(',')) {
-                    ++p_;
-                    space();
-                    if (inObject && !keyAndColon()) return false;
-                    break;
-                }
-                if (!at(inObject ? '}' : ']')) return false;
-                ++p_;
-                --open;
-            }
-        }
-    }
-
-    bool keyAndColon() {
-        if (!at('"') || !string()) return false;
-        space();
-        if (!at(':')) return false;
-        ++p_;
-        space();
+    // A key's bytes are copied as they pass, since those held may move while its value is read.
+    bool key(Name& name) {
+        Key key;
+        if (!string(&key)) return false;
+        name = key.tooLong ? Name::other : key.escaped ? nameOfEscaped(key.raw, decoded_) : nameOfBytes(key.raw);
         return true;
     }
 
@@ -663,25 +808,9 @@ private:
         return true;
     }
 
-    // The string at `"`, checked (scanWholeString, or scanString as it comes); its bytes between the
-    // quotes go to `key` when asked for.
+    // The string at `"`, checked by scanString; its bytes between the quotes go to `key` when asked
+    // for. Blocks whose bytes are not all held yet are scanned once more are.
     bool string(Key* key = nullptr) {
-        if constexpr (kStreamed) {
-            return stringAsItComes(key);
-        } else {
-            const char* const start = ++p_;
-            const WholeStop stop = scan_(start, end_);
-            if (!stop.quote) return false;
-            if (key) {
-                key->raw = std::string_view(start, static_cast<size_t>(stop.quote - start));
-                key->escaped = stop.escaped;
-            }
-            p_ = stop.quote + 1;
-            return true;
-        }
-    }
-    // Blocks whose bytes are not all held yet are scanned once more are.
-    bool stringAsItComes(Key* key) {
         const char* const start = ++p_;
         if (key) mark_ = start;
         bool carry = false;
@@ -717,10 +846,7 @@ private:
         }
     }
 
-    // The number here, checked; its value as a counter goes to `counter` when asked for: an integer
-    // as it stands, a fraction or exponent only when its value is whole; beyond the 64-bit range
-    // (an infinity too), the range's end.
-    bool number(long long* counter = nullptr) {
+    bool number(long long* counter) {
         if (counter) mark_ = p_;  // a counter's digits are read once it has ended
         const bool read = numberSyntax(counter);
         mark_ = nullptr;
@@ -759,126 +885,123 @@ private:
                 if (!someDigits()) return false;
             }
         }
-        if (!counter) return true;
-        const char* const start = mark_;
-        const char* const digits = start + negative;
-        if (!fraction && !exponent && p_ - digits <= 18) {
-            const auto v = static_cast<long long>(integer);
-            *counter = negative ? -v : v;
-            return true;
-        }
-        if (!fraction && !exponent) {
-            long long v = 0;
-            for (const char* q = digits; q < p_; ++q) {
-                if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, *q - '0', &v)) {
-                    *counter = negative ? LLONG_MIN : LLONG_MAX;
-                    return true;
-                }
-            }
-            *counter = negative ? -v : v;
-            return true;
-        }
-        // A number past the largest double reads as an infinity, one too small as zero, as
-        // JSON.parse reads them; neither spoils the line.
-        double d = 0;
-        const auto [end, error] = std::from_chars(start, p_, d);
-        if (error == std::errc::result_out_of_range)
-            d = belowOne(digits, p_) ? 0.0 : negative ? -HUGE_VAL : HUGE_VAL;
-        else if (error != std::errc() || end != p_)
-            return false;
-        if (d != std::floor(d)) *counter = 0;
-        else if (d >= 9223372036854775808.0) *counter = LLONG_MAX;
-        else if (d < -9223372036854775808.0) *counter = LLONG_MIN;
-        else *counter = static_cast<long long>(d);
+        return !counter || counterValue(mark_, p_, negative, !fraction && !exponent, integer, counter);
+    }
+
+    const char* end_;
+    bool last_ = false;  // nothing of the line lies past end_
+    LineInput* const input_;
+    const char* mark_ = nullptr;
+    const ScanString scan_;
+    std::string decoded_;
+};
+
+// Reads a line held whole, built for that case alone: its string scan is called directly (`kScan`)
+// rather than through a pointer, so that the compiler sees all that the scan touches and builds the
+// reader's steps into one another, and the place is read with a test of the line's end only where it
+// may stand there.
+template <ScanWhole kScan>
+class WholeReader : public Grammar<WholeReader<kScan>> {
+public:
+    WholeReader(const char* line, const char* end) : Grammar<WholeReader>(line), end_(end) {}
+
+    long long lineTotal() {
+        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+        space();
+        long long total = 0;
+        if (!this->object(total)) return 0;
+        space();
+        return p_ == end_ ? total : 0;
+    }
+
+private:
+    friend class Grammar<WholeReader>;
+    using Grammar<WholeReader>::p_;
+
+    [[gnu::always_inline]] char peek() const { return p_ < end_ ? *p_ : '\0'; }
+    // Transcripts are written without blanks between tokens: one test of the byte at p_ mostly
+    // ends it. At the line's end that byte is readable, and when it is no blank, nothing is skipped.
+    [[gnu::always_inline]] void space() {
+        if (static_cast<unsigned char>(*p_) > ' ') return;
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+    }
+
+    [[gnu::always_inline]] bool key(Name& name) {
+        const char* const key = p_ + 1;
+        const WholeStop stop = kScan(key, end_);
+        if (!stop.quote) return false;
+        p_ = stop.quote + 1;
+        const std::string_view raw(key, static_cast<size_t>(stop.quote - key));
+        name = stop.escaped ? nameOfEscaped(raw, decoded_) : nameOfBytes(raw);
         return true;
     }
 
-    // Whether the number whose digits (after any sign) run from `digits` to `end` is below 1 in
-    // magnitude: the power of ten of its first non-zero digit, moved by the exponent, is negative.
-    static bool belowOne(const char* digits, const char* end) {
-        const auto nonZero = [](char c) { return c != '0'; };
-        const char* q = digits;
-        while (q < end && isDigit(*q)) ++q;
-        long long place;
-        if (const char* first = std::find_if(digits, q, nonZero); first != q) {
-            place = q - first - 1;
+    [[gnu::always_inline]] bool string() {
+        const WholeStop stop = kScan(p_ + 1, end_);
+        if (!stop.quote) return false;
+        p_ = stop.quote + 1;
+        return true;
+    }
+
+    [[gnu::always_inline]] bool literal(std::string_view word) {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // Checked as Reader::numberSyntax does, from a copy of the place that stays in a register.
+    [[gnu::always_inline]] bool number(long long* counter) {
+        const char* p = p_;
+        const char* const end = end_;
+        const auto digit = [&] { return p < end && isDigit(*p); };
+        const char* const start = p;
+        const bool negative = *p == '-';
+        p += negative;
+        std::uint64_t integer = 0;
+        if (p < end && *p == '0') {
+            ++p;
+        } else if (digit()) {
+            for (; digit(); ++p) integer = integer * 10 + static_cast<std::uint64_t>(*p - '0');
         } else {
-            if (q == end || *q != '.') return true;  // zero
-            const char* fraction = ++q;
-            while (q < end && isDigit(*q)) ++q;
-            const char* firstInFraction = std::find_if(fraction, q, nonZero);
-            if (firstInFraction == q) return true;  // zero
-            place = -(firstInFraction - fraction) - 1;
+            return false;
         }
-        while (q < end && *q != 'e' && *q != 'E') ++q;
-        long long exponent = 0;
-        if (q < end) {
-            ++q;
-            const bool negative = *q == '-';
-            if (*q == '+' || *q == '-') ++q;
-            for (; q < end; ++q)
-                if (exponent < 1000000000) exponent = exponent * 10 + (*q - '0');
-            if (negative) exponent = -exponent;
+        const auto someDigits = [&] {
+            const char* const first = p;
+            while (digit()) ++p;
+            return p != first;
+        };
+        bool plain = true;
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) {
+            plain = false;
+            if (*p == '.') {
+                ++p;
+                if (!someDigits()) return false;
+            }
+            if (p < end && (*p == 'e' || *p == 'E')) {
+                ++p;
+                if (p < end && (*p == '+' || *p == '-')) ++p;
+                if (!someDigits()) return false;
+            }
         }
-        return place + exponent < 0;
+        p_ = p;
+        return !counter || counterValue(start, p, negative, plain, integer, counter);
     }
 
-    // Which of the names looked for `key` is: told apart by length, then compared byte for byte;
-    // a key with escapes once decoded.
-    Name nameOf(const Key& key) {
-        if (key.tooLong) return Name::other;
-        if (!key.escaped) return nameOfBytes(key.raw);
-        const std::string_view raw = key.raw;
-        if (raw.size() > kLongestKey) return Name::other;
-        decoded_.clear();
-        for (size_t i = 0; i < raw.size();) {
-            if (raw[i] != '\\') {
-                decoded_ += raw[i++];
-                continue;
-            }
-            const char e = raw[i + 1];
-            if (e != 'u') {
-                decoded_ += e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-                i += 2;
-                continue;
-            }
-            auto unit = [&](size_t at) {
-                std::uint32_t v = 0;
-                for (size_t k = at + 2; k < at + 6; ++k) v = v * 16 + static_cast<std::uint32_t>(hexValue(raw[k]));
-                return v;
-            };
-            std::uint32_t c = unit(i);
-            i += 6;
-            const bool lowFollows = i + 1 < raw.size() && raw[i] == '\\' && raw[i + 1] == 'u' && unit(i) >= 0xDC00 &&
-                                    unit(i) <= 0xDFFF;  // the string was checked: 4 digits follow a \u
-            if (c >= 0xD800 && c <= 0xDBFF && lowFollows) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
-                i += 6;
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                c = 0xFFFD;
-            }
-            appendUtf8(decoded_, c);
-        }
-        return nameOfBytes(decoded_);
-    }
-
-    const char* p_;
-    const char* end_;
-    bool last_;  // nothing of the line lies past end_
-    LineInput* const input_;
-    const char* mark_ = nullptr;
-    const Scan scan_;
+    const char* const end_;
     std::string decoded_;
 };
 
 }  // namespace
 
 long long lineUsage(const char* line, size_t length, Search search) {
-    return Reader<false>(line, line + length, nullptr, scanWholeFor(search)).lineTotal().total;
+#if defined(__x86_64__)
+    if (resolve(search) == Search::avx2) return WholeReader<scanWholeAvx2>(line, line + length).lineTotal();
+#endif
+    return WholeReader<scanWholePortable>(line, line + length).lineTotal();
 }
 
 LineStop lineUsage(const char* begin, const char* end, LineInput& input, Search search) {
-    return Reader<true>(begin, end, &input, scanStringFor(search)).lineTotal();
+    return Reader(begin, end, input, scanStringFor(search)).lineTotal();
 }
 
 }  // namespace transcript
