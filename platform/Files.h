@@ -48,6 +48,10 @@ std::string homeDirectory();  // $HOME, else the password database entry
 
 // The attributes a stat call gave.
 FileAttributes attributesOf(const struct ::stat& st);
+// The kind of file a stat call's mode names.
+FileType typeOf(mode_t mode);
+// A file time a stat call gave, in seconds since 1970.
+inline double secondsOf(const struct ::timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; }
 // Attributes of the path itself (a link is reported as a link).
 std::optional<FileAttributes> attributesNoFollow(const std::string& path);
 // Attributes of what the path leads to.

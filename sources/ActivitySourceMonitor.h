@@ -216,6 +216,9 @@ private:
     static void pruneToolMarkers(const std::string& toolsDir);
     bool shouldPruneMarker(PolledReceipt& receipt, double now);
     static bool isDirectoryEmpty(const std::string& dir);
+    // A poll's pruning of one entry of a source's active folder (the source at `sourceIndex`), which
+    // puts a receipt that stays in the verdict's order.
+    void pruneInPoll(const OpenFolder& active, PolledSource& source, size_t sourceIndex, PolledReceipt& receipt, double now);
     // A poll's look at an entry of a source's active folder, and its reading when it is a receipt.
     void readInPoll(const OpenFolder& active, PolledSource& source, PolledReceipt& receipt);
     // The source's active folder with its listing for this poll (source.receipts); null when it is not
@@ -278,13 +281,14 @@ private:
         std::uint64_t trustedFor = 0;
         std::optional<FileVersion> trustedRecipe;
         bool trustedInPoll = false;  // this poll's answer is `trusted`
+        bool inPoll = false;  // met by this poll with its active folder; let go of at its end otherwise
     };
     // More sources are opened, listed and closed one at a time at every poll, so a poll never holds
     // more than this many descriptors of folders, plus the one it goes through.
     static constexpr size_t maxHeldFolders = 128;
-    // Queue only. The sources of the last poll, sorted by name, and those of the poll in progress;
-    // sources not met in a poll are let go.
-    std::vector<PolledSource> sources_, polled_;
+    // Queue only. The sources of the last poll, sorted by name, which a poll updates in place: one in
+    // which no source came or went moves none. Sources not met in a poll are let go at its end.
+    std::vector<PolledSource> sources_;
     // This poll's: receipts that its listings do not show, the non-hidden receipts in listing order
     // (by source), the path of the entry gone through. Kept from poll to poll for their room.
     std::deque<PolledReceipt> unlisted_;
@@ -298,6 +302,11 @@ private:
         std::optional<bool> alive;
     };
     std::unordered_map<std::int32_t, AskedProcess> askedProcesses_;
+    // This poll's entry for `pid`. The last one asked is at hand: a source's receipts, which a poll
+    // goes through one after another, mostly name one process.
+    AskedProcess& askedInPoll(std::int32_t pid);
+    std::int32_t lastAskedPid_ = 0;
+    AskedProcess* lastAsked_ = nullptr;  // this poll's, or none
     std::uint64_t pollNumber_ = 0;
     static constexpr size_t maxAskedProcesses = 4096;  // more are all let go at the next poll
     std::string entryPath_;

@@ -56,6 +56,7 @@ void ActivitySourceMonitor::evaluate() {
     unlisted_.clear();
     verdictOrder_.clear();
     ++pollNumber_;
+    lastAsked_ = nullptr;
     if (askedProcesses_.size() > maxAskedProcesses) askedProcesses_.clear();
     startTimes_.beginRound();
     const double now = platform::Clock::current().wallNow();
@@ -63,8 +64,7 @@ void ActivitySourceMonitor::evaluate() {
     const bool working = computeAnyWorking(now);
     lastPollAt_ = now;
     // The sources met in this poll are the ones kept; the others let go of their folders now.
-    sources_.swap(polled_);
-    polled_.clear();
+    std::erase_if(sources_, [](const PolledSource& source) { return !source.inPoll; });
     logs_.sweep();
     startTimes_.endRound();
     // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick;
@@ -87,7 +87,7 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     if (r.looked) return;
     r.looked = true;
     auto status = active.statAt(r.name);
-    if (status) r.kind = status->attributes.type;
+    if (status) r.kind = status->type;
     if (r.kind != FileType::Regular) {
         r.readAt.reset();
         return;
@@ -108,13 +108,16 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     }
     Marker& m = r.marker;
     r.view = &m;
-    m.mtime = status->attributes.modificationTime;
+    m.mtime = status->modificationTime;
     m.toolCount = 0;  // counted only where it can matter (classifyInPoll)
 
-    // Only a session whose log may speak, or that may wait on a question, can be refined.
+    // Only a session whose log may speak, or that may wait on a question, can be refined. A question
+    // is about a tool in flight, whose entry is in the receipt's tools folder: without that folder in
+    // the listing nothing can be approved, and the process table is not read. (A folder made since
+    // the listing is seen at the next poll.)
     auto tx = source.followsLog ? m.fields.find("tx") : m.fields.end();
     const bool logged = tx != m.fields.end();
-    const bool mayAsk = m.pid && *m.pid >= 1 && !r.external;
+    const bool mayAsk = m.pid && *m.pid >= 1 && !r.external && r.toolsListed;
     if (!logged && !(mayAsk && m.state && std::string_view(*m.state) == "waiting"sv)) return;
     Refinement found;
     if (logged) found.said = logs_.read(source.slug, tx->second);
@@ -124,10 +127,7 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
         refine(*r.refined, *found.said);
     }
     const Marker& asked = r.refined ? *r.refined : m;
-    // A question is about a tool in flight, whose entry is in the receipt's tools folder: without that
-    // folder in the listing nothing can be approved, and the process table is not read. (A folder
-    // made since the listing is seen at the next poll.)
-    if (asked.state == "waiting" && mayAsk && r.toolsListed && sourceTrustedInPoll(source) &&
+    if (asked.state == "waiting" && mayAsk && sourceTrustedInPoll(source) &&
         approvedToolRuns(asked, found.said))
         found.approvedFor = stateChangedAt(m);
     if (!found.said && !found.approvedFor) return;
@@ -166,14 +166,23 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledR
     }
     r.classifiedFresh = fresh;
     return *(r.classified = classify(m, now, [&](std::int32_t pid, double mtime) {
-        AskedProcess& asked = askedProcesses_[pid];
-        if (asked.poll != pollNumber_)
-            asked = {pollNumber_, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid), std::nullopt};
+        AskedProcess& asked = askedInPoll(pid);
         return ownsMarker(asked.start, mtime, [&] {
             if (!asked.alive) asked.alive = pidAlive(pid);
             return *asked.alive;
         });
     }));
+}
+
+ActivitySourceMonitor::AskedProcess& ActivitySourceMonitor::askedInPoll(std::int32_t pid) {
+    if (lastAsked_ && lastAskedPid_ == pid) return *lastAsked_;
+    // The map's entries stay where they are as it grows, so the one at hand stays valid all the poll.
+    AskedProcess& asked = askedProcesses_[pid];
+    if (asked.poll != pollNumber_)
+        asked = {pollNumber_, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid), std::nullopt};
+    lastAskedPid_ = pid;
+    lastAsked_ = &asked;
+    return asked;
 }
 
 bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& source, const FileVersion& version) {
@@ -209,7 +218,7 @@ const OpenFolder* ActivitySourceMonitor::activeFolderInPoll(const OpenFolder& so
                                                             std::optional<OpenFolder>& passing) {
     // What the path names now; a link is reported as one and never followed.
     auto now = sources.statAt(source.activeName);
-    if (!now || now->attributes.type != FileType::Directory) return nullptr;
+    if (!now || now->type != FileType::Directory) return nullptr;
     if (source.folder && source.identity.device == now->version.device && source.identity.inode == now->version.inode) {
         // False when the folder cannot be listed: then it shows nothing this poll, and neither it nor
         // an empty listing is kept, which would hide its receipts for as long as the folder stood still.
@@ -270,33 +279,33 @@ bool ActivitySourceMonitor::shouldPruneMarker(PolledReceipt& r, double now) {
 }
 
 void ActivitySourceMonitor::pruneStaleMarkers(double now) {
-    polled_.clear();
+    for (auto& source : sources_) source.inPoll = false;
     // The sources folder may be a link; what lies below a source's own folder may not.
     auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false);
     auto sourceEntries = sources ? sources->entries(/*includeHidden=*/false) : std::nullopt;
     if (!sourceEntries) return;
-    // Never moved during the poll, so the verdict's order may point into it.
-    polled_.reserve(sourceEntries->size());
     size_t held = 0;
-    auto known = sources_.begin();
+    size_t at = 0;  // in sources_, walked beside the listing
     // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
     for (const auto& entry : *sourceEntries) {
         // Through a linked source or active folder we would delete the user's own files, so neither
         // is followed. A plain file's "active" cannot be opened and contributes nothing.
         if (sources->typeOf(entry) == FileType::Symlink) continue;
-        while (known != sources_.end() && known->slug < entry.name) ++known;
-        if (known != sources_.end() && known->slug == entry.name) polled_.push_back(std::move(*known));
-        else polled_.emplace_back(sourcesDir_, entry.name);
-        PolledSource& source = polled_.back();
+        while (at < sources_.size() && sources_[at].slug < entry.name) ++at;
+        // A new source moves those after it, whose receipts stay where they are: the verdict's order
+        // keeps sources by index and receipts by address.
+        if (at == sources_.size() || sources_[at].slug != entry.name)
+            sources_.emplace(sources_.begin() + static_cast<std::ptrdiff_t>(at), sourcesDir_, entry.name);
+        const size_t sourceIndex = at++;
+        PolledSource& source = sources_[sourceIndex];
         std::optional<OpenFolder> passing;  // an active folder not held: closed once it is gone through
         const OpenFolder* active = activeFolderInPoll(*sources, source, held, passing);
-        if (!active) {
-            polled_.pop_back();
-            continue;
-        }
-        const size_t sourceIndex = polled_.size() - 1;
+        if (!active) continue;
+        source.inPoll = true;
         source.trustedInPoll = false;
-        for (auto& r : source.receipts) {
+        for (PolledReceipt& r : source.receipts) {
+            // This poll's findings start afresh. A tools folder looks at its receipt, listed before it
+            // ("x" sorts before "x.tools"), so no receipt is looked at before it is met here.
             r.looked = false;
             r.kind.reset();
             r.view = nullptr;
@@ -304,47 +313,48 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
             r.toolsCounted = false;
             r.removed = false;
             r.classified.reset();
-        }
-
-        for (PolledReceipt& r : source.receipts) {
-            const std::string& name = r.name;
-            // Made only for what is removed or gone into.
-            auto path = [&]() -> const std::string& { return entryPath_.assign(active->path()).append("/").append(name); };
-            if (std::string_view(name) == ".DS_Store"sv) {
-                Files::removeItemQuietly(path());
-                continue;
-            }
-            // Folders and links are told apart by the listing; what may be a receipt is looked at
-            // (and read) once, which tells its kind for certain.
-            auto type = r.listedType;
-            if (!type || type == FileType::Regular) {
-                readInPoll(*active, source, r);
-                type = r.kind;
-            }
-            if (type == FileType::Directory && name.ends_with(kToolsSuffix)) {
-                PolledReceipt& owner =
-                    receiptNamed(source, std::string_view(name).substr(0, name.size() - kToolsSuffix.size()));
-                readInPoll(*active, source, owner);
-                const std::string& tools = path();
-                pruneToolMarkers(tools);
-                if (!owner.kind || shouldPruneMarker(owner, now)) Files::removeItemQuietly(tools);
-                // A hook may be making its tool's entry at this moment: the folder goes only while empty.
-                else if (isDirectoryEmpty(tools)) Files::removeEmptyDirectoryQuietly(tools);
-            } else if (type == FileType::Regular) {
-                if (shouldPruneMarker(r, now)) {
-                    // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
-                    Files::removeItemQuietly(path());
-                    Files::removeItemQuietly(entryPath_ + std::string(kToolsSuffix));
-                    r.removed = true;
-                }
-                if (name.front() != '.') verdictOrder_.emplace_back(sourceIndex, &r);
-            }
-            // Anything else (another folder, a link, an entry of unknown kind) is left alone.
-        }
-        // What this poll did not look at is not carried past it.
-        for (auto& r : source.receipts)
+            pruneInPoll(*active, source, sourceIndex, r, now);
+            // What this poll did not look at is not carried past it. (A receipt looked at later, by its
+            // tools folder, is read afresh then.)
             if (!r.looked) r.readAt.reset();
+        }
     }
+}
+
+void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& source, size_t sourceIndex, PolledReceipt& r,
+                                        double now) {
+    const std::string& name = r.name;
+    // Made only for what is removed or gone into.
+    auto path = [&]() -> const std::string& { return entryPath_.assign(active.path()).append("/").append(name); };
+    if (std::string_view(name) == ".DS_Store"sv) {
+        Files::removeItemQuietly(path());
+        return;
+    }
+    // Folders and links are told apart by the listing; what may be a receipt is looked at (and read)
+    // once, which tells its kind for certain.
+    auto type = r.listedType;
+    if (!type || type == FileType::Regular) {
+        readInPoll(active, source, r);
+        type = r.kind;
+    }
+    if (type == FileType::Directory && name.ends_with(kToolsSuffix)) {
+        PolledReceipt& owner = receiptNamed(source, std::string_view(name).substr(0, name.size() - kToolsSuffix.size()));
+        readInPoll(active, source, owner);
+        const std::string& tools = path();
+        pruneToolMarkers(tools);
+        if (!owner.kind || shouldPruneMarker(owner, now)) Files::removeItemQuietly(tools);
+        // A hook may be making its tool's entry at this moment: the folder goes only while empty.
+        else if (isDirectoryEmpty(tools)) Files::removeEmptyDirectoryQuietly(tools);
+    } else if (type == FileType::Regular) {
+        if (shouldPruneMarker(r, now)) {
+            // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
+            Files::removeItemQuietly(path());
+            Files::removeItemQuietly(entryPath_ + std::string(kToolsSuffix));
+            r.removed = true;
+        }
+        if (name.front() != '.') verdictOrder_.emplace_back(sourceIndex, &r);
+    }
+    // Anything else (another folder, a link, an entry of unknown kind) is left alone.
 }
 
 bool ActivitySourceMonitor::computeAnyWorking(double now) {
@@ -352,7 +362,7 @@ bool ActivitySourceMonitor::computeAnyWorking(double now) {
     for (auto [source, receipt] : verdictOrder_) {
         if (receipt->removed) continue;
         // Trust first; a source's name comes from its recipe, looked at only for sources with receipts.
-        if (!sourceTrustedInPoll(polled_[source])) continue;
+        if (!sourceTrustedInPoll(sources_[source])) continue;
         const MarkerClass verdict = classifyInPoll(*receipt, now);
         if (verdict == MarkerClass::working) return true;
         // Work the last poll did not see: a question asked since, which only a receipt whose listing

@@ -557,6 +557,41 @@ TEST_F(MonitorTest, MoreSourcesThanSpareDescriptors) {
     }
 }
 
+// Sources that come and go between polls, before, between and after the ones a poll keeps: each
+// receipt is judged by its own source's trust, and the newcomers' dead receipts are pruned.
+TEST_F(MonitorTest, SourcesComeAndGoBesideTheKeptOnes) {
+    trust("b");
+    const std::string trusted = receipt("b", "s", "waiting\n");
+    receipt("d", "s", "active\n");
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    tick();  // both sources kept
+    EXPECT_EQ(take(), V{"eval"});
+
+    // Untrusted newcomers on either side of "b", one of them working; "d" goes.
+    receipt("a", "s", "active\n");
+    const std::string deadBeforeB = receipt("a", "dead", "bogus\n");
+    receipt("c", "s", "active\n");
+    const std::string deadAfterB = receipt("c", "dead", "bogus\n");
+    Files::removeItem(sourcesDir() + "/d");
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_FALSE(Files::exists(deadBeforeB));
+    EXPECT_FALSE(Files::exists(deadAfterB));
+
+    Files::writeAtomically(trusted, "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    trust("b", false);
+    trust("c");
+    receipt("aa", "s", "waiting\n");  // one more between the kept ones, before the trusted one
+    tick();
+    EXPECT_EQ(take(), V{"eval"});  // still on: "c" works now
+    Files::removeItem(sourcesDir() + "/c");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+}
+
 // What was read of a file is kept for its version only when the file had last changed a margin before
 // the read began: a change within the file system's timestamp granularity could leave the version as
 // it was.
