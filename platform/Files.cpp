@@ -231,13 +231,6 @@ void removeAt(int parentFd, const std::string& name, const std::string& shown) {
 
 namespace Files {
 
-FileType typeOf(mode_t mode) {
-    if (S_ISREG(mode)) return FileType::Regular;
-    if (S_ISDIR(mode)) return FileType::Directory;
-    if (S_ISLNK(mode)) return FileType::Symlink;
-    return FileType::Other;
-}
-
 FileAttributes attributesOf(const struct ::stat& st) {
     FileAttributes a;
     a.type = typeOf(st.st_mode);

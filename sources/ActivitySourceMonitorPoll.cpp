@@ -1,11 +1,12 @@
-// One poll: prune the dead receipts, then decide whether a trusted source works. Both passes share
-// what the poll reads: each source's name once, each receipt once, each process's start time once.
+// One poll: source by source, prune the dead receipts, then decide whether a trusted one works, while
+// the source's receipts are at hand. Both share what the poll reads: each source's name once, each
+// receipt once, each process's start time once.
 // A receipt or recipe is carried over to the next poll only when its file had settled before it was
 // read (FileVersion::settledBefore), and used there only while the file keeps its version, so the
 // answers are those of reading everything afresh; a poll in which nothing changed reads no file, it
-// only looks at each one. In the same way each active folder stays open with its last listing, each
-// process's start time is kept while the process lives, and the trusted set while the preferences
-// store keeps its version.
+// only looks at each one. In the same way the sources folder and each active folder stay open with
+// their last listings, each process's start time is kept while the process lives, and the trusted set
+// while the preferences store keeps its version.
 //
 // What is kept is found by the order of the listings, not by path: the sources folder's listing and
 // each active folder's are sorted by name, and so are the sources and receipts kept, so a poll walks
@@ -54,14 +55,14 @@ void ActivitySourceMonitor::evaluate() {
         trustedVersion_ = version;
     }
     unlisted_.clear();
-    verdictOrder_.clear();
+    verdict_ = {};
     ++pollNumber_;
     lastAsked_ = nullptr;
     if (askedProcesses_.size() > maxAskedProcesses) askedProcesses_.clear();
     startTimes_.beginRound();
     const double now = platform::Clock::current().wallNow();
     pruneStaleMarkers(now);
-    const bool working = computeAnyWorking(now);
+    const bool working = verdict_.working || verdict_.workedSinceLastPoll;
     lastPollAt_ = now;
     // The sources met in this poll are the ones kept; the others let go of their folders now.
     std::erase_if(sources_, [](const PolledSource& source) { return !source.inPoll; });
@@ -154,12 +155,17 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
     return false;
 }
 
-ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledReceipt& r, double now) {
-    Marker& m = *r.view;
+// Inline: the verdict asks again of every receipt the pruning classified.
+inline ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledReceipt& r, double now) {
     // Time counts only through freshness (the tools too: toolsCanMatter), and the owners' answers are
     // this poll's.
-    const bool fresh = now - m.mtime < STALE_CEILING;
+    const bool fresh = now - r.view->mtime < STALE_CEILING;
     if (r.classified && r.classifiedFresh == fresh) return *r.classified;
+    return classifyAfreshInPoll(r, fresh, now);
+}
+
+ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyAfreshInPoll(PolledReceipt& r, bool fresh, double now) {
+    Marker& m = *r.view;
     if (!r.toolsCounted && toolsCanMatter(m, now)) {
         m.toolCount = toolCount(m.url, m.toolsSince);
         r.toolsCounted = true;
@@ -185,15 +191,9 @@ ActivitySourceMonitor::AskedProcess& ActivitySourceMonitor::askedInPoll(std::int
     return asked;
 }
 
-bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& source, const FileVersion& version) {
-    // The version is taken before the listing: a folder changed meanwhile has another by the next
-    // poll. A folder keeps its inode and size as entries come and go, so two changes within the
-    // timestamp granularity can leave its version as it was: a listing is kept only once the folder
-    // had settled for the full margin, whatever margin the files are given.
+bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& source) {
     auto entries = folder.entries(/*includeHidden=*/true);
     if (!entries) return false;
-    source.listedAt = version;
-    source.listingSettled = version.settledBefore(readStartNs_);
     // What was known of each entry goes with its name into the new listing; both are sorted by name.
     std::vector<PolledReceipt> listed;
     listed.reserve(entries->size());
@@ -214,32 +214,47 @@ bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& s
     return true;
 }
 
-const OpenFolder* ActivitySourceMonitor::activeFolderInPoll(const OpenFolder& sources, PolledSource& source, size_t& held,
-                                                            std::optional<OpenFolder>& passing) {
-    // What the path names now; a link is reported as one and never followed.
-    auto now = sources.statAt(source.activeName);
+template <class List>
+const OpenFolder* ActivitySourceMonitor::folderInPoll(HeldFolder& held, const std::optional<OpenFolder::Status>& now,
+                                                      const std::string& path, bool refuseLink, bool mayHold,
+                                                      std::optional<OpenFolder>& passing, List&& list) {
+    // The version is taken before the listing: a folder changed meanwhile has another by the next
+    // poll. A folder keeps its inode and size as entries come and go, so two changes within the
+    // timestamp granularity can leave its version as it was: a listing is kept only once the folder
+    // had settled for the full margin, whatever margin the files are given.
+    auto listAt = [&](const OpenFolder& folder, const FileVersion& version) {
+        if (!list(folder)) return false;
+        held.listedAt = version;
+        held.listingSettled = version.settledBefore(readStartNs_);
+        return true;
+    };
     if (!now || now->type != FileType::Directory) return nullptr;
-    if (source.folder && source.identity.device == now->version.device && source.identity.inode == now->version.inode) {
-        // False when the folder cannot be listed: then it shows nothing this poll, and neither it nor
-        // an empty listing is kept, which would hide its receipts for as long as the folder stood still.
-        if (!(source.listingSettled && source.listedAt == now->version) && !listInPoll(*source.folder, source, now->version))
-            return nullptr;
-        ++held;
-        return &*source.folder;
+    if (held.folder && held.identity.device == now->version.device && held.identity.inode == now->version.inode) {
+        if (!(held.listingSettled && held.listedAt == now->version) && !listAt(*held.folder, now->version)) return nullptr;
+        return &*held.folder;
     }
-    source.folder.reset();
-    auto folder = OpenFolder::openToList(source.activePath, /*refuseLink=*/true);
+    held.folder.reset();
+    auto folder = OpenFolder::openToList(path, refuseLink);
     if (!folder) return nullptr;
     // What was opened, which the path may no longer name: that is what is listed and held.
     auto opened = folder->status();
-    if (!opened || !listInPoll(*folder, source, opened->version)) return nullptr;
-    source.identity = opened->version;
-    // Beyond the folders held from poll to poll, one is open only while the poll goes through it:
-    // holding every source's folder at once would take a descriptor each, and with enough sources
-    // every open of the process (this poll's own first) would fail.
-    if (held >= maxHeldFolders) return &passing.emplace(std::move(*folder));
-    ++held;
-    return &source.folder.emplace(std::move(*folder));
+    if (!opened || !listAt(*folder, opened->version)) return nullptr;
+    held.identity = opened->version;
+    if (!mayHold) return &passing.emplace(std::move(*folder));
+    return &held.folder.emplace(std::move(*folder));
+}
+
+const OpenFolder* ActivitySourceMonitor::activeFolderInPoll(const OpenFolder& sources, PolledSource& source, size_t& held,
+                                                            std::optional<OpenFolder>& passing) {
+    // What the path names now; a link is reported as one and never followed. Beyond the folders held
+    // from poll to poll, one is open only while the poll goes through it: holding every source's
+    // folder at once would take a descriptor each, and with enough sources every open of the process
+    // (this poll's own first) would fail.
+    const OpenFolder* folder = folderInPoll(source.active, sources.statAt(source.activeName), source.activePath,
+                                            /*refuseLink=*/true, held < maxHeldFolders, passing,
+                                            [&](const OpenFolder& f) { return listInPoll(f, source); });
+    if (folder && source.active.folder && folder == &*source.active.folder) ++held;
+    return folder;
 }
 
 ActivitySourceMonitor::PolledReceipt& ActivitySourceMonitor::receiptNamed(PolledSource& source, std::string_view name) {
@@ -281,28 +296,31 @@ bool ActivitySourceMonitor::shouldPruneMarker(PolledReceipt& r, double now) {
 void ActivitySourceMonitor::pruneStaleMarkers(double now) {
     for (auto& source : sources_) source.inPoll = false;
     // The sources folder may be a link; what lies below a source's own folder may not.
-    auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false);
-    auto sourceEntries = sources ? sources->entries(/*includeHidden=*/false) : std::nullopt;
-    if (!sourceEntries) return;
+    std::optional<OpenFolder> passingSources;  // never used: the sources folder is always held
+    const OpenFolder* sources = folderInPoll(sourcesFolder_, OpenFolder::statPath(sourcesDir_, /*followLink=*/true), sourcesDir_,
+                                             /*refuseLink=*/false, /*mayHold=*/true, passingSources, [&](const OpenFolder& f) {
+                                                 auto entries = f.entries(/*includeHidden=*/false);
+                                                 if (entries) sourceEntries_ = std::move(*entries);
+                                                 return entries.has_value();
+                                             });
+    if (!sources) return;
     size_t held = 0;
     size_t at = 0;  // in sources_, walked beside the listing
     // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
-    for (const auto& entry : *sourceEntries) {
+    for (const auto& entry : sourceEntries_) {
         // Through a linked source or active folder we would delete the user's own files, so neither
         // is followed. A plain file's "active" cannot be opened and contributes nothing.
         if (sources->typeOf(entry) == FileType::Symlink) continue;
         while (at < sources_.size() && sources_[at].slug < entry.name) ++at;
-        // A new source moves those after it, whose receipts stay where they are: the verdict's order
-        // keeps sources by index and receipts by address.
         if (at == sources_.size() || sources_[at].slug != entry.name)
             sources_.emplace(sources_.begin() + static_cast<std::ptrdiff_t>(at), sourcesDir_, entry.name);
-        const size_t sourceIndex = at++;
-        PolledSource& source = sources_[sourceIndex];
+        PolledSource& source = sources_[at++];
         std::optional<OpenFolder> passing;  // an active folder not held: closed once it is gone through
         const OpenFolder* active = activeFolderInPoll(*sources, source, held, passing);
         if (!active) continue;
         source.inPoll = true;
         source.trustedInPoll = false;
+        verdictOrder_.clear();
         for (PolledReceipt& r : source.receipts) {
             // This poll's findings start afresh. A tools folder looks at its receipt, listed before it
             // ("x" sorts before "x.tools"), so no receipt is looked at before it is met here.
@@ -313,16 +331,18 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
             r.toolsCounted = false;
             r.removed = false;
             r.classified.reset();
-            pruneInPoll(*active, source, sourceIndex, r, now);
+            pruneInPoll(*active, source, r, now);
             // What this poll did not look at is not carried past it. (A receipt looked at later, by its
             // tools folder, is read afresh then.)
             if (!r.looked) r.readAt.reset();
         }
+        // What the verdict asks of a source lies in its own receipts alone, which no later source's
+        // pruning touches.
+        if (!verdict_.working) judgeInPoll(source, now);
     }
 }
 
-void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& source, size_t sourceIndex, PolledReceipt& r,
-                                        double now) {
+void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& source, PolledReceipt& r, double now) {
     const std::string& name = r.name;
     // Made only for what is removed or gone into.
     auto path = [&]() -> const std::string& { return entryPath_.assign(active.path()).append("/").append(name); };
@@ -352,25 +372,29 @@ void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& 
             Files::removeItemQuietly(entryPath_ + std::string(kToolsSuffix));
             r.removed = true;
         }
-        if (name.front() != '.') verdictOrder_.emplace_back(sourceIndex, &r);
+        if (name.front() != '.') verdictOrder_.push_back(&r);
     }
     // Anything else (another folder, a link, an entry of unknown kind) is left alone.
 }
 
-bool ActivitySourceMonitor::computeAnyWorking(double now) {
-    bool workedSinceLastPoll = false;
-    for (auto [source, receipt] : verdictOrder_) {
+void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
+    // Work the last poll did not see: a question asked since, which only a receipt whose listing shows
+    // a tools folder can be.
+    const bool mayHaveWorkedSince = !anySourceWorking_ && lastPollAt_;
+    bool trustAsked = false;
+    for (PolledReceipt* receipt : verdictOrder_) {
         if (receipt->removed) continue;
         // Trust first; a source's name comes from its recipe, looked at only for sources with receipts.
-        if (!sourceTrustedInPoll(sources_[source])) continue;
+        if (!trustAsked && !sourceTrustedInPoll(source)) return;
+        trustAsked = true;
         const MarkerClass verdict = classifyInPoll(*receipt, now);
-        if (verdict == MarkerClass::working) return true;
-        // Work the last poll did not see: a question asked since, which only a receipt whose listing
-        // shows a tools folder can be.
+        if (verdict == MarkerClass::working) {
+            verdict_.working = true;
+            return;
+        }
         const Marker& m = *receipt->view;
-        if (!workedSinceLastPoll && !anySourceWorking_ && verdict == MarkerClass::idle && lastPollAt_ &&
-            receipt->toolsListed && m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
-            workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0;
+        if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle && receipt->toolsListed &&
+            m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
+            verdict_.workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0;
     }
-    return workedSinceLastPoll;
 }

@@ -106,7 +106,9 @@ std::optional<platform::FileType> OpenFolder::typeOf(const Entry& entry) const {
 
 std::optional<OpenFolder::Status> OpenFolder::status() const { return statusAt(fd_, "", AT_EMPTY_PATH); }
 
-std::optional<OpenFolder::Status> OpenFolder::statPath(const std::string& path) { return statusAt(AT_FDCWD, path.c_str()); }
+std::optional<OpenFolder::Status> OpenFolder::statPath(const std::string& path, bool followLink) {
+    return statusAt(AT_FDCWD, path.c_str(), followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+}
 
 std::optional<std::string> OpenFolder::realPath() const {
     // One call names what the descriptor holds; resolving the path as given takes one per component.

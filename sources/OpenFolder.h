@@ -73,8 +73,8 @@ public:
     std::optional<platform::FileType> typeOf(const Entry& entry) const;
     // The folder that is open.
     std::optional<Status> status() const;
-    // The same for a whole path, with no folder held open.
-    static std::optional<Status> statPath(const std::string& path);
+    // The same for a whole path, with no folder held open; with `followLink`, what a final link leads to.
+    static std::optional<Status> statPath(const std::string& path, bool followLink = false);
 
     // The absolute path of the folder with every link resolved, as the system names what is open.
     std::optional<std::string> realPath() const;
