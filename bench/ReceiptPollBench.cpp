@@ -141,8 +141,8 @@ std::vector<std::string> names(int fd) {
 
 // The system calls of one steady poll, with nothing else: the sources folder looked at by its path;
 // each active folder looked at through the sources folder, and each receipt in it looked at; each
-// recipe looked at; and, with pids, one look at whether any tool process ended. The folders are held
-// open with their listings from the poll before, as the poll holds them.
+// recipe looked at through the sources folder; and, with pids, one look at whether any tool process
+// ended. The folders are held open with their listings from the poll before, as the poll holds them.
 struct PlainPoll {
     int sources = -1;
     std::vector<std::string> slugs;
@@ -174,7 +174,7 @@ struct PlainPoll {
             ::fstatat(sources, (slugs[i] + "/active").c_str(), &st, AT_SYMLINK_NOFOLLOW);
             for (const auto& receipt : receipts[i]) ::fstatat(active[i], receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         }
-        for (const auto& slug : slugs) ::fstatat(AT_FDCWD, (layout.sources + "/" + slug + "/source.json").c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        for (const auto& slug : slugs) ::fstatat(sources, (slug + "/source.json").c_str(), &st, AT_SYMLINK_NOFOLLOW);
     }
 };
 

@@ -256,6 +256,7 @@ private:
     PolledReceipt& receiptNamed(PolledSource& source, std::string_view name);
     MarkerClass classifyInPoll(PolledReceipt& receipt, double now);
     MarkerClass classifyAfreshInPoll(PolledReceipt& receipt, bool fresh, double now);
+    // Once a poll holds the sources folder: the recipe is looked at through it.
     bool sourceTrustedInPoll(PolledSource& source);
     // Posts to the main queue a notice that runs only while this monitor still exists.
     void postNotice(std::function<void(ActivitySourceMonitor&)> fn);
@@ -289,7 +290,8 @@ private:
     // A source folder, by its name in the sources folder, with its active folder held.
     struct PolledSource {
         PolledSource(const std::string& sourcesDir, const std::string& name);
-        std::string slug, dir, activeName, activePath, recipePath;
+        std::string slug, dir, activeName, activePath;
+        std::string recipeEntry;  // the recipe's name in the sources folder
         bool followsLog = false;  // a source whose tool keeps a session log (SessionLog.h)
         HeldFolder active;
         std::vector<PolledReceipt> receipts;  // the last listing, sorted by name, hidden entries too

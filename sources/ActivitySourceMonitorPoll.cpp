@@ -44,7 +44,7 @@ ActivitySourceMonitor::PolledSource::PolledSource(const std::string& sourcesDir,
       dir(Files::join(sourcesDir, name)),
       activeName(name + "/active"),
       activePath(Files::join(dir, "active")),
-      recipePath(Files::join(dir, SourceCatalog::recipeFileName)),
+      recipeEntry(name + "/" + SourceCatalog::recipeFileName),
       followsLog(SessionLog::follows(name)) {}
 
 void ActivitySourceMonitor::evaluate() {
@@ -269,7 +269,8 @@ bool ActivitySourceMonitor::sourceTrustedInPoll(PolledSource& source) {
     if (source.trustedInPoll) return *source.trusted;
     source.trustedInPoll = true;
     // By the recipe's name, else the folder's own; the recipe is read again only once it changed.
-    auto status = OpenFolder::statPath(source.recipePath);
+    // Looked at through the sources folder held for the poll, as the active folder is.
+    auto status = sourcesFolder_.folder->statAt(source.recipeEntry);
     if (!status) {
         source.recipeAt.reset();
         source.recipeName.reset();
