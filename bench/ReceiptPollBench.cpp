@@ -139,19 +139,20 @@ std::vector<std::string> names(int fd) {
     return out;
 }
 
-// The system calls of one steady poll, with nothing else: the sources folder listed; each active
-// folder (held open from the poll before) looked at through the sources folder, and each receipt in
-// it looked at; each recipe looked at; and, with pids, one look at whether any tool process ended.
+// The system calls of one steady poll, with nothing else: the sources folder looked at by its path;
+// each active folder looked at through the sources folder, and each receipt in it looked at; each
+// recipe looked at through the sources folder; and, with pids, one look at whether any tool process
+// ended. The folders are held open with their listings from the poll before, as the poll holds them.
 struct PlainPoll {
+    int sources = -1;
     std::vector<std::string> slugs;
-    std::vector<int> active;                     // held open, as the poll holds them
+    std::vector<int> active;
     std::vector<std::vector<std::string>> receipts;  // as the poll's last listing has them
     std::vector<pollfd> tools;
 
     explicit PlainPoll(const Layout& layout) {
-        const int sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         slugs = names(sources);
-        ::close(sources);
         for (const auto& slug : slugs) {
             active.push_back(::open((layout.sources + "/" + slug + "/active").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             receipts.push_back(names(active.back()));
@@ -159,6 +160,7 @@ struct PlainPoll {
         for (pid_t pid : layout.tools) tools.push_back({static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), POLLIN, 0});
     }
     ~PlainPoll() {
+        ::close(sources);
         for (int fd : active) ::close(fd);
         for (const auto& tool : tools) ::close(tool.fd);
     }
@@ -167,14 +169,12 @@ struct PlainPoll {
     [[gnu::noinline]] void run(const Layout& layout) {
         struct stat st;
         if (!tools.empty()) benchmark::DoNotOptimize(::poll(tools.data(), tools.size(), 0));
-        const int sources = ::open(layout.sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        benchmark::DoNotOptimize(names(sources));
+        ::stat(layout.sources.c_str(), &st);
         for (size_t i = 0; i < slugs.size(); ++i) {
             ::fstatat(sources, (slugs[i] + "/active").c_str(), &st, AT_SYMLINK_NOFOLLOW);
             for (const auto& receipt : receipts[i]) ::fstatat(active[i], receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         }
-        ::close(sources);
-        for (const auto& slug : slugs) ::fstatat(AT_FDCWD, (layout.sources + "/" + slug + "/source.json").c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        for (const auto& slug : slugs) ::fstatat(sources, (slug + "/source.json").c_str(), &st, AT_SYMLINK_NOFOLLOW);
     }
 };
 

@@ -233,12 +233,9 @@ namespace Files {
 
 FileAttributes attributesOf(const struct ::stat& st) {
     FileAttributes a;
-    if (S_ISREG(st.st_mode)) a.type = FileType::Regular;
-    else if (S_ISDIR(st.st_mode)) a.type = FileType::Directory;
-    else if (S_ISLNK(st.st_mode)) a.type = FileType::Symlink;
-    else a.type = FileType::Other;
+    a.type = typeOf(st.st_mode);
     a.size = st.st_size;
-    a.modificationTime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+    a.modificationTime = secondsOf(st.st_mtim);
     a.mode = st.st_mode & 07777;
     a.owner = st.st_uid;
     a.device = st.st_dev;

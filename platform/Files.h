@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -48,6 +49,15 @@ std::string homeDirectory();  // $HOME, else the password database entry
 
 // The attributes a stat call gave.
 FileAttributes attributesOf(const struct ::stat& st);
+// The kind of file a stat call's mode names.
+inline FileType typeOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::Regular;
+    if (S_ISDIR(mode)) return FileType::Directory;
+    if (S_ISLNK(mode)) return FileType::Symlink;
+    return FileType::Other;
+}
+// A file time a stat call gave, in seconds since 1970.
+inline double secondsOf(const struct ::timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; }
 // Attributes of the path itself (a link is reported as a link).
 std::optional<FileAttributes> attributesNoFollow(const std::string& path);
 // Attributes of what the path leads to.

@@ -50,7 +50,8 @@ void ActivitySourceMonitor::stopOnQueue() {
     pollTimer_.reset();  // the flag keeps its value until a later start evaluates again
     startTimes_.clear();
     // No folder stays open while stopped; what was read of the receipts stays valid for its versions.
-    for (auto& source : sources_) source.folder.reset();
+    for (auto& source : sources_) source.active.folder.reset();
+    sourcesFolder_.folder.reset();
     logs_.clear();
 }
 

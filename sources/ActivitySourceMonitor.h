@@ -211,22 +211,52 @@ private:
     // What the polls know of each source folder and of each entry of its active folder (below).
     struct PolledReceipt;
     struct PolledSource;
+    // Prunes each source, then judges it (judgeInPoll) while its receipts are at hand.
     void pruneStaleMarkers(double now);
-    bool computeAnyWorking(double now);
+    // The verdict on this source's receipts (verdictOrder_), added to the poll's (verdict_): whether a
+    // trusted receipt works, else whether one worked since the last poll. Asked only while none works.
+    void judgeInPoll(PolledSource& source, double now);
+    struct Verdict {
+        bool working = false;
+        bool workedSinceLastPoll = false;
+    };
+    Verdict verdict_;  // this poll's
     static void pruneToolMarkers(const std::string& toolsDir);
     bool shouldPruneMarker(PolledReceipt& receipt, double now);
     static bool isDirectoryEmpty(const std::string& dir);
+    // A poll's pruning of one entry of a source's active folder, which puts a receipt that stays in the
+    // verdict's order.
+    void pruneInPoll(const OpenFolder& active, PolledSource& source, PolledReceipt& receipt, double now);
     // A poll's look at an entry of a source's active folder, and its reading when it is a receipt.
     void readInPoll(const OpenFolder& active, PolledSource& source, PolledReceipt& receipt);
-    // The source's active folder with its listing for this poll (source.receipts); null when it is not
-    // a folder (a link is none) or cannot be opened or listed. Beyond the folders held, it is opened
-    // into `passing`, which the caller closes once it has gone through it.
+    // A folder held open from one poll to the next with its last listing: the folder held is used
+    // only while the path names that one, and its listing only while the folder keeps the version it
+    // was listed at, and had settled then.
+    struct HeldFolder {
+        std::optional<OpenFolder> folder;
+        FileVersion identity;  // of the folder when it was opened: its device and inode count
+        FileVersion listedAt;
+        bool listingSettled = false;
+    };
+    // The folder at `path` for this poll, given what the path names now (`now`); `list(folder,
+    // version)` makes its listing again where the one kept cannot stand, and returns false when the
+    // folder cannot be listed. Null when the path names no folder, or it cannot be opened or listed:
+    // then it shows nothing this poll, and no empty listing is kept, which would hide its entries for
+    // as long as the folder stood still. A folder opened anew is held in `held` while `mayHold`, else
+    // in `passing`, which the caller closes once it has gone through it.
+    template <class List>
+    const OpenFolder* folderInPoll(HeldFolder& held, const std::optional<OpenFolder::Status>& now, const std::string& path,
+                                   bool refuseLink, bool mayHold, std::optional<OpenFolder>& passing, List&& list);
+    // The source's active folder with its listing for this poll (source.receipts), as folderInPoll.
+    // A link is no active folder.
     const OpenFolder* activeFolderInPoll(const OpenFolder& sources, PolledSource& source, size_t& held,
                                          std::optional<OpenFolder>& passing);
-    bool listInPoll(const OpenFolder& folder, PolledSource& source, const FileVersion& version);
+    bool listInPoll(const OpenFolder& folder, PolledSource& source);
     // The entry of the source's listing named `name`; one of this poll's own when it is not listed.
     PolledReceipt& receiptNamed(PolledSource& source, std::string_view name);
     MarkerClass classifyInPoll(PolledReceipt& receipt, double now);
+    MarkerClass classifyAfreshInPoll(PolledReceipt& receipt, bool fresh, double now);
+    // Once a poll holds the sources folder: the recipe is looked at through it.
     bool sourceTrustedInPoll(PolledSource& source);
     // Posts to the main queue a notice that runs only while this monitor still exists.
     void postNotice(std::function<void(ActivitySourceMonitor&)> fn);
@@ -236,38 +266,34 @@ private:
     // An entry of an active folder, in the order of the folder's listing. What was read of a receipt
     // is carried to the next poll, and trusted there only while the file keeps the version (identity,
     // size and times) it was read at; the rest is what this poll found. A poll goes through all of
-    // them, so what it touches of each lies together at the front (three cache lines), and
+    // them, so what it touches of each lies together at the front, in three whole cache lines, and
     // the rare refined copy apart.
-    struct PolledReceipt {
+    struct alignas(64) PolledReceipt {
         std::string name;
-        std::optional<platform::FileType> listedType{};  // as the listing says
-        bool toolsListed = false;  // the listing shows an entry "<name>.tools"
-        bool external = false;  // marker.isExternal()
+        std::optional<FileVersion> readAt{};  // set while `marker` may be taken over
         // This poll's:
-        bool looked = false;                   // kind (and marker) known
+        Marker* view = nullptr;  // the receipt, when it is a regular file: `marker` or `refined`
+        std::unique_ptr<Marker> refined{};  // `marker` as its tool's log or an approved tool refine it
+        std::optional<platform::FileType> listedType{};  // as the listing says
         std::optional<platform::FileType> kind{};  // of what is at the path; none when nothing is
-        bool toolsCounted = false;
-        bool removed = false;
         // The class found, and whether the receipt was fresh then: the verdict, a moment after the
         // pruning, gets the same class while the receipt is as fresh, and the owners answer the same.
         std::optional<MarkerClass> classified{};
+        bool toolsListed = false;  // the listing shows an entry "<name>.tools"
+        bool external = false;  // marker.isExternal()
+        bool looked = false;    // kind (and marker) known
+        bool toolsCounted = false;
+        bool removed = false;
         bool classifiedFresh = false;
-        Marker* view = nullptr;  // the receipt, when it is a regular file: `marker` or `refined`
-        std::optional<FileVersion> readAt{};  // set while `marker` may be taken over
-        Marker marker{};                      // as read; its time and tools are this poll's
-        std::unique_ptr<Marker> refined{};    // `marker` as its tool's log or an approved tool refine it
+        Marker marker{};  // as read; its time and tools are this poll's
     };
-    // A source folder, by its name in the sources folder. Its active folder is held open from one poll
-    // to the next with its last listing: the folder held is used only while the path names that one,
-    // and its listing only while the folder keeps the version it was listed at, and had settled then.
+    // A source folder, by its name in the sources folder, with its active folder held.
     struct PolledSource {
         PolledSource(const std::string& sourcesDir, const std::string& name);
-        std::string slug, dir, activeName, activePath, recipePath;
+        std::string slug, dir, activeName, activePath;
+        std::string recipeEntry;  // the recipe's name in the sources folder
         bool followsLog = false;  // a source whose tool keeps a session log (SessionLog.h)
-        std::optional<OpenFolder> folder;
-        FileVersion identity;  // of the folder when it was opened: its device and inode count
-        FileVersion listedAt;
-        bool listingSettled = false;
+        HeldFolder active;
         std::vector<PolledReceipt> receipts;  // the last listing, sorted by name, hidden entries too
         // The recipe's name (none when it gives none), while the recipe keeps this version.
         std::optional<FileVersion> recipeAt;
@@ -278,17 +304,23 @@ private:
         std::uint64_t trustedFor = 0;
         std::optional<FileVersion> trustedRecipe;
         bool trustedInPoll = false;  // this poll's answer is `trusted`
+        bool inPoll = false;  // met by this poll with its active folder; let go of at its end otherwise
     };
     // More sources are opened, listed and closed one at a time at every poll, so a poll never holds
-    // more than this many descriptors of folders, plus the one it goes through.
+    // more than this many descriptors of active folders, plus the one it goes through and the sources
+    // folder.
     static constexpr size_t maxHeldFolders = 128;
-    // Queue only. The sources of the last poll, sorted by name, and those of the poll in progress;
-    // sources not met in a poll are let go.
-    std::vector<PolledSource> sources_, polled_;
-    // This poll's: receipts that its listings do not show, the non-hidden receipts in listing order
-    // (by source), the path of the entry gone through. Kept from poll to poll for their room.
+    // The sources folder, held as the active folders are, with its non-hidden entries.
+    HeldFolder sourcesFolder_;
+    std::vector<OpenFolder::Entry> sourceEntries_;
+    // Queue only. The sources of the last poll, sorted by name, which a poll updates in place: one in
+    // which no source came or went moves none. Sources not met in a poll are let go at its end.
+    std::vector<PolledSource> sources_;
+    // This poll's: receipts that its listings do not show, the non-hidden receipts of the source gone
+    // through in listing order, the path of the entry gone through. Kept from poll to poll for their
+    // room.
     std::deque<PolledReceipt> unlisted_;
-    std::vector<std::pair<size_t, PolledReceipt*>> verdictOrder_;
+    std::vector<PolledReceipt*> verdictOrder_;
     // What this poll asked of each process its receipts name; an entry of an earlier poll is asked
     // again. Entries are kept from poll to poll, so that a poll makes none for the processes it met
     // before.
@@ -298,6 +330,11 @@ private:
         std::optional<bool> alive;
     };
     std::unordered_map<std::int32_t, AskedProcess> askedProcesses_;
+    // This poll's entry for `pid`. The last one asked is at hand: a source's receipts, which a poll
+    // goes through one after another, mostly name one process.
+    AskedProcess& askedInPoll(std::int32_t pid);
+    std::int32_t lastAskedPid_ = 0;
+    AskedProcess* lastAsked_ = nullptr;  // this poll's, or none
     std::uint64_t pollNumber_ = 0;
     static constexpr size_t maxAskedProcesses = 4096;  // more are all let go at the next poll
     std::string entryPath_;

@@ -1,11 +1,12 @@
-// One poll: prune the dead receipts, then decide whether a trusted source works. Both passes share
-// what the poll reads: each source's name once, each receipt once, each process's start time once.
+// One poll: source by source, prune the dead receipts, then decide whether a trusted one works, while
+// the source's receipts are at hand. Both share what the poll reads: each source's name once, each
+// receipt once, each process's start time once.
 // A receipt or recipe is carried over to the next poll only when its file had settled before it was
 // read (FileVersion::settledBefore), and used there only while the file keeps its version, so the
 // answers are those of reading everything afresh; a poll in which nothing changed reads no file, it
-// only looks at each one. In the same way each active folder stays open with its last listing, each
-// process's start time is kept while the process lives, and the trusted set while the preferences
-// store keeps its version.
+// only looks at each one. In the same way the sources folder and each active folder stay open with
+// their last listings, each process's start time is kept while the process lives, and the trusted set
+// while the preferences store keeps its version.
 //
 // What is kept is found by the order of the listings, not by path: the sources folder's listing and
 // each active folder's are sorted by name, and so are the sources and receipts kept, so a poll walks
@@ -43,7 +44,7 @@ ActivitySourceMonitor::PolledSource::PolledSource(const std::string& sourcesDir,
       dir(Files::join(sourcesDir, name)),
       activeName(name + "/active"),
       activePath(Files::join(dir, "active")),
-      recipePath(Files::join(dir, SourceCatalog::recipeFileName)),
+      recipeEntry(name + "/" + SourceCatalog::recipeFileName),
       followsLog(SessionLog::follows(name)) {}
 
 void ActivitySourceMonitor::evaluate() {
@@ -54,17 +55,17 @@ void ActivitySourceMonitor::evaluate() {
         trustedVersion_ = version;
     }
     unlisted_.clear();
-    verdictOrder_.clear();
+    verdict_ = {};
     ++pollNumber_;
+    lastAsked_ = nullptr;
     if (askedProcesses_.size() > maxAskedProcesses) askedProcesses_.clear();
     startTimes_.beginRound();
     const double now = platform::Clock::current().wallNow();
     pruneStaleMarkers(now);
-    const bool working = computeAnyWorking(now);
+    const bool working = verdict_.working || verdict_.workedSinceLastPoll;
     lastPollAt_ = now;
     // The sources met in this poll are the ones kept; the others let go of their folders now.
-    sources_.swap(polled_);
-    polled_.clear();
+    std::erase_if(sources_, [](const PolledSource& source) { return !source.inPoll; });
     logs_.sweep();
     startTimes_.endRound();
     // The evaluation notice goes first so the owner sees onEvaluate before onChange of the same tick;
@@ -87,7 +88,7 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     if (r.looked) return;
     r.looked = true;
     auto status = active.statAt(r.name);
-    if (status) r.kind = status->attributes.type;
+    if (status) r.kind = status->type;
     if (r.kind != FileType::Regular) {
         r.readAt.reset();
         return;
@@ -108,13 +109,16 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     }
     Marker& m = r.marker;
     r.view = &m;
-    m.mtime = status->attributes.modificationTime;
+    m.mtime = status->modificationTime;
     m.toolCount = 0;  // counted only where it can matter (classifyInPoll)
 
-    // Only a session whose log may speak, or that may wait on a question, can be refined.
+    // Only a session whose log may speak, or that may wait on a question, can be refined. A question
+    // is about a tool in flight, whose entry is in the receipt's tools folder: without that folder in
+    // the listing nothing can be approved, and the process table is not read. (A folder made since
+    // the listing is seen at the next poll.)
     auto tx = source.followsLog ? m.fields.find("tx") : m.fields.end();
     const bool logged = tx != m.fields.end();
-    const bool mayAsk = m.pid && *m.pid >= 1 && !r.external;
+    const bool mayAsk = m.pid && *m.pid >= 1 && !r.external && r.toolsListed;
     if (!logged && !(mayAsk && m.state && std::string_view(*m.state) == "waiting"sv)) return;
     Refinement found;
     if (logged) found.said = logs_.read(source.slug, tx->second);
@@ -124,10 +128,7 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
         refine(*r.refined, *found.said);
     }
     const Marker& asked = r.refined ? *r.refined : m;
-    // A question is about a tool in flight, whose entry is in the receipt's tools folder: without that
-    // folder in the listing nothing can be approved, and the process table is not read. (A folder
-    // made since the listing is seen at the next poll.)
-    if (asked.state == "waiting" && mayAsk && r.toolsListed && sourceTrustedInPoll(source) &&
+    if (asked.state == "waiting" && mayAsk && sourceTrustedInPoll(source) &&
         approvedToolRuns(asked, found.said))
         found.approvedFor = stateChangedAt(m);
     if (!found.said && !found.approvedFor) return;
@@ -154,21 +155,24 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
     return false;
 }
 
-ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledReceipt& r, double now) {
-    Marker& m = *r.view;
+// Inline: the verdict asks again of every receipt the pruning classified.
+inline ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledReceipt& r, double now) {
     // Time counts only through freshness (the tools too: toolsCanMatter), and the owners' answers are
     // this poll's.
-    const bool fresh = now - m.mtime < STALE_CEILING;
+    const bool fresh = now - r.view->mtime < STALE_CEILING;
     if (r.classified && r.classifiedFresh == fresh) return *r.classified;
+    return classifyAfreshInPoll(r, fresh, now);
+}
+
+ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyAfreshInPoll(PolledReceipt& r, bool fresh, double now) {
+    Marker& m = *r.view;
     if (!r.toolsCounted && toolsCanMatter(m, now)) {
         m.toolCount = toolCount(m.url, m.toolsSince);
         r.toolsCounted = true;
     }
     r.classifiedFresh = fresh;
     return *(r.classified = classify(m, now, [&](std::int32_t pid, double mtime) {
-        AskedProcess& asked = askedProcesses_[pid];
-        if (asked.poll != pollNumber_)
-            asked = {pollNumber_, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid), std::nullopt};
+        AskedProcess& asked = askedInPoll(pid);
         return ownsMarker(asked.start, mtime, [&] {
             if (!asked.alive) asked.alive = pidAlive(pid);
             return *asked.alive;
@@ -176,15 +180,20 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyInPoll(PolledR
     }));
 }
 
-bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& source, const FileVersion& version) {
-    // The version is taken before the listing: a folder changed meanwhile has another by the next
-    // poll. A folder keeps its inode and size as entries come and go, so two changes within the
-    // timestamp granularity can leave its version as it was: a listing is kept only once the folder
-    // had settled for the full margin, whatever margin the files are given.
+ActivitySourceMonitor::AskedProcess& ActivitySourceMonitor::askedInPoll(std::int32_t pid) {
+    if (lastAsked_ && lastAskedPid_ == pid) return *lastAsked_;
+    // The map's entries stay where they are as it grows, so the one at hand stays valid all the poll.
+    AskedProcess& asked = askedProcesses_[pid];
+    if (asked.poll != pollNumber_)
+        asked = {pollNumber_, procStartTime ? procStartTime(pid) : startTimes_.startTime(pid), std::nullopt};
+    lastAskedPid_ = pid;
+    lastAsked_ = &asked;
+    return asked;
+}
+
+bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& source) {
     auto entries = folder.entries(/*includeHidden=*/true);
     if (!entries) return false;
-    source.listedAt = version;
-    source.listingSettled = version.settledBefore(readStartNs_);
     // What was known of each entry goes with its name into the new listing; both are sorted by name.
     std::vector<PolledReceipt> listed;
     listed.reserve(entries->size());
@@ -205,32 +214,47 @@ bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& s
     return true;
 }
 
-const OpenFolder* ActivitySourceMonitor::activeFolderInPoll(const OpenFolder& sources, PolledSource& source, size_t& held,
-                                                            std::optional<OpenFolder>& passing) {
-    // What the path names now; a link is reported as one and never followed.
-    auto now = sources.statAt(source.activeName);
-    if (!now || now->attributes.type != FileType::Directory) return nullptr;
-    if (source.folder && source.identity.device == now->version.device && source.identity.inode == now->version.inode) {
-        // False when the folder cannot be listed: then it shows nothing this poll, and neither it nor
-        // an empty listing is kept, which would hide its receipts for as long as the folder stood still.
-        if (!(source.listingSettled && source.listedAt == now->version) && !listInPoll(*source.folder, source, now->version))
-            return nullptr;
-        ++held;
-        return &*source.folder;
+template <class List>
+const OpenFolder* ActivitySourceMonitor::folderInPoll(HeldFolder& held, const std::optional<OpenFolder::Status>& now,
+                                                      const std::string& path, bool refuseLink, bool mayHold,
+                                                      std::optional<OpenFolder>& passing, List&& list) {
+    // The version is taken before the listing: a folder changed meanwhile has another by the next
+    // poll. A folder keeps its inode and size as entries come and go, so two changes within the
+    // timestamp granularity can leave its version as it was: a listing is kept only once the folder
+    // had settled for the full margin, whatever margin the files are given.
+    auto listAt = [&](const OpenFolder& folder, const FileVersion& version) {
+        if (!list(folder)) return false;
+        held.listedAt = version;
+        held.listingSettled = version.settledBefore(readStartNs_);
+        return true;
+    };
+    if (!now || now->type != FileType::Directory) return nullptr;
+    if (held.folder && held.identity.device == now->version.device && held.identity.inode == now->version.inode) {
+        if (!(held.listingSettled && held.listedAt == now->version) && !listAt(*held.folder, now->version)) return nullptr;
+        return &*held.folder;
     }
-    source.folder.reset();
-    auto folder = OpenFolder::openToList(source.activePath, /*refuseLink=*/true);
+    held.folder.reset();
+    auto folder = OpenFolder::openToList(path, refuseLink);
     if (!folder) return nullptr;
     // What was opened, which the path may no longer name: that is what is listed and held.
     auto opened = folder->status();
-    if (!opened || !listInPoll(*folder, source, opened->version)) return nullptr;
-    source.identity = opened->version;
-    // Beyond the folders held from poll to poll, one is open only while the poll goes through it:
-    // holding every source's folder at once would take a descriptor each, and with enough sources
-    // every open of the process (this poll's own first) would fail.
-    if (held >= maxHeldFolders) return &passing.emplace(std::move(*folder));
-    ++held;
-    return &source.folder.emplace(std::move(*folder));
+    if (!opened || !listAt(*folder, opened->version)) return nullptr;
+    held.identity = opened->version;
+    if (!mayHold) return &passing.emplace(std::move(*folder));
+    return &held.folder.emplace(std::move(*folder));
+}
+
+const OpenFolder* ActivitySourceMonitor::activeFolderInPoll(const OpenFolder& sources, PolledSource& source, size_t& held,
+                                                            std::optional<OpenFolder>& passing) {
+    // What the path names now; a link is reported as one and never followed. Beyond the folders held
+    // from poll to poll, one is open only while the poll goes through it: holding every source's
+    // folder at once would take a descriptor each, and with enough sources every open of the process
+    // (this poll's own first) would fail.
+    const OpenFolder* folder = folderInPoll(source.active, sources.statAt(source.activeName), source.activePath,
+                                            /*refuseLink=*/true, held < maxHeldFolders, passing,
+                                            [&](const OpenFolder& f) { return listInPoll(f, source); });
+    if (folder && source.active.folder && folder == &*source.active.folder) ++held;
+    return folder;
 }
 
 ActivitySourceMonitor::PolledReceipt& ActivitySourceMonitor::receiptNamed(PolledSource& source, std::string_view name) {
@@ -245,7 +269,8 @@ bool ActivitySourceMonitor::sourceTrustedInPoll(PolledSource& source) {
     if (source.trustedInPoll) return *source.trusted;
     source.trustedInPoll = true;
     // By the recipe's name, else the folder's own; the recipe is read again only once it changed.
-    auto status = OpenFolder::statPath(source.recipePath);
+    // Looked at through the sources folder held for the poll, as the active folder is.
+    auto status = sourcesFolder_.folder->statAt(source.recipeEntry);
     if (!status) {
         source.recipeAt.reset();
         source.recipeName.reset();
@@ -270,33 +295,36 @@ bool ActivitySourceMonitor::shouldPruneMarker(PolledReceipt& r, double now) {
 }
 
 void ActivitySourceMonitor::pruneStaleMarkers(double now) {
-    polled_.clear();
+    for (auto& source : sources_) source.inPoll = false;
     // The sources folder may be a link; what lies below a source's own folder may not.
-    auto sources = OpenFolder::openToList(sourcesDir_, /*refuseLink=*/false);
-    auto sourceEntries = sources ? sources->entries(/*includeHidden=*/false) : std::nullopt;
-    if (!sourceEntries) return;
-    // Never moved during the poll, so the verdict's order may point into it.
-    polled_.reserve(sourceEntries->size());
+    std::optional<OpenFolder> passingSources;  // never used: the sources folder is always held
+    const OpenFolder* sources = folderInPoll(sourcesFolder_, OpenFolder::statPath(sourcesDir_, /*followLink=*/true), sourcesDir_,
+                                             /*refuseLink=*/false, /*mayHold=*/true, passingSources, [&](const OpenFolder& f) {
+                                                 auto entries = f.entries(/*includeHidden=*/false);
+                                                 if (entries) sourceEntries_ = std::move(*entries);
+                                                 return entries.has_value();
+                                             });
+    if (!sources) return;
     size_t held = 0;
-    auto known = sources_.begin();
+    size_t at = 0;  // in sources_, walked beside the listing
     // Dead receipts go whatever their source, trusted or not; hidden source folders are never touched.
-    for (const auto& entry : *sourceEntries) {
+    for (const auto& entry : sourceEntries_) {
         // Through a linked source or active folder we would delete the user's own files, so neither
         // is followed. A plain file's "active" cannot be opened and contributes nothing.
         if (sources->typeOf(entry) == FileType::Symlink) continue;
-        while (known != sources_.end() && known->slug < entry.name) ++known;
-        if (known != sources_.end() && known->slug == entry.name) polled_.push_back(std::move(*known));
-        else polled_.emplace_back(sourcesDir_, entry.name);
-        PolledSource& source = polled_.back();
+        while (at < sources_.size() && sources_[at].slug < entry.name) ++at;
+        if (at == sources_.size() || sources_[at].slug != entry.name)
+            sources_.emplace(sources_.begin() + static_cast<std::ptrdiff_t>(at), sourcesDir_, entry.name);
+        PolledSource& source = sources_[at++];
         std::optional<OpenFolder> passing;  // an active folder not held: closed once it is gone through
         const OpenFolder* active = activeFolderInPoll(*sources, source, held, passing);
-        if (!active) {
-            polled_.pop_back();
-            continue;
-        }
-        const size_t sourceIndex = polled_.size() - 1;
+        if (!active) continue;
+        source.inPoll = true;
         source.trustedInPoll = false;
-        for (auto& r : source.receipts) {
+        verdictOrder_.clear();
+        for (PolledReceipt& r : source.receipts) {
+            // This poll's findings start afresh. A tools folder looks at its receipt, listed before it
+            // ("x" sorts before "x.tools"), so no receipt is looked at before it is met here.
             r.looked = false;
             r.kind.reset();
             r.view = nullptr;
@@ -304,63 +332,70 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
             r.toolsCounted = false;
             r.removed = false;
             r.classified.reset();
-        }
-
-        for (PolledReceipt& r : source.receipts) {
-            const std::string& name = r.name;
-            // Made only for what is removed or gone into.
-            auto path = [&]() -> const std::string& { return entryPath_.assign(active->path()).append("/").append(name); };
-            if (std::string_view(name) == ".DS_Store"sv) {
-                Files::removeItemQuietly(path());
-                continue;
-            }
-            // Folders and links are told apart by the listing; what may be a receipt is looked at
-            // (and read) once, which tells its kind for certain.
-            auto type = r.listedType;
-            if (!type || type == FileType::Regular) {
-                readInPoll(*active, source, r);
-                type = r.kind;
-            }
-            if (type == FileType::Directory && name.ends_with(kToolsSuffix)) {
-                PolledReceipt& owner =
-                    receiptNamed(source, std::string_view(name).substr(0, name.size() - kToolsSuffix.size()));
-                readInPoll(*active, source, owner);
-                const std::string& tools = path();
-                pruneToolMarkers(tools);
-                if (!owner.kind || shouldPruneMarker(owner, now)) Files::removeItemQuietly(tools);
-                // A hook may be making its tool's entry at this moment: the folder goes only while empty.
-                else if (isDirectoryEmpty(tools)) Files::removeEmptyDirectoryQuietly(tools);
-            } else if (type == FileType::Regular) {
-                if (shouldPruneMarker(r, now)) {
-                    // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
-                    Files::removeItemQuietly(path());
-                    Files::removeItemQuietly(entryPath_ + std::string(kToolsSuffix));
-                    r.removed = true;
-                }
-                if (name.front() != '.') verdictOrder_.emplace_back(sourceIndex, &r);
-            }
-            // Anything else (another folder, a link, an entry of unknown kind) is left alone.
-        }
-        // What this poll did not look at is not carried past it.
-        for (auto& r : source.receipts)
+            pruneInPoll(*active, source, r, now);
+            // What this poll did not look at is not carried past it. (A receipt looked at later, by its
+            // tools folder, is read afresh then.)
             if (!r.looked) r.readAt.reset();
+        }
+        // What the verdict asks of a source lies in its own receipts alone, which no later source's
+        // pruning touches.
+        if (!verdict_.working) judgeInPoll(source, now);
     }
 }
 
-bool ActivitySourceMonitor::computeAnyWorking(double now) {
-    bool workedSinceLastPoll = false;
-    for (auto [source, receipt] : verdictOrder_) {
+void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& source, PolledReceipt& r, double now) {
+    const std::string& name = r.name;
+    // Made only for what is removed or gone into.
+    auto path = [&]() -> const std::string& { return entryPath_.assign(active.path()).append("/").append(name); };
+    if (std::string_view(name) == ".DS_Store"sv) {
+        Files::removeItemQuietly(path());
+        return;
+    }
+    // Folders and links are told apart by the listing; what may be a receipt is looked at (and read)
+    // once, which tells its kind for certain.
+    auto type = r.listedType;
+    if (!type || type == FileType::Regular) {
+        readInPoll(active, source, r);
+        type = r.kind;
+    }
+    if (type == FileType::Directory && name.ends_with(kToolsSuffix)) {
+        PolledReceipt& owner = receiptNamed(source, std::string_view(name).substr(0, name.size() - kToolsSuffix.size()));
+        readInPoll(active, source, owner);
+        const std::string& tools = path();
+        pruneToolMarkers(tools);
+        if (!owner.kind || shouldPruneMarker(owner, now)) Files::removeItemQuietly(tools);
+        // A hook may be making its tool's entry at this moment: the folder goes only while empty.
+        else if (isDirectoryEmpty(tools)) Files::removeEmptyDirectoryQuietly(tools);
+    } else if (type == FileType::Regular) {
+        if (shouldPruneMarker(r, now)) {
+            // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
+            Files::removeItemQuietly(path());
+            Files::removeItemQuietly(entryPath_ + std::string(kToolsSuffix));
+            r.removed = true;
+        }
+        if (name.front() != '.') verdictOrder_.push_back(&r);
+    }
+    // Anything else (another folder, a link, an entry of unknown kind) is left alone.
+}
+
+void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
+    // Work the last poll did not see: a question asked since, which only a receipt whose listing shows
+    // a tools folder can be.
+    const bool mayHaveWorkedSince = !anySourceWorking_ && lastPollAt_;
+    bool trustAsked = false;
+    for (PolledReceipt* receipt : verdictOrder_) {
         if (receipt->removed) continue;
         // Trust first; a source's name comes from its recipe, looked at only for sources with receipts.
-        if (!sourceTrustedInPoll(polled_[source])) continue;
+        if (!trustAsked && !sourceTrustedInPoll(source)) return;
+        trustAsked = true;
         const MarkerClass verdict = classifyInPoll(*receipt, now);
-        if (verdict == MarkerClass::working) return true;
-        // Work the last poll did not see: a question asked since, which only a receipt whose listing
-        // shows a tools folder can be.
+        if (verdict == MarkerClass::working) {
+            verdict_.working = true;
+            return;
+        }
         const Marker& m = *receipt->view;
-        if (!workedSinceLastPoll && !anySourceWorking_ && verdict == MarkerClass::idle && lastPollAt_ &&
-            receipt->toolsListed && m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
-            workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0;
+        if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle && receipt->toolsListed &&
+            m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
+            verdict_.workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0;
     }
-    return workedSinceLastPoll;
 }

@@ -93,7 +93,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
             if (sources->typeOf(source) != FileType::Directory) continue;  // a file beside the sources, or a link
             const std::string activeName = source.name + "/active";
             const auto activeStatus = sources->statAt(activeName);
-            if (!activeStatus || activeStatus->attributes.type != FileType::Directory) continue;
+            if (!activeStatus || activeStatus->type != FileType::Directory) continue;
             const std::string activeDir = Files::join(Files::join(sourcesDir_, source.name), "active");
 
             const std::vector<OpenFolder::Entry>* entries = nullptr;
@@ -117,7 +117,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
                 if (entry.type && *entry.type != FileType::Regular) continue;
                 // A receipt the queue prunes meanwhile reads as absent and is left out.
                 const auto status = sources->statAt(activeName + "/" + entry.name);
-                if (!status || status->attributes.type != FileType::Regular) continue;
+                if (!status || status->type != FileType::Regular) continue;
                 std::string url = Files::join(activeDir, entry.name);
                 if (!trusted) trusted = sourceEnabled(url);
                 if (!*trusted) break;
@@ -136,7 +136,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
                         marker = &kept.marker;
                     }
                 }
-                marker->mtime = status->attributes.modificationTime;
+                marker->mtime = status->modificationTime;
                 Marker refined;
                 if (auto found = sessionRefinements_.find(std::string_view(marker->url)); found != sessionRefinements_.end()) {
                     // A copy: what is carried to the next call is the receipt as it stands.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 using platform::FileType;
 
@@ -28,6 +29,15 @@ std::optional<OpenFolder> OpenFolder::openToList(const std::string& path, bool r
 
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), listed_(other.listed_) {
     other.fd_ = -1;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    listed_ = other.listed_;
+    return *this;
 }
 
 OpenFolder::~OpenFolder() {
@@ -73,10 +83,9 @@ namespace {
 std::optional<OpenFolder::Status> statusAt(int fd, const char* name, int flags = AT_SYMLINK_NOFOLLOW) {
     struct stat st;
     if (::fstatat(fd, name, &st, flags) != 0) return std::nullopt;
-    OpenFolder::Status s{platform::Files::attributesOf(st), {}};
-    s.version = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec,
-                 st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
-    return s;
+    return OpenFolder::Status{platform::Files::typeOf(st.st_mode), platform::Files::secondsOf(st.st_mtim),
+                              {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec,
+                               st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec}};
 }
 
 }  // namespace
@@ -91,13 +100,15 @@ std::optional<OpenFolder::Status> OpenFolder::statAt(const std::string& name) co
 
 std::optional<platform::FileType> OpenFolder::typeOf(const Entry& entry) const {
     if (entry.type) return entry.type;
-    if (auto status = statAt(entry.name)) return status->attributes.type;
+    if (auto status = statAt(entry.name)) return status->type;
     return std::nullopt;
 }
 
 std::optional<OpenFolder::Status> OpenFolder::status() const { return statusAt(fd_, "", AT_EMPTY_PATH); }
 
-std::optional<OpenFolder::Status> OpenFolder::statPath(const std::string& path) { return statusAt(AT_FDCWD, path.c_str()); }
+std::optional<OpenFolder::Status> OpenFolder::statPath(const std::string& path, bool followLink) {
+    return statusAt(AT_FDCWD, path.c_str(), followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+}
 
 std::optional<std::string> OpenFolder::realPath() const {
     // One call names what the descriptor holds; resolving the path as given takes one per component.

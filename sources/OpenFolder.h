@@ -47,7 +47,7 @@ public:
     // (links before it are followed).
     static std::optional<OpenFolder> openToList(const std::string& path, bool refuseLink);
     OpenFolder(OpenFolder&& other) noexcept;
-    OpenFolder& operator=(OpenFolder&&) = delete;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
     OpenFolder(const OpenFolder&) = delete;
     ~OpenFolder();
 
@@ -60,8 +60,10 @@ public:
     // at all.
     std::optional<std::vector<Entry>> entries(bool includeHidden) const;
 
+    // What the callers ask of an entry, and no more: a poll looks at every receipt each second.
     struct Status {
-        platform::FileAttributes attributes;
+        platform::FileType type = platform::FileType::Other;
+        double modificationTime = 0;  // seconds since 1970, with sub-second precision
         FileVersion version;
     };
     // The entry `name` itself (a link is reported as a link).
@@ -71,8 +73,8 @@ public:
     std::optional<platform::FileType> typeOf(const Entry& entry) const;
     // The folder that is open.
     std::optional<Status> status() const;
-    // The same for a whole path, with no folder held open.
-    static std::optional<Status> statPath(const std::string& path);
+    // The same for a whole path, with no folder held open; with `followLink`, what a final link leads to.
+    static std::optional<Status> statPath(const std::string& path, bool followLink = false);
 
     // The absolute path of the folder with every link resolved, as the system names what is open.
     std::optional<std::string> realPath() const;

@@ -72,7 +72,7 @@ std::optional<SourceRecord> recordAt(const std::string& sourceDir, const std::op
                                      long long readStartNs) {
     // Only a regular file can be a recipe; a link or a FIFO at its place is never opened. The
     // version is taken before the read: a file rewritten meanwhile has another one at the next call.
-    if (!status || status->attributes.type != FileType::Regular) return std::nullopt;
+    if (!status || status->type != FileType::Regular) return std::nullopt;
     const std::string path = Files::join(sourceDir, recipeFileName);
     auto& known = knownRecipes();
     if (auto it = known.byPath.find(path); it != known.byPath.end() && it->second.version == status->version)

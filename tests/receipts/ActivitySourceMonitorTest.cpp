@@ -47,6 +47,17 @@ protected:
     }
     void tick() { clock().advance(ActivitySourceMonitor::POLL_SECS); }
     std::vector<std::string> take() { return std::exchange(events, {}); }
+    // Starts once `folder` has stood unchanged for the settle margin, the least for its listing to be
+    // kept, and ticks once over the listing kept.
+    void startWithListingKept(const std::string& folder) {
+        auto status = OpenFolder::statPath(folder);
+        ASSERT_TRUE(status);
+        while (!status->version.settledBefore(FileVersion::wallNowNs())) ::usleep(20'000);
+        start();
+        EXPECT_EQ(take(), std::vector<std::string>{"eval"});
+        tick();
+        EXPECT_EQ(take(), std::vector<std::string>{"eval"});
+    }
 
     std::unique_ptr<ActivitySourceMonitor> monitor;
     std::vector<std::string> events;
@@ -222,14 +233,7 @@ TEST_F(MonitorTest, HeldActiveFolderFollowsWhatItsPathNames) {
     trust("tool");
     receipt("tool", "idle", "waiting\n");
     const std::string active = sourcesDir() + "/tool/active";
-    // A listing is kept only once its folder has stood unchanged for the settle margin.
-    auto status = OpenFolder::statPath(active);
-    ASSERT_TRUE(status);
-    while (!status->version.settledBefore(FileVersion::wallNowNs())) ::usleep(20'000);
-    start();
-    EXPECT_EQ(take(), V{"eval"});
-    tick();  // the listing kept
-    EXPECT_EQ(take(), V{"eval"});
+    startWithListingKept(active);
 
     receipt("tool", "s1", "active\n");
     tick();
@@ -250,6 +254,34 @@ TEST_F(MonitorTest, HeldActiveFolderFollowsWhatItsPathNames) {
     tick();
     EXPECT_EQ(take(), (V{"eval", "off"}));
     EXPECT_TRUE(Files::exists(outside.file("active/s2")));
+}
+
+// The sources folder is held with its listing in the same way, through the link it may be: a source
+// added later, one taken away, and another folder the link is turned to are each seen at the next poll.
+TEST_F(MonitorTest, HeldSourcesFolderFollowsWhatItsPathNames) {
+    testenv::TempDir outside;
+    const std::string first = outside.file("first"), second = outside.file("second");
+    Files::createDirectories(first + "/tool/active", 0700);
+    Files::createDirectories(second + "/tool/active", 0700);
+    Files::writeAtomically(second + "/tool/active/s1", "active\n");
+    Files::createDirectories(home() + "/.tovrel", 0700);
+    ASSERT_EQ(::symlink(first.c_str(), sourcesDir().c_str()), 0);
+    trust("tool");
+    trust("new");
+    startWithListingKept(first);
+
+    Files::createDirectories(first + "/new/active", 0700);
+    Files::writeAtomically(first + "/new/active/s1", "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    Files::removeItem(first + "/new");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+
+    ASSERT_EQ(::unlink(sourcesDir().c_str()), 0);
+    ASSERT_EQ(::symlink(second.c_str(), sourcesDir().c_str()), 0);
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
 }
 
 // A poll takes over what it read before only while the file is the same: a receipt rewritten in
@@ -519,9 +551,8 @@ TEST_F(MonitorTest, AReadThatFailedIsNotCarriedToTheNextPoll) {
     EXPECT_EQ(take(), V{"eval"});
     receipt("tool", "s1", "waiting\n");  // written again: the next poll must read it
     {
-        // The sources folder opens; the active folder is held from the last poll; the receipt cannot
-        // be opened.
-        testenv::ScarceDescriptors scarce(1);
+        // The sources and active folders are held from the last poll; the receipt cannot be opened.
+        testenv::ScarceDescriptors scarce(0);
         tick();
     }
     EXPECT_EQ(take(), (V{"eval", "on"}));
@@ -555,6 +586,41 @@ TEST_F(MonitorTest, MoreSourcesThanSpareDescriptors) {
             if (fd >= 0) ::close(fd);
         }
     }
+}
+
+// Sources that come and go between polls, before, between and after the ones a poll keeps: each
+// receipt is judged by its own source's trust, and the newcomers' dead receipts are pruned.
+TEST_F(MonitorTest, SourcesComeAndGoBesideTheKeptOnes) {
+    trust("b");
+    const std::string trusted = receipt("b", "s", "waiting\n");
+    receipt("d", "s", "active\n");
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    tick();  // both sources kept
+    EXPECT_EQ(take(), V{"eval"});
+
+    // Untrusted newcomers on either side of "b", one of them working; "d" goes.
+    receipt("a", "s", "active\n");
+    const std::string deadBeforeB = receipt("a", "dead", "bogus\n");
+    receipt("c", "s", "active\n");
+    const std::string deadAfterB = receipt("c", "dead", "bogus\n");
+    Files::removeItem(sourcesDir() + "/d");
+    tick();
+    EXPECT_EQ(take(), V{"eval"});
+    EXPECT_FALSE(Files::exists(deadBeforeB));
+    EXPECT_FALSE(Files::exists(deadAfterB));
+
+    Files::writeAtomically(trusted, "active\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    trust("b", false);
+    trust("c");
+    receipt("aa", "s", "waiting\n");  // one more between the kept ones, before the trusted one
+    tick();
+    EXPECT_EQ(take(), V{"eval"});  // still on: "c" works now
+    Files::removeItem(sourcesDir() + "/c");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
 }
 
 // What was read of a file is kept for its version only when the file had last changed a margin before
