@@ -1,5 +1,5 @@
 // Program entry of the menu-bar application: a fresh start without the loader's injection
-// variables, the icon dump, the single-instance rule, then the application with its delegate, whose
+// variables, an installed start's environment cut down, the icon dump, the single-instance rule, then the application with its delegate, whose
 // run loop never returns.
 
 #include "app/AppDelegate.h"
@@ -47,8 +47,10 @@ void startAsBuilt(char** argv) {
     if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
         failed("start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH", error);
     // Installed, the application starts in a group of its own, which keeps its user's debuggers out
-    // from its exec on; it keeps that group whole.
-    if (const int error = platform::CodeIdentityRecord::keepInstalledGroup()) failed("keep its installed group", error);
+    // from its exec on. It holds it as its effective group only, as the exec gave it, and so nothing
+    // its user chose may run in it: the environment is cut down to what names no code before Qt or
+    // anything else reads it, and the programs it starts drop the group (platform/Process.h).
+    platform::CodeIdentityRecord::keepOnlyAllowedEnvironment();
     // Then not dumpable, as the hardened runtime keeps an application: neither its user nor that
     // user's programs may trace it or write into its memory. An exec may undo it, so it comes after.
     if (const int error = platform::CodeIdentityRecord::refuseDebuggers()) failed("make this process not dumpable", error);

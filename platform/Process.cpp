@@ -109,7 +109,10 @@ Process Process::launch(const ProcessSpec& spec) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A child runs as its user and nothing more: the effective group becomes the real one before the
+    // exec (which makes it the saved one too), so that the group an installed application holds
+    // (platform/StartAsBuilt.h) reaches no tool, probe or program its user could have chosen.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_RESETIDS);
 
     std::vector<std::string> argv{spec.path};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());

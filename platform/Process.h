@@ -3,6 +3,8 @@
 //
 // The executable path is the macOS path the system uses ("/usr/bin/caffeinate"); it goes through the
 // tool-path map (ToolPaths.h) before exec, so the stand-ins of the simulated Mac run in its place.
+// A child starts holding its user's real user and group alone (POSIX_SPAWN_RESETIDS): never the
+// group an installed application holds as its effective group (StartAsBuilt.h).
 // Standard input is the null device. Standard output and error are each inherited, discarded (null
 // device) or read through a pipe.
 //

@@ -192,13 +192,16 @@ inline bool refusesDebuggers(pid_t pid) {
 }
 
 // Whether the process `pid` holds the group its executable (open at `exeFd`) is installed
-// set-group-ID to: the file has the set-group-ID bit and the process's effective group (the second
-// of "Gid:" in /proc/<pid>/status) is the file's. The kernel gives a process that group at an exec
-// of the file only when no process of its user traces the exec (a traced one keeps the group it
-// had), and from then on no process of its user, none of which is in the group, may trace it or
-// reach its memory: no code of that user's came into it before it could refuse debuggers itself.
-// The kernel's AT_SECURE tells less: it is set at such a traced exec too. A build that is not
-// installed so fails here: closed. Like runsAsBuilt, the reading is the process id's at the time.
+// set-group-ID to, as an untraced start of it by its user gives it: the file has the set-group-ID
+// bit, the process's effective group (the second of "Gid:" in /proc/<pid>/status) is the file's and
+// its real group (the first) is not. The kernel gives a process that group at an exec of the file
+// only when no process of its user traces the exec (a traced one keeps the group it had), and from
+// then on no process of its user, none of which is in the group, may trace it or reach its memory:
+// no code of that user's came into it before it could refuse debuggers itself. Such an exec never
+// makes the group the real one; a process whose real group it is held it before its exec, so a
+// traced exec would have kept it: refused. The kernel's AT_SECURE tells less: it is set at such a
+// traced exec too. A build that is not installed so fails here: closed. Like runsAsBuilt, the
+// reading is the process id's at the time.
 inline bool holdsInstalledGroup(pid_t pid, int exeFd) {
     struct stat st;
     if (::fstat(exeFd, &st) != 0 || (st.st_mode & S_ISGID) == 0) return false;
@@ -207,19 +210,19 @@ inline bool holdsInstalledGroup(pid_t pid, int exeFd) {
     constexpr std::string_view gidKey = "\nGid:";
     const std::size_t at = status->find(gidKey);
     if (at == std::string::npos) return false;
-    // Real, effective, saved, file system: the second.
+    // Real, effective, saved, file system: the first two.
     std::string_view fields = std::string_view(*status).substr(at + gidKey.size());
     fields = fields.substr(0, fields.find('\n'));
-    unsigned long long effective = 0;
-    for (int field = 0; field < 2; ++field) {
+    unsigned long long ids[2] = {0, 0};
+    for (unsigned long long& id : ids) {
         const std::size_t from = fields.find_first_not_of(" \t");
         if (from == std::string_view::npos) return false;
         fields.remove_prefix(from);
-        const auto [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), effective);
+        const auto [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), id);
         if (error != std::errc()) return false;
         fields.remove_prefix(static_cast<std::size_t>(end - fields.data()));
     }
-    return effective == st.st_gid;
+    return ids[1] == st.st_gid && ids[0] != st.st_gid;
 }
 
 // The valid identity of the running process `pid`, whose pidfd the caller holds (from the socket or

@@ -1,9 +1,17 @@
 #pragma once
 // How a program starts so that it runs as built, as the platform's hardened runtime would have it:
 // without the loader's injection variables (it starts itself anew without them), holding the group
-// its executable is installed set-group-ID to (installedGroup), and refusing a debugger,
+// its executable is installed set-group-ID to (installedGroup) as its effective group only, with an
+// environment that names no code (keepOnlyAllowedEnvironment), and refusing a debugger,
 // /proc/<pid>/mem and process_vm_writev to its own user (not dumpable). The helper daemon serves the
 // application only while all of this holds (ProcessCodePolicy.h).
+//
+// The standard form of a set-group-ID program: the exec gives the group as the effective and saved
+// group and leaves the real group the user's; the process keeps it so, and every program it starts
+// drops it before its exec (leaveInstalledGroup, and Process.h's children), so that nothing its user
+// can choose (a tool, a probe, a library a variable names) runs holding it, and no process of the
+// user ever holds it as its real group. The daemon refuses a peer whose real group it is: only a
+// process that held the group before its exec could have it so.
 //
 // The install is what keeps the application's own user out from its exec on: an executable that is
 // set-group-ID to a group of its own (no user is in it) starts, untraced, in that group and not
@@ -100,19 +108,56 @@ inline std::optional<gid_t> installedGroup() {
     return st.st_gid;
 }
 
-// Makes the installed group, which the exec gave the process as its effective group only, its real
-// and saved group too. The process keeps the group whole: its user's other processes are not in
-// it, so they still may neither trace it nor reach its memory, while its own may (the sanitizers'
-// leak check traces its threads at exit), and the programs it starts start as its user's other
-// programs do, not as set-group-ID ones (whose loader drops much of the environment). Nothing
-// changes where the executable is not installed so, or the exec gave no group (a traced one).
-// Comes after startWithoutInjectionVariables: a new start from a process that holds the group whole
-// would be no set-group-ID start, and the kernel would leave it dumpable. 0, or the errno of the
-// failed change.
-inline int keepInstalledGroup() {
-    const auto group = installedGroup();
-    if (!group || ::getgid() == *group) return 0;
-    return ::setresgid(*group, *group, *group) == 0 ? 0 : errno;
+// What an installed start keeps of the environment it was started with: what says who and where
+// its user is, how to draw and speak, and where the simulated Mac and the test mode are; nothing
+// that names code to load or run. The process holds its installed group, so anything the
+// environment could point it at would run with that group: Qt's plug-in and import paths
+// (QT_PLUGIN_PATH, QT_QPA_PLATFORM_PLUGIN_PATH, ...), a folder of tools (TOVREL_BIN_DIR) and
+// whatever else a library reads. QT_QPA_PLATFORM names a plug-in of the system's own folders, not
+// a path. PATH reaches only the programs it starts, which run as its user (Process.h).
+// The sanitizers' settings were read before main, and reach its programs only.
+inline constexpr const char* allowedInInstalledStart[] = {
+    "HOME",    "USER",          "LOGNAME",         "SHELL",       "PATH",         "TERM",
+    "LANG",    "LANGUAGE",      "TZ",              "TMPDIR",      "DISPLAY",      "WAYLAND_DISPLAY",
+    "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM",
+    "QT_SCALE_FACTOR", "SIMMAC_ROOT", "TOVREL_TEST",  "TOVREL_NO_MIRROR", "TOVREL_DUMPICONS",
+    "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"};
+
+// Whether the environment entry "NAME=value" is one an installed start keeps: a name of
+// allowedInInstalledStart, or a locale category (LC_*).
+inline bool keptInInstalledStart(std::string_view entry) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0) return false;
+    const std::string_view name = entry.substr(0, equals);
+    if (name.starts_with("LC_")) return true;
+    for (const char* allowed : allowedInInstalledStart)
+        if (name == allowed) return true;
+    return false;
+}
+
+// In an installed start (the process holds installedGroup), rebuilds the environment from what
+// keptInInstalledStart allows, before anything else reads it, as a set-group-ID program must: the
+// user who started it chooses it whole. The entries kept are the started ones, in their order; the
+// array is this process's for its lifetime. Any other start keeps its environment as it is: it holds
+// no group, and its user's build may point it anywhere. Comes after startWithoutInjectionVariables,
+// which starts anew with what the start was given.
+inline void keepOnlyAllowedEnvironment() {
+    if (!installedGroup()) return;
+    static std::vector<char*> kept;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (keptInInstalledStart(*entry)) kept.push_back(*entry);
+    kept.push_back(nullptr);
+    environ = kept.data();
+}
+
+// Makes the calling process hold its real group alone: the effective and saved group become the
+// real one. For a child that is about to start another program, so that nothing the application
+// starts holds its installed group (the exec of any program but an installed one then gives it none).
+// Process.h gets the same from posix_spawn for the programs it starts. Async-signal-safe.
+// 0, or the errno of the failed change.
+inline int leaveInstalledGroup() {
+    const gid_t real = ::getgid();
+    return ::setresgid(real, real, real) == 0 ? 0 : errno;
 }
 
 // Makes the calling process not dumpable: from here on neither its own user nor anything running as

@@ -9,7 +9,9 @@
 //       -> <installed bin>/Resources/tovrel.sh, the installed application's copy of its live tester
 //
 // <bin> is $TOVREL_BIN_DIR when set, else the folder of the running executable when it holds the
-// stand-ins, else the build's own bin folder. <installed bin> is always the build's own bin folder:
+// stand-ins, else the build's own bin folder. An installed start of the application never has the
+// variable (StartAsBuilt.h keeps no path to code in its environment): it runs the tools beside its
+// executable, or the build's. <installed bin> is always the build's own bin folder:
 // the install path names the installed application, not whichever copy is running. Any other path
 // maps to itself.
 // Thread safety: any thread.

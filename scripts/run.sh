@@ -4,4 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-exec build/bin/Tovrel "$@"
+# The tree the build just made (build/, or build-root/ for root in a checkout of another user's),
+# not whatever build/ holds: build-dir.sh reads no argument of this script's.
+dir=$(set --; . scripts/build-dir.sh; printf '%s' "$dir")
+exec "$dir/bin/Tovrel" "$@"

@@ -1,6 +1,7 @@
 #include "sim/Launchd.h"
 
 #include "platform/Files.h"
+#include "platform/StartAsBuilt.h"
 #include "platform/ToolPaths.h"
 #include "sim/HelperState.h"
 
@@ -123,6 +124,8 @@ int openStandardError(const std::string& macPath) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) ::signal(s, SIG_DFL);
+    // Started by an installed application run by root, the starter holds its group; its jobs do not.
+    if (platform::CodeIdentityRecord::leaveInstalledGroup() != 0) ::_exit(127);
     if (::chdir("/") != 0) {
         // Only so that no folder is kept busy; the program runs as well from anywhere.
     }

@@ -7,7 +7,10 @@
 #include "engine/TovrelHelper.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "engine/Settings.h"
+#include "platform/ProcStat.h"
 #include "platform/Process.h"
+#include "platform/UserDefaults.h"
 #include "sim/Launchd.h"
 #include "sim/Machine.h"
 #include "sim/PowerState.h"
@@ -29,6 +32,9 @@
 #include <functional>
 #include <optional>
 #include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -250,6 +256,140 @@ TEST_F(TovrelEndToEnd, ItsOwnUserCanNeitherTraceItNorWriteIntoIt) {
     };
     EXPECT_EQ(root ? testenv::asUnprivilegedUser(tries) : tries(),
               "another process: attach allowed, write allowed; the application: attach refused, write refused");
+}
+
+// The line "Gid:" (real, effective, saved, file system) and the supplementary groups of a process.
+std::string groupsOf(pid_t pid) {
+    const auto status = Files::read("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const auto line = [&](const std::string& key) {
+        const auto at = status.find("\n" + key);
+        if (at == std::string::npos) return key + " (none)";
+        std::string text = status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+        while (text.ends_with(' ')) text.pop_back();
+        return text;
+    };
+    return line("Gid:") + ", " + line("Groups:");
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t child = static_cast<pid_t>(std::stol(name));
+        const auto parent = platform::ProcStat::field(child, platform::ProcStat::parentField);
+        if (parent && *parent == std::to_string(pid)) children.push_back(child);
+    }
+    return children;
+}
+
+// A process of `nobody` that holds an established loopback TCP connection and carries `marker` in
+// its command line, as a local server with a client would; killed and reaped with the object.
+struct ConnectedProcess {
+    explicit ConnectedProcess(const std::string& marker) {
+        pid = ::fork();
+        if (pid != 0) return;
+        // A group of its own, which the object ends whole (the shell and its sleep), and none of the
+        // test's output.
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+        if (!testenv::becomeUnprivilegedUser(testenv::GroupHeld::user)) ::_exit(100);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const int listening = ::socket(AF_INET, SOCK_STREAM, 0), client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 1) != 0 ||
+            ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::accept(listening, nullptr, nullptr) < 0)
+            ::_exit(101);
+        // The shell stays (a command follows the sleep), holding the connection under the marker.
+        ::execl("/bin/sh", "sh", "-c", "sleep 600; exit 0", marker.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ~ConnectedProcess() {
+        ::kill(-pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+    pid_t pid = -1;
+};
+
+// Installed, the application holds its group as its effective group only, and nothing its user
+// chooses runs in it: a folder of tools (TOVREL_BIN_DIR) or of Qt plug-ins that the user's
+// environment names is not looked at, and the programs it starts (its caffeinate, its lsof) hold
+// the user's group alone. So no process of the user ever holds the group: none can exec the
+// application under its own tracer and keep it, nor give a file of its own to it. Its lsof reads the
+// user's processes as the user's other programs do, so a trusted socket source counts as working.
+class TovrelInstalledEndToEndAsRoot : public TovrelEndToEnd {
+protected:
+    void SetUp() override { TOVREL_NEEDS_ROOT("only root can start the application as another user, `nobody`"); }
+};
+
+TEST_F(TovrelInstalledEndToEndAsRoot, AnInstalledStartRunsNothingItsUserChoseInItsGroup) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
+    home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+    struct stat installed;
+    ASSERT_EQ(::stat(testenv::binPath("Tovrel").c_str(), &installed), 0);
+    const std::string installedGroup = std::to_string(installed.st_gid);
+    // The user's own folder of tools: each one notes that it ran and with which groups, then runs
+    // the genuine one.
+    const std::string mine = home.dir() + "/mine", ran = mine + "/ran";
+    Files::createDirectories(mine, 0755);
+    for (const char* tool : {"caffeinate", "ioreg", "pmset", "launchctl", "open"}) {
+        const std::string script = "#!/bin/sh\ngrep '^Gid:' /proc/self/status >> " + ran + "\nexec " +
+                                   testenv::binPath(tool) + " \"$@\"\n";
+        Files::writeAtomically(mine + "/" + tool, script, 0755);
+    }
+    ASSERT_EQ(::chown(mine.c_str(), testenv::nobodyUid, testenv::nobodyGid), 0);
+    // A trusted socket source, and a process of the user's that it matches.
+    const std::string marker = "tovrel-linked-" + std::to_string(::getpid());
+    {
+        auto defaults = platform::UserDefaults::atPath(home.home() + "/Library/Preferences/" +
+                                                       platform::UserDefaults::standardDomain + ".json");
+        platform::UserDefaults* previous = Settings::setD(defaults.get());
+        Settings::setAutoSourceEnabled(true);
+        Settings::setSource("Link", true);
+        Settings::setD(previous);
+        const std::string recipe = home.home() + "/.tovrel/sources/link";
+        Files::createDirectories(recipe, 0700);
+        Files::writeAtomically(recipe + "/source.json",
+                               platform::writeJson({{"name", "Link"}, {"type", "socket"}, {"match", marker}}));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.home()))
+            ASSERT_EQ(::lchown(entry.path().c_str(), testenv::nobodyUid, testenv::nobodyGid), 0) << entry.path();
+    }
+    ConnectedProcess linked(marker);
+
+    const pid_t pid = startApp({"TOVREL_BIN_DIR=" + mine, "QT_PLUGIN_PATH=" + mine,
+                                "QT_QPA_PLATFORM_PLUGIN_PATH=" + mine},
+                               true);
+    const std::string nobody = std::to_string(testenv::nobodyGid);
+    EXPECT_EQ(groupsOf(pid), "Gid:\t" + nobody + "\t" + installedGroup + "\t" + installedGroup + "\t" +
+                                 installedGroup + ", Groups:\t")
+        << "the application: the user's group as its real one, its own as the effective and saved";
+    ::kill(pid, SIGUSR1);
+    ASSERT_TRUE(testenv::waitFor([&] { return caffeinateFor(simmacStatus(), pid); })) << stderrOf(0);
+    std::string report;
+    for (const pid_t child : childrenOf(pid)) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        if (Files::read(proc + "/comm").value_or("") != "caffeinate\n") continue;
+        const auto environment = Files::read(proc + "/environ").value_or("");
+        report = "caffeinate from " + Files::realPath(proc + "/exe").value_or("?") + ", " + groupsOf(child) +
+                 (environment.find("TOVREL_BIN_DIR=") == std::string::npos &&
+                          environment.find("QT_PLUGIN_PATH=") == std::string::npos
+                      ? ", its environment names no folder of the user's"
+                      : ", its environment names the user's folders");
+    }
+    EXPECT_EQ(report, "caffeinate from " + Files::realPath(home.dir() + "/bin/caffeinate").value_or("") +
+                          ", Gid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody +
+                          ", Groups:\t, its environment names no folder of the user's");
+    EXPECT_TRUE(testenv::waitFor([&] { return statusFile()["anySourceWorking"] == true; }, 60))
+        << "its lsof could not read the user's connected process: " << statusFile().dump();
+    EXPECT_EQ(Files::read(ran).value_or("none ran"), "none ran") << "the user's own tools ran";
 }
 
 // The cases with the helper daemon: the simulated launchd runs it as root, on the build's socket.

@@ -105,18 +105,22 @@ std::string stageBinaries(const std::string& folder) {
     return folder;
 }
 
-bool becomeUnprivilegedUser(bool keepInstalledGroup) {
-    const auto installed = keepInstalledGroup ? platform::CodeIdentityRecord::installedGroup() : std::nullopt;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(installed.value_or(nobodyGid)) == 0 && ::setuid(nobodyUid) == 0;
+bool becomeUnprivilegedUser(GroupHeld group) {
+    const auto installed =
+        group == GroupHeld::user ? std::nullopt : platform::CodeIdentityRecord::installedGroup();
+    const gid_t real = group == GroupHeld::installedWhole ? installed.value_or(nobodyGid) : nobodyGid;
+    const gid_t effective = installed.value_or(nobodyGid);
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(real, effective, effective) == 0 && ::setuid(nobodyUid) == 0;
 }
 
-std::string asUnprivilegedUser(const std::function<std::string()>& body, bool asTheApplication) {
+std::string asUnprivilegedUser(const std::function<std::string()>& body, GroupHeld group) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
-        if (!becomeUnprivilegedUser(asTheApplication)) ::_exit(100);
+        const bool asTheApplication = group == GroupHeld::asTheApplication;
+        if (!becomeUnprivilegedUser(group)) ::_exit(100);
         // Not dumpable, as the application makes itself, so that the helper daemon serves it; any
         // other process of the user is dumpable again (the change of user made it not).
         if (asTheApplication ? platform::CodeIdentityRecord::refuseDebuggers() != 0

@@ -56,7 +56,8 @@ public:
     // Hands HOME and the sim root to an unprivileged user (the tests run as root) and lets it reach
     // them, so that a process of that user can play the application on this simulated Mac. The
     // build's executables go with them (see stageBinaries) and TOVREL_BIN_DIR names that copy for
-    // the object's lifetime: the checkout may sit in a folder that only root may enter.
+    // the object's lifetime: the checkout may sit in a folder that only root may enter. An installed
+    // start of the staged application ignores the variable and finds its tools beside itself.
     void openTo(uid_t uid, gid_t gid);
 
     const std::string& home() const { return home_; }
@@ -96,18 +97,31 @@ private:
 inline constexpr uid_t nobodyUid = 65534;
 inline constexpr gid_t nobodyGid = 65534;
 
-// Runs `body` in a forked child as user `nobody` (no supplementary groups) and returns the text it
-// returned. A child that throws answers "threw: <what>"; one that ends otherwise answers "exited
-// <status>" or "killed by signal <n>". The child plays the application, so that the helper daemon
-// serves it: it keeps the installed group of this executable when it holds it (as the application
-// started by `nobody` does, becomeUnprivilegedUser) and is not dumpable, as the application makes
-// itself. With `asTheApplication` false it is any process of that user: group `nobody`, dumpable.
-std::string asUnprivilegedUser(const std::function<std::string()>& body, bool asTheApplication = true);
+// The groups of a process of `nobody` that becomeUnprivilegedUser makes, which has no
+// supplementary groups.
+enum class GroupHeld {
+    user,  // group `nobody` alone: any process of that user
+    // `nobody` as its real group, the installed group of this executable as its effective and saved
+    // group, as an untraced start of the installed application by that user gives it (group `nobody`
+    // alone where this executable is not installed so, or the process does not hold its group)
+    asTheApplication,
+    // the installed group as its real, effective and saved group: a process that took the group
+    // from one that held it whole, which no start of the application may give (the daemon refuses it)
+    installedWhole,
+};
 
-// In a forked child of root: becomes user `nobody` without supplementary groups, in the installed
-// group of this executable when the process holds it and `keepInstalledGroup`, else in group
-// `nobody`. False when a change failed.
-bool becomeUnprivilegedUser(bool keepInstalledGroup);
+// Runs `body` in a forked child as user `nobody` and returns the text it returned. A child that
+// throws answers "threw: <what>"; one that ends otherwise answers "exited <status>" or "killed by
+// signal <n>". By default the child plays the application, so that the helper daemon serves it: it
+// holds the installed group as the application started by `nobody` does and is not dumpable, as
+// the application makes itself. With any other `group` it is a process of that user holding it, and
+// dumpable.
+std::string asUnprivilegedUser(const std::function<std::string()>& body,
+                               GroupHeld group = GroupHeld::asTheApplication);
+
+// In a forked child of root: becomes user `nobody` without supplementary groups, holding `group`.
+// False when a change failed.
+bool becomeUnprivilegedUser(GroupHeld group);
 
 // The build's executables (build/bin), for tests that run the program's own tools.
 std::string binPath(const std::string& name);

@@ -9,9 +9,9 @@
 //
 // A binary that carries the application's identity record (TOVREL_CODE_IDENTITY) speaks to the
 // helper daemon as the application, so it starts as the application does: anew without the loader's
-// injection variables when they are set (a shell's LD_LIBRARY_PATH), keeping the group it is
-// installed set-group-ID to, then not dumpable. The daemon refuses a peer started with them, not in
-// that group or open to its own user's debugger. Every other binary runs as it was started.
+// injection variables when they are set (a shell's LD_LIBRARY_PATH), in the group it is installed
+// set-group-ID to as the exec gave it, then not dumpable. The daemon refuses a peer started with
+// them, not in that group or open to its own user's debugger. Every other binary runs as it was started.
 //
 // Every skipped case is listed at the end, one line each, "Skipped Suite.Case: reason", which
 // scripts/test.sh gathers into its summary.
@@ -61,8 +61,6 @@ int main(int argc, char** argv) {
         if (const int error = platform::CodeIdentityRecord::startWithoutInjectionVariables(argv))
             std::fprintf(stderr, "Could not start again without LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH (errno=%d)\n",
                          error);
-        if (const int error = platform::CodeIdentityRecord::keepInstalledGroup())
-            std::fprintf(stderr, "Could not keep the installed group (errno=%d)\n", error);
         if (const int error = platform::CodeIdentityRecord::refuseDebuggers())
             std::fprintf(stderr, "Could not make this process not dumpable (errno=%d)\n", error);
     }

@@ -41,6 +41,38 @@ TEST(CodeIdentity, InjectionVariablesAreKnownByTheirNames) {
     EXPECT_FALSE(record::runsAsBuilt(999999999)) << "no such process";
 }
 
+// An installed start keeps what says who and where its user is and how to draw, never a variable
+// that names code to load or a folder of tools, whatever its value.
+TEST(CodeIdentity, AnInstalledStartKeepsOnlyVariablesThatNameNoCode) {
+    struct Case {
+        const char* entry;
+        bool kept;
+    } cases[] = {
+        {"HOME=/home/u", true},
+        {"PATH=/usr/bin:/bin", true},
+        {"DISPLAY=:0", true},
+        {"LC_ALL=C.UTF-8", true},
+        {"QT_QPA_PLATFORM=offscreen", true},
+        {"SIMMAC_ROOT=/tmp/m", true},
+        {"TOVREL_TEST=", true},
+        {"TOVREL_BIN_DIR=/home/u/tools", false},
+        {"QT_PLUGIN_PATH=/home/u/plugins", false},
+        {"QT_QPA_PLATFORM_PLUGIN_PATH=/home/u/plugins", false},
+        {"QML2_IMPORT_PATH=/home/u/qml", false},
+        {"QT_STYLE_OVERRIDE=mine", false},
+        {"GCONV_PATH=/home/u/gconv", false},
+        {"LD_PRELOAD=/home/u/inject.so", false},
+        {"HOMEX=/home/u", false},
+        {"HOME", false},  // no value at all: not an assignment
+        {"=HOME", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(record::keptInInstalledStart(c.entry), c.kept);
+    }
+}
+
 TEST(CodeIdentityAsRoot, TheBuiltExecutablesCarryTheirIdentifiersAndTheBuildsTeam) {
     TOVREL_NEEDS_ROOT("only an executable owned by root has a valid code identity");
     const auto app = record::validIdentityOfFile(testenv::binPath("Tovrel"));

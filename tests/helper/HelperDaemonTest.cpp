@@ -605,16 +605,22 @@ TEST_F(HelperDaemonAsRoot, ServesOnlyTheApplicationAsBuiltWritingForItself) {
 // open and lets it go leaves a process that then refuses debuggers, runs untraced and runs no code
 // but its files', which the tracer can still write into: it is never served, as no such start gives it
 // the application's group. Started untraced, it is served, and its memory, opened by its user just
-// before the exec, is out of reach through that descriptor and cannot be opened again.
+// before the exec, is out of reach through that descriptor and cannot be opened again. A process of
+// the user that holds the group whole (as the programs an application that kept it whole started
+// did) keeps it through a traced exec: its start is refused for the real group it holds, traced or not.
 TEST_F(HelperDaemonAsRoot, AProcessItsOwnUserTracedFromItsStartIsNeverServed) {
     TOVREL_NEEDS_INSTALLED_APPLICATION(standInExecutable());
     struct Case {
         bool traced;
+        testenv::GroupHeld starter;
         std::string report;
     };
+    const auto user = testenv::GroupHeld::user, whole = testenv::GroupHeld::installedWhole;
     const Case cases[] = {
-        {true, "written at its exec; written after it refused debuggers; refused"},
-        {false, "its memory opened before the exec reaches nothing, cannot be opened again; served"},
+        {true, user, "written at its exec; written after it refused debuggers; refused"},
+        {false, user, "its memory opened before the exec reaches nothing, cannot be opened again; served"},
+        {true, whole, "written at its exec; written after it refused debuggers; refused"},
+        {false, whole, "its memory opened before the exec reaches nothing, cannot be opened again; refused"},
     };
     const std::string standIn = stageStandIn(home.dir());
     for (const auto& c : cases) {
@@ -689,9 +695,9 @@ TEST_F(HelperDaemonAsRoot, AProcessItsOwnUserTracedFromItsStartIsNeverServed) {
                 ::waitpid(app, &status, 0);
                 return out_ + "; " + line;
             },
-            false);
+            c.starter);
         EXPECT_EQ(report, c.report);
-        EXPECT_EQ(sleepDisabled(), !c.traced);
+        EXPECT_EQ(sleepDisabled(), !c.traced && c.starter == user);
         daemon.reset();
     }
 }

@@ -5,8 +5,9 @@
 //   helper_peer SOCKET [--forked-writer] [--connected-fd N] [--code-in-memory anonymous|written]
 //                      [--dumpable] [--after-greeting dumpable|wait]
 //
-// Like the application, it keeps its installed group and makes itself not dumpable first; with
-// --dumpable it makes itself dumpable instead (an installed start is not dumpable from its exec on).
+// Like the application, it holds its installed group as the exec gave it and makes itself not
+// dumpable first; with --dumpable it makes itself dumpable instead (an installed start is not
+// dumpable from its exec on).
 // With --code-in-memory it then makes code of its own in memory, as code that was brought in and
 // hides its library would: an anonymous executable page, or a page of its own executable's code
 // written over (with the bytes it held). Prints "ready", then, with --connected-fd, the answer on the descriptor N, connected and
@@ -115,7 +116,6 @@ int main(int argc, char** argv) {
     int connected = -1;
     for (int i = 2; i < argc; ++i)
         if (std::strcmp(argv[i], "--dumpable") == 0) dumpable = true;
-    if (platform::CodeIdentityRecord::keepInstalledGroup() != 0) return 3;
     if (dumpable ? ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 : platform::CodeIdentityRecord::refuseDebuggers() != 0)
         return 3;
     for (int i = 2; i < argc; ++i) {

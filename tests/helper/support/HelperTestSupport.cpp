@@ -142,7 +142,7 @@ LiveApplication::LiveApplication(const std::function<std::string()>& body) {
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(pipeFds[0]);
-        if (!testenv::becomeUnprivilegedUser(true)) ::_exit(100);
+        if (!testenv::becomeUnprivilegedUser(testenv::GroupHeld::asTheApplication)) ::_exit(100);
         // As the application does first (a change of user makes a process not dumpable as well,
         // unless the system is set to keep such processes dumpable).
         if (platform::CodeIdentityRecord::refuseDebuggers() != 0) ::_exit(103);
@@ -204,7 +204,7 @@ AppStandIn::AppStandIn(const std::string& executable, const std::string& socket,
     pid_ = ::fork();
     if (pid_ == 0) {
         // Any process of that user, which then starts the stand-in: its start is what gives it the group.
-        if (!options.asRoot && !testenv::becomeUnprivilegedUser(false)) ::_exit(100);
+        if (!options.asRoot && !testenv::becomeUnprivilegedUser(testenv::GroupHeld::user)) ::_exit(100);
         // Set after the change of user, which clears it: the stand-in never outlives the test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(in[0], STDIN_FILENO);
