@@ -306,7 +306,10 @@ void writeAtomically(const std::string& path, const std::string& bytes, mode_t n
     const bool exists = ::lstat(target.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) fail("replace", path, EISDIR);
     const bool keep = exists && S_ISREG(old.st_mode);
-    writeReplacing(target, path, bytes, keep ? mode_t(old.st_mode & 07777) : mode_t(newFileMode & 07777),
+    // Its set-user-ID and set-group-ID bits do not carry over, as a write to the file itself would
+    // clear them: the new file is of the writer's group (an installed application's own), and the
+    // bits of a file its user chose must not give that group to what it writes.
+    writeReplacing(target, path, bytes, keep ? mode_t(old.st_mode & 01777) : mode_t(newFileMode & 07777),
                    keep ? &old : nullptr, durable);
 }
 

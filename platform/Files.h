@@ -6,7 +6,8 @@
 // flushes it and renames it over the target, so at every moment the target is the old file or the
 // new one. No temporary file outlives its write: one that a write cut short left behind is removed
 // by the next write of the same file. A replaced file keeps its permission bits (and owner where
-// allowed); a new file gets `newFileMode`. When the target is a symbolic link and `followLink` is
+// allowed), but not its set-user-ID and set-group-ID bits, as a write to it would not; a new file
+// gets `newFileMode`. When the target is a symbolic link and `followLink` is
 // true, the link's final target is replaced and the link stays; otherwise the link itself is
 // replaced by a regular file.
 //

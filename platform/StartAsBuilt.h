@@ -137,17 +137,17 @@ inline bool keptInInstalledStart(std::string_view entry) {
 
 // In an installed start (the process holds installedGroup), rebuilds the environment from what
 // keptInInstalledStart allows, before anything else reads it, as a set-group-ID program must: the
-// user who started it chooses it whole. The entries kept are the started ones, in their order; the
-// array is this process's for its lifetime. Any other start keeps its environment as it is: it holds
+// user who started it chooses it whole. The entries kept are the started ones, in their order. Any other start keeps its environment as it is: it holds
 // no group, and its user's build may point it anywhere. Comes after startWithoutInjectionVariables,
 // which starts anew with what the start was given.
 inline void keepOnlyAllowedEnvironment() {
     if (!installedGroup()) return;
-    static std::vector<char*> kept;
+    // Never freed: what runs at exit (Qt's and the libraries' destructors) still reads it.
+    static auto* const kept = new std::vector<char*>;
     for (char** entry = environ; entry && *entry; ++entry)
-        if (keptInInstalledStart(*entry)) kept.push_back(*entry);
-    kept.push_back(nullptr);
-    environ = kept.data();
+        if (keptInInstalledStart(*entry)) kept->push_back(*entry);
+    kept->push_back(nullptr);
+    environ = kept->data();
 }
 
 // Makes the calling process hold its real group alone: the effective and saved group become the

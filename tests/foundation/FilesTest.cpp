@@ -41,6 +41,10 @@ TEST_F(FilesTest, AtomicWriteGivesNewFilesTheirModeAndKeepsTheModeOfReplacedOnes
         Files::writeAtomically(f, "three", 0600, true, durable);
         EXPECT_EQ(Files::read(f), "three");
         EXPECT_EQ(modeOf(f), 0755u);
+        // Set-id bits do not carry over, as a write to the file itself would clear them.
+        Files::setMode(f, 06755);
+        Files::writeAtomically(f, "three", 0600, true, durable);
+        EXPECT_EQ(modeOf(f), 0755u);
         // Nothing of the temporary files, nor of the replaced ones, stays behind.
         EXPECT_EQ(Files::list(dir_.path(), true).size(), durable ? 1u : 2u);
     }

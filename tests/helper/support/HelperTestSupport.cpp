@@ -74,6 +74,9 @@ ServedDaemon::ServedDaemon(std::string path, helperd::PeerVerifier verifier, hel
         // The daemon's stand-in, not the application's: a test reads its descriptors in /proc, which
         // a copy of a test binary that refused debuggers would keep from an ordinary user.
         ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        // Nor in the group this binary may be installed set-group-ID to, as launchd starts the
+        // daemon: a test that reads or lowers its limits is then one of its own user and group.
+        if (platform::CodeIdentityRecord::leaveInstalledGroup() != 0) ::_exit(99);
         if (socketPidfds == SocketPidfds::unknown && !failSocketPidfds(ENOPROTOOPT)) ::_exit(99);
         if (socketPidfds == SocketPidfds::peerReaped && !failSocketPidfds(ESRCH)) ::_exit(99);
         ::_exit(helperd::serve(path_, verifier, runner, pause, toolBound));
