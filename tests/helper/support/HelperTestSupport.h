@@ -68,8 +68,8 @@ Exchange exchangeOn(int fd, std::string_view request, Writes writes = Writes::af
                     double timeoutSeconds = 15);
 using testenv::connectRaw;
 
-// `body` in a forked child as user and group `nobody` that lives on after answering, until it is
-// killed: the application as the daemon sees it while it runs, and after it crashed. The child is
+// `body` in a forked child as user `nobody`, in the installed group as the application's start gives
+// it (testenv::GroupHeld::asTheApplication), that lives on after answering, until it is killed: the application as the daemon sees it while it runs, and after it crashed. The child is
 // killed and reaped with the object.
 class LiveApplication {
 public:
