@@ -1,14 +1,11 @@
 #include "engine/TovrelHelper.h"
 
 #include "engine/HelperProtocol.h"
-#include "engine/SleepDisabledOutput.h"
-#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Services.h"
-#include "platform/Text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -28,7 +25,6 @@ namespace {
 
 constexpr const char* plistName = "app.gettovrel.helper.plist";
 constexpr double retryPauseSeconds = 0.3;
-constexpr double cacheSeconds = 2.0;
 // How soon a connect that found the daemon's queue full tries again. The queue drains as fast as the
 // daemon accepts, so room comes and goes within milliseconds while someone floods it.
 constexpr double connectRetrySeconds = 0.005;
@@ -44,8 +40,6 @@ const char* describe(TovrelHelper::UnregisterPreparationError::Kind kind) {
     return "Duck could not confirm macOS sleep was restored. Try again while the Helper is running.";
 }
 
-double wallNow() { return platform::Clock::current().wallNow(); }
-
 // What shared() answers in place of the one instance while a test's SharedScope lasts.
 TovrelHelper* sharedStandIn = nullptr;
 
@@ -59,6 +53,8 @@ struct TovrelHelper::Exchange {
     bool mayRevive = false;  // a failure that re-registering may mend starts one more attempt
     bool revivable = false;  // the last failure was one of those (socket, connect, send)
     bool ok = false;         // the answer was "ok"
+    // What a failure showed of the daemon; a bound that passes leaves it silent.
+    Answering failure = Answering::silent;
     int fd = -1;
     Stage stage = Stage::connecting;
     // Followed on the run loop: its readable connection, its bound, its next try for room in the
@@ -113,7 +109,11 @@ std::unique_ptr<TovrelHelper> TovrelHelper::makeForTesting(std::string path, std
 TovrelHelper::SharedScope::SharedScope(TovrelHelper& helper) : previous_(sharedStandIn) { sharedStandIn = &helper; }
 TovrelHelper::SharedScope::~SharedScope() { sharedStandIn = previous_; }
 
-TovrelHelper::Status TovrelHelper::status() const { return service->status(); }
+TovrelHelper::Status TovrelHelper::status() const {
+    const Status status = service->status();
+    if (status != Status::enabled) answering_ = Answering::unknown;
+    return status;
+}
 
 bool TovrelHelper::isEnabled() const { return status() == Status::enabled; }
 
@@ -126,7 +126,11 @@ TovrelHelper::Registration TovrelHelper::registerHelper() {
     return status() == Status::requiresApproval ? Registration::awaitingApproval : Registration::done;
 }
 
-void TovrelHelper::unregister() { service->unregisterService(); }
+void TovrelHelper::unregister() {
+    service->unregisterService();
+    // Its daemon has stopped: what it answered is no longer anybody's.
+    answering_ = Answering::unknown;
+}
 
 void TovrelHelper::openLoginItemsPane() {
     platform::Service<platform::ServiceManager>::get().openSystemSettingsLoginItems();
@@ -137,11 +141,16 @@ void TovrelHelper::logFailure(const std::string& what, int error) {
 }
 
 TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
-    const auto fail = [&](const char* what) {
+    const auto fail = [&](const char* what, Answering shows = Answering::silent) {
         const int error = errno;  // the number just after the failing call
         logFailure(ex.command + ": " + what, error);
+        ex.failure = shows;
         return Progress::failed;
     };
+    // A connection closed by the daemon before its answer: its peer check refused this process.
+    const auto closedOrFailed = [&](ssize_t n) { return n == 0 || errno == ECONNRESET || errno == EPIPE
+                                                     ? Answering::refused
+                                                     : Answering::silent; };
     switch (ex.stage) {
     case Exchange::Stage::connecting: {
         if (ex.fd < 0) ex.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -160,7 +169,8 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
                 ex.revivable = false;
                 return Progress::wait;
             }
-            return fail("connect()");
+            // No socket file, or nobody behind it: no daemon runs for this Mac.
+            return fail("connect()", errno == ENOENT || errno == ECONNREFUSED ? Answering::absent : Answering::silent);
         }
         ex.revivable = false;
         ex.stage = Exchange::Stage::greeting;
@@ -174,14 +184,14 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
         if (n != 1 || greeting != HelperProtocol::greeting) {
             if (n == 1) errno = EPROTO;
-            return fail("recv()");
+            return fail("recv()", n == 1 ? Answering::refused : closedOrFailed(n));
         }
         // One send, so the daemon's single read gets the command whole. MSG_NOSIGNAL: a daemon that
         // hung up must fail this call, not end the application with SIGPIPE.
         const std::string request = ex.command + "\n";
         if (::send(ex.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
             ex.revivable = true;
-            return fail("send()");
+            return fail("send()", errno == EPIPE || errno == ECONNRESET ? Answering::refused : Answering::silent);
         }
         ex.stage = Exchange::Stage::answer;
         return Progress::next;
@@ -191,10 +201,11 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
         errno = 0;  // a close without an answer sets none
         const ssize_t n = ::recv(ex.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
-        if (n <= 0) return fail("recv()");
+        if (n <= 0) return fail("recv()", closedOrFailed(n));
         // Other text than "ok" is an answer that says no: no line.
         ex.ok = HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) ==
                 HelperProtocol::replyWord;
+        if (!ex.ok) ex.failure = Answering::refused;
         if (ex.ok) watchDaemon(ex.fd);
         return Progress::answered;
     }
@@ -278,9 +289,11 @@ void TovrelHelper::finish(bool answeredOk) {
     // Once written, the command may have been carried out: the cached reading may be from before.
     const bool written = ex.stage == Exchange::Stage::answer;
     // Called from the exchange's own source or timers, which copy their handler before calling it.
+    const Answering failure = ex.failure;
     exchange_.reset();
     lastCommand_.delivery = answeredOk ? Delivery::answered : Delivery::unanswered;
-    if (written) sleepDisabledCache.reset();
+    answering_ = answeredOk ? Answering::answered : failure;
+    if (written) sleepFlag_.forget();
     if (onAnswer) onAnswer();
 }
 
@@ -325,6 +338,7 @@ bool TovrelHelper::runBlocking(const std::string& command) {
         }
     }
     lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
+    answering_ = ok ? Answering::answered : ex.failure;
     return ok;
 }
 
@@ -361,6 +375,8 @@ void TovrelHelper::watchDaemon(int fd) {
 void TovrelHelper::daemonEnded() {
     TOVREL_ASSERT_MAIN_THREAD();
     daemonWatch_.reset();
+    // What it answered was its own: the one launchd starts next has answered nothing yet.
+    if (answering_ == Answering::answered) answering_ = Answering::unknown;
     if (onDaemonEnded) onDaemonEnded();
 }
 
@@ -380,7 +396,7 @@ bool TovrelHelper::disableAwaitingReply() {
     if (!isEnabled()) return false;
     if (!runBlocking(std::string(HelperProtocol::disableCommand))) return false;
     // "ok" says only that the command was read, so the cache is dropped as at any end, not set.
-    sleepDisabledCache.reset();
+    sleepFlag_.forget();
     return true;
 }
 
@@ -393,7 +409,7 @@ bool TovrelHelper::disableAndWait() {
         ok = isEnabled() && runBlocking(std::string(HelperProtocol::disableCommand));
     }
     if (!ok) return false;
-    sleepDisabledCache = SleepDisabledReading{wallNow(), false};
+    sleepFlag_.remember(false);
     return true;
 }
 
@@ -411,24 +427,5 @@ void TovrelHelper::prepareForUnregister() {
 }
 
 std::optional<bool> TovrelHelper::sleepDisabledLiveState(bool forceRefresh) {
-    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (!forceRefresh && sleepDisabledCache) {
-        // A negative age means the wall clock stepped back since the reading: its age is unknown,
-        // so it is stale rather than fresh for as long as the step lasted.
-        const double age = wallNow() - sleepDisabledCache->checkedAt;
-        if (age >= 0 && age < cacheSeconds) return sleepDisabledCache->value;
-    }
-    auto value = readSleepDisabledLiveState();
-    // The date is taken after the reading, so a slow ioreg does not shorten the cache's life.
-    sleepDisabledCache = SleepDisabledReading{wallNow(), value};
-    return value;
-}
-
-std::optional<bool> TovrelHelper::readSleepDisabledLiveState() {
-    const auto result = platform::runToCompletion(
-        {.path = "/usr/sbin/ioreg", .args = {"-r", "-k", "SleepDisabled"}, .out = platform::Output::Pipe,
-         .err = platform::Output::Null});
-    if (!result.started || result.status != 0) return std::nullopt;
-    if (!platform::Text::isValidUtf8(result.out)) return std::nullopt;
-    return SleepDisabledOutput::parse(result.out);
+    return sleepFlag_.liveState(forceRefresh);
 }
