@@ -146,8 +146,8 @@ SettingsWindow::HelperLine SettingsWindow::helperLine(const HelperFacts& f) {
                                               "with sudo scripts/run.sh.";
                     break;
                 case Answering::absent:
-                    line.text = "Helper not running — lid-closed battery mode is off. Only root's launchd starts "
-                                "it: see the README.";
+                    line.text = "Helper not running — lid-closed battery mode is off. The README says how to start "
+                                "it.";
                     break;
                 case Answering::silent:
                     line.text = "Helper not answering — lid-closed battery mode is off. Duck asks again at the "

@@ -354,7 +354,7 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemo
          "systemGreen", 0},
         {true, true, false, true, "refuses", "", "systemOrange", "Uninstall Helper", failing, "systemOrange", 0},
         {true, true, false, true, "absent",
-         "Helper not running — lid-closed battery mode is off. Only root's launchd starts it: see the README.",
+         "Helper not running — lid-closed battery mode is off. The README says how to start it.",
          "systemOrange", "Uninstall Helper", failing, "systemOrange", 0},
     };
     int confirms = 0;
