@@ -45,52 +45,94 @@ TovrelHelper* sharedStandIn = nullptr;
 
 }  // namespace
 
-// One command on its connection, from the connect to the daemon's answer.
-struct TovrelHelper::Exchange {
-    enum class Stage { connecting, greeting, answer };
+// The exchanges with the daemon: each command on its connection, from the connect to the daemon's
+// answer, followed on the run loop (or, for the calls that say they block, on the calling thread),
+// and the watch of the daemon that answered.
+struct TovrelHelper::Link {
+    // One command on its connection, from the connect to the daemon's answer.
+    struct Exchange {
+        enum class Stage { connecting, greeting, answer };
 
-    std::string command;
-    bool mayRevive = false;  // a failure that re-registering may mend starts one more attempt
-    bool revivable = false;  // the last failure was one of those (socket, connect, send)
-    bool ok = false;         // the answer was "ok"
-    // What a failure showed of the daemon; a bound that passes leaves it silent.
-    Answering failure = Answering::silent;
-    int fd = -1;
-    Stage stage = Stage::connecting;
-    // Followed on the run loop: its readable connection, its bound, its next try for room in the
-    // daemon's queue or the end of the retry's pause.
-    int source = -1;
-    platform::Timer bound;
-    platform::Timer wake;
+        std::string command;
+        bool mayRevive = false;  // a failure that re-registering may mend starts one more attempt
+        bool revivable = false;  // the last failure was one of those (socket, connect, send)
+        bool ok = false;         // the answer was "ok"
+        // What a failure showed of the daemon; a bound that passes leaves it silent.
+        Answering failure = Answering::silent;
+        int fd = -1;
+        Stage stage = Stage::connecting;
+        // Followed on the run loop: its readable connection, its bound, its next try for room in the
+        // daemon's queue or the end of the retry's pause.
+        int source = -1;
+        platform::Timer bound;
+        platform::Timer wake;
 
-    void closeConnection() {
-        if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
-        source = -1;
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        stage = Stage::connecting;
-    }
-    ~Exchange() { closeConnection(); }
+        void closeConnection() {
+            if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
+            source = -1;
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            stage = Stage::connecting;
+        }
+        ~Exchange() { closeConnection(); }
+    };
+
+    // The daemon process that answered last, as a pidfd: it turns readable once that process has ended.
+    struct DaemonWatch {
+        int pidfd = -1;
+        int source = -1;
+
+        ~DaemonWatch() {
+            if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
+            ::close(pidfd);
+        }
+    };
+
+    // What one step of an exchange came to.
+    enum class Progress {
+        next,      // on to the next stage now
+        wait,      // not yet: no room in the queue, or nothing to read yet
+        answered,  // the daemon answered; Exchange::ok says whether with "ok"
+        failed,    // the failure line is written
+    };
+
+    explicit Link(TovrelHelper& helper) : owner(helper) {}
+
+    // One step of `exchange` at its stage: connect, read the greeting and write the command, or read
+    // the answer. Never blocks.
+    Progress step(Exchange& exchange);
+    // The failure line of an exchange whose bound has passed at its stage.
+    void logTimeOut(const Exchange& exchange);
+    // Starts `command` on the run loop, ending the one in flight; nothing while not registered.
+    void start(const std::string& command, bool mayRevive);
+    // Steps the current exchange until it must wait (then arms its source or its next try) or ends.
+    void pump();
+    void timedOut();
+    // The end of the current exchange: noted in lastCommand() and answering(), the cached reading
+    // dropped when it was written, onAnswer told; a failure that re-registering may mend starts the
+    // one retry instead.
+    void finish(bool answeredOk);
+    // One exchange run to its end on the calling thread, within the bound; true on "ok".
+    bool runBlocking(const std::string& command);
+    // Watches the daemon at the other end of `fd`, which has just answered.
+    void watchDaemon(int fd);
+    void daemonEnded();
+    void logFailure(const std::string& what, int error);
+    // Registers again, dropping any error: all the client can do for a daemon that does not answer.
+    void reRegister();
+
+    TovrelHelper& owner;
+    std::unique_ptr<Exchange> exchange;
+    std::unique_ptr<DaemonWatch> daemonWatch;
 };
-
-// The daemon process that answered last, as a pidfd: it turns readable once that process has ended.
-struct TovrelHelper::DaemonWatch {
-    int pidfd = -1;
-    int source = -1;
-
-    ~DaemonWatch() {
-        if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
-        ::close(pidfd);
-    }
-};
-
 TovrelHelper::UnregisterPreparationError::UnregisterPreparationError(Kind kind)
     : std::runtime_error(describe(kind)), kind_(kind) {}
 
 TovrelHelper::TovrelHelper(std::string path, std::function<void(double)> pause)
     : socketPath(std::move(path)),
       service(platform::Service<platform::ServiceManager>::get().daemon(plistName)),
-      pause_(std::move(pause)) {}
+      pause_(std::move(pause)),
+      link_(std::make_unique<Link>(*this)) {}
 
 TovrelHelper::~TovrelHelper() = default;
 
@@ -136,11 +178,11 @@ void TovrelHelper::openLoginItemsPane() {
     platform::Service<platform::ServiceManager>::get().openSystemSettingsLoginItems();
 }
 
-void TovrelHelper::logFailure(const std::string& what, int error) {
+void TovrelHelper::Link::logFailure(const std::string& what, int error) {
     platform::logLine("[TovrelHelper] " + what + " failed errno=" + std::to_string(error));
 }
 
-TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
+TovrelHelper::Link::Progress TovrelHelper::Link::step(Exchange& ex) {
     const auto fail = [&](const char* what, Answering shows = Answering::silent) {
         const int error = errno;  // the number just after the failing call
         logFailure(ex.command + ": " + what, error);
@@ -157,7 +199,7 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
         ex.revivable = true;
         if (ex.fd < 0) return fail("socket()");
         sockaddr_un addr;
-        if (!HelperProtocol::fillAddress(addr, socketPath)) {
+        if (!HelperProtocol::fillAddress(addr, owner.socketPath)) {
             errno = ENAMETOOLONG;
             return fail("connect()");
         }
@@ -213,29 +255,29 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
     return Progress::failed;
 }
 
-void TovrelHelper::logTimeOut(const Exchange& ex) {
+void TovrelHelper::Link::logTimeOut(const Exchange& ex) {
     // As a read bounded by a receive time-out reports it, and a queue without room as its connect does.
     logFailure(ex.command + (ex.stage == Exchange::Stage::connecting ? ": connect()" : ": recv()"), EAGAIN);
 }
 
-void TovrelHelper::start(const std::string& command, bool mayRevive) {
+void TovrelHelper::Link::start(const std::string& command, bool mayRevive) {
     TOVREL_ASSERT_MAIN_THREAD();
     // Nothing goes out, and nothing is noted, while the registration is not enabled.
-    if (!isEnabled()) return;
+    if (!owner.isEnabled()) return;
     // Only the newest command counts: an older one's answer, still to come, must not stand for it.
-    exchange_.reset();
-    exchange_ = std::make_unique<Exchange>();
-    exchange_->command = command;
-    exchange_->mayRevive = mayRevive;
-    lastCommand_ = {command, Delivery::pending};
-    exchange_->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { timedOut(); },
+    exchange.reset();
+    exchange = std::make_unique<Exchange>();
+    exchange->command = command;
+    exchange->mayRevive = mayRevive;
+    owner.lastCommand_ = {command, Delivery::pending};
+    exchange->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { timedOut(); },
                               platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
     pump();
 }
 
-void TovrelHelper::pump() {
+void TovrelHelper::Link::pump() {
     TOVREL_ASSERT_MAIN_THREAD();
-    Exchange& ex = *exchange_;
+    Exchange& ex = *exchange;
     for (;;) {
         switch (step(ex)) {
         case Progress::next:
@@ -265,17 +307,17 @@ void TovrelHelper::pump() {
     }
 }
 
-void TovrelHelper::timedOut() {
-    logTimeOut(*exchange_);
+void TovrelHelper::Link::timedOut() {
+    logTimeOut(*exchange);
     // A daemon that is there but did not answer in time: registering again mends nothing.
-    exchange_->revivable = false;
+    exchange->revivable = false;
     finish(false);
 }
 
-void TovrelHelper::finish(bool answeredOk) {
+void TovrelHelper::Link::finish(bool answeredOk) {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    Exchange& ex = *exchange_;
-    if (!answeredOk && ex.revivable && ex.mayRevive && isEnabled()) {
+    Exchange& ex = *exchange;
+    if (!answeredOk && ex.revivable && ex.mayRevive && owner.isEnabled()) {
         // The one retry: launchd restarts a daemon that died (KeepAlive), which the pause gives time.
         ex.mayRevive = false;
         ex.closeConnection();
@@ -290,18 +332,18 @@ void TovrelHelper::finish(bool answeredOk) {
     const bool written = ex.stage == Exchange::Stage::answer;
     // Called from the exchange's own source or timers, which copy their handler before calling it.
     const Answering failure = ex.failure;
-    exchange_.reset();
-    lastCommand_.delivery = answeredOk ? Delivery::answered : Delivery::unanswered;
-    answering_ = answeredOk ? Answering::answered : failure;
-    if (written) sleepFlag_.forget();
-    if (onAnswer) onAnswer();
+    exchange.reset();
+    owner.lastCommand_.delivery = answeredOk ? Delivery::answered : Delivery::unanswered;
+    owner.answering_ = answeredOk ? Answering::answered : failure;
+    if (written) owner.sleepFlag_.forget();
+    if (owner.onAnswer) owner.onAnswer();
 }
 
-bool TovrelHelper::runBlocking(const std::string& command) {
+bool TovrelHelper::Link::runBlocking(const std::string& command) {
     TOVREL_ASSERT_MAIN_THREAD();
     // The one in flight ends untold: this one stands for it.
-    exchange_.reset();
-    lastCommand_ = {command, Delivery::pending};
+    exchange.reset();
+    owner.lastCommand_ = {command, Delivery::pending};
     Exchange ex;
     ex.command = command;
     const auto deadline =
@@ -337,18 +379,18 @@ bool TovrelHelper::runBlocking(const std::string& command) {
         }
         }
     }
-    lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
-    answering_ = ok ? Answering::answered : ex.failure;
+    owner.lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
+    owner.answering_ = ok ? Answering::answered : ex.failure;
     return ok;
 }
 
 bool TovrelHelper::awaitingAnswer() const {
     // A run loop that went away (tests make one after another) took the command's bound with it:
     // nothing is awaited any more.
-    return exchange_ && exchange_->bound.isValid();
+    return link_->exchange && link_->exchange->bound.isValid();
 }
 
-void TovrelHelper::watchDaemon(int fd) {
+void TovrelHelper::Link::watchDaemon(int fd) {
     // The pidfd names the very process that listens, whatever reuses its number later; a kernel
     // that cannot hand one over leaves its number, which names it as long as it is alive now.
     int pidfd = -1;
@@ -369,32 +411,32 @@ void TovrelHelper::watchDaemon(int fd) {
         // Unwatched, its end is found by the watchdog's next reading of the system's flag.
         return;
     }
-    daemonWatch_ = std::move(watch);
+    daemonWatch = std::move(watch);
 }
 
-void TovrelHelper::daemonEnded() {
+void TovrelHelper::Link::daemonEnded() {
     TOVREL_ASSERT_MAIN_THREAD();
-    daemonWatch_.reset();
+    daemonWatch.reset();
     // What it answered was its own: the one launchd starts next has answered nothing yet.
-    if (answering_ == Answering::answered) answering_ = Answering::unknown;
-    if (onDaemonEnded) onDaemonEnded();
+    if (owner.answering_ == Answering::answered) owner.answering_ = Answering::unknown;
+    if (owner.onDaemonEnded) owner.onDaemonEnded();
 }
 
-void TovrelHelper::reRegister() {
+void TovrelHelper::Link::reRegister() {
     try {
-        service->registerService();
+        owner.service->registerService();
     } catch (const std::exception&) {
         // The next attempt tells whether it helped; the error itself is nobody's to show.
     }
 }
 
-void TovrelHelper::enable() { start(std::string(HelperProtocol::enableCommand), /*mayRevive=*/true); }
+void TovrelHelper::enable() { link_->start(std::string(HelperProtocol::enableCommand), /*mayRevive=*/true); }
 
-void TovrelHelper::disable() { start(std::string(HelperProtocol::disableCommand), /*mayRevive=*/false); }
+void TovrelHelper::disable() { link_->start(std::string(HelperProtocol::disableCommand), /*mayRevive=*/false); }
 
 bool TovrelHelper::disableAwaitingReply() {
     if (!isEnabled()) return false;
-    if (!runBlocking(std::string(HelperProtocol::disableCommand))) return false;
+    if (!link_->runBlocking(std::string(HelperProtocol::disableCommand))) return false;
     // "ok" says only that the command was read, so the cache is dropped as at any end, not set.
     sleepFlag_.forget();
     return true;
@@ -402,11 +444,11 @@ bool TovrelHelper::disableAwaitingReply() {
 
 bool TovrelHelper::disableAndWait() {
     if (!isEnabled()) return false;
-    bool ok = runBlocking(std::string(HelperProtocol::disableCommand));
+    bool ok = link_->runBlocking(std::string(HelperProtocol::disableCommand));
     if (!ok && isEnabled()) {
-        reRegister();
+        link_->reRegister();
         pause_(retryPauseSeconds);
-        ok = isEnabled() && runBlocking(std::string(HelperProtocol::disableCommand));
+        ok = isEnabled() && link_->runBlocking(std::string(HelperProtocol::disableCommand));
     }
     if (!ok) return false;
     sleepFlag_.remember(false);

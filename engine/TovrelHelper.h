@@ -167,46 +167,17 @@ public:
 private:
     TovrelHelper(std::string socketPath, std::function<void(double)> pause);
 
-    struct Exchange;
-    struct DaemonWatch;
-
-    // What one step of an exchange came to.
-    enum class Progress {
-        next,      // on to the next stage now
-        wait,      // not yet: no room in the queue, or nothing to read yet
-        answered,  // the daemon answered; Exchange::ok says whether with "ok"
-        failed,    // the failure line is written
-    };
-    // One step of `exchange` at its stage: connect, read the greeting and write the command, or read
-    // the answer. Never blocks.
-    Progress step(Exchange& exchange);
-    // The failure line of an exchange whose bound has passed at its stage.
-    void logTimeOut(const Exchange& exchange);
-    // Starts `command` on the run loop, ending the one in flight; nothing while not registered.
-    void start(const std::string& command, bool mayRevive);
-    // Steps the current exchange until it must wait (then arms its source or its next try) or ends.
-    void pump();
-    void timedOut();
-    // The end of the current exchange: noted in lastCommand(), the cache dropped when it was written,
-    // onAnswer told; a failure that re-registering may mend starts the one retry instead.
-    void finish(bool answeredOk);
-    // One exchange run to its end on the calling thread, within the bound; true on "ok".
-    bool runBlocking(const std::string& command);
-    // Watches the daemon at the other end of `fd`, which has just answered.
-    void watchDaemon(int fd);
-    void daemonEnded();
-    void logFailure(const std::string& what, int error);
-    // Registers again, dropping any error: all the client can do for a daemon that does not answer.
-    void reRegister();
+    // The exchanges with the daemon and the watch of the one that answered (TovrelHelper.cpp).
+    struct Link;
 
     const std::string socketPath;
     const std::unique_ptr<platform::AppService> service;
     SleepDisabledFlag sleepFlag_;
     const std::function<void(double)> pause_;
-    std::unique_ptr<Exchange> exchange_;
-    std::unique_ptr<DaemonWatch> daemonWatch_;
     LastCommand lastCommand_;
     mutable Answering answering_ = Answering::unknown;
+    // Last: it goes first, with the run-loop sources and timers of a command in flight.
+    std::unique_ptr<Link> link_;
 };
 
 // The error is a plain value of a few cases: equal kinds hash alike, so it can key a set or a map.
