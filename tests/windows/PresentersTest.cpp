@@ -200,6 +200,11 @@ TEST_F(HelperRowTest, UnderTheDontDieAlertTheRowShowsWhatTheTripLeft) {
     alerts.answerWith([&](const ui::Alert&) {
         sleepDisabled(false);  // what the daemon does with the trip's "disable"
         answered();
+        // An answer read before the flag was set leaves the warning, whose retry then takes.
+        if (c().helperHold.stillDisabled()) {
+            advance(HelperHold::maxRetrySecs);
+            answered();
+        }
         underTheAlert = row();
         EXPECT_EQ(c().settings->window()->focusWidget(), focused) << "the refresh moves no focus";
         return ui::alertFirstButtonReturn;

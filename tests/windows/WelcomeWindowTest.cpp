@@ -109,7 +109,9 @@ TEST_F(WelcomeWindowTest, TheHelperStepFollowsTheRegistrationAtEachSync) {
     for (const Case& c : cases) {
         const std::string what = c.status;
         setHelperState(c.registered, c.approved, false);
-        if (what == "enabled") ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
+        if (what == "enabled") {
+            ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
+        }
         if (what == "enabled, no daemon") {
             helper.absent();
             ASSERT_EQ(helper.answer(), TovrelHelper::Answering::absent);
