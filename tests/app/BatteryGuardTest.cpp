@@ -238,8 +238,8 @@ TEST_F(BatteryGuardWithStandInTest, TheStatusFilesHelperAndTheCoverageRowFollowT
     EXPECT_EQ(statusFile()["helper"], true);
     c().updateUI();
     EXPECT_TRUE(c().coverageItem->isHidden());
-    c().disengage();
-    answered();
+    // Quit while the stand-in still answers.
+    quit();
 }
 
 // The watchdog against a stand-in daemon: no tick at once, the first after 30 s; a tick that finds

@@ -152,6 +152,8 @@ protected:
             sim::HelperState::setFlag(s, "approved", true);
         });
     }
+    // The quit's "disable" goes to the stand-in too, not to the build's socket.
+    ~HelperRowTest() override { quit(); }
     void sleepDisabled(bool on) {
         sim::Machine::update([&](sim::Json& s) { sim::HelperState::setSleepDisabled(s, on); });
         (void)TovrelHelper::shared().sleepDisabledLiveState(true);  // no older reading stands for it
