@@ -158,7 +158,12 @@ void MenuController::setup() {
     };
     sourceMonitor.onEvaluate = weakly([](MenuController& self) { self.publishStatusThrottled(); });
     TovrelHelper::shared().onAnswer = weakly([](MenuController& self) { self.handleHelperAnswer(); });
-    TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) { self.helperHold.daemonEnded(); });
+    TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) {
+        self.helperHold.daemonEnded();
+        // What that daemon answered was its own: nothing reads as a working Helper until the next.
+        if (helperWorks() != self.publishedHelper) self.publishStatus();
+        self.followStateInWindows();
+    });
     helperHold.onChange = weakly([](MenuController& self) { self.updateUI(); });
     // The launch's "disable" is followed as every release is: sleep left disabled shows.
     helperHold.release();

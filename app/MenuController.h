@@ -37,6 +37,7 @@
 #include "engine/LidMonitor.h"
 #include "engine/PowerSourceMonitor.h"
 #include "engine/SleepStack.h"
+#include "engine/TovrelHelper.h"
 #include "engine/VirtualDisplay.h"
 #include "platform/Json.h"
 #include "platform/RunLoop.h"
@@ -168,6 +169,8 @@ public:
         bool active = false;
         bool autoOn = false;
         std::optional<bool> sleepDisabled;
+        bool sleepStillDisabled = false;  // the start and the end of the "still disabled" warning
+        TovrelHelper::Answering helperAnswering = TovrelHelper::Answering::unknown;
         bool operator==(const WindowFacts&) const = default;
     };
     std::optional<WindowFacts> windowFacts;
@@ -188,8 +191,10 @@ public:
     std::unique_ptr<platform::Timer> manualNapTimer;
     std::optional<double> manualNapAt;  // wall-clock seconds
     double lastTickPublishAt = distantPast;
-    // The system's sleep-disabled flag as the last publish wrote it (nullopt: it wrote none).
+    // The system's sleep-disabled flag as the last publish wrote it (nullopt: it wrote none), and
+    // its "helper".
     std::optional<bool> publishedSleepDisabled;
+    bool publishedHelper = false;
     std::unique_ptr<platform::Timer> hookHealTimer;
     bool sourceDetectionOn = false;
     // sourcesPopover: made on first use, see sourcesPopover() below.
@@ -228,9 +233,13 @@ public:
     // ================================================================ status file
     virtual void publishStatus();
     void publishStatusThrottled();
-    // An "enable" or "disable" has ended: the file is written again when the flag it changed now
-    // reads otherwise than the last publish wrote it, and the helper's hold reviews it.
+    // An "enable" or "disable" has ended: the file is written again when the flag it changed, or
+    // whether the Helper works, now reads otherwise than the last publish wrote it, the windows
+    // follow, and the helper's hold reviews it.
     void handleHelperAnswer();
+    // The status file's "helper": the registration is enabled and its daemon answered the last
+    // command of this process that ended. Nothing else reads as a working Helper.
+    static bool helperWorks();
     // The object publishStatus() writes, read now; and its bytes (compact, sorted keys, "\/").
     platform::Json statusObject();
     std::string statusBytes();
@@ -347,8 +356,9 @@ public:
     void showWelcome();
     // Opens the Settings window on the tab it showed last, or on `tab` (its identifier).
     void showSettings();
-    // Tells the windows on screen when the mode, the engagement, Auto or the system's sleep flag as
-    // last published changed since they were last told; called by updateUI and at a helper answer.
+    // Tells the windows on screen when the mode, the engagement, Auto, the system's sleep flag as
+    // last published, the "still disabled" warning or what the daemon made of the last command
+    // changed since they were last told; called by updateUI and at a helper answer.
     void followStateInWindows();
     void showSettings(const std::string& tab);
 

@@ -117,6 +117,8 @@ void MenuController::menuWillOpen(ui::Menu&) {
     refreshHookHealthCache();
     // Sleep can be left disabled with nothing of this process asking for it: the menu says so.
     if (!active) helperHold.check();
+    // A registration approved since the daemon last answered: the row below rests on its answer.
+    helperHold.confirm();
     updateUI();
     startMenuRefreshTimer();
 }
@@ -229,14 +231,20 @@ void MenuController::updateStatusLine() {
 
 void MenuController::updateCoverageItem() {
     if (!coverageItem) return;
-    // The helper's status is asked of the service manager, so only when it can matter.
-    const bool uncovered = active && powerSource.current == PowerSourceMonitor::Source::battery &&
-                           TovrelHelper::shared().status() != TovrelHelper::Status::enabled;
+    // The helper's status is asked of the service manager, so only when it can matter. An enabled
+    // registration whose daemon refused or did not answer the last command covers nothing either.
+    const bool onBattery = active && powerSource.current == PowerSourceMonitor::Source::battery;
+    const bool notSetUp = onBattery && TovrelHelper::shared().status() != TovrelHelper::Status::enabled;
+    const bool failing = onBattery && !notSetUp && TovrelHelper::shared().answering() != TovrelHelper::Answering::answered &&
+                         TovrelHelper::shared().answering() != TovrelHelper::Answering::unknown;
+    const bool uncovered = notSetUp || failing;
     const bool degraded = active && HelperWatchdog::degraded(static_cast<int>(helperStrikes));
     const bool stillDisabled = !active && helperHold.stillDisabled();
     coverageItem->setHidden(!(uncovered || degraded || stillDisabled));
-    if (uncovered) {
+    if (notSetUp) {
         coverageItem->setTitle("⚠︎ Lid-closed not covered on battery — set up Helper");
+    } else if (failing) {
+        coverageItem->setTitle("⚠︎ Lid-closed not covered on battery — click to check Helper");
     } else if (degraded) {
         coverageItem->setTitle("⚠︎ Lid-closed protection keeps switching off — click to check Helper");
     } else if (stillDisabled) {

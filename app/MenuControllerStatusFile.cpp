@@ -86,7 +86,7 @@ Json MenuController::statusObject() {
     status["sleep"] = layers.sleepPreventer;
     status["lid"] = layers.closedLid;
     status["virtualDisplay"] = layers.virtualDisplay;
-    status["helper"] = layers.helper;
+    status["helper"] = layers.helper && helperWorks();
     status["power"] = powerSourceName(powerSource.current);
     status["dontDieTriggered"] = dontDieTriggered;
     status["dontDieEnabled"] = Settings::dontDieEnabled();
@@ -130,6 +130,7 @@ void MenuController::publishStatus() {
     }
     const auto flag = status.find("sleepDisabled");
     publishedSleepDisabled = flag != status.end() ? std::optional<bool>(flag->get<bool>()) : std::nullopt;
+    publishedHelper = status["helper"].get<bool>();
     if (bytes) {
         const std::string path = statusFileURL();
         // The writer never creates ~/.tovrel: once it is gone, publishing waits until it is back.
@@ -150,8 +151,15 @@ void MenuController::publishStatus() {
     lastTickPublishAt = now();
 }
 
+bool MenuController::helperWorks() {
+    auto& helper = TovrelHelper::shared();
+    return helper.answering() == TovrelHelper::Answering::answered && helper.isEnabled();
+}
+
 void MenuController::handleHelperAnswer() {
-    if (TovrelHelper::shared().sleepDisabledLiveState(false) != publishedSleepDisabled) publishStatus();
+    if (TovrelHelper::shared().sleepDisabledLiveState(false) != publishedSleepDisabled ||
+        helperWorks() != publishedHelper)
+        publishStatus();
     followStateInWindows();
     helperHold.commandEnded();
 }

@@ -20,13 +20,22 @@ void toggleLogin(MenuController& c, bool wanted) {
         c.disableLaunchAtLogin();
 }
 
+// A window read the Helper as enabled with nothing heard from its daemon: the hold asks it, after
+// the window's refresh rather than inside it, and the answer refreshes the window again.
+void confirmHelperLater(const std::weak_ptr<MenuController>& weak) {
+    platform::MainQueue::async([weak] {
+        if (auto c = weak.lock()) c->helperHold.confirm();
+    });
+}
+
 }  // namespace
 
 void MenuController::followStateInWindows() {
     // Asked at every redraw of the duck (each animation frame): only cheap reads, and the windows
     // refresh only when something they show may have changed.
     const WindowFacts facts{static_cast<int>(currentMode()), active, Settings::autoSourceEnabled(),
-                            publishedSleepDisabled};
+                            publishedSleepDisabled, !active && helperHold.stillDisabled(),
+                            TovrelHelper::shared().answering()};
     if (windowFacts == facts) return;
     windowFacts = facts;
     if (settings) settings->stateChanged();
@@ -63,6 +72,7 @@ void MenuController::showWelcome() {
     window->onDismiss = [weak] {
         if (auto c = weak.lock()) c->updateUI();
     };
+    window->confirmHelper = [weak] { confirmHelperLater(weak); };
     welcome = window;
     window->show();
 }
@@ -104,6 +114,7 @@ void MenuController::showSettings(const std::string& tab) {
             auto c = weak.lock();
             return c && !c->active && c->helperHold.stillDisabled();
         };
+        window->confirmHelper = [weak] { confirmHelperLater(weak); };
         settings = window;
     }
     settings->show();

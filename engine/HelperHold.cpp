@@ -34,6 +34,19 @@ void HelperHold::check() {
     settleRelease(/*answered=*/false);
 }
 
+void HelperHold::confirm() {
+    auto& helper = TovrelHelper::shared();
+    if (wanted_ == Wanted::nothing || retrying() || helper.awaitingAnswer()) return;
+    // The status first: a registration seen otherwise makes the answer unknown.
+    if (!helper.isEnabled() || helper.answering() != TovrelHelper::Answering::unknown) return;
+    if (wanted_ == Wanted::held) {
+        helper.enable();
+    } else {
+        helper.disable();
+    }
+    review();
+}
+
 void HelperHold::retryNow() {
     if (wanted_ == Wanted::nothing || (!retrying() && !stillDisabled_)) return;
     stopRetry();

@@ -16,6 +16,10 @@
 //  - check(): while released, reads the flag and, when it reads on, starts the watch above: sleep
 //    can stay disabled with nothing of this process asking for it (a daemon that ended with its
 //    hold while its approval was withdrawn).
+//  - confirm(): the registration is enabled but its daemon has answered nothing of this process
+//    since (approved elsewhere, or a daemon started anew): the command the wanted state calls for
+//    goes out now, unless one is in flight or a retry is due, so that what the windows say of the
+//    Helper rests on an answer.
 //  - retryNow(): a retry that is due, or the watch of a warning, tried at once.
 //  - stop(): nothing more goes out (the quit: the daemon's watch of this process ends its hold).
 //
@@ -43,6 +47,7 @@ public:
     void rearm();
     void release();
     void check();
+    void confirm();
     void retryNow();
     void stop();
 

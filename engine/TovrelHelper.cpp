@@ -1,14 +1,11 @@
 #include "engine/TovrelHelper.h"
 
 #include "engine/HelperProtocol.h"
-#include "engine/SleepDisabledOutput.h"
-#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Services.h"
-#include "platform/Text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -28,7 +25,6 @@ namespace {
 
 constexpr const char* plistName = "app.gettovrel.helper.plist";
 constexpr double retryPauseSeconds = 0.3;
-constexpr double cacheSeconds = 2.0;
 // How soon a connect that found the daemon's queue full tries again. The queue drains as fast as the
 // daemon accepts, so room comes and goes within milliseconds while someone floods it.
 constexpr double connectRetrySeconds = 0.005;
@@ -44,57 +40,99 @@ const char* describe(TovrelHelper::UnregisterPreparationError::Kind kind) {
     return "Duck could not confirm macOS sleep was restored. Try again while the Helper is running.";
 }
 
-double wallNow() { return platform::Clock::current().wallNow(); }
-
 // What shared() answers in place of the one instance while a test's SharedScope lasts.
 TovrelHelper* sharedStandIn = nullptr;
 
 }  // namespace
 
-// One command on its connection, from the connect to the daemon's answer.
-struct TovrelHelper::Exchange {
-    enum class Stage { connecting, greeting, answer };
+// The exchanges with the daemon: each command on its connection, from the connect to the daemon's
+// answer, followed on the run loop (or, for the calls that say they block, on the calling thread),
+// and the watch of the daemon that answered.
+struct TovrelHelper::Link {
+    // One command on its connection, from the connect to the daemon's answer.
+    struct Exchange {
+        enum class Stage { connecting, greeting, answer };
 
-    std::string command;
-    bool mayRevive = false;  // a failure that re-registering may mend starts one more attempt
-    bool revivable = false;  // the last failure was one of those (socket, connect, send)
-    bool ok = false;         // the answer was "ok"
-    int fd = -1;
-    Stage stage = Stage::connecting;
-    // Followed on the run loop: its readable connection, its bound, its next try for room in the
-    // daemon's queue or the end of the retry's pause.
-    int source = -1;
-    platform::Timer bound;
-    platform::Timer wake;
+        std::string command;
+        bool mayRevive = false;  // a failure that re-registering may mend starts one more attempt
+        bool revivable = false;  // the last failure was one of those (socket, connect, send)
+        bool ok = false;         // the answer was "ok"
+        // What a failure showed of the daemon; a bound that passes leaves it silent.
+        Answering failure = Answering::silent;
+        int fd = -1;
+        Stage stage = Stage::connecting;
+        // Followed on the run loop: its readable connection, its bound, its next try for room in the
+        // daemon's queue or the end of the retry's pause.
+        int source = -1;
+        platform::Timer bound;
+        platform::Timer wake;
 
-    void closeConnection() {
-        if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
-        source = -1;
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        stage = Stage::connecting;
-    }
-    ~Exchange() { closeConnection(); }
+        void closeConnection() {
+            if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
+            source = -1;
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            stage = Stage::connecting;
+        }
+        ~Exchange() { closeConnection(); }
+    };
+
+    // The daemon process that answered last, as a pidfd: it turns readable once that process has ended.
+    struct DaemonWatch {
+        int pidfd = -1;
+        int source = -1;
+
+        ~DaemonWatch() {
+            if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
+            ::close(pidfd);
+        }
+    };
+
+    // What one step of an exchange came to.
+    enum class Progress {
+        next,      // on to the next stage now
+        wait,      // not yet: no room in the queue, or nothing to read yet
+        answered,  // the daemon answered; Exchange::ok says whether with "ok"
+        failed,    // the failure line is written
+    };
+
+    explicit Link(TovrelHelper& helper) : owner(helper) {}
+
+    // One step of `exchange` at its stage: connect, read the greeting and write the command, or read
+    // the answer. Never blocks.
+    Progress step(Exchange& exchange);
+    // The failure line of an exchange whose bound has passed at its stage.
+    void logTimeOut(const Exchange& exchange);
+    // Starts `command` on the run loop, ending the one in flight; nothing while not registered.
+    void start(const std::string& command, bool mayRevive);
+    // Steps the current exchange until it must wait (then arms its source or its next try) or ends.
+    void pump();
+    void timedOut();
+    // The end of the current exchange: noted in lastCommand() and answering(), the cached reading
+    // dropped when it was written, onAnswer told; a failure that re-registering may mend starts the
+    // one retry instead.
+    void finish(bool answeredOk);
+    // One exchange run to its end on the calling thread, within the bound; true on "ok".
+    bool runBlocking(const std::string& command);
+    // Watches the daemon at the other end of `fd`, which has just answered.
+    void watchDaemon(int fd);
+    void daemonEnded();
+    void logFailure(const std::string& what, int error);
+    // Registers again, dropping any error: all the client can do for a daemon that does not answer.
+    void reRegister();
+
+    TovrelHelper& owner;
+    std::unique_ptr<Exchange> exchange;
+    std::unique_ptr<DaemonWatch> daemonWatch;
 };
-
-// The daemon process that answered last, as a pidfd: it turns readable once that process has ended.
-struct TovrelHelper::DaemonWatch {
-    int pidfd = -1;
-    int source = -1;
-
-    ~DaemonWatch() {
-        if (source >= 0) platform::RunLoop::main().removeDescriptor(source);
-        ::close(pidfd);
-    }
-};
-
 TovrelHelper::UnregisterPreparationError::UnregisterPreparationError(Kind kind)
     : std::runtime_error(describe(kind)), kind_(kind) {}
 
 TovrelHelper::TovrelHelper(std::string path, std::function<void(double)> pause)
     : socketPath(std::move(path)),
       service(platform::Service<platform::ServiceManager>::get().daemon(plistName)),
-      pause_(std::move(pause)) {}
+      pause_(std::move(pause)),
+      link_(std::make_unique<Link>(*this)) {}
 
 TovrelHelper::~TovrelHelper() = default;
 
@@ -113,7 +151,11 @@ std::unique_ptr<TovrelHelper> TovrelHelper::makeForTesting(std::string path, std
 TovrelHelper::SharedScope::SharedScope(TovrelHelper& helper) : previous_(sharedStandIn) { sharedStandIn = &helper; }
 TovrelHelper::SharedScope::~SharedScope() { sharedStandIn = previous_; }
 
-TovrelHelper::Status TovrelHelper::status() const { return service->status(); }
+TovrelHelper::Status TovrelHelper::status() const {
+    const Status status = service->status();
+    if (status != Status::enabled) answering_ = Answering::unknown;
+    return status;
+}
 
 bool TovrelHelper::isEnabled() const { return status() == Status::enabled; }
 
@@ -126,29 +168,38 @@ TovrelHelper::Registration TovrelHelper::registerHelper() {
     return status() == Status::requiresApproval ? Registration::awaitingApproval : Registration::done;
 }
 
-void TovrelHelper::unregister() { service->unregisterService(); }
+void TovrelHelper::unregister() {
+    service->unregisterService();
+    // Its daemon has stopped: what it answered is no longer anybody's.
+    answering_ = Answering::unknown;
+}
 
 void TovrelHelper::openLoginItemsPane() {
     platform::Service<platform::ServiceManager>::get().openSystemSettingsLoginItems();
 }
 
-void TovrelHelper::logFailure(const std::string& what, int error) {
+void TovrelHelper::Link::logFailure(const std::string& what, int error) {
     platform::logLine("[TovrelHelper] " + what + " failed errno=" + std::to_string(error));
 }
 
-TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
-    const auto fail = [&](const char* what) {
+TovrelHelper::Link::Progress TovrelHelper::Link::step(Exchange& ex) {
+    const auto fail = [&](const char* what, Answering shows = Answering::silent) {
         const int error = errno;  // the number just after the failing call
         logFailure(ex.command + ": " + what, error);
+        ex.failure = shows;
         return Progress::failed;
     };
+    // A connection closed by the daemon before its answer: its peer check refused this process.
+    const auto closedOrFailed = [&](ssize_t n) { return n == 0 || errno == ECONNRESET || errno == EPIPE
+                                                     ? Answering::refused
+                                                     : Answering::silent; };
     switch (ex.stage) {
     case Exchange::Stage::connecting: {
         if (ex.fd < 0) ex.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ex.revivable = true;
         if (ex.fd < 0) return fail("socket()");
         sockaddr_un addr;
-        if (!HelperProtocol::fillAddress(addr, socketPath)) {
+        if (!HelperProtocol::fillAddress(addr, owner.socketPath)) {
             errno = ENAMETOOLONG;
             return fail("connect()");
         }
@@ -160,7 +211,8 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
                 ex.revivable = false;
                 return Progress::wait;
             }
-            return fail("connect()");
+            // No socket file, or nobody behind it: no daemon runs for this Mac.
+            return fail("connect()", errno == ENOENT || errno == ECONNREFUSED ? Answering::absent : Answering::silent);
         }
         ex.revivable = false;
         ex.stage = Exchange::Stage::greeting;
@@ -174,14 +226,14 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
         if (n != 1 || greeting != HelperProtocol::greeting) {
             if (n == 1) errno = EPROTO;
-            return fail("recv()");
+            return fail("recv()", n == 1 ? Answering::refused : closedOrFailed(n));
         }
         // One send, so the daemon's single read gets the command whole. MSG_NOSIGNAL: a daemon that
         // hung up must fail this call, not end the application with SIGPIPE.
         const std::string request = ex.command + "\n";
         if (::send(ex.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
             ex.revivable = true;
-            return fail("send()");
+            return fail("send()", errno == EPIPE || errno == ECONNRESET ? Answering::refused : Answering::silent);
         }
         ex.stage = Exchange::Stage::answer;
         return Progress::next;
@@ -191,10 +243,11 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
         errno = 0;  // a close without an answer sets none
         const ssize_t n = ::recv(ex.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
-        if (n <= 0) return fail("recv()");
+        if (n <= 0) return fail("recv()", closedOrFailed(n));
         // Other text than "ok" is an answer that says no: no line.
         ex.ok = HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) ==
                 HelperProtocol::replyWord;
+        if (!ex.ok) ex.failure = Answering::refused;
         if (ex.ok) watchDaemon(ex.fd);
         return Progress::answered;
     }
@@ -202,29 +255,29 @@ TovrelHelper::Progress TovrelHelper::step(Exchange& ex) {
     return Progress::failed;
 }
 
-void TovrelHelper::logTimeOut(const Exchange& ex) {
+void TovrelHelper::Link::logTimeOut(const Exchange& ex) {
     // As a read bounded by a receive time-out reports it, and a queue without room as its connect does.
     logFailure(ex.command + (ex.stage == Exchange::Stage::connecting ? ": connect()" : ": recv()"), EAGAIN);
 }
 
-void TovrelHelper::start(const std::string& command, bool mayRevive) {
+void TovrelHelper::Link::start(const std::string& command, bool mayRevive) {
     TOVREL_ASSERT_MAIN_THREAD();
     // Nothing goes out, and nothing is noted, while the registration is not enabled.
-    if (!isEnabled()) return;
+    if (!owner.isEnabled()) return;
     // Only the newest command counts: an older one's answer, still to come, must not stand for it.
-    exchange_.reset();
-    exchange_ = std::make_unique<Exchange>();
-    exchange_->command = command;
-    exchange_->mayRevive = mayRevive;
-    lastCommand_ = {command, Delivery::pending};
-    exchange_->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { timedOut(); },
+    exchange.reset();
+    exchange = std::make_unique<Exchange>();
+    exchange->command = command;
+    exchange->mayRevive = mayRevive;
+    owner.lastCommand_ = {command, Delivery::pending};
+    exchange->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { timedOut(); },
                               platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
     pump();
 }
 
-void TovrelHelper::pump() {
+void TovrelHelper::Link::pump() {
     TOVREL_ASSERT_MAIN_THREAD();
-    Exchange& ex = *exchange_;
+    Exchange& ex = *exchange;
     for (;;) {
         switch (step(ex)) {
         case Progress::next:
@@ -254,17 +307,17 @@ void TovrelHelper::pump() {
     }
 }
 
-void TovrelHelper::timedOut() {
-    logTimeOut(*exchange_);
+void TovrelHelper::Link::timedOut() {
+    logTimeOut(*exchange);
     // A daemon that is there but did not answer in time: registering again mends nothing.
-    exchange_->revivable = false;
+    exchange->revivable = false;
     finish(false);
 }
 
-void TovrelHelper::finish(bool answeredOk) {
+void TovrelHelper::Link::finish(bool answeredOk) {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    Exchange& ex = *exchange_;
-    if (!answeredOk && ex.revivable && ex.mayRevive && isEnabled()) {
+    Exchange& ex = *exchange;
+    if (!answeredOk && ex.revivable && ex.mayRevive && owner.isEnabled()) {
         // The one retry: launchd restarts a daemon that died (KeepAlive), which the pause gives time.
         ex.mayRevive = false;
         ex.closeConnection();
@@ -278,17 +331,19 @@ void TovrelHelper::finish(bool answeredOk) {
     // Once written, the command may have been carried out: the cached reading may be from before.
     const bool written = ex.stage == Exchange::Stage::answer;
     // Called from the exchange's own source or timers, which copy their handler before calling it.
-    exchange_.reset();
-    lastCommand_.delivery = answeredOk ? Delivery::answered : Delivery::unanswered;
-    if (written) sleepDisabledCache.reset();
-    if (onAnswer) onAnswer();
+    const Answering failure = ex.failure;
+    exchange.reset();
+    owner.lastCommand_.delivery = answeredOk ? Delivery::answered : Delivery::unanswered;
+    owner.answering_ = answeredOk ? Answering::answered : failure;
+    if (written) owner.sleepFlag_.forget();
+    if (owner.onAnswer) owner.onAnswer();
 }
 
-bool TovrelHelper::runBlocking(const std::string& command) {
+bool TovrelHelper::Link::runBlocking(const std::string& command) {
     TOVREL_ASSERT_MAIN_THREAD();
     // The one in flight ends untold: this one stands for it.
-    exchange_.reset();
-    lastCommand_ = {command, Delivery::pending};
+    exchange.reset();
+    owner.lastCommand_ = {command, Delivery::pending};
     Exchange ex;
     ex.command = command;
     const auto deadline =
@@ -324,17 +379,18 @@ bool TovrelHelper::runBlocking(const std::string& command) {
         }
         }
     }
-    lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
+    owner.lastCommand_.delivery = ok ? Delivery::answered : Delivery::unanswered;
+    owner.answering_ = ok ? Answering::answered : ex.failure;
     return ok;
 }
 
 bool TovrelHelper::awaitingAnswer() const {
     // A run loop that went away (tests make one after another) took the command's bound with it:
     // nothing is awaited any more.
-    return exchange_ && exchange_->bound.isValid();
+    return link_->exchange && link_->exchange->bound.isValid();
 }
 
-void TovrelHelper::watchDaemon(int fd) {
+void TovrelHelper::Link::watchDaemon(int fd) {
     // The pidfd names the very process that listens, whatever reuses its number later; a kernel
     // that cannot hand one over leaves its number, which names it as long as it is alive now.
     int pidfd = -1;
@@ -355,45 +411,47 @@ void TovrelHelper::watchDaemon(int fd) {
         // Unwatched, its end is found by the watchdog's next reading of the system's flag.
         return;
     }
-    daemonWatch_ = std::move(watch);
+    daemonWatch = std::move(watch);
 }
 
-void TovrelHelper::daemonEnded() {
+void TovrelHelper::Link::daemonEnded() {
     TOVREL_ASSERT_MAIN_THREAD();
-    daemonWatch_.reset();
-    if (onDaemonEnded) onDaemonEnded();
+    daemonWatch.reset();
+    // What it answered was its own: the one launchd starts next has answered nothing yet.
+    if (owner.answering_ == Answering::answered) owner.answering_ = Answering::unknown;
+    if (owner.onDaemonEnded) owner.onDaemonEnded();
 }
 
-void TovrelHelper::reRegister() {
+void TovrelHelper::Link::reRegister() {
     try {
-        service->registerService();
+        owner.service->registerService();
     } catch (const std::exception&) {
         // The next attempt tells whether it helped; the error itself is nobody's to show.
     }
 }
 
-void TovrelHelper::enable() { start(std::string(HelperProtocol::enableCommand), /*mayRevive=*/true); }
+void TovrelHelper::enable() { link_->start(std::string(HelperProtocol::enableCommand), /*mayRevive=*/true); }
 
-void TovrelHelper::disable() { start(std::string(HelperProtocol::disableCommand), /*mayRevive=*/false); }
+void TovrelHelper::disable() { link_->start(std::string(HelperProtocol::disableCommand), /*mayRevive=*/false); }
 
 bool TovrelHelper::disableAwaitingReply() {
     if (!isEnabled()) return false;
-    if (!runBlocking(std::string(HelperProtocol::disableCommand))) return false;
+    if (!link_->runBlocking(std::string(HelperProtocol::disableCommand))) return false;
     // "ok" says only that the command was read, so the cache is dropped as at any end, not set.
-    sleepDisabledCache.reset();
+    sleepFlag_.forget();
     return true;
 }
 
 bool TovrelHelper::disableAndWait() {
     if (!isEnabled()) return false;
-    bool ok = runBlocking(std::string(HelperProtocol::disableCommand));
+    bool ok = link_->runBlocking(std::string(HelperProtocol::disableCommand));
     if (!ok && isEnabled()) {
-        reRegister();
+        link_->reRegister();
         pause_(retryPauseSeconds);
-        ok = isEnabled() && runBlocking(std::string(HelperProtocol::disableCommand));
+        ok = isEnabled() && link_->runBlocking(std::string(HelperProtocol::disableCommand));
     }
     if (!ok) return false;
-    sleepDisabledCache = SleepDisabledReading{wallNow(), false};
+    sleepFlag_.remember(false);
     return true;
 }
 
@@ -411,24 +469,5 @@ void TovrelHelper::prepareForUnregister() {
 }
 
 std::optional<bool> TovrelHelper::sleepDisabledLiveState(bool forceRefresh) {
-    TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
-    if (!forceRefresh && sleepDisabledCache) {
-        // A negative age means the wall clock stepped back since the reading: its age is unknown,
-        // so it is stale rather than fresh for as long as the step lasted.
-        const double age = wallNow() - sleepDisabledCache->checkedAt;
-        if (age >= 0 && age < cacheSeconds) return sleepDisabledCache->value;
-    }
-    auto value = readSleepDisabledLiveState();
-    // The date is taken after the reading, so a slow ioreg does not shorten the cache's life.
-    sleepDisabledCache = SleepDisabledReading{wallNow(), value};
-    return value;
-}
-
-std::optional<bool> TovrelHelper::readSleepDisabledLiveState() {
-    const auto result = platform::runToCompletion(
-        {.path = "/usr/sbin/ioreg", .args = {"-r", "-k", "SleepDisabled"}, .out = platform::Output::Pipe,
-         .err = platform::Output::Null});
-    if (!result.started || result.status != 0) return std::nullopt;
-    if (!platform::Text::isValidUtf8(result.out)) return std::nullopt;
-    return SleepDisabledOutput::parse(result.out);
+    return sleepFlag_.liveState(forceRefresh);
 }

@@ -4,8 +4,8 @@
 // It registers and unregisters the daemon with the service manager, reports the registration status
 // (read anew at every call), sends the daemon "enable" (system sleep off) and "disable" (back on)
 // over its socket, one connection per command and only while the registration is enabled, makes
-// sure sleep is back on before the daemon is removed, and reads whether system sleep is really off
-// right now from the I/O registry ("SleepDisabled"), cached for 2 seconds of wall-clock time.
+// sure sleep is back on before the daemon is removed, and answers whether system sleep is really off
+// right now (the flag's own owner, engine/SleepDisabledFlag.h, keeps the reading).
 //
 // Every command is written only after the daemon's greeting, and each is followed on the main run
 // loop from its non-blocking connect to the daemon's answer under one bound (the receive time-out,
@@ -18,8 +18,9 @@
 // The daemon answers once it has carried a command out, so until then the flag read from the
 // system may still be the one from before it (awaitingAnswer()). The end of a command not waited
 // for drops the cached reading and tells onAnswer; lastCommand() then says whether the daemon
-// answered. A command started later, or one that waits for its own answer, ends the one in flight
-// without telling: only the newest command counts.
+// answered, and answering() what the daemon has made of this process's commands since the
+// registration was last seen enabled. A command started later, or one that waits for its own
+// answer, ends the one in flight without telling: only the newest command counts.
 //
 // The daemon keeps what it holds for this process in its own memory, so a daemon that ends takes
 // the hold with it, and the one launchd starts next begins with sleep on. The client watches the
@@ -38,6 +39,7 @@
 // UnregisterPreparationError; the live-state reading never fails loudly: anything unreadable is an
 // inconclusive reading (nullopt).
 
+#include "engine/SleepDisabledFlag.h"
 #include "platform/ServiceManager.h"
 
 #include <functional>
@@ -67,6 +69,8 @@ public:
     // manager must be installed (platform::Service<platform::ServiceManager>) before the first use.
     static TovrelHelper& shared();
 
+    // Read anew at every call. A registration seen other than enabled makes answering() unknown:
+    // a daemon loaded again later has answered nothing yet.
     Status status() const;
     bool isEnabled() const;  // status() is enabled; no command goes out otherwise
 
@@ -80,7 +84,8 @@ public:
     // Registers the daemon. Throws the service manager's error for anything but a registration that
     // awaits approval. Named so because `register` is a reserved word here.
     Registration registerHelper();
-    // Unregisters the daemon, waiting for the service manager. Run prepareForUnregister() first.
+    // Unregisters the daemon, waiting for the service manager (answering() is unknown from here).
+    // Run prepareForUnregister() first.
     void unregister();
     void openLoginItemsPane();
 
@@ -120,6 +125,20 @@ public:
         Delivery delivery = Delivery::none;
     };
     const LastCommand& lastCommand() const { return lastCommand_; }
+
+    // What the last command that ended (waited for or not) showed of the daemon, since the
+    // registration was last seen enabled and the daemon that answered last was last seen alive.
+    // Only `answered` means the Helper works for this process; a command in flight changes nothing
+    // until it ends.
+    enum class Answering {
+        unknown,   // no command has ended since
+        answered,  // the daemon answered "ok"
+        refused,   // it closed the connection unanswered, or answered other than "ok": it refuses
+                   // this process
+        absent,    // nothing listens on the socket (no file there, or nobody behind it)
+        silent,    // no greeting or answer within the bound, or no room in its queue
+    };
+    Answering answering() const { return answering_; }
     // Called on the main thread when the daemon process that answered the last answered command
     // has ended.
     std::function<void()> onDaemonEnded;
@@ -146,55 +165,19 @@ public:
     TovrelHelper& operator=(const TovrelHelper&) = delete;
 
 private:
-    struct SleepDisabledReading {
-        double checkedAt;           // wall-clock seconds
-        std::optional<bool> value;  // absent: the reading was inconclusive
-    };
-
     TovrelHelper(std::string socketPath, std::function<void(double)> pause);
 
-    struct Exchange;
-    struct DaemonWatch;
-
-    // What one step of an exchange came to.
-    enum class Progress {
-        next,      // on to the next stage now
-        wait,      // not yet: no room in the queue, or nothing to read yet
-        answered,  // the daemon answered; Exchange::ok says whether with "ok"
-        failed,    // the failure line is written
-    };
-    // One step of `exchange` at its stage: connect, read the greeting and write the command, or read
-    // the answer. Never blocks.
-    Progress step(Exchange& exchange);
-    // The failure line of an exchange whose bound has passed at its stage.
-    void logTimeOut(const Exchange& exchange);
-    // Starts `command` on the run loop, ending the one in flight; nothing while not registered.
-    void start(const std::string& command, bool mayRevive);
-    // Opens the socket of the current exchange's attempt and steps it.
-    void attempt();
-    // Steps the current exchange until it must wait (then arms its source or its next try) or ends.
-    void pump();
-    void timedOut();
-    // The end of the current exchange: noted in lastCommand(), the cache dropped when it was written,
-    // onAnswer told; a failure that re-registering may mend starts the one retry instead.
-    void finish(bool answeredOk);
-    // One exchange run to its end on the calling thread, within the bound; true on "ok".
-    bool runBlocking(const std::string& command);
-    // Watches the daemon at the other end of `fd`, which has just answered.
-    void watchDaemon(int fd);
-    void daemonEnded();
-    void logFailure(const std::string& what, int error);
-    // Registers again, dropping any error: all the client can do for a daemon that does not answer.
-    void reRegister();
-    std::optional<bool> readSleepDisabledLiveState();
+    // The exchanges with the daemon and the watch of the one that answered (TovrelHelper.cpp).
+    struct Link;
 
     const std::string socketPath;
     const std::unique_ptr<platform::AppService> service;
-    std::optional<SleepDisabledReading> sleepDisabledCache;
+    SleepDisabledFlag sleepFlag_;
     const std::function<void(double)> pause_;
-    std::unique_ptr<Exchange> exchange_;
-    std::unique_ptr<DaemonWatch> daemonWatch_;
     LastCommand lastCommand_;
+    mutable Answering answering_ = Answering::unknown;
+    // Last: it goes first, with the run-loop sources and timers of a command in flight.
+    std::unique_ptr<Link> link_;
 };
 
 // The error is a plain value of a few cases: equal kinds hash alike, so it can key a set or a map.

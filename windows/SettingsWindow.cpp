@@ -402,7 +402,9 @@ void SettingsWindow::windowWillClose() {
 }
 
 void SettingsWindow::stateChanged() {
-    if (!window_ || !window_->isVisible() || ui::Alert::modalAlert()) return;
+    // Under an alert too: the refresh only rewrites what the controls show (a rebuilt source list
+    // keeps the window's focus widget), so the alert keeps the focus and nothing else opens.
+    if (!window_ || !window_->isVisible()) return;
     windowDidBecomeKey();
 }
 

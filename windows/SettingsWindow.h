@@ -24,6 +24,7 @@
 // Main thread only. Nothing throws to the caller: the Helper's errors are alerts, the rest cannot
 // fail on ordinary input.
 
+#include "engine/TovrelHelper.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "sources/ExternalSourceWatcher.h"
@@ -90,10 +91,9 @@ public:
     // The window became key: the Auto tab's controls and the Helper row catch up with changes made
     // elsewhere (only once the window is built).
     void windowDidBecomeKey();
-    // The owner's state changed (the mode, an engagement, the system's sleep flag): while the window
-    // is on screen it shows the new state at once, with the same refresh as on becoming key. Not
-    // while an alert runs, which may have been opened by one of the window's own actions: the
-    // window becomes key again, and so refreshes, when the alert goes.
+    // The owner's state changed (the mode, an engagement, the system's sleep flag, the Helper's
+    // answers): while the window is on screen it shows the new state at once, with the same refresh
+    // as on becoming key, also under an alert, which keeps the focus and stays the one open.
     void stateChanged();
     // The window is closing (its close button or Command-W): the Auto tab's note is cleared.
     void windowWillClose();
@@ -109,6 +109,28 @@ public:
     std::function<int()> currentModeIndex;
     // Whether system sleep is still disabled after an Off (the Helper has not switched it back on).
     std::function<bool()> sleepStillDisabled;
+    // The Helper's registration reads enabled and its daemon has answered nothing of this process
+    // since: the owner asks it (soon after, not inside the refresh that calls this).
+    std::function<void()> confirmHelper;
+
+    // What the General tab's Helper row and banner say. "Ready" only while the daemon answered this
+    // process's last command; a state not known reads as being checked. Pure.
+    struct HelperFacts {
+        TovrelHelper::Status status = TovrelHelper::Status::notRegistered;
+        TovrelHelper::Answering answering = TovrelHelper::Answering::unknown;
+        std::optional<bool> sleepDisabled;  // the live flag
+        bool installed = false;             // this copy holds the group the Helper requires
+        bool sleepStillDisabled = false;    // after an Off
+    };
+    enum class Tone { green, orange, secondary };
+    struct HelperLine {
+        std::string text;
+        Tone tone;
+        std::string button;
+        std::string banner;
+        Tone bannerTone;
+    };
+    static HelperLine helperLine(const HelperFacts& facts);
 
     // ---------------------------------------------------------------- for tests and screenshots
     // The window (nullptr until the first show), and the identifier of the tab it shows.
@@ -148,7 +170,7 @@ private:
     // ---------------------------------------------------------------- General tab (SettingsWindowGeneral.cpp)
     QWidget* buildGeneralView();
     void syncHelper();
-    void syncLayersBanner();
+    void syncLayersBanner(const HelperLine& line);
     void presentHelperError(const std::string& title, const std::string& description);
     void modeChanged();
     void screenLockToggled();

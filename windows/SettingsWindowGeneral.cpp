@@ -5,12 +5,14 @@
 
 #include "engine/Settings.h"
 #include "engine/TovrelHelper.h"
+#include "platform/StartAsBuilt.h"
 #include "platform/ui/Alert.h"
 #include "windows/Controls.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -67,7 +69,8 @@ QWidget* SettingsWindow::buildGeneralView() {
     helperStatus = new Label("—");
     helperStatus->setObjectName("helperStatus");
     helperStatus->setModelFont(ui::Font::systemFont(13, ui::FontWeight::semibold));
-    helperStatus->setElided(true);
+    // Its warnings tell what to do as well, in two lines where one does not hold them.
+    helperStatus->setWordWrap(true);
     stack->addWidget(helperStatus);
     helperButton = makePushButton("Set up", "helperButton");
     QObject::connect(helperButton, &QPushButton::clicked, helperButton, [this] { helperAction(); });
@@ -77,60 +80,135 @@ QWidget* SettingsWindow::buildGeneralView() {
 
 // ---------------------------------------------------------------- Helper row and banner
 
-void SettingsWindow::syncHelper() {
-    TovrelHelper& helper = TovrelHelper::shared();
-    const std::optional<bool> live = helper.sleepDisabledLiveState();
-    const Status status = helper.status();
-    std::string text = "Unknown";
-    ui::Color color = ui::Color::secondaryLabelColor();
-    std::string button = "Set up";
+namespace {
+
+constexpr const char* allLayers = "● All 5 layers ready — lid-closed battery covered.";
+constexpr const char* fourLayers = "● 4 of 5 layers — set up the Helper below for the lid-closed battery case.";
+constexpr const char* helperFailing = "● 4 of 5 layers — the Helper below is not covering the lid-closed battery case.";
+constexpr const char* helperChecking = "● Checking the Helper below for the lid-closed battery case…";
+
+ui::Color colorOf(SettingsWindow::Tone tone) {
+    switch (tone) {
+        case SettingsWindow::Tone::green: return ui::Color::systemGreenColor();
+        case SettingsWindow::Tone::orange: return ui::Color::systemOrangeColor();
+        case SettingsWindow::Tone::secondary: break;
+    }
+    return ui::Color::secondaryLabelColor();
+}
+
+// The button each registration status offers, and so what a click on it does.
+const char* helperButtonTitle(Status status) {
     switch (status) {
+        case Status::enabled: return "Uninstall Helper";
+        case Status::requiresApproval: return "Open System Settings";
+        case Status::notRegistered:
+        case Status::notFound: break;
+    }
+    return "Set up";
+}
+
+SettingsWindow::HelperFacts currentHelperFacts(const std::function<bool()>& sleepStillDisabled) {
+    TovrelHelper& helper = TovrelHelper::shared();
+    SettingsWindow::HelperFacts facts;
+    facts.sleepDisabled = helper.sleepDisabledLiveState();
+    // The status before the answers: a registration seen otherwise makes them unknown.
+    facts.status = helper.status();
+    facts.answering = helper.answering();
+    facts.installed = platform::CodeIdentityRecord::installedGroup().has_value();
+    facts.sleepStillDisabled = sleepStillDisabled && sleepStillDisabled();
+    return facts;
+}
+
+}  // namespace
+
+SettingsWindow::HelperLine SettingsWindow::helperLine(const HelperFacts& f) {
+    using Answering = TovrelHelper::Answering;
+    HelperLine line{"Unknown", Tone::secondary, helperButtonTitle(f.status), fourLayers, Tone::orange};
+    switch (f.status) {
         case Status::enabled:
-            text = live == true ? "Ready — holding sleep off right now." : "Ready for lid-closed battery mode.";
-            color = ui::Color::systemGreenColor();
-            button = "Uninstall Helper";
+            switch (f.answering) {
+                case Answering::answered:
+                    line.text = f.sleepDisabled == true ? "Ready — holding sleep off right now."
+                                                        : "Ready for lid-closed battery mode.";
+                    line.tone = Tone::green;
+                    line.banner = allLayers;
+                    line.bannerTone = Tone::green;
+                    break;
+                case Answering::unknown:
+                    line.text = "Checking the Helper…";
+                    line.banner = helperChecking;
+                    line.bannerTone = Tone::secondary;
+                    break;
+                case Answering::refused:
+                    line.text = f.installed ? "Helper refuses this Tovrel — lid-closed battery mode is off. Quit "
+                                              "Tovrel and start it again."
+                                            : "This copy of Tovrel is not installed for the Helper — install it "
+                                              "with sudo scripts/run.sh.";
+                    break;
+                case Answering::absent:
+                    line.text = "Helper not running — lid-closed battery mode is off. The README says how to start "
+                                "it.";
+                    break;
+                case Answering::silent:
+                    line.text = "Helper not answering — lid-closed battery mode is off. Duck asks again at the "
+                                "next change.";
+                    break;
+            }
+            if (f.answering != Answering::answered && f.answering != Answering::unknown) {
+                line.tone = Tone::orange;
+                line.banner = helperFailing;
+            }
             break;
         case Status::requiresApproval:
-            text = "Approve in Login Items.";
-            color = ui::Color::systemOrangeColor();
-            button = "Open System Settings";
+            line.text = "Approve in Login Items.";
+            line.tone = Tone::orange;
             break;
         case Status::notRegistered:
         case Status::notFound:
-            text = "Not set up.";
+            line.text = "Not set up.";
             break;
     }
     // An Off the Helper has not carried out: the row says so, with what the user can do about it
-    // under each status (the button does it where it can).
-    if (sleepStillDisabled && sleepStillDisabled()) {
-        color = ui::Color::systemOrangeColor();
-        switch (status) {
+    // under each status (the button does it where it can), and the banner agrees.
+    if (f.sleepStillDisabled) {
+        line.tone = Tone::orange;
+        switch (f.status) {
             case Status::enabled:
-                text = "macOS sleep still disabled — Duck keeps asking the Helper.";
+                line.text = "macOS sleep still disabled — Duck keeps asking the Helper.";
+                line.banner = helperFailing;
                 break;
             case Status::requiresApproval:
-                text = "macOS sleep still disabled — approve the Helper to restore it.";
+                line.text = "macOS sleep still disabled — approve the Helper to restore it.";
                 break;
             default:
-                text = "macOS sleep still disabled — set up the Helper to restore it.";
+                line.text = "macOS sleep still disabled — set up the Helper to restore it.";
                 break;
         }
+        line.bannerTone = Tone::orange;
     }
-    helperStatus->setText(windowkit::qs(text));
-    helperStatus->setTextColor(color);
-    helperButton->setText(windowkit::qs(button));
-    syncLayersBanner();
+    return line;
 }
 
-void SettingsWindow::syncLayersBanner() {
+void SettingsWindow::syncHelper() {
+    const HelperFacts facts = currentHelperFacts(sleepStillDisabled);
+    const HelperLine line = helperLine(facts);
+    helperStatus->setText(windowkit::qs(line.text));
+    helperStatus->setTextColor(colorOf(line.tone));
+    helperButton->setText(windowkit::qs(line.button));
+    syncLayersBanner(line);
+    // A warning of two lines makes the tab taller: the window keeps fitting it.
+    if (window_ && pages && pages->currentWidget() == sectionView(tovrelGeneral) &&
+        windowHeightFor(fittingHeight(pages->currentWidget())) != window_->height())
+        resizeWindow(pages->currentWidget());
+    if (facts.status == Status::enabled && facts.answering == TovrelHelper::Answering::unknown && confirmHelper)
+        confirmHelper();
+}
+
+void SettingsWindow::syncLayersBanner(const HelperLine& line) {
+    // The banner agrees with the Helper row: both come from one reading.
     if (!layersBanner) return;
-    if (TovrelHelper::shared().status() == Status::enabled) {
-        layersBanner->setText("● All 5 layers ready — lid-closed battery covered.");
-        layersBanner->setTextColor(ui::Color::systemGreenColor());
-    } else {
-        layersBanner->setText("● 4 of 5 layers — set up the Helper below for the lid-closed battery case.");
-        layersBanner->setTextColor(ui::Color::systemOrangeColor());
-    }
+    layersBanner->setText(windowkit::qs(line.banner));
+    layersBanner->setTextColor(colorOf(line.bannerTone));
 }
 
 void SettingsWindow::presentHelperError(const std::string& title, const std::string& description) {
@@ -171,7 +249,15 @@ void SettingsWindow::dontDiePopupChanged() {
 
 void SettingsWindow::helperAction() {
     TovrelHelper& helper = TovrelHelper::shared();
-    switch (helper.status()) {
+    const Status status = helper.status();
+    // The label was the last refresh's: when the status under it has changed since (approved, or
+    // removed, elsewhere), the click only shows what is true now, so that no button does other than
+    // its label said.
+    if (helperButton->text().toStdString() != helperButtonTitle(status)) {
+        syncHelper();
+        return;
+    }
+    switch (status) {
         case Status::enabled: {
             ui::Alert confirm;
             confirm.setAlertStyle(ui::AlertStyle::warning);

@@ -2,6 +2,7 @@
 
 #include "engine/Settings.h"
 #include "engine/TovrelHelper.h"
+#include "platform/StartAsBuilt.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtDrawing.h"
 #include "windows/Controls.h"
@@ -213,12 +214,35 @@ std::unique_ptr<QWidget> WelcomeWindow::build() {
 
 void WelcomeWindow::syncHelperStatus() {
     if (!helperButton) return;
-    switch (TovrelHelper::shared().status()) {
+    TovrelHelper& helper = TovrelHelper::shared();
+    switch (helper.status()) {
         case Status::enabled:
-            helperStatusLabel->setText("Ready. Real Duck mode.");
-            helperStatusLabel->setTextColor(ui::Color::systemGreenColor());
+            // Done as far as this page goes; whether the Helper works is what its daemon answered.
             helperButton->setText("Done");
             helperButton->setEnabled(false);
+            switch (helper.answering()) {
+                case TovrelHelper::Answering::answered:
+                    helperStatusLabel->setText("Ready. Real Duck mode.");
+                    helperStatusLabel->setTextColor(ui::Color::systemGreenColor());
+                    return;
+                case TovrelHelper::Answering::unknown:
+                    helperStatusLabel->setText("Checking the Helper…");
+                    helperStatusLabel->setTextColor(ui::Color::secondaryLabelColor());
+                    if (confirmHelper) confirmHelper();
+                    return;
+                case TovrelHelper::Answering::refused:
+                    helperStatusLabel->setText(platform::CodeIdentityRecord::installedGroup()
+                                                   ? "Helper refuses this Tovrel — see Settings."
+                                                   : "Not installed for the Helper — see Settings.");
+                    break;
+                case TovrelHelper::Answering::absent:
+                    helperStatusLabel->setText("Helper not running — see Settings.");
+                    break;
+                case TovrelHelper::Answering::silent:
+                    helperStatusLabel->setText("Helper not answering — see Settings.");
+                    break;
+            }
+            helperStatusLabel->setTextColor(ui::Color::systemOrangeColor());
             return;
         case Status::requiresApproval:
             helperStatusLabel->setText("Approve in System Settings");
@@ -278,7 +302,17 @@ void WelcomeWindow::updateToggled() {
 
 void WelcomeWindow::helperPressed() {
     TovrelHelper& helper = TovrelHelper::shared();
-    switch (helper.status()) {
+    const Status status = helper.status();
+    // The label was the last refresh's: when the status under it has changed since, the click
+    // only shows what is true now.
+    const char* title = status == Status::requiresApproval ? "Open System Settings"
+                        : status == Status::enabled       ? "Done"
+                                                          : "Set up Helper";
+    if (helperButton->text().toStdString() != title) {
+        syncHelperStatus();
+        return;
+    }
+    switch (status) {
         case Status::enabled:
             return;  // the button is disabled in this state
         case Status::requiresApproval:

@@ -50,6 +50,9 @@ public:
     std::function<void()> onDismiss;
     std::function<void()> turnOn;
     std::function<bool()> isEngaged;
+    // The Helper's registration reads enabled and its daemon has answered nothing of this process
+    // since: the owner asks it, and the answer refreshes the step.
+    std::function<void()> confirmHelper;
 
     // The window (nullptr until the first show).
     QWidget* window() const { return window_.get(); }

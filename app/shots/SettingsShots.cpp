@@ -1,7 +1,10 @@
 // tovrel-shots: the Settings window on the shots' simulated Mac.
 //   settings-<tab>-<appearance>.png        general, auto, walk, look, about
 //   settings-general-approve-<appearance>.png "Set up" pressed on a first setup: awaiting approval
-//   settings-general-ready-<appearance>.png the Helper set up (the registration only recorded)
+//   settings-general-checking-<appearance>.png the Helper approved, nothing heard from its daemon yet
+//   settings-general-ready-<appearance>.png the Helper set up, and its daemon answered
+//   settings-general-not-installed-<appearance>.png  its daemon refuses this copy, not installed
+//   settings-general-not-running-<appearance>.png    no daemon listens
 //   settings-general-still-disabled[-approve]-<appearance>.png  sleep left disabled after an Off, the
 //                                           Helper set up, or its approval withdrawn
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
@@ -198,6 +201,12 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         if (auto* setUp = settings.window()->findChild<QPushButton*>("helperButton")) setUp->click();
         shoot(SettingsWindow::tovrelGeneral, "general-approve");
         setHelper(true);
+        shoot(SettingsWindow::tovrelGeneral, "general-checking");
+        hearHelper(Daemon::refuses);
+        shoot(SettingsWindow::tovrelGeneral, "general-not-installed");
+        hearHelper(Daemon::absent);
+        shoot(SettingsWindow::tovrelGeneral, "general-not-running");
+        hearHelper(Daemon::answers);
         shoot(SettingsWindow::tovrelGeneral, "general-ready");
         // An Off the Helper has not carried out, while it is set up and while its approval is withdrawn.
         settings.sleepStillDisabled = [] { return true; };

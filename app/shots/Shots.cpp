@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     });
     TovrelHelper::SharedScope ownHelper(*helper);
+    shots::setHelperSocket(session.dir + "/helper.sock");
     QtUI qt(QtUI::Options{.driveRunLoop = false, .showMenuBar = true});
     Application::shared().setApplicationIconImage(Image::wrap(IconRenderer::aboutIcon(128)));
     MenuBarWindow& bar = qt.menuBar();

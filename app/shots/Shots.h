@@ -64,6 +64,11 @@ void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, con
 // window's content under a title bar like the window system's, and `control` given the focus as
 // the keyboard gives it, after a press of Tab in its window, so that it shows the ring.
 void settle(const std::function<bool()>& done);
+// The Helper's client has the answer of a stand-in on the shots' own socket to one "disable": the
+// daemon answers, refuses this copy (closes unanswered), or nothing listens (HelperAnswers.cpp).
+enum class Daemon { answers, refuses, absent };
+void hearHelper(Daemon how);
+void setHelperSocket(const std::string& path);
 QImage titled(QWidget& window, ui::Appearance appearance);
 void focusByKeyboard(QWidget& control);
 

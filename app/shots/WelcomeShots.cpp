@@ -2,7 +2,8 @@
 //   welcome-<appearance>.png          the first launch: idle, no Helper
 //   welcome-refused-<appearance>.png  "Set up Helper" pressed and the registration refused
 //   welcome-approve-<appearance>.png  the Helper registered, awaiting the user's approval
-//   welcome-ready-<appearance>.png    the duck up and the Helper ready
+//   welcome-ready-<appearance>.png    the duck up and the Helper ready (its daemon answered)
+//   welcome-not-running-<appearance>.png  the Helper approved, and no daemon listens
 //   welcome-<other>-to-<appearance>.png  opened in the other appearance, which then switched
 
 #include "app/shots/Shots.h"
@@ -34,15 +35,18 @@ void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, con
         const char* name;
         bool registered, approved, engaged;
         const char* refusal;  // pressed "Set up Helper" against this refusal, when not null
+        Daemon daemon = Daemon::answers;
     };
     const Shot shots[] = {
         {"welcome", false, false, false, nullptr},
         {"welcome-refused", false, false, false, "The helper is damaged."},
         {"welcome-approve", true, false, false, nullptr},
         {"welcome-ready", true, true, true, nullptr},
+        {"welcome-not-running", true, true, false, nullptr, Daemon::absent},
     };
     for (const Shot& s : shots) {
         setHelper(s.registered, s.approved, s.refusal ? s.refusal : "");
+        if (s.registered && s.approved) hearHelper(s.daemon);
         WelcomeWindow welcome;
         const bool engaged = s.engaged;
         welcome.isEngaged = [engaged] { return engaged; };

@@ -200,6 +200,48 @@ protected:
     TovrelHelper::SharedScope scope{*client};
 };
 
+// The status file's "helper" and the coverage row rest on the daemon's answers to this process:
+// a registration approved since the launch is asked at the menu's opening, "helper" is true once
+// that was answered, false again (and on battery the row warns) once a command was refused, and
+// true once a retry is answered; the file is rewritten at each change.
+TEST_F(BatteryGuardWithStandInTest, TheStatusFilesHelperAndTheCoverageRowFollowTheDaemonsAnswers) {
+    helpertest::FakeServer daemon(socket, {{}, {helpertest::Answer::closeWithoutReply}, {}});
+    auto answered = [] {
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
+    };
+    setPower(/*battery=*/true, 80);
+    start();
+    EXPECT_EQ(daemon.accepted(), 0) << "not registered: nothing goes out";
+    EXPECT_EQ(statusFile()["helper"], false);
+
+    sim::Machine::update([](Json& state) {
+        state["helper"]["registered"] = true;
+        state["helper"]["approved"] = true;
+    });
+    c().menuWillOpen(*c().menu);
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() >= 1; }, 10));
+    EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"disable\n"}));
+    answered();
+    EXPECT_EQ(statusFile()["helper"], true);
+
+    c().engage();
+    answered();
+    EXPECT_EQ(TovrelHelper::shared().answering(), TovrelHelper::Answering::refused);
+    EXPECT_EQ(statusFile()["helper"], false);
+    c().updateUI();
+    EXPECT_FALSE(c().coverageItem->isHidden());
+    EXPECT_EQ(c().coverageItem->title(), "⚠︎ Lid-closed not covered on battery — click to check Helper");
+
+    advance(HelperHold::firstRetrySecs);
+    answered();
+    EXPECT_EQ(daemon.requests().back(), "enable\n");
+    EXPECT_EQ(statusFile()["helper"], true);
+    c().updateUI();
+    EXPECT_TRUE(c().coverageItem->isHidden());
+    // Quit while the stand-in still answers.
+    quit();
+}
+
 // The watchdog against a stand-in daemon: no tick at once, the first after 30 s; a tick that finds
 // system sleep on again sends "enable" and counts a strike; the status file is rewritten only when
 // the count crosses into degraded and back; a registration that is not enabled resets the count

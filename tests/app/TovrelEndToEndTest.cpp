@@ -434,8 +434,11 @@ std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::functi
         if (!testenv::waitFor([&] { return status().contains("active"); }, 30)) return std::string("not started");
         ::kill(app.pid(), SIGUSR1);
         // The daemon switches sleep off while the engagement is applied; the status file is written
-        // after it: wait for both.
-        if (!testenv::waitFor([&] { return simmacStatus()["sleepDisabled"] == true && status()["active"] == true; }))
+        // after it, and says the Helper works once the daemon's answer has come: wait for all three.
+        if (!testenv::waitFor([&] {
+                const Json now = status();
+                return simmacStatus()["sleepDisabled"] == true && now["active"] == true && now["helper"] == true;
+            }))
             return "not engaged: " + simmacStatus().dump() + status().dump();
         return drive(app);
     });

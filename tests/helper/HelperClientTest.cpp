@@ -226,6 +226,7 @@ TEST_F(HelperClientTest, AStoppedDaemonOrAFullQueueHoldsNoCallAndEndsWithItsBoun
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
         EXPECT_FALSE(helper->awaitingAnswer());
         EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::unanswered);
+        EXPECT_EQ(helper->answering(), TovrelHelper::Answering::silent);
         EXPECT_EQ(manager.service.registrations - registrationsBefore, 0);
         EXPECT_TRUE(pauses.empty());
         if (taken >= 0) ::close(taken);
@@ -454,11 +455,34 @@ TEST_F(HelperClientTest, TheEndOfTheDaemonThatAnsweredIsTold) {
     ::waitpid(daemon, nullptr, 0);
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return ended > 0; }, 10));
     EXPECT_EQ(ended, 1);
+    EXPECT_EQ(helper->answering(), TovrelHelper::Answering::unknown) << "its answer went with it";
 
     testing::internal::CaptureStderr();
     helper->disable();
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::unanswered) << "nobody listens: at once";
+    EXPECT_EQ(helper->answering(), TovrelHelper::Answering::absent);
+}
+
+// What the daemon made of a command, as the windows read it: only "ok" is answered; a connection
+// closed unanswered (a peer check that refused) or another word is a refusal, until the next
+// command ends, and a registration seen other than enabled forgets it.
+TEST_F(HelperClientTest, WhatTheDaemonMadeOfTheLastCommand) {
+    using Answering = TovrelHelper::Answering;
+    FakeServer daemon(socket, {{}, {Answer::reply, "no\n"}, {Answer::closeWithoutReply}, {}});
+    const Answering expected[] = {Answering::answered, Answering::refused, Answering::refused, Answering::answered};
+    EXPECT_EQ(helper->answering(), Answering::unknown) << "nothing ended yet";
+    testing::internal::CaptureStderr();
+    for (const Answering want : expected) {
+        helper->disable();
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !helper->awaitingAnswer(); }, 10));
+        EXPECT_EQ(helper->answering(), want);
+    }
+    (void)testing::internal::GetCapturedStderr();
+    manager.service.status_ = Status::requiresApproval;
+    (void)helper->status();
+    manager.service.status_ = Status::enabled;
+    EXPECT_EQ(helper->answering(), Answering::unknown);
 }
 
 // Runs `body` in a forked child and returns what it wrote to standard error; `status` gets its

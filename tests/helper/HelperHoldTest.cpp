@@ -174,6 +174,35 @@ TEST_F(HelperHoldTest, WithoutARegistrationTheFlagAloneEndsTheWatch) {
     EXPECT_FALSE(hold.retrying());
 }
 
+// A registration approved with nothing heard from its daemon gets the command the hold wants, once:
+// not while it is not enabled, not again once an answer came, and not while a command is in
+// flight; a hold sends "enable", a release "disable".
+TEST_F(HelperHoldTest, ConfirmAsksADaemonNothingWasHeardFromForWhatTheHoldWants) {
+    serve({{}});
+    ioreg.sleepDisabled(false);
+    manager.service.status_ = Status::requiresApproval;
+    hold.release();
+    hold.confirm();
+    EXPECT_FALSE(sentAfter(0)) << "not enabled: nothing to ask";
+
+    manager.service.status_ = Status::enabled;
+    hold.confirm();
+    EXPECT_EQ(commands(1), 1);
+    EXPECT_EQ(lastRequest(), "disable\n");
+    EXPECT_EQ(helper->answering(), TovrelHelper::Answering::answered);
+    hold.confirm();
+    EXPECT_FALSE(sentAfter(0)) << "answered already";
+
+    manager.service.status_ = Status::notRegistered;
+    (void)helper->status();  // seen withdrawn: what the daemon answered is forgotten
+    manager.service.status_ = Status::enabled;
+    hold.hold();
+    hold.confirm();
+    hold.confirm();
+    EXPECT_EQ(commands(2), 2) << "one command, not one per call";
+    EXPECT_EQ(lastRequest(), "enable\n");
+}
+
 // Approval withdrawn while held: the release that follows cannot be sent, yet sleep was left
 // disabled by the daemon that ended, so it warns; approval given again lets "disable" go out.
 TEST_F(HelperHoldTest, AReleaseAfterTheApprovalWasWithdrawnWarnsAndResumesWithIt) {

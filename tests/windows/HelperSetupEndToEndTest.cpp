@@ -39,9 +39,14 @@ TEST_F(HelperSetupEndToEndAsRootOnHelperSocket, SetUpApproveAndUninstallFromTheG
     ASSERT_EQ(uitest::simmac({"approve-helper"}), 0);
     // Uninstalling below waits for the daemon's answer: wait until it serves, not only runs.
     ASSERT_TRUE(testenv::SimLaunchd::waitUntilDaemonServes());
-    // The user comes back from the system's settings.
+    // The user comes back from the system's settings: nothing heard from the daemon yet, so the
+    // row checks, and its owner (here the test, as the menu controller does) asks the daemon.
+    TovrelHelper::shared().onAnswer = [&] { w.stateChanged(); };
+    w.confirmHelper = [] { TovrelHelper::shared().disable(); };
     w.windowDidBecomeKey();
-    EXPECT_EQ(row(), "Ready for lid-closed battery mode.");
+    EXPECT_EQ(row(), "Checking the Helper…");
+    EXPECT_TRUE(waitUntil([&] { return row() == "Ready for lid-closed battery mode."; })) << row();
+    TovrelHelper::shared().onAnswer = nullptr;
     EXPECT_EQ(button->text(), "Uninstall Helper");
 
     alerts.answer("Uninstall");

@@ -3,10 +3,14 @@
 // and callbacks that answer false, 0 or nothing once the controller is gone.
 
 #include "engine/Settings.h"
+#include "platform/RunLoop.h"
+#include "sim/HelperState.h"
+#include "sim/Machine.h"
 #include "platform/ServiceManager.h"
 #include "platform/Services.h"
 #include "tests/app/support/ControllerFixture.h"
 #include "tests/app/support/UiTestEnv.h"
+#include "tests/windows/support/StandInHelper.h"
 #include "windows/Controls.h"
 #include "windows/SettingsWindow.h"
 #include "windows/WelcomeWindow.h"
@@ -134,6 +138,84 @@ TEST_F(PresentersTest, AWindowOnScreenFollowsAChangeMadeFromTheMenu) {
     EXPECT_EQ(tryButton->text().toStdString(), "Turn Duck on");
     c().signalEngage();
     EXPECT_EQ(tryButton->text().toStdString(), "Duck's up");
+}
+
+// The Helper row says what the daemon answered and what the system's flag reads at the moment, with
+// the window left alone: the "still disabled" warning shows when an answered Off leaves sleep
+// disabled and goes when a later one takes; and under the Don't Die alert the row already reads
+// what the trip left, not what the engagement before it showed.
+class HelperRowTest : public PresentersTest {
+protected:
+    HelperRowTest() {
+        sim::Machine::update([](sim::Json& s) {
+            sim::HelperState::setFlag(s, "registered", true);
+            sim::HelperState::setFlag(s, "approved", true);
+        });
+    }
+    // The quit's "disable" goes to the stand-in too, not to the build's socket.
+    ~HelperRowTest() override { quit(); }
+    void sleepDisabled(bool on) {
+        sim::Machine::update([&](sim::Json& s) { sim::HelperState::setSleepDisabled(s, on); });
+        (void)TovrelHelper::shared().sleepDisabledLiveState(true);  // no older reading stands for it
+    }
+    // Until the command in flight has ended and what it left is shown.
+    void answered() {
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
+        QApplication::processEvents();
+    }
+    std::string row() { return find<windowkit::Label>(c().settings->window(), "helperStatus")->text().toStdString(); }
+    // Launched, engaged (the daemon answered both) with sleep off, and General on screen.
+    void engagedWithSettingsOpen() {
+        start();
+        answered();
+        c().engage();
+        answered();
+        sleepDisabled(true);
+        c().showSettings();
+        ASSERT_EQ(row(), "Ready — holding sleep off right now.");
+    }
+    wintest::StandInHelper helper;
+};
+
+TEST_F(HelperRowTest, TheWarningOfAnOffThatDidNotTakeComesAndGoesWithTheWindowLeftAlone) {
+    engagedWithSettingsOpen();
+
+    c().disengage();  // answered, but the flag still reads on
+    answered();
+    ASSERT_TRUE(c().helperHold.stillDisabled());
+    EXPECT_EQ(row(), "macOS sleep still disabled — Duck keeps asking the Helper.");
+    sleepDisabled(false);
+    advance(HelperHold::maxRetrySecs);  // the retry goes out, and takes
+    answered();
+    ASSERT_FALSE(c().helperHold.stillDisabled());
+    EXPECT_EQ(row(), "Ready for lid-closed battery mode.");
+}
+
+TEST_F(HelperRowTest, UnderTheDontDieAlertTheRowShowsWhatTheTripLeft) {
+    MenuController::setTestModeForTesting(false);
+    setPower(/*battery=*/true, 50);
+    engagedWithSettingsOpen();
+    ASSERT_TRUE(uitest::spinQt([&] { return c().settings->window()->isActiveWindow(); }));
+    QWidget* focused = c().settings->window()->focusWidget();
+
+    std::string underTheAlert;
+    alerts.answerWith([&](const ui::Alert&) {
+        sleepDisabled(false);  // what the daemon does with the trip's "disable"
+        answered();
+        // An answer read before the flag was set leaves the warning, whose retry then takes.
+        if (c().helperHold.stillDisabled()) {
+            advance(HelperHold::maxRetrySecs);
+            answered();
+        }
+        underTheAlert = row();
+        EXPECT_EQ(c().settings->window()->focusWidget(), focused) << "the refresh moves no focus";
+        return ui::alertFirstButtonReturn;
+    });
+    setPower(/*battery=*/true, 4);
+    advance(MenuController::BATTERY_POLL_SECS);
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].messageText, "Don't Die");
+    EXPECT_EQ(underTheAlert, "Ready for lid-closed battery mode.");
 }
 
 TEST_F(PresentersTest, ASkinChangeRedrawsTheMenuBarDuck) {

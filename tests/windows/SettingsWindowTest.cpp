@@ -12,6 +12,7 @@
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 #include "sim/MotionState.h"
+#include "tests/windows/support/StandInHelper.h"
 #include "tests/windows/support/WindowFixture.h"
 #include "windows/Controls.h"
 #include "windows/SettingsWindow.h"
@@ -318,40 +319,113 @@ TEST_F(SettingsWindowTest, TheGracePeriodSnapsAndIsOnlyOfferedInAuto) {
 
 // ---------------------------------------------------------------- the Helper row
 
-TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistration) {
+// "Ready" only while the daemon answered this process's last command; a registration enabled
+// with nothing heard is being checked (and the owner is asked to send something), and a command
+// refused or unanswered since turns the row and the banner orange with what to do.
+TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemonsAnswers) {
+    using Answering = TovrelHelper::Answering;
+    wintest::StandInHelper helper({{}, {helpertest::Answer::closeWithoutReply}});
     struct Case {
         bool registered, approved, sleepOff, readable;
+        const char* daemon;  // "" sends nothing; "ok", "refuses", "absent" send one command first
         const char* status;
         const char* colour;
         const char* button;
-        bool allLayers;
+        const char* banner;
+        const char* bannerColour;
+        int confirms;  // how often the owner was asked to send something
     };
+    const char* ready = "● All 5 layers ready — lid-closed battery covered.";
+    const char* setUp = "● 4 of 5 layers — set up the Helper below for the lid-closed battery case.";
+    const char* failing = "● 4 of 5 layers — the Helper below is not covering the lid-closed battery case.";
     const Case cases[] = {
-        {false, false, false, true, "Not set up.", "secondaryLabel", "Set up", false},
-        {true, false, false, true, "Approve in Login Items.", "systemOrange", "Open System Settings", false},
-        {true, true, false, true, "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", true},
-        {true, true, true, true, "Ready — holding sleep off right now.", "systemGreen", "Uninstall Helper", true},
+        {false, false, false, true, "", "Not set up.", "secondaryLabel", "Set up", setUp, "systemOrange", 0},
+        {true, false, false, true, "", "Approve in Login Items.", "systemOrange", "Open System Settings", setUp,
+         "systemOrange", 0},
+        // Approved, nothing heard yet: not known, so not "Ready".
+        {true, true, false, true, "", "Checking the Helper…", "secondaryLabel", "Uninstall Helper",
+         "● Checking the Helper below for the lid-closed battery case…", "secondaryLabel", 1},
+        {true, true, false, true, "ok", "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper",
+         ready, "systemGreen", 0},
+        {true, true, true, true, "", "Ready — holding sleep off right now.", "systemGreen", "Uninstall Helper", ready,
+         "systemGreen", 0},
         // The flag cannot be read: still ready, not an error.
-        {true, true, true, false, "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", true},
+        {true, true, true, false, "", "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", ready,
+         "systemGreen", 0},
+        {true, true, false, true, "refuses", "", "systemOrange", "Uninstall Helper", failing, "systemOrange", 0},
+        {true, true, false, true, "absent",
+         "Helper not running — lid-closed battery mode is off. The README says how to start it.",
+         "systemOrange", "Uninstall Helper", failing, "systemOrange", 0},
     };
+    int confirms = 0;
+    w.confirmHelper = [&] { ++confirms; };
     show();
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        confirms = 0;
         setHelperState(c.registered, c.approved, c.sleepOff);
         if (!c.readable) {
             ASSERT_EQ(uitest::simmac({"ioreg", "fail"}), 0);
             ASSERT_EQ(TovrelHelper::shared().sleepDisabledLiveState(true), std::nullopt);
         }
+        const std::string daemon = c.daemon;
+        if (daemon == "absent") helper.absent();
+        if (!daemon.empty()) {
+            const Answering expected = daemon == "ok"      ? Answering::answered
+                                       : daemon == "absent" ? Answering::absent
+                                                            : Answering::refused;
+            ASSERT_EQ(helper.answer(), expected);
+        }
         w.windowDidBecomeKey();
-        EXPECT_EQ(text("helperStatus"), c.status);
-        EXPECT_EQ(colour("helperStatus"), c.colour) << c.status;
-        EXPECT_EQ(control<QPushButton>("helperButton")->text().toStdString(), c.button) << c.status;
-        EXPECT_TRUE(control<QPushButton>("helperButton")->isEnabled()) << c.status;
-        EXPECT_EQ(text("layersBanner"), c.allLayers
-                                            ? "● All 5 layers ready — lid-closed battery covered."
-                                            : "● 4 of 5 layers — set up the Helper below for the lid-closed battery case.")
-            << c.status;
-        EXPECT_EQ(colour("layersBanner"), c.allLayers ? "systemGreen" : "systemOrange") << c.status;
+        if (daemon != "refuses") EXPECT_EQ(text("helperStatus"), c.status);
+        EXPECT_EQ(colour("helperStatus"), c.colour);
+        EXPECT_EQ(control<QPushButton>("helperButton")->text().toStdString(), c.button);
+        EXPECT_TRUE(control<QPushButton>("helperButton")->isEnabled());
+        EXPECT_EQ(text("layersBanner"), c.banner);
+        EXPECT_EQ(colour("layersBanner"), c.bannerColour);
+        EXPECT_EQ(confirms, c.confirms);
         ASSERT_EQ(uitest::simmac({"ioreg", "ok"}), 0);
+    }
+}
+
+// What each refusal and failure says, for a copy installed for the Helper and one that is not; the
+// "still disabled" warning stands above them all.
+TEST_F(SettingsWindowTest, TheHelperLineSaysWhatIsWrongAndWhatToDo) {
+    using Answering = TovrelHelper::Answering;
+    using Status = TovrelHelper::Status;
+    using Tone = SettingsWindow::Tone;
+    struct Case {
+        Status status;
+        Answering answering;
+        bool installed, stillDisabled;
+        const char* text;
+        Tone tone, bannerTone;
+    };
+    const Case cases[] = {
+        {Status::enabled, Answering::refused, false, false,
+         "This copy of Tovrel is not installed for the Helper — install it with sudo scripts/run.sh.", Tone::orange,
+         Tone::orange},
+        {Status::enabled, Answering::refused, true, false,
+         "Helper refuses this Tovrel — lid-closed battery mode is off. Quit Tovrel and start it again.", Tone::orange,
+         Tone::orange},
+        {Status::enabled, Answering::silent, true, false,
+         "Helper not answering — lid-closed battery mode is off. Duck asks again at the next change.", Tone::orange,
+         Tone::orange},
+        {Status::enabled, Answering::answered, true, true, "macOS sleep still disabled — Duck keeps asking the Helper.",
+         Tone::orange, Tone::orange},
+        {Status::requiresApproval, Answering::unknown, true, true,
+         "macOS sleep still disabled — approve the Helper to restore it.", Tone::orange, Tone::orange},
+        {Status::notRegistered, Answering::unknown, false, true,
+         "macOS sleep still disabled — set up the Helper to restore it.", Tone::orange, Tone::orange},
+        {Status::notFound, Answering::unknown, false, false, "Not set up.", Tone::secondary, Tone::orange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto line = SettingsWindow::helperLine({c.status, c.answering, true, c.installed, c.stillDisabled});
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.tone, c.tone);
+        EXPECT_EQ(line.bannerTone, c.bannerTone);
+        EXPECT_NE(line.banner.find("4 of 5"), std::string::npos) << line.banner;
     }
 }
 
@@ -370,7 +444,9 @@ protected:
 };
 
 TEST_F(HelperActionTest, CancellingTheUninstallChangesNothing) {
+    wintest::StandInHelper helper;
     setHelperState(true, true, false);
+    ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
     show();
     alerts.answer("Cancel");
     setHelperState(true, true, true);  // a re-sync would now say so
@@ -394,7 +470,10 @@ TEST_F(HelperActionTest, AnUninstallThatCannotConfirmSleepIsBackOnUnregistersNot
         {true, "Duck could not turn macOS sleep back on. Try again while the Helper is running."},
         {false, "Duck could not confirm macOS sleep was restored. Try again while the Helper is running."},
     };
+    wintest::StandInHelper helper;
     setHelperState(true, true, true);
+    ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
+    helper.absent();
     setHelperFault("registerError", "refused");
     show();
     for (const Case& c : cases) {
@@ -412,7 +491,9 @@ TEST_F(HelperActionTest, AnUninstallThatCannotConfirmSleepIsBackOnUnregistersNot
 }
 
 TEST_F(HelperActionTest, ARefusedUnregisterShowsTheServiceManagersTextAndResyncs) {
+    wintest::StandInHelper helper;
     setHelperState(true, true, false);
+    ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
     setHelperFault("registerError", "refused");
     setHelperFault("unregisterError", "The operation couldn't be completed.");
     show();
@@ -463,6 +544,32 @@ TEST_F(HelperActionTest, SettingUpOpensLoginItemsWhenApprovalIsDueAndShowsARealR
         EXPECT_EQ(text("helperStatus"), c.row);
         EXPECT_EQ(colour("helperStatus"), c.rowColour);
     }
+}
+
+// A click does what its label said at the moment of the click: when the registration changed
+// elsewhere since the last refresh, the click only shows what is true now. Approved meanwhile,
+// "Open System Settings" brings up no "Uninstall the Helper?" (whose default would uninstall it);
+// removed meanwhile, "Uninstall Helper" registers nothing.
+TEST_F(HelperActionTest, AClickOnAButtonWhoseStateChangedUnderItOnlyRefreshes) {
+    wintest::StandInHelper helper;
+    setHelperState(true, false, false);
+    show();
+    auto* button = control<QPushButton>("helperButton");
+    ASSERT_EQ(button->text(), "Open System Settings");
+    setHelperState(true, true, false);
+    ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
+    press();
+    EXPECT_TRUE(alerts.shown().empty());
+    EXPECT_EQ(pageOpened(), 0);
+    EXPECT_EQ(button->text(), "Uninstall Helper");
+    EXPECT_EQ(text("helperStatus"), "Ready for lid-closed battery mode.");
+
+    setHelperState(false, false, false);
+    press();
+    EXPECT_TRUE(alerts.shown().empty());
+    EXPECT_FALSE(registered());
+    EXPECT_EQ(button->text(), "Set up");
+    EXPECT_EQ(text("helperStatus"), "Not set up.");
 }
 
 TEST_F(HelperActionTest, AwaitingApprovalTheButtonOpensLoginItems) {

@@ -7,6 +7,7 @@
 #include "platform/SoftwareUpdater.h"
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
+#include "tests/windows/support/StandInHelper.h"
 #include "tests/windows/support/WindowFixture.h"
 #include "windows/Controls.h"
 #include "windows/UpdateController.h"
@@ -92,16 +93,32 @@ TEST_F(WelcomeWindowTest, TheHelperStepFollowsTheRegistrationAtEachSync) {
         const char* button;
         bool buttonEnabled;
     };
-    // In this order: the unregistered row keeps the colour the one before it set.
+    // In this order: the unregistered row keeps the colour the one before it set. "Ready" only once
+    // the daemon answered; approved with nothing heard yet, the owner is asked to send something.
+    wintest::StandInHelper helper;
+    int confirms = 0;
+    w.confirmHelper = [&] { ++confirms; };
     const Case cases[] = {
+        {"enabled, nothing heard", true, true, "Checking the Helper…", "secondaryLabel", "Done", false},
         {"enabled", true, true, "Ready. Real Duck mode.", "systemGreen", "Done", false},
         {"requires approval", true, false, "Approve in System Settings", "systemOrange", "Open System Settings", true},
         {"not registered", false, false, "", "systemOrange", "Set up Helper", true},
+        {"enabled, no daemon", true, true, "Helper not running — see Settings.", "systemOrange", "Done", false},
     };
     w.show();
     for (const Case& c : cases) {
+        const std::string what = c.status;
         setHelperState(c.registered, c.approved, false);
+        if (what == "enabled") {
+            ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
+        }
+        if (what == "enabled, no daemon") {
+            helper.absent();
+            ASSERT_EQ(helper.answer(), TovrelHelper::Answering::absent);
+        }
+        confirms = 0;
         w.windowDidBecomeKey();
+        EXPECT_EQ(confirms, what == "enabled, nothing heard" ? 1 : 0) << c.status;
         EXPECT_EQ(text("helperStatusLabel"), c.text) << c.status;
         EXPECT_EQ(colour("helperStatusLabel"), c.colour) << c.status;
         EXPECT_EQ(title("helperButton"), c.button) << c.status;
@@ -251,8 +268,12 @@ TEST_F(WelcomeWindowTest, SettingUpTheHelperLeadsToApprovalAndAfterwardsReadsRea
     control<QPushButton>("helperButton")->click();
     EXPECT_EQ(pagesOpened(), 2);
 
-    // Approved in System Settings; back in the window, the step reads ready.
+    // Approved in System Settings; back in the window, the step reads ready once the daemon has
+    // answered what its owner sent.
+    wintest::StandInHelper helper;
+    w.confirmHelper = [&] { (void)helper.answer(); };
     setHelperState(true, true, false);
+    w.windowDidBecomeKey();
     w.windowDidBecomeKey();
     EXPECT_EQ(text("helperStatusLabel"), "Ready. Real Duck mode.");
     EXPECT_EQ(title("helperButton"), "Done");
