@@ -149,7 +149,8 @@ public:
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         verticalScrollBar()->setFixedWidth(scrollerWidth);
         verticalScrollBar()->setSingleStep(16);
-        // The panel takes no keyboard focus: the wheel and the scroller move the list.
+        // The panel takes no keyboard focus: the wheel, the scroller and the popover's keys move
+        // the list.
         setFocusPolicy(Qt::NoFocus);
         verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
         setWidgetResizable(true);

@@ -25,8 +25,8 @@
 // MenuControllerModes.cpp (the mode machine), MenuControllerStatusFile.cpp, MenuControllerSignals.cpp,
 // MenuControllerAuto.cpp, MenuControllerScreen.cpp, MenuControllerBattery.cpp,
 // MenuControllerAnimation.cpp, MenuControllerWalk.cpp, MenuControllerLogin.cpp and
-// MenuControllerWindows.cpp. The state is public so that those files' tests can set and read it;
-// only the controller's own operations write it in the application.
+// MenuControllerWindows.cpp. The state is protected: only the controller's own operations write it,
+// and its tests reach it through tests/app/support/OpenController.h.
 
 #include "duck/IconRenderer.h"
 #include "duck/IconStates.h"
@@ -123,6 +123,17 @@ public:
     // "ac", "battery" or "unknown", as the status file and the state dump print the source.
     static const char* powerSourceName(PowerSourceMonitor::Source source);
 
+    // What the status item shows, as a screenshot or a screen reader finds it: the item, its menu,
+    // the Activity Sources row and the On row (null before setup()), and whether a walk is under way.
+    ui::StatusItem* statusBarItem() const { return statusItem.get(); }
+    const std::shared_ptr<ui::Menu>& statusMenu() const { return menu; }
+    const std::shared_ptr<ui::MenuItem>& sourcesRow() const { return sourcesItem; }
+    const std::shared_ptr<ui::MenuItem>& onRow() const { return onItem; }
+    bool isWalking() const { return isWalkingNow; }
+
+    // The state below is the controller's own: only its operations write it. Its logic tests and
+    // its benchmark reach it through a controller of their own (tests/app/support/OpenController.h).
+protected:
     // ---------------------------------------------------------------- owned objects (constant)
     SleepStack stack;
     PowerSourceMonitor powerSource;
@@ -217,6 +228,8 @@ public:
     std::shared_ptr<platform::WorkItem> screenPolicyReapply;
     const std::unique_ptr<platform::AppService> loginItemService;
 
+public:
+
     // The Auto grace deadline (wall-clock seconds). Every assignment, none over none included,
     // rewrites the status file.
     const std::optional<double>& autoStandDownAt() const { return autoStandDownAt_; }
@@ -301,6 +314,9 @@ public:
     void reapplyScreenPolicy();
     void reconcileMirror();
     void vetoMirror(const std::string& reason);
+    // A failed mirroring attempt: tried again with the next settled pass until MIRROR_MAX_RETRIES
+    // attempts have failed in a row, then given up for the engagement.
+    void retryOrVeto(const std::string& reason);
     struct ModeTriple {
         std::int64_t width = 0;
         std::int64_t height = 0;

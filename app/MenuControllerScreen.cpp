@@ -62,16 +62,6 @@ std::string size(const VirtualDisplay::Mode& m) {
     return std::to_string(m.pointsWide) + "x" + std::to_string(m.pointsHigh);
 }
 
-// A failed mirroring attempt: tried again with the next settled pass until MIRROR_MAX_RETRIES
-// attempts have failed in a row, after which mirroring is given up for the engagement.
-void retryOrVeto(MenuController& c, const std::string& reason) {
-    if (c.mirrorRetries < MenuController::MIRROR_MAX_RETRIES) {
-        ++c.mirrorRetries;
-        c.scheduleScreenPolicyReapply();
-    } else {
-        c.vetoMirror(reason);
-    }
-}
 
 // Only a regular file at the kept level's name is ours: a folder, a link or a FIFO put there is
 // someone else's, never read and never removed.
@@ -237,7 +227,7 @@ void MenuController::reconcileMirror() {
     const auto phantom = DisplayMirror::phantomDisplayID();
     if (!phantom) {
         // None is expected while the stack holds no virtual display.
-        if (stack.snapshot().virtualDisplay) retryOrVeto(*this, "phantom never appeared in display list");
+        if (stack.snapshot().virtualDisplay) retryOrVeto("phantom never appeared in display list");
         return;
     }
     if (DisplayMirror::isMirrored(*phantom)) {
@@ -249,7 +239,7 @@ void MenuController::reconcileMirror() {
     const bool mirrored = DisplayMirror::mirror(*phantom, *builtin);
     const auto after = readMode(*builtin);
     if (!mirrored) {
-        retryOrVeto(*this, "mirror call kept failing");
+        retryOrVeto("mirror call kept failing");
         return;
     }
     if (before && after) {
@@ -264,7 +254,18 @@ void MenuController::reconcileMirror() {
     }
     // Without both modes there is no telling whether mirroring moved the panel: undone, tried again.
     (void)DisplayMirror::unmirror(*phantom);
-    retryOrVeto(*this, "built-in mode unreadable at establishment");
+    retryOrVeto("built-in mode unreadable at establishment");
+}
+
+// A failed mirroring attempt: tried again with the next settled pass until MIRROR_MAX_RETRIES
+// attempts have failed in a row, after which mirroring is given up for the engagement.
+void MenuController::retryOrVeto(const std::string& reason) {
+    if (mirrorRetries < MIRROR_MAX_RETRIES) {
+        ++mirrorRetries;
+        scheduleScreenPolicyReapply();
+    } else {
+        vetoMirror(reason);
+    }
 }
 
 void MenuController::vetoMirror(const std::string& reason) {

@@ -6,6 +6,7 @@
 // Goals: updateUI <= 1 ms, publishStatus <= 1 ms, menuWillOpen <= 10 ms, resident memory <= 40 MB;
 // the report after the table shows the medians of the repetitions against them.
 #include "app/MenuController.h"
+#include "tests/app/support/OpenController.h"
 
 #include "bench/GoalReport.h"
 #include "engine/Settings.h"
@@ -96,7 +97,7 @@ public:
         // The receipts are fresh by the virtual clock.
         clock_.clock().jumpWall(platform::systemClock().wallNow() - clock_.clock().wallNow());
 
-        controller = std::make_shared<MenuController>();
+        controller = std::make_shared<apptest::OpenController>();
         controller->setup();
         controller->setMode(MenuController::Mode::autoMode);
         // The first poll sees the work and engages; the token counts are cached by the first publish.
@@ -111,7 +112,7 @@ public:
         Settings::setD(nullptr);
     }
 
-    std::shared_ptr<MenuController> controller;
+    std::shared_ptr<apptest::OpenController> controller;
 
 private:
     std::unique_ptr<platform::UserDefaults> defaults_;

@@ -6,9 +6,10 @@
 # It shows Tovrel's status file and the simulated Mac's status, keeps the Mac awake with SIGUSR1 and
 # lets it sleep again with SIGUSR2 (checking each in both), asks for the state dump, and puts back
 # what it found: a Tovrel that was keeping the Mac awake is asked to do so again. A signal can only
-# bring back an engagement without a timer that no Activity Source started, so a timed On or an
-# Auto engagement comes back as On until turned off, and the tester then says so and what to
-# choose. It says what it does at each step and ends with a count of the checks that passed.
+# bring back an engagement without a timer that no Activity Source started, so a timed On comes
+# back as On until turned off, and the tester then says so and what to choose. An Auto engagement
+# is not made again by signal (it would keep the Mac awake for good): the Mac is left to Auto, and
+# the tester says so. It says what it does at each step and ends with a count of the checks that passed.
 #
 # It writes no file and changes no setting. Tovrel rewrites its own status file whenever its state
 # changes, as it does for any script that sends it these signals.
@@ -254,24 +255,29 @@ heading "Stop keeping it awake (SIGUSR2)"
 signal_and_check USR2 "stop keeping it awake" false
 
 not_restored=""
+put_back=false
 if [ "$was_active" = true ]; then
     heading "Putting it back"
     say "   Tovrel was $found when the tester started."
-    signal_and_check USR1 "keep the Mac awake again" true
-    # SIGUSR1 engages as choosing On does: in Auto the engagement is then no longer the Activity
-    # Sources' (the status file still says "auto"), and no timer comes back.
-    if [ "$was_mode" = auto ] && [ "$(status_value active)" = true ]; then
-        now="kept awake until turned off, whatever its Activity Sources do"
-        advice="choose Auto again"
+    if [ "$was_mode" = auto ]; then
+        # SIGUSR1 engages as choosing On does: in Auto that engagement would no longer be the
+        # Activity Sources' and would keep the Mac awake until turned off. The tester ended Auto's
+        # engagement; Auto makes it again while its Activity Sources work.
+        say "   SIGUSR1 would keep the Mac awake until turned off, whatever its Activity Sources do: not sent."
+        say "   The Mac is left to Auto, which keeps it awake again while its Activity Sources work."
+        now=$(engagement "$(status_value active)" "$(status_value mode)" "$(status_value napAt)" "$(status_value ts)")
+        if [ "$now" != "$found" ]; then
+            not_restored="Tovrel was $found; the tester ended that engagement and left the Mac to Auto's decision: it is now $now."
+        fi
     else
+        put_back=true
+        signal_and_check USR1 "keep the Mac awake again" true
         now=$(engagement "$(status_value active)" "$(status_value mode)" "$(status_value napAt)" "$(status_value ts)")
         advice="choose it again in the menu"
         if [ -n "$was_nap_at" ]; then advice="choose the timer again"; fi
+        if [ "$now" != "$found" ]; then not_restored="Tovrel was $found; it is now $now: $advice."; fi
     fi
-    if [ "$now" != "$found" ]; then
-        not_restored="Tovrel was $found; it is now $now: $advice."
-        say "   Not as it was: $not_restored"
-    fi
+    if [ -n "$not_restored" ]; then say "   Not as it was: $not_restored"; fi
 fi
 
 # ---------------------------------------------------------------- the state dump
@@ -279,13 +285,23 @@ heading "State dump"
 # macOS asks with SIGINFO; a system without it (Linux) uses SIGPWR.
 if kill -l INFO >/dev/null 2>&1; then dump_signal=INFO; else dump_signal=PWR; fi
 err_file=""
-if [ -r "/proc/$pid/fd/2" ] && [ -f "/proc/$pid/fd/2" ]; then err_file="/proc/$pid/fd/2"; fi
+err_unreadable=""
+if [ -r "/proc/$pid/fd/2" ] && [ -f "/proc/$pid/fd/2" ]; then
+    err_file="/proc/$pid/fd/2"
+elif [ -d "/proc/$pid" ] && ! [ -r "/proc/$pid/fd" ]; then
+    # An installed Tovrel runs set-group-ID, so the system keeps its descriptors from other
+    # processes, even its own user's: what its standard error is cannot be looked up from here.
+    err_unreadable="Tovrel's standard error cannot be looked up: the installed Tovrel is not dumpable (it runs set-group-ID), so /proc/$pid/fd is root's alone"
+fi
 count_dumps() { grep -c '^=== Tovrel State ===$' "$err_file" 2>/dev/null || true; }
 before=0
 if [ -n "$err_file" ]; then before=$(count_dumps); fi
 say "   sending SIG$dump_signal to process $pid (write the state to standard error)"
 if ! kill -s "$dump_signal" "$pid" 2>/dev/null; then
     fail "could not send SIG$dump_signal to process $pid"
+elif [ -n "$err_unreadable" ]; then
+    say "   $err_unreadable."
+    say "   The dump is at the end of the file or terminal its standard error went to when it was started."
 elif [ -z "$err_file" ]; then
     say "   Tovrel's standard error is not a file this tester can read: the dump is wherever it goes"
     say "   (the terminal or log Tovrel was started from)."
@@ -309,7 +325,7 @@ fi
 
 # ---------------------------------------------------------------- summary
 heading "Done"
-if [ "$was_active" = true ]; then sent="SIGUSR1, SIGUSR2, SIGUSR1 and SIG$dump_signal"; else sent="SIGUSR1, SIGUSR2 and SIG$dump_signal"; fi
+if [ "$put_back" = true ]; then sent="SIGUSR1, SIGUSR2, SIGUSR1 and SIG$dump_signal"; else sent="SIGUSR1, SIGUSR2 and SIG$dump_signal"; fi
 say "   Sent $sent to process $pid; wrote no file."
 say "   $passed check(s) passed, $failed failed."
 if [ -n "$not_restored" ]; then

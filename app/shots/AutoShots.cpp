@@ -173,9 +173,9 @@ void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::st
         auto& c = *controller;
         auto drawMenu = [&](const std::string& name) {
             const std::string file = "status-menu-auto-" + name + "-" + suffix + ".png";
-            save(withSubmenu(bar, *c.statusItem, c.menu, c.sourcesItem, appearance), file);
-            checkMenu(c.menu, file, c.sourcesItem);
-            checkMenu(c.sourcesItem->submenu(), file);
+            save(withSubmenu(bar, *c.statusBarItem(), c.statusMenu(), c.sourcesRow(), appearance), file);
+            checkMenu(c.statusMenu(), file, c.sourcesRow());
+            checkMenu(c.sourcesRow()->submenu(), file);
         };
         auto menuShot = [&](const std::string& name) {
             c.updateUI();
@@ -208,7 +208,7 @@ void writeAutoShots(ui::MenuBarWindow& bar, Appearance appearance, const std::st
                 clock.advance(1.1);
                 drawMenu("open-working");
             });
-            c.statusItem->button()->performClick();
+            c.statusBarItem()->button()->performClick();
         }
 
         // Work goes on: the next poll keeps the Mac engaged.

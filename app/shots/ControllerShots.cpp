@@ -47,8 +47,8 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
         auto shoot = [&](const std::string& name) {
             controller.updateUI();
             const std::string file = "controller-menu-" + name + "-" + suffix + ".png";
-            save(withMenu(bar, *controller.statusItem, controller.menu, appearance), file);
-            checkMenu(controller.menu, file);
+            save(withMenu(bar, *controller.statusBarItem(), controller.statusMenu(), appearance), file);
+            checkMenu(controller.statusMenu(), file);
         };
         save(barEnd(bar), "controller-menubar-off-" + suffix + ".png");
         shoot("off");
@@ -57,13 +57,14 @@ void writeControllerShots(ui::MenuBarWindow& bar, ui::Appearance appearance, con
             sim::Machine::update([&](platform::Json& state) { state["power"]["sleepDisabled"] = on; });
         };
         sleepDisabled(true);
-        controller.menuWillOpen(*controller.menu);
+        controller.menuWillOpen(*controller.statusMenu());
         shoot("off-still-disabled");
-        controller.menuDidClose(*controller.menu);
+        controller.menuDidClose(*controller.statusMenu());
         sleepDisabled(false);
-        controller.helperHold.retryNow();
+        // The Helper's hold tries again on its own timer, as in the application.
+        clock.advance(HelperHold::maxRetrySecs);
 
-        controller.selectOnTimed(*controller.onItem->submenu()->itemWithTag(7200));
+        controller.selectOnTimed(*controller.onRow()->submenu()->itemWithTag(7200));
         clock.advance(1.0);
         shoot("on-timed");
 

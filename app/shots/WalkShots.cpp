@@ -21,11 +21,11 @@ void writeWalkShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std
         // The accelerometer notices the walk at once; the detector declares it after two seconds
         // of motion, and 24 seconds later the walk has a few dozen steps.
         sim::MotionState::startWalk(110);
-        for (int i = 0; i < 100 && !controller.isWalkingNow; ++i) clock.advance(0.1);
+        for (int i = 0; i < 100 && !controller.isWalking(); ++i) clock.advance(0.1);
         const std::string barName = "controller-menubar-walk-" + suffix + ".png";
         const std::string menuName = "controller-menu-walk-" + suffix + ".png";
         const std::string endedName = "controller-menu-walk-ended-" + suffix + ".png";
-        if (!controller.isWalkingNow) {
+        if (!controller.isWalking()) {
             // Saved as empty images, so the run reports every walk screen as failed.
             std::fprintf(stderr, "tovrel-shots: the simulated walk was not detected\n");
             for (const auto* name : {&barName, &menuName, &endedName}) save(QImage(), *name);
@@ -35,18 +35,18 @@ void writeWalkShots(ui::MenuBarWindow& bar, ui::Appearance appearance, const std
         clock.advance(24.0);
         controller.updateUI();
         save(barEnd(bar), barName);
-        save(withMenu(bar, *controller.statusItem, controller.menu, appearance), menuName);
+        save(withMenu(bar, *controller.statusBarItem(), controller.statusMenu(), appearance), menuName);
 
         // The detector declares the end once the motion has been still for a moment.
         sim::MotionState::stopWalk();
-        for (int i = 0; i < 100 && controller.isWalkingNow; ++i) clock.advance(0.1);
-        if (controller.isWalkingNow) {
+        for (int i = 0; i < 100 && controller.isWalking(); ++i) clock.advance(0.1);
+        if (controller.isWalking()) {
             std::fprintf(stderr, "tovrel-shots: the end of the simulated walk was not detected\n");
             save(QImage(), endedName);
             return;
         }
         controller.updateUI();
-        save(withMenu(bar, *controller.statusItem, controller.menu, appearance), endedName);
+        save(withMenu(bar, *controller.statusBarItem(), controller.statusMenu(), appearance), endedName);
     });
 }
 

@@ -4,10 +4,13 @@
 #include "platform/ui/QtDrawing.h"
 #include "platform/ui/QtGuard.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +102,27 @@ bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
             qt::guarded("closing a popover", [this] { popover_.performClose(); });
     }
     return false;
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    // The popup keeps the keyboard itself (none of its views takes the focus): the content's scroll
+    // view moves by the keys here, and what it does not use (Escape) goes on to the window.
+    auto* view = findChild<QAbstractScrollArea*>();
+    QScrollBar* bar = view ? view->verticalScrollBar() : nullptr;
+    const bool plain = (event->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier)) == Qt::NoModifier;
+    if (!bar || !plain) return QWidget::keyPressEvent(event);
+    const int line = bar->singleStep();
+    const int page = std::max(line, bar->pageStep() - line);
+    switch (event->key()) {
+    case Qt::Key_Up: bar->setValue(bar->value() - line); break;
+    case Qt::Key_Down: bar->setValue(bar->value() + line); break;
+    case Qt::Key_PageUp: bar->setValue(bar->value() - page); break;
+    case Qt::Key_PageDown: bar->setValue(bar->value() + page); break;
+    case Qt::Key_Home: bar->setValue(bar->minimum()); break;
+    case Qt::Key_End: bar->setValue(bar->maximum()); break;
+    default: return QWidget::keyPressEvent(event);
+    }
+    event->accept();
 }
 
 void PopoverWindow::hideEvent(QHideEvent* event) {

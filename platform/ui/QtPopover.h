@@ -4,7 +4,9 @@
 // arrow pointing up at it, kept inside the screen's visible frame (qt::visibleFrame): content taller
 // than the room below the menu bar is given that room, and scrolls what does not fit. A transient popover is a popup window that takes
 // the pointer and the keyboard while open: a press anywhere outside it, over any application's
-// windows, or Escape closes it (performClose). A semitransient one closes on a press in this
+// windows, or Escape closes it (performClose). While it is open the keyboard scrolls its content as
+// a scroll view in a popover scrolls: the arrows by a line, Page Up and Page Down by a page less a
+// line, Home and End to either end. A semitransient one closes on a press in this
 // application's other windows; an application-defined one only when told.
 //
 // Main thread only.
@@ -40,6 +42,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     Popover& popover_;

@@ -212,7 +212,7 @@ protected:
             auto* w = qobject_cast<QWidget*>(watched);
             // Seen before the widget moves the focus on, so the control it reaches shows the ring.
             if (w && (key == Qt::Key_Tab || key == Qt::Key_Backtab)) steer(w->window());
-            break;
+            return w && w == QApplication::focusWidget() && ignoresKey(*w, key);
         }
         case QEvent::KeyRelease: {
             // Tab where the focus has nowhere else to go (an alert's one button) moves no focus,
@@ -251,6 +251,20 @@ protected:
             // the focus goes to next in it.
             if (takesRing(qobject_cast<QWidget*>(watched)) && frame_) frame_->setWidget(nullptr);
             break;
+        case QEvent::StyleChange:
+            // The focus frame hides when its control is restyled (a segment's colours made again for
+            // a new appearance): the ring stands there again once the new style is in force.
+            if (frame_ && watched == frame_->widget()) placeAgainLater(frame_->widget());
+            break;
+        case QEvent::Show: {
+            // A window the keyboard does not steer opens with the focus on itself, in none of its
+            // controls: a key reaches no control until Tab has shown where the keys go, and the
+            // first Tab (Backtab) goes to the first (last) stop of the window.
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (w && w->isWindow() && (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog) && !steers(w))
+                w->setFocus(Qt::OtherFocusReason);
+            break;
+        }
         default: break;
         }
         return false;
@@ -277,11 +291,28 @@ private:
         frame_->setWidget(w);
         // A list that scrolls the control into view does so after it took the focus: placed again
         // once that is done, the ring stands around the control where it now is.
+        placeAgainLater(w);
+    }
+
+    void placeAgainLater(QWidget* w) {
         QTimer::singleShot(0, frame_, [frame = frame_, control = QPointer<QWidget>(w)] {
             if (!frame || !control || frame->widget() != control) return;
             frame->setWidget(nullptr);
             frame->setWidget(control);
         });
+    }
+
+    // The keys a focused control does not take. Space and the arrows act only where the ring
+    // shows: in a window the keyboard does not steer they reach no control (Return and Escape
+    // still reach the default and cancel buttons; text is still typed where the user clicked to
+    // type it). A check box and a push button ignore the arrows; only the controls that choose
+    // among several (a segmented control, a toolbar, a pop-up, a list) move by them.
+    bool ignoresKey(QWidget& w, int key) {
+        const bool arrow = key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down;
+        if (!arrow && key != Qt::Key_Space) return false;
+        if (qobject_cast<QLineEdit*>(&w) || qobject_cast<QAbstractSpinBox*>(&w)) return false;
+        if (takesRing(&w) && !steers(w.window())) return true;
+        return arrow && (qobject_cast<QCheckBox*>(&w) || qobject_cast<QPushButton*>(&w));
     }
 
     QPointer<QFocusFrame> frame_;

@@ -18,7 +18,12 @@
 //    also where code moves it meanwhile, and in each window it steered until then (the window
 //    under an alert has its ring back when the alert goes, whatever keys the alert was given); no
 //    dotted box. Buttons, check boxes and pop-up buttons take the focus from the keyboard only, as
-//    there: a click leaves it where it was. A control that is one stop for several buttons (a
+//    there: a click leaves it where it was. The keys agree with the ring: a window the keyboard
+//    does not steer opens with the focus on none of its controls (its first Tab goes to its first
+//    stop, Backtab to its last), and Space and the arrows reach no control until the keyboard
+//    steers (Return and Escape still reach the default and cancel buttons); a check box and a push
+//    button ignore the arrows at any time. A restyled control keeps its ring (a live switch of
+//    the appearance). A control that is one stop for several buttons (a
 //    segmented control) names the button the ring stands on in its focusRingTargetProperty, and
 //    the ring follows that property; where the ring lies on a selected neighbour of that button,
 //    a gap of the background keeps it apart from the neighbour's fill.

@@ -18,7 +18,9 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -140,6 +142,50 @@ TEST_F(ActivityPanelOnScreenTest, SixtySessionsStayInsideTheVisibleFrameAndScrol
     expectInView(*reopened.front(), "the first card, reopened");
     EXPECT_GT(shownRect(*reopened.front()).top(), shownRect(*newHeader).bottom());
     panel.close();
+}
+
+// Opened from the keyboard, the panel scrolls from it: the arrows by a line, Page Up and Page
+// Down by a page, Home and End to the ends, so the last of 27 cards is reached; Escape closes it.
+TEST_F(ActivityPanelOnScreenTest, TheKeyboardScrollsToTheLastCardAndEscapeCloses) {
+    panel.sessionsProvider = [this] { return sessions; };
+    showWith(27);
+    ASSERT_TRUE(uitest::spinQt([&] { return window().isVisible(); }));
+    QScrollBar& bar = scroller();
+    const int end = bar.maximum();
+    ASSERT_GT(end, 0) << "27 cards need more room than the screen has";
+    const int line = bar.singleStep(), page = bar.pageStep() - line;
+    auto press = [&](Qt::Key key) {
+        QTest::keyClick(window().windowHandle(), key);
+        QApplication::processEvents();
+    };
+    auto upTo = [end](int offset) { return std::clamp(offset, 0, end); };
+    struct Step {
+        const char* what;
+        Qt::Key key;
+        int offset;
+    } steps[] = {
+        {"Down", Qt::Key_Down, line},
+        {"Down again", Qt::Key_Down, 2 * line},
+        {"Up", Qt::Key_Up, line},
+        {"Page Down", Qt::Key_PageDown, upTo(line + page)},
+        {"Page Up", Qt::Key_PageUp, upTo(upTo(line + page) - page)},
+        {"Up to the top", Qt::Key_Up, 0},
+        {"Up past the top", Qt::Key_Up, 0},
+        {"End", Qt::Key_End, end},
+        {"Down past the end", Qt::Key_Down, end},
+        {"Home", Qt::Key_Home, 0},
+        {"End again", Qt::Key_End, end},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        press(step.key);
+        EXPECT_EQ(bar.value(), step.offset);
+    }
+    const auto cards = root().findChildren<QWidget*>("card");
+    ASSERT_EQ(cards.size(), 27);
+    EXPECT_EQ(shownRect(*cards.back()).size(), cards.back()->size()) << "the last card whole in view";
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(uitest::spinQt([&] { return !panel.isShown(); }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // morphs awake, blinks, and walks while `simmac walk start` runs.
 
 #include "app/MenuController.h"
+#include "tests/app/support/OpenController.h"
 #include "engine/Settings.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
@@ -30,7 +31,7 @@ protected:
         previous_ = Settings::setD(defaults_.get());
         platform::RunLoop::resetMain();
         qt_ = std::make_unique<ui::QtUI>(ui::QtUI::Options{.driveRunLoop = true, .showMenuBar = true});
-        controller_ = std::make_shared<MenuController>();
+        controller_ = std::make_shared<apptest::OpenController>();
         controller_->setup();
     }
     ~MenuBarAnimationTest() override {
@@ -74,11 +75,11 @@ protected:
     std::unique_ptr<platform::UserDefaults> defaults_;
     platform::UserDefaults* previous_ = nullptr;
     std::unique_ptr<ui::QtUI> qt_;
-    std::shared_ptr<MenuController> controller_;
+    std::shared_ptr<apptest::OpenController> controller_;
 };
 
 TEST_F(MenuBarAnimationTest, TheDuckMovesOnTheBar) {
-    MenuController& c = *controller_;
+    apptest::OpenController& c = *controller_;
 
     // Idle: three Z frames and the plain sleeping duck, one every 0.6 s.
     const auto idle = watch(10.0, [](const auto& seen) { return distinct(seen) >= 4; });

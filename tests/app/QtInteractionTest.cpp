@@ -253,7 +253,9 @@ TEST_F(QtInteractionTest, APopUpButtonOpensItsMenuOverItselfWithTheCurrentItemTi
 
     window.activateWindow();
     ASSERT_TRUE(uitest::spinQt([&] { return window.isActiveWindow(); }));
-    popup->setFocus(Qt::TabFocusReason);
+    // Space reaches the control the keyboard steered to, where its ring shows.
+    QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), popup);
     auto space = [&] { QTest::keyClick(window.windowHandle(), Qt::Key_Space); };
     for (const auto& [what, user, index] :
          {std::tuple<const char*, std::function<void()>, int>{"Escape", [] { key(Qt::Key_Escape); }, 1},
@@ -435,7 +437,8 @@ TEST_F(QtInteractionTest, TheWindowBehindAnAlertIsKeyAgainOnceItIsAnswered) {
     window.show();
     window.activateWindow();
     ASSERT_TRUE(uitest::spinQt([&] { return window.isActiveWindow(); }));
-    box->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), box);
     Alert a;
     a.setMessageText("Connect Claude?");
     a.addButton("Connect");

@@ -39,7 +39,7 @@ protected:
         const auto& runs = item.attributedTitle()->runs();
         return runs.empty() || !runs[0].color ? "" : runs[0].color->name();
     }
-    MenuController& c() const { return *controller; }
+    apptest::RecordingController& c() const { return *controller; }
 };
 
 TEST_F(SourcesMenuTest, RowTextAndColourFollowSessionsAndGrace) {

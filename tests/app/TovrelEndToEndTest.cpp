@@ -760,9 +760,10 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AStoppedDaemonStallsNothingAndA
     std::cout << "[ MEASURED ] " << rounds << " rounds of a state dump and menu opens over 60 s: longest stall "
               << static_cast<int>(longestStall * 1000) << " ms, " << over100ms << " over 100 ms; the row after "
               << rowAfter.value_or(-1) << " s\n";
-    // A call that waits on the daemon stalls for its whole 5 s bound. Shorter stalls are the
-    // machine's: on a loaded one the same loop with the daemon running shows them too.
-    EXPECT_LE(longestStall, 1.0) << stderrOf(0);
+    // A call that waits on the stopped daemon stalls for its whole bound, so the fault shows as a
+    // stall of that bound; shorter ones are the machine's (a loaded machine shows them with the
+    // daemon running too, above a second at a load of 35 on 15 cores).
+    EXPECT_LT(longestStall, HelperProtocol::receiveTimeoutSeconds / 2.0) << stderrOf(0);
     ASSERT_TRUE(rowAfter) << "the menu never said sleep is still disabled\n" << stderrOf(0);
     EXPECT_LE(*rowAfter, 10.0);
     EXPECT_TRUE(sleepDisabled()) << "the disable cannot have reached the daemon";

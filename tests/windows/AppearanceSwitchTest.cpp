@@ -13,17 +13,20 @@
 #include "sim/Machine.h"
 #include "sim/SessionState.h"
 #include "tests/windows/support/WindowFixture.h"
+#include "windows/Controls.h"
 #include "windows/SettingsWindow.h"
 #include "windows/WelcomeWindow.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QTest>
 
 #include <filesystem>
 
 namespace {
 
 using ui::Appearance;
+using windowkit::SegmentedControl;
 
 const char* nameOf(Appearance a) { return a == Appearance::darkAqua ? "dark" : "light"; }
 
@@ -97,6 +100,43 @@ TEST_F(AppearanceSwitchTest, EveryTabOfTheSettingsWindow) {
             };
         });
     }
+}
+
+// The ring the keyboard put on a control stays there through a live switch, also where the control
+// makes its colours anew for the new appearance (the toolbar's and the mode control's segments).
+TEST_F(AppearanceSwitchTest, TheRingStaysWhereTheKeyboardPutIt) {
+    setAppearance(Appearance::aqua);
+    SettingsWindow w;
+    w.currentModeIndex = [] { return 2; };
+    w.show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return !w.isResizing() && window->isActiveWindow(); }));
+    auto* modes = window->findChild<SegmentedControl*>("modeControl");
+    ASSERT_NE(modes, nullptr);
+    struct Stop {
+        const char* what;
+        QWidget* focused;
+        QWidget* ringed;
+    } stops[] = {
+        {"the toolbar", window->findChild<QWidget*>(SettingsWindow::toolbarIdentifier),
+         window->findChild<QWidget*>(SettingsWindow::tovrelGeneral)},
+        {"the mode control", modes, modes->segment(2)},
+        {"a check box", window->findChild<QWidget*>("screenLockCheck"), window->findChild<QWidget*>("screenLockCheck")},
+    };
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);  // the keyboard steers from here on
+    Appearance next = Appearance::darkAqua;
+    for (const auto& [what, focused, ringed] : stops) {
+        SCOPED_TRACE(what);
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return uitest::ringedControl(*window) == ringed; }));
+        for (int i = 0; i < 2; ++i) {
+            setAppearance(next);
+            next = next == Appearance::aqua ? Appearance::darkAqua : Appearance::aqua;
+            EXPECT_TRUE(waitUntil([&] { return uitest::ringedControl(*window) == ringed; })) << nameOf(next);
+        }
+    }
+    window->close();
 }
 
 TEST_F(AppearanceSwitchTest, TheWelcomeWindow) {

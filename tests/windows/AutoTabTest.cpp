@@ -506,6 +506,30 @@ TEST_F(AutoTabTest, TabFollowsTheScreenAfterTwoTicks) {
     EXPECT_EQ(backward, expected) << "Backtab goes back the same way";
 }
 
+// In the list a row's box and its buttons stand side by side: the arrows move the focus off
+// neither (they used to walk box, Delete, the next row's box), and Space then acts where the ring is.
+TEST_F(AutoTabTest, ArrowsMoveNoFocusAlongARow) {
+    const ApplicationStyle style;
+    Settings::setAutoSourceEnabled(true);
+    SourceProvisioner::ensureProvisioned();
+    showAuto();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    for (const char* name : {"sourceToggle.Gemini", "delete.gemini-cli"}) {
+        SCOPED_TRACE(name);
+        QWidget* control = rowControl<QWidget>(name);
+        ASSERT_NE(control, nullptr);
+        for (int i = 0; i < 60 && QApplication::focusWidget() != control; ++i)
+            QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), control) << "reached by Tab";
+        for (Qt::Key key : {Qt::Key_Right, Qt::Key_Down, Qt::Key_Left, Qt::Key_Up}) {
+            QTest::keyClick(window->windowHandle(), key);
+            EXPECT_EQ(QApplication::focusWidget(), control) << "key " << int(key);
+        }
+        EXPECT_TRUE(waitUntil([&] { return uitest::ringedControl(*window) == control; }));
+    }
+}
+
 // ---------------------------------------------------------------- trusting
 
 TEST_F(AutoTabTest, TickingASourceFollowsItsKindTheModeAndTheAnswer) {

@@ -137,9 +137,10 @@ TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateD
     EXPECT_TRUE(session.app->process().isRunning());
 }
 
-// A Tovrel that was keeping the Mac awake is awake again afterwards. A signal brings back only an
-// engagement without a timer and of the user's own, so a timed On or an Auto engagement is not put
-// back as it was: the tester says so, with what to choose, and fails.
+// A Tovrel that was keeping the Mac awake by the user's choice is awake again afterwards. A signal
+// brings back only an engagement without a timer and of the user's own, so a timed On is not put
+// back as it was: the tester says so, with what to choose, and fails. An Auto engagement it leaves
+// to Auto rather than hold the Mac by an On with no end, and says so.
 TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
     struct Case {
         const char* name;
@@ -151,6 +152,7 @@ TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
         // of the tester shortens); empty when it was put back as it was.
         std::pair<const char*, const char*> says;
         const char* modeAfter;
+        bool awakeAfter;
     };
     const auto waitEngaged = [](Session& s, const char* mode, bool nap) {
         return testenv::waitFor([&] { return s.showsEngaged(mode, nap); }, 30);
@@ -161,13 +163,13 @@ TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
              ::kill(s.pid(), SIGUSR1);
              return waitEngaged(s, "on", false);
          },
-         0, {"", ""}, "on"},
+         0, {"", ""}, "on", true},
         {"On for 1 hour", {},
          [&](Session& s) { return simmac({"click-menu", "On", "For 1 hour"}) == 0 && waitEngaged(s, "on", true); },
          1,
          {"   Not put back as it was found. Tovrel was On with ",  // 1 h
           " left on its timer; it is now On until turned off: choose the timer again.\n"},
-         "on"},
+         "on", true},
         {"kept awake by Auto, in its grace period",
          [] {
              Settings::setAutoSourceEnabled(true);
@@ -185,8 +187,9 @@ TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
          },
          1,
          {"   Not put back as it was found. Tovrel was kept awake by Auto, napping in ",  // 5 min
-          "; it is now kept awake until turned off, whatever its Activity Sources do: choose Auto again.\n"},
-         "auto"},
+          "; the tester ended that engagement and left the Mac to Auto's decision: it is now in Auto, not keeping "
+          "the Mac awake.\n"},
+         "auto", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +201,8 @@ TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
         EXPECT_TRUE(contains(run.out, "Tovrel is process " + std::to_string(pid) + " (from the command line).")) << run.out;
         EXPECT_TRUE(contains(run.out, "It is awake already, so SIGUSR1 changes nothing")) << run.out;
         EXPECT_TRUE(contains(run.out, "== Putting it back")) << run.out;
-        EXPECT_TRUE(contains(run.out, "Sent SIGUSR1, SIGUSR2, SIGUSR1 and SIGPWR")) << run.out;
+        EXPECT_TRUE(contains(run.out, c.awakeAfter ? "Sent SIGUSR1, SIGUSR2, SIGUSR1 and SIGPWR" : "Sent SIGUSR1, SIGUSR2 and SIGPWR"))
+            << run.out;
         EXPECT_TRUE(contains(run.out, "0 failed.")) << run.out;
         if (*c.says.first) {
             const std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
@@ -206,10 +210,11 @@ TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
         } else {
             EXPECT_FALSE(contains(run.out, "Not put back")) << run.out;
         }
-        // Awake again, held by Tovrel, in the mode it was in and with no nap pending.
-        EXPECT_EQ(assertionsOf(simmacStatus(), pid), 3);
+        // Awake again, held by Tovrel, or left to Auto, whose receipt is gone; in the mode it was in
+        // and with no nap pending.
+        EXPECT_EQ(assertionsOf(simmacStatus(), pid), c.awakeAfter ? 3 : 0);
         const Json after = session.statusFile();
-        EXPECT_EQ(after["active"], true) << after.dump();
+        EXPECT_EQ(after["active"], c.awakeAfter) << after.dump();
         EXPECT_EQ(after["mode"], c.modeAfter) << after.dump();
         EXPECT_FALSE(after.contains("napAt")) << after.dump();
     }

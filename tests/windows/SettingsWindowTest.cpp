@@ -797,6 +797,77 @@ TEST_F(SettingsWindowTest, TheToolbarsTabsFromTheKeyboard) {
     EXPECT_EQ(uitest::ringedControl(*window), item(SettingsWindow::tovrelAbout));
 }
 
+// Keys act only where the ring shows. A fresh window gives none of its controls the keys: Space and
+// the arrows, which on the toolbar would switch the tab and on the mode control choose a mode,
+// change nothing there; the first Tab goes to the first stop of the screen, the toolbar, with its
+// ring; after a click they reach nothing again until Tab brings the ring back.
+TEST_F(SettingsWindowTest, KeysActOnlyWhereTheRingShows) {
+    const ApplicationStyle style;
+    int mode = 0;
+    std::vector<int> asked;
+    w.setMode = [&](int m) { asked.push_back(mode = m); };
+    w.currentModeIndex = [&] { return mode; };
+    show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    auto press = [&](Qt::Key key) { QTest::keyClick(window->windowHandle(), key); };
+    auto pressUnseen = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (Qt::Key key : {Qt::Key_Right, Qt::Key_Space, Qt::Key_Down, Qt::Key_Right, Qt::Key_Space, Qt::Key_Left})
+            press(key);
+        ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+        EXPECT_EQ(w.shownTab(), SettingsWindow::tovrelGeneral);
+        EXPECT_EQ(asked, std::vector<int>{});
+        EXPECT_EQ(control<SegmentedControl>("modeControl")->selectedSegment(), 0);
+        EXPECT_EQ(uitest::ringedControl(*window), nullptr);
+    };
+    pressUnseen("fresh");
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), control<QWidget>(SettingsWindow::toolbarIdentifier)) << "the first stop";
+    EXPECT_EQ(uitest::ringedControl(*window), control<QWidget>(SettingsWindow::tovrelGeneral));
+
+    QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(4, window->height() - 4));
+    pressUnseen("after a click");
+    press(Qt::Key_Tab);
+    EXPECT_NE(uitest::ringedControl(*window), nullptr) << "Tab brings the ring back";
+    press(Qt::Key_Space);
+    EXPECT_EQ(asked, std::vector<int>{0}) << "Space acts where the ring is, on the mode control";
+}
+
+// A check box and a push button ignore the arrows: the focus stays where the ring shows it (the
+// Auto list's rows: AutoTabTest).
+TEST_F(SettingsWindowTest, ArrowsMoveNoFocusFromACheckBoxOrAButton) {
+    const ApplicationStyle style;
+    show();
+    QWidget* window = w.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+    const std::pair<const char*, const char*> stops[] = {
+        {SettingsWindow::tovrelGeneral, "screenLockCheck"},
+        {SettingsWindow::tovrelGeneral, "loginCheck"},
+        {SettingsWindow::tovrelAdvanced, "refreshSourceList"},
+        {SettingsWindow::tovrelAbout, "feedDuck"},
+    };
+    for (const auto& [tab, name] : stops) {
+        SCOPED_TRACE(name);
+        w.tabSelected(tab);
+        ASSERT_TRUE(waitUntil([&] { return !w.isResizing(); }));
+        // The list made anew on showing its tab: its old rows are gone at the next turn.
+        ASSERT_TRUE(waitUntil([&] { return control<QWidget>(name) && control<QWidget>(name)->isVisible(); }));
+        auto* button = control<QAbstractButton>(name);
+        for (int i = 0; i < 60 && QApplication::focusWidget() != button; ++i)
+            QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), button) << "reached by Tab";
+        const bool checked = button->isChecked();
+        for (Qt::Key key : {Qt::Key_Right, Qt::Key_Down, Qt::Key_Left, Qt::Key_Up}) {
+            QTest::keyClick(window->windowHandle(), key);
+            EXPECT_EQ(QApplication::focusWidget(), button) << "key " << int(key);
+        }
+        EXPECT_TRUE(waitUntil([&] { return uitest::ringedControl(*window) == button; }));
+        EXPECT_EQ(button->isChecked(), checked);
+    }
+}
+
 // A note of the Auto tab's last action is gone once the window was closed and shown again.
 TEST_F(SettingsWindowTest, ClosingTheWindowClearsTheAutoTabsNote) {
     show();

@@ -298,20 +298,51 @@ TEST_F(WelcomeWindowTest, ARefusedRegistrationShowsRedTextUntilTheNextKeyWindow)
     EXPECT_EQ(title("helperButton"), "Set up Helper");
 }
 
-// Tab goes through the steps as they stand, from the top down to "Let's go", and back around.
-TEST_F(WelcomeWindowTest, TabFollowsTheScreen) {
+// A fresh window gives the keys to none of its controls: Space and the arrows reach nothing (Space
+// on "Turn Duck on" turned the duck on unseen), while Return is still "Let's go"'s. The first Tab
+// goes to the first stop of the screen, the first Backtab to the last, and Tab goes on through the
+// steps as they stand, from the top down to "Let's go", and back around.
+TEST_F(WelcomeWindowTest, KeysActOnlyWhereTheRingShowsAndTabFollowsTheScreen) {
     const ApplicationStyle style;
-    w.show();
-    QWidget* window = w.window();
-    ASSERT_TRUE(waitUntil([&] { return window && window->isActiveWindow() && QApplication::focusWidget(); }));
-    const auto walked = focusWalk(*window, Qt::Key_Tab);
-    ASSERT_FALSE(walked.empty());
-    auto expected = screenOrder(*window);
+    int turnedOn = 0;
+    auto open = [&](WelcomeWindow& welcome) {
+        welcome.turnOn = [&] { ++turnedOn; };
+        welcome.show();
+        QWidget* window = welcome.window();
+        EXPECT_TRUE(waitUntil([&] { return window && window->isActiveWindow(); }));
+        return window;
+    };
+    QWidget* window = open(w);
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Right, Qt::Key_Down, Qt::Key_Space, Qt::Key_Left})
+        QTest::keyClick(window->windowHandle(), key);
+    EXPECT_EQ(turnedOn, 0);
+    EXPECT_FALSE(control<QCheckBox>("loginCheck")->isChecked());
+    EXPECT_EQ(uitest::ringedControl(*window), nullptr);
+    const auto expected = screenOrder(*window);
     ASSERT_GT(expected.size(), 3u);
-    const auto first = std::find(expected.begin(), expected.end(), walked.front());
-    ASSERT_NE(first, expected.end()) << walked.front();
-    std::rotate(expected.begin(), first, expected.end());  // from where the window put the focus
-    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(expected.front(), "tryButton");
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(focusName(*QApplication::focusWidget()), expected.front());
+    EXPECT_EQ(uitest::ringedControl(*window), QApplication::focusWidget());
+    EXPECT_EQ(focusWalk(*window, Qt::Key_Tab), expected);
+    window->hide();
+
+    WelcomeWindow backwards;
+    window = open(backwards);
+    QTest::keyClick(window->windowHandle(), Qt::Key_Backtab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(focusName(*QApplication::focusWidget()), expected.back());
+    window->hide();
+
+    WelcomeWindow returned;
+    bool dismissed = false;
+    returned.onDismiss = [&] { dismissed = true; };
+    window = open(returned);
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    EXPECT_TRUE(dismissed) << "Return is the default button's";
+    EXPECT_FALSE(returned.isOpen());
+    EXPECT_EQ(turnedOn, 0);
 }
 
 }  // namespace

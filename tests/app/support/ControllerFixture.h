@@ -21,6 +21,7 @@
 // destroyed before the clock and the home go away.
 
 #include "app/MenuController.h"
+#include "tests/app/support/OpenController.h"
 
 #include "platform/Json.h"
 #include "platform/MotionSensor.h"
@@ -55,8 +56,9 @@ public:
     std::vector<std::string> calls;
 };
 
-// The controller with its status-file writes logged.
-class RecordingController : public MenuController {
+// The controller with its status-file writes logged, its state open to the tests that set and
+// read it.
+class RecordingController : public OpenController {
 public:
     explicit RecordingController(CallLog& log) : log_(log) {}
     // Logged as one call: what the publish itself reads is not.
@@ -130,7 +132,7 @@ protected:
     ControllerTest();
     ~ControllerTest() override;
 
-    MenuController& c() { return *controller; }
+    RecordingController& c() { return *controller; }
     platform::VirtualClock& clock() { return clockScope_.clock(); }
     const std::string& home() const { return home_.home(); }
 
