@@ -455,6 +455,9 @@ public:
     void setButtonImage(const IconRenderer::Image& image);
 
 private:
+    // Has the helper's hold confirm what the daemon makes of its command, soon and on this
+    // controller only while it still exists.
+    static void confirmHelperLater(const std::weak_ptr<MenuController>& weak);
     // A block for the main queue that runs `fn` on this controller only while it still exists.
     std::function<void()> weakly(std::function<void(MenuController&)> fn);
     // Starts `slot` as a timer on the main run loop in the common modes, replacing what it held.

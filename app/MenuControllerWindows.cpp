@@ -20,15 +20,15 @@ void toggleLogin(MenuController& c, bool wanted) {
         c.disableLaunchAtLogin();
 }
 
+}  // namespace
+
 // A window read the Helper as enabled with nothing heard from its daemon: the hold asks it, after
 // the window's refresh rather than inside it, and the answer refreshes the window again.
-void confirmHelperLater(const std::weak_ptr<MenuController>& weak) {
+void MenuController::confirmHelperLater(const std::weak_ptr<MenuController>& weak) {
     platform::MainQueue::async([weak] {
         if (auto c = weak.lock()) c->helperHold.confirm();
     });
 }
-
-}  // namespace
 
 void MenuController::followStateInWindows() {
     // Asked at every redraw of the duck (each animation frame): only cheap reads, and the windows
