@@ -1,7 +1,7 @@
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/RegularFile.h"
-#include "sources/ReadAhead.h"
+#include "sources/ChunkReader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -241,7 +241,7 @@ bool TranscriptTokenCounter::haveHalves() { return halves_.data() || halves_.map
 class TranscriptTokenCounter::Pass final : public transcript::LineInput {
 public:
     // Counts the `length` bytes that `reader` gives from `origin` on.
-    Pass(TranscriptTokenCounter& counter, ReadAhead& reader, size_t length, long long total, Fingerprint* print)
+    Pass(TranscriptTokenCounter& counter, ChunkReader& reader, size_t length, long long total, Fingerprint* print)
         : counter_(counter), reader_(reader), length_(length), print_(print) {
         out_.completeTotal = total;
     }
@@ -454,7 +454,7 @@ private:
     }
 
     TranscriptTokenCounter& counter_;
-    ReadAhead& reader_;
+    ChunkReader& reader_;
     const size_t length_;
     Fingerprint* const print_;
     bool printAhead_ = false;           // the bytes of the line not yet ended go to ahead_ as they are dropped
@@ -475,12 +475,9 @@ private:
     bool skipping_ = false;        // the line not yet ended is no JSON object: its bytes need no holding
 };
 
-std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ReadAhead& reader, size_t from, size_t end,
+std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ChunkReader& reader, size_t from, size_t end,
                                                                          long long total, Fingerprint* print) {
-    // Read on this thread too: handing each chunk to another core (a wake-up, a switch of threads
-    // and the chunk's trip between the cores' caches) was measured to cost more than the reading it
-    // hides, which is a small part of a count.
-    reader.restart(from, end, /*ahead=*/false);
+    reader.restart(from, end);
     auto out = Pass(*this, reader, end - from, total, print).run();
     // Only a counter's number longer than a chunk needs the grown pages; the system has them back.
     grown_.unmap();
@@ -504,11 +501,11 @@ bool TranscriptTokenCounter::knownAgain(const Fingerprint::Digest& known, const 
 
 long long TranscriptTokenCounter::countBytes(std::string_view bytes) {
     if (!haveHalves()) return 0;
-    const ReadAhead::Read read = [&](size_t offset, size_t n, char* into) {
+    const ChunkReader::Read read = [&](size_t offset, size_t n, char* into) {
         std::memcpy(into, bytes.data() + offset, n);
         return true;
     };
-    ReadAhead reader(read, halves(), chunkBytes);
+    ChunkReader reader(read, halves(), chunkBytes);
     auto s = scan(reader, 0, bytes.size(), 0);
     return s ? saturatingAdd(s->completeTotal, s->tailTotal) : 0;
 }
@@ -522,11 +519,10 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     if (sameFile && known->size == size && known->mtime == file.modificationTime()) return known->total;
 
     if (!haveHalves()) return std::nullopt;
-    // Called on the count's reader thread only, while nothing else reads the file.
-    const ReadAhead::Read read = [&file](size_t offset, size_t n, char* into) {
+    const ChunkReader::Read read = [&file](size_t offset, size_t n, char* into) {
         return file.read(static_cast<off_t>(offset), n, into);
     };
-    ReadAhead reader(read, halves(), chunkBytes);
+    ChunkReader reader(read, halves(), chunkBytes);
     // The lines counted before are believed unchanged only while the file is the same one, no
     // shorter, and its bytes at the fingerprint's windows are as they were; then only the lines after
     // the last complete one are read.

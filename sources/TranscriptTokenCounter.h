@@ -21,16 +21,17 @@
 // that offset on, the unended last line again with what was added. A file that fails any of these
 // (another file at the path, a shorter file, a file truncated and written again, a rewrite of its
 // head or of the lines just before where the count ended) is counted again in full. A file of the
-// same size and date is not read at all: a call on an unchanged file costs the caller's stat.
+// same size and date is not read at all: a call on an unchanged file costs only the caller's open
+// and stat, so what counting costs follows how often files change, not how often totals are asked.
 // A rewrite that keeps a file's identity, does not shrink it and leaves both windows as they were
-// (an earlier line changed in place, the file's head and its latest lines untouched) is not seen;
-// no tool writes its transcript so, and the last count's total stands until the file is replaced
-// or truncated. So a recount costs the bytes added plus the two windows, whatever the file's size.
+// (an earlier line changed in place, the file's head and its latest lines untouched) is not seen,
+// and there is no periodic full count to catch it: no tool writes its transcript so, and its total
+// is right again once the file is replaced, shortened or rewritten where the fingerprint looks. So a
+// recount costs the bytes added, the unended last line and the two windows (8 KiB), whatever the
+// file's size: five sessions appending every second read 2.4 MiB of windows a minute.
 //
-// The file is read a chunk at a time into the two halves of a double buffer (ReadAhead.h), on the
-// count's own thread: reading ahead on a thread of its own was measured to cost more than it hid (a
-// wake-up, a switch of threads and the chunk's trip between two cores' caches per chunk, against a
-// read that is a small part of a count). A line is held whole while it fits in a chunk. One that goes on
+// The file is read a chunk at a time into the two halves of a double buffer (ChunkReader.h), on the
+// count's own thread. A line is held whole while it fits in a chunk. One that goes on
 // past that is read as it comes (TranscriptLine.h): each chunk is parsed as it arrives, while it is
 // still in the core's cache, and the reader finds where the line ends; a line that proves no JSON
 // object is then stepped over to its newline character. So however long a line, the buffer holds at
@@ -60,7 +61,7 @@
 namespace platform {
 class RegularFile;
 }
-class ReadAhead;
+class ChunkReader;
 
 class TranscriptTokenCounter {
 public:
@@ -79,7 +80,6 @@ public:
     explicit TranscriptTokenCounter(Search search = Search::fastest);
 
     // The total of the file opened as `file`, which lives at `path`. nullopt when it cannot be read.
-    // While it runs, `file` is read by the count's reader thread alone.
     std::optional<long long> count(const std::string& path, const platform::RegularFile& file);
 
     // The total of a whole transcript held in memory (tests and benchmarks).
@@ -160,7 +160,7 @@ private:
     // Counts the bytes from `from` to `end` that `reader` hands over a chunk at a time, each complete
     // line added to `total` in turn; nullopt when a read fails or memory is short. When `print` is
     // given, the bytes of the complete lines are added to it.
-    std::optional<Scan> scan(ReadAhead& reader, size_t from, size_t end, long long total, Fingerprint* print = nullptr);
+    std::optional<Scan> scan(ChunkReader& reader, size_t from, size_t end, long long total, Fingerprint* print = nullptr);
     // Whether the bytes of `file` that `known` was taken of still give it; `print` is then theirs.
     bool knownAgain(const Fingerprint::Digest& known, const platform::RegularFile& file, Fingerprint& print);
     bool haveHalves();

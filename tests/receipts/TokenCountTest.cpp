@@ -485,8 +485,8 @@ TEST(TokenCount, MemoryForAHugeNumberGoesBackToTheSystem) {
 }
 
 // A read that fails inside a count (the file shortened under it: its reader finds fewer bytes than
-// were there when it was opened) gives no count and keeps what was known; the count's reader thread
-// has ended when the count returns, whichever way it ends.
+// were there when it was opened) gives no count and keeps what was known; no count leaves a thread
+// behind, whichever way it ends.
 TEST(TokenCount, AReadThatFailsGivesNoCount) {
     testenv::TempDir tmp;
     const std::string path = tmp.file("t.jsonl");
