@@ -162,8 +162,17 @@ public:
     }
     ~Pool() { Files::removeItem(base_); }
 
-    const std::vector<std::string>& live() const { return live_; }
-    const std::vector<std::string>& waiting() const { return waiting_; }
+    // Made at first use, so that a run of some scenarios makes only what they use.
+    const std::vector<std::string>& live() {
+        for (unsigned i = static_cast<unsigned>(live_.size()); i < 5; ++i)
+            live_.push_back(make("live" + std::to_string(i), 100 + i, kLiveBytes));
+        return live_;
+    }
+    const std::vector<std::string>& waiting() {
+        for (unsigned i = static_cast<unsigned>(waiting_.size()); i < 50; ++i)
+            waiting_.push_back(make("waiting" + std::to_string(i), 200 + i, kWaitingBytes));
+        return waiting_;
+    }
     void reset() {
         for (const auto& [path, size] : sizes_)
             if (::truncate(path.c_str(), size) != 0) std::perror(path.c_str());
@@ -174,8 +183,6 @@ private:
     Pool() {
         char pattern[] = "/tmp/tovrel-appcost-XXXXXX";
         base_ = ::mkdtemp(pattern);
-        for (unsigned i = 0; i < 5; ++i) live_.push_back(make("live" + std::to_string(i), 100 + i, kLiveBytes));
-        for (unsigned i = 0; i < 50; ++i) waiting_.push_back(make("waiting" + std::to_string(i), 200 + i, kWaitingBytes));
     }
     std::string make(const std::string& name, unsigned seed, size_t bytes) {
         const std::string path = base_ + "/" + name + ".jsonl";
@@ -305,14 +312,15 @@ void measure(benchmark::State& state, const std::string& binDir, Scenario scenar
     const double warmUp = secondsFromEnvironment("TOVREL_BENCH_WARMUP", 15);
     Pool& pool = Pool::shared();
     for (auto _ : state) {
+        const bool live = scenario == Scenario::live5 || scenario == Scenario::live5Panel;
+        const std::vector<std::string> none;
+        const auto& pooled = live ? pool.live() : scenario == Scenario::waiting50 ? pool.waiting() : none;
         pool.reset();
         RunningApp app(binDir);
         if (!app.ready()) {
             state.SkipWithError("the application did not start or did not connect Claude");
             return;
         }
-        const bool live = scenario == Scenario::live5 || scenario == Scenario::live5Panel;
-        const auto& pooled = live ? pool.live() : scenario == Scenario::waiting50 ? pool.waiting() : std::vector<std::string>{};
         const std::string projects = app.home() + "/.claude/projects/-Users-dev-src-app";
         Files::createDirectories(projects, 0700);
         std::vector<std::string> transcripts;
