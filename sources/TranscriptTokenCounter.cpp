@@ -1,7 +1,7 @@
 #include "sources/TranscriptTokenCounter.h"
 
 #include "platform/RegularFile.h"
-#include "sources/ReadAhead.h"
+#include "sources/ChunkReader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +12,6 @@
 #include <xxhash.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
-// The library's own choice of the widest vectors this processor runs.
-#include <xxh_x86dispatch.h>
 #endif
 
 using platform::RegularFile;
@@ -149,7 +147,7 @@ MarkFinder markFinder(Search search) {
 // The length of the newline character whose first byte is `c`.
 size_t newlineLength(unsigned char c) { return c < 0x80 ? 1 : c == 0xC2 ? 2 : 3; }
 
-// The seed of every prefix hash in this process. Drawn at random, so that no one can write bytes
+// The seed of every fingerprint in this process. Drawn at random, so that no one can write bytes
 // that hash as those they replace; when the system has no randomness to give, the clock and the
 // process id still make it differ from run to run.
 std::uint64_t processSeed() {
@@ -167,30 +165,39 @@ std::uint64_t processSeed() {
 
 TranscriptTokenCounter::TranscriptTokenCounter(Search search) : search_(transcript::resolve(search)) {}
 
-void TranscriptTokenCounter::PrefixHash::Free::operator()(XXH3_state_s* state) const { XXH3_freeState(state); }
-
-TranscriptTokenCounter::PrefixHash::PrefixHash() : state_(XXH3_createState()) {
-    if (state_) XXH3_64bits_reset_withSeed(state_.get(), processSeed());
-}
-
-TranscriptTokenCounter::PrefixHash::PrefixHash(const PrefixHash& other)
-    : state_(other.ok() ? XXH3_createState() : nullptr), length_(other.length_) {
-    if (state_) XXH3_copyState(state_.get(), other.state_.get());
-}
-
-TranscriptTokenCounter::PrefixHash& TranscriptTokenCounter::PrefixHash::operator=(const PrefixHash& other) {
-    if (this != &other) *this = PrefixHash(other);
-    return *this;
-}
-
-void TranscriptTokenCounter::PrefixHash::add(const char* bytes, size_t n) {
-    if (state_) XXH3_64bits_update(state_.get(), bytes, n);
+void TranscriptTokenCounter::Fingerprint::add(const char* bytes, size_t n) {
+    if (length_ < fingerprintHeadBytes) {
+        const size_t take = std::min(n, fingerprintHeadBytes - static_cast<size_t>(length_));
+        std::memcpy(head_.data() + length_, bytes, take);
+    }
     length_ += n;
+    constexpr size_t window = fingerprintTailBytes;
+    if (n >= window) {
+        std::memcpy(tail_.data(), bytes + n - window, window);
+        tailUsed_ = window;
+        return;
+    }
+    // Twice the window's room, so the bytes kept move down only once per window's worth added.
+    if (tailUsed_ + n > tail_.size()) {
+        const size_t keep = window - n;
+        std::memmove(tail_.data(), tail_.data() + tailUsed_ - keep, keep);
+        tailUsed_ = keep;
+    }
+    std::memcpy(tail_.data() + tailUsed_, bytes, n);
+    tailUsed_ += n;
 }
 
-bool TranscriptTokenCounter::PrefixHash::operator==(const PrefixHash& other) const {
-    return ok() && other.ok() && length_ == other.length_ &&
-           XXH3_64bits_digest(state_.get()) == XXH3_64bits_digest(other.state_.get());
+void TranscriptTokenCounter::Fingerprint::skipTo(unsigned long long offset) {
+    if (offset == length_) return;
+    length_ = offset;
+    tailUsed_ = 0;
+}
+
+TranscriptTokenCounter::Fingerprint::Digest TranscriptTokenCounter::Fingerprint::digest() const {
+    const size_t headN = static_cast<size_t>(std::min<unsigned long long>(length_, fingerprintHeadBytes));
+    const size_t tailN = std::min(tailUsed_, fingerprintTailBytes);
+    return {length_, XXH3_64bits_withSeed(head_.data(), headN, processSeed()),
+            XXH3_64bits_withSeed(tail_.data() + tailUsed_ - tailN, tailN, processSeed())};
 }
 
 TranscriptTokenCounter::Pages::Pages(Pages&& other) noexcept : data_(other.data_), size_(other.size_) {
@@ -234,8 +241,8 @@ bool TranscriptTokenCounter::haveHalves() { return halves_.data() || halves_.map
 class TranscriptTokenCounter::Pass final : public transcript::LineInput {
 public:
     // Counts the `length` bytes that `reader` gives from `origin` on.
-    Pass(TranscriptTokenCounter& counter, ReadAhead& reader, size_t origin, size_t length, long long total, PrefixHash* hash)
-        : counter_(counter), reader_(reader), origin_(origin), length_(length), hash_(hash) {
+    Pass(TranscriptTokenCounter& counter, ChunkReader& reader, size_t length, long long total, Fingerprint* print)
+        : counter_(counter), reader_(reader), length_(length), print_(print) {
         out_.completeTotal = total;
     }
 
@@ -246,20 +253,17 @@ public:
             for (;;) {
                 const bool final = done_ == length_;
                 scanLines(final);
-                if (rereadFrom_ && !skipping_) {
-                    if (!readAgainHashed(*rereadFrom_)) return std::nullopt;
-                    continue;
-                }
                 if (final || skipping_ || filled_ - lineStart_ <= chunkBytes) break;
                 streamLine();
                 if (failed_) return std::nullopt;
             }
-            hashCompleteLines();
+            printCompleteLines();
             if (done_ == length_) return out_;
             // Keep the unended line and the bytes not yet searched; the rest is done with.
             if (skipping_) lineStart_ = next_;
             const size_t drop = std::min(lineStart_, next_);
-            if ((drop && !hashDropped(drop)) || !moveOn(drop)) return std::nullopt;
+            if (drop) printDropped(drop);
+            if (!moveOn(drop)) return std::nullopt;
             lineStart_ -= drop;
             next_ -= drop;
             // Only a mark inside the kept line matters; one before it means none.
@@ -270,7 +274,8 @@ public:
     // The next chunk for the line being read as it comes, once the bytes before `keep` are done with.
     const char* more(const char* keep, const char*& end, bool& last) override {
         const auto drop = static_cast<size_t>(keep - data());
-        if (!hashDropped(drop) || !moveOn(drop)) {
+        printDropped(drop);
+        if (!moveOn(drop)) {
             failed_ = true;
             last = true;
             return keep;  // nothing moved
@@ -329,47 +334,35 @@ private:
         holder_ = kNone;
     }
 
-    // Before the first `bytes` bytes held are forgotten. While a line is read with its bytes hashed
-    // as they pass (see streamLine), those of it go to a hash of their own first: the prefix hash
-    // covers complete lines only, so it takes them once the line has ended.
-    bool hashDropped(size_t bytes) {
-        if (!hash_) return true;
-        hashCompleteLines();
+    // Before the first `bytes` bytes held are forgotten. While a line is read as it comes (see
+    // streamLine), those of it go to a fingerprint of their own first: the fingerprint covers
+    // complete lines only, so it takes them once the line has ended.
+    void printDropped(size_t bytes) {
+        if (!print_) return;
+        printCompleteLines();
         const size_t upTo = base_ + bytes;
-        if (hashAhead_ && upTo > (ahead_ ? aheadEnd_ : hashed_)) {
+        if (printAhead_ && upTo > (ahead_ ? aheadEnd_ : printed_)) {
             if (!ahead_) {
-                ahead_.emplace(*hash_);
-                if (!ahead_->ok()) return false;
-                aheadEnd_ = hashed_;
+                ahead_.emplace(*print_);
+                aheadEnd_ = printed_;
             }
             ahead_->add(data() + (aheadEnd_ - base_), upTo - aheadEnd_);
             aheadEnd_ = upTo;
         }
-        return true;
     }
 
-    // Starts over at `offset` of the input, holding nothing before it.
-    bool rewind(size_t offset) {
-        reader_.restart(origin_ + offset, origin_ + length_);
-        holder_ = kNone;
-        base_ = done_ = offset;
-        front_ = filled_ = lineStart_ = next_ = 0;
-        lastInterest_ = -1;
-        return moveOn(0);
-    }
-
-    // Brings the prefix hash up to the last complete line, once what ran ahead of it has ended.
-    void hashCompleteLines() {
-        if (!hash_ || out_.completeEnd == hashed_) return;
+    // Brings the fingerprint up to the last complete line, once what ran ahead of it has ended.
+    void printCompleteLines() {
+        if (!print_ || out_.completeEnd == printed_) return;
         if (ahead_) {
             if (out_.completeEnd < aheadEnd_) return;
             ahead_->add(data() + (aheadEnd_ - base_), out_.completeEnd - aheadEnd_);
-            *hash_ = std::move(*ahead_);
+            *print_ = *ahead_;
             ahead_.reset();
         } else {
-            hash_->add(data() + (hashed_ - base_), out_.completeEnd - hashed_);
+            print_->add(data() + (printed_ - base_), out_.completeEnd - printed_);
         }
-        hashed_ = out_.completeEnd;
+        printed_ = out_.completeEnd;
     }
 
     // Counts the lines that end in the bytes held, from next_ on; at the end of the input (`final`)
@@ -404,11 +397,7 @@ private:
                     const size_t nl = newlineLength(p[i]);
                     if (i + nl > length) continue;  // its trailing bytes lie past the input: no newline
                     if (skipping_) {
-                        skipping_ = hashAhead_ = false;  // the end of a line that counts nothing
-                        if (rereadFrom_) {
-                            next_ = block;  // to be read again, its bytes hashed
-                            return;
-                        }
+                        skipping_ = printAhead_ = false;  // the end of a line that counts nothing
                     } else if (i > lineStart_) {
                         const std::uint64_t before = m.interest & ((std::uint64_t{1} << (i - block)) - 1);
                         const long long last = before ? static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(before)))
@@ -424,7 +413,7 @@ private:
                     lastInterest_ = static_cast<long long>(block + 63 - static_cast<size_t>(__builtin_clzll(m.interest)));
             }
             next_ += 64 * blocks;
-            hashCompleteLines();  // while the lines just ended are still in the nearest caches
+            printCompleteLines();  // while the lines just ended are still in the nearest caches
         }
         if (final && !skipping_ && length > lineStart_ && lastInterest_ >= static_cast<long long>(lineStart_))
             out_.tailTotal = transcript::lineUsage(text + lineStart_, length - lineStart_, counter_.search_);
@@ -435,33 +424,15 @@ private:
     // the search goes on where the reader stopped: after the line, or, when it proved no JSON object,
     // from there on to its end.
     //
-    // The bytes of the line are not kept, nor hashed as they pass: a line that goes on to the end of
-    // the input (a long line being written) is read in full at every count, and hashing it each time
-    // would be wasted, as only complete lines are hashed. A line that turns out to end before the
-    // input does is read once more from its start, now with its bytes hashed as they pass, so the
-    // hash is always of the very bytes that were counted.
+    // The bytes of the line are not kept: the fingerprint takes them as they are dropped, in case
+    // the line ends within the input (a line being written, read to the input's end, leaves the
+    // fingerprint where its last complete line ended).
     void streamLine() {
-        hashCompleteLines();  // the line's bytes, and any before it, are about to be dropped
-        const size_t start = base_ + lineStart_;
+        printCompleteLines();  // the line's bytes, and any before it, are about to be dropped
+        printAhead_ = print_ != nullptr;
         const transcript::LineStop stop = transcript::lineUsage(data() + lineStart_, data() + filled_, *this, counter_.search_);
         if (failed_) return;
-        if (hash_ && stop.ended && stop.at != data() + filled_) {
-            if (!readAgainHashed(start)) failed_ = true;
-            return;
-        }
-        if (hash_ && !stop.ended) rereadFrom_ = start;  // should it end before the input does
         settle(stop);
-    }
-
-    // Reads the line at `start` of the input once more, as it comes, hashing its bytes as they pass.
-    bool readAgainHashed(size_t start) {
-        rereadFrom_.reset();
-        hashAhead_ = true;
-        if (!rewind(start)) return false;
-        const transcript::LineStop stop = transcript::lineUsage(data(), data() + filled_, *this, counter_.search_);
-        if (failed_) return false;
-        settle(stop);
-        return true;
     }
 
     // Goes on from where reading a line as it came stopped.
@@ -478,26 +449,24 @@ private:
             out_.completeTotal = saturatingAdd(out_.completeTotal, stop.total);
             lineStart_ = next_ = at + newlineLength(static_cast<unsigned char>(data()[at]));
             out_.completeEnd = base_ + lineStart_;
-            hashAhead_ = false;
+            printAhead_ = false;
         }
     }
 
     TranscriptTokenCounter& counter_;
-    ReadAhead& reader_;
-    const size_t origin_;  // where in what the reader reads the pass begins
+    ChunkReader& reader_;
     const size_t length_;
-    PrefixHash* const hash_;
-    bool hashAhead_ = false;           // the bytes of the line not yet ended are hashed as they are dropped
-    std::optional<size_t> rereadFrom_;  // where a line stepped over without its bytes hashed began
-    std::optional<PrefixHash> ahead_;  // the prefix hash run on into that line
-    size_t aheadEnd_ = 0;              // bytes in *ahead_ (offsets here count from the pass's start)
+    Fingerprint* const print_;
+    bool printAhead_ = false;           // the bytes of the line not yet ended go to ahead_ as they are dropped
+    std::optional<Fingerprint> ahead_;  // the fingerprint run on into that line
+    size_t aheadEnd_ = 0;               // bytes in *ahead_ (offsets here count from the pass's start)
     Scan out_;
     int holder_ = kNone;  // a half, the grown pages, or nothing yet
     size_t front_ = 0;    // where in the holder the held bytes begin
     size_t base_ = 0;    // offset of the first byte held in the input
     size_t filled_ = 0;  // bytes held
     size_t done_ = 0;    // bytes taken from the input
-    size_t hashed_ = 0;  // bytes added to *hash_
+    size_t printed_ = 0;  // bytes added to *print_
     bool failed_ = false;
     // Where the search stands, in offsets into the buffer.
     size_t lineStart_ = 0;         // start of the line not yet ended
@@ -506,41 +475,37 @@ private:
     bool skipping_ = false;        // the line not yet ended is no JSON object: its bytes need no holding
 };
 
-std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ReadAhead& reader, size_t from, size_t end,
-                                                                         long long total, PrefixHash* hash) {
-    // Read on this thread too: handing each chunk to another core (a wake-up, a switch of threads
-    // and the chunk's trip between the cores' caches) was measured to cost more than the reading it
-    // hides, which is a small part of a count.
-    reader.restart(from, end, /*ahead=*/false);
-    auto out = Pass(*this, reader, from, end - from, total, hash).run();
+std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ChunkReader& reader, size_t from, size_t end,
+                                                                         long long total, Fingerprint* print) {
+    reader.restart(from, end);
+    auto out = Pass(*this, reader, end - from, total, print).run();
     // Only a counter's number longer than a chunk needs the grown pages; the system has them back.
     grown_.unmap();
     return out;
 }
 
-bool TranscriptTokenCounter::unchanged(const PrefixHash& expected, ReadAhead& reader) {
-    PrefixHash hash;
-    if (!hash.ok()) return false;
-    const auto length = static_cast<size_t>(expected.length());
-    // Hashing costs less than handing each chunk to another core's cache: read on this thread.
-    reader.restart(0, length, /*ahead=*/false);
-    for (size_t done = 0; done < length;) {
-        const auto chunk = reader.take();
-        if (!chunk || chunk->half < 0) return false;
-        hash.add(chunk->at, chunk->n);
-        reader.release(chunk->half);
-        done += chunk->n;
+bool TranscriptTokenCounter::knownAgain(const Fingerprint::Digest& known, const RegularFile& file, Fingerprint& print) {
+    const auto length = static_cast<size_t>(known.length);
+    const size_t headN = std::min(length, fingerprintHeadBytes);
+    const size_t tailAt = std::max(headN, length > fingerprintTailBytes ? length - fingerprintTailBytes : 0);
+    char* const into = halfChunk(0);  // free until the count's pass reads into it
+    if (headN && !file.read(0, headN, into)) return false;
+    print.add(into, headN);
+    if (tailAt < length) {
+        if (!file.read(static_cast<off_t>(tailAt), length - tailAt, into)) return false;
+        print.skipTo(tailAt);
+        print.add(into, length - tailAt);
     }
-    return hash == expected;
+    return print.digest() == known;
 }
 
 long long TranscriptTokenCounter::countBytes(std::string_view bytes) {
     if (!haveHalves()) return 0;
-    const ReadAhead::Read read = [&](size_t offset, size_t n, char* into) {
+    const ChunkReader::Read read = [&](size_t offset, size_t n, char* into) {
         std::memcpy(into, bytes.data() + offset, n);
         return true;
     };
-    ReadAhead reader(read, halves(), chunkBytes);
+    ChunkReader reader(read, halves(), chunkBytes);
     auto s = scan(reader, 0, bytes.size(), 0);
     return s ? saturatingAdd(s->completeTotal, s->tailTotal) : 0;
 }
@@ -554,25 +519,26 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     if (sameFile && known->size == size && known->mtime == file.modificationTime()) return known->total;
 
     if (!haveHalves()) return std::nullopt;
-    // Called on the count's reader thread only, while nothing else reads the file.
-    const ReadAhead::Read read = [&file](size_t offset, size_t n, char* into) {
+    const ChunkReader::Read read = [&file](size_t offset, size_t n, char* into) {
         return file.read(static_cast<off_t>(offset), n, into);
     };
-    ReadAhead reader(read, halves(), chunkBytes);  // its thread is joined when the count returns
-    // Growth is only believed while every byte of the lines counted before is still there: a file
-    // rewritten in place and then grown must count in full. Only then are the lines after the last
-    // complete one read.
-    const bool grown = sameFile && size > known->size && unchanged(known->hash, reader);
+    ChunkReader reader(read, halves(), chunkBytes);
+    // The lines counted before are believed unchanged only while the file is the same one, no
+    // shorter, and its bytes at the fingerprint's windows are as they were; then only the lines after
+    // the last complete one are read.
+    Fingerprint print;
+    const bool grown = sameFile && size >= known->size && knownAgain(known->print, file, print);
     Entry next;
     long long from = 0;
     if (grown) {
         next = *known;
         from = known->committed;
+    } else {
+        print = Fingerprint();
     }
-    if (!next.hash.ok()) return std::nullopt;
     // The lines after `from` add to the total of those before, line by line, as a full count adds
     // them: saturation makes the order matter.
-    const auto scanned = scan(reader, static_cast<size_t>(from), static_cast<size_t>(size), next.committedTotal, &next.hash);
+    const auto scanned = scan(reader, static_cast<size_t>(from), static_cast<size_t>(size), next.committedTotal, &print);
     if (!scanned) return std::nullopt;
     lastBytesRead_ = static_cast<size_t>(size - from);
 
@@ -583,6 +549,7 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     next.committed = from + static_cast<long long>(scanned->completeEnd);
     next.committedTotal = scanned->completeTotal;
     next.total = saturatingAdd(next.committedTotal, scanned->tailTotal);
+    next.print = print.digest();
 
     if (!known && entries_.size() > maxEntries) entries_.clear();
     const long long total = next.total;

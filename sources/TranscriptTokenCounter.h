@@ -11,32 +11,40 @@
 // other escapes its text is full of; the search for both runs in the same pass that finds the line
 // ends.
 //
-// A live transcript grows all the time, so the counter keeps, per path, the offset up to its last
-// complete line, the total of the lines before it, and a hash of the bytes before that offset: a
-// count after an append reads those bytes once to check that hash (a plain read, no parsing) and
-// counts only from that offset, the unended last line again with what was added. The hash is XXH3,
-// seeded at random in each process, so that no rewrite can be made to hash as the bytes it
-// replaced. Any change other than growth (another file at the path, a shorter file, the same size
-// with a new date, a byte before that offset that differs) counts the whole file again, so the
-// result is always what a full count gives.
+// A live transcript grows all the time, and the tools only ever append to it, so a count after an
+// append reads the new bytes only, as a log follower does: the counter keeps, per path, the offset
+// up to its last complete line, the total of the lines before it, and a fingerprint of those bytes
+// (an XXH3 hash, seeded at random in each process, of their first fingerprintHeadBytes and of their
+// last fingerprintTailBytes before that offset). It believes the lines before that offset unchanged
+// while the path holds the same file (device and inode), no smaller than at the last count, whose
+// bytes at those two places still hash as they did: then it reads those two windows and counts from
+// that offset on, the unended last line again with what was added. A file that fails any of these
+// (another file at the path, a shorter file, a file truncated and written again, a rewrite of its
+// head or of the lines just before where the count ended) is counted again in full. A file of the
+// same size and date is not read at all: a call on an unchanged file costs only the caller's open
+// and stat, so what counting costs follows how often files change, not how often totals are asked.
+// A rewrite that keeps a file's identity, does not shrink it and leaves both windows as they were
+// (an earlier line changed in place, the file's head and its latest lines untouched) is not seen,
+// and there is no periodic full count to catch it: no tool writes its transcript so, and its total
+// is right again once the file is replaced, shortened or rewritten where the fingerprint looks. So a
+// recount costs the bytes added, the unended last line and the two windows (8 KiB), whatever the
+// file's size: five sessions appending every second read 2.4 MiB of windows a minute.
 //
-// The file is read a chunk at a time into the two halves of a double buffer (ReadAhead.h), on the
-// count's own thread: reading ahead on a thread of its own was measured to cost more than it hid (a
-// wake-up, a switch of threads and the chunk's trip between two cores' caches per chunk, against a
-// read that is a small part of a count). A line is held whole while it fits in a chunk. One that goes on
+// The file is read a chunk at a time into the two halves of a double buffer (ChunkReader.h), on the
+// count's own thread. A line is held whole while it fits in a chunk. One that goes on
 // past that is read as it comes (TranscriptLine.h): each chunk is parsed as it arrives, while it is
 // still in the core's cache, and the reader finds where the line ends; a line that proves no JSON
 // object is then stepped over to its newline character. So however long a line, the buffer holds at
 // most a chunk of it besides the chunk being read (more only for a counter's number longer than
 // that, which is read whole), and the buffer is kept from one count to the next: a count touches no
 // fresh memory. A count that needed more than that unmaps what it added at its end, so one such
-// number leaves neither the process's size nor its resident memory larger. Such a line is
-// hashed only if it ends within the count: it is then read once more from its start, its bytes
-// hashed as they pass, so the hash is always of the very bytes that were counted. A long last line
-// still being written is read once per count and never hashed.
+// number leaves neither the process's size nor its resident memory larger. The fingerprint is
+// taken of the very bytes counted, as they pass; of a line read as it comes it keeps the last
+// fingerprintTailBytes, a copy of a few kilobytes per chunk. A long last line still being written
+// is read once per count.
 //
-// A count that cannot read the file, or finds no memory for its buffer or its hash, gives nullopt
-// and leaves what was known of the path as it was.
+// A count that cannot read the file, or finds no memory for its buffer, gives nullopt and leaves
+// what was known of the path as it was.
 //
 // Thread safety: one counter per thread (the system uses one, on the main thread).
 
@@ -45,7 +53,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +61,7 @@
 namespace platform {
 class RegularFile;
 }
-struct XXH3_state_s;
-class ReadAhead;
+class ChunkReader;
 
 class TranscriptTokenCounter {
 public:
@@ -74,41 +80,41 @@ public:
     explicit TranscriptTokenCounter(Search search = Search::fastest);
 
     // The total of the file opened as `file`, which lives at `path`. nullopt when it cannot be read.
-    // While it runs, `file` is read by the count's reader thread alone.
     std::optional<long long> count(const std::string& path, const platform::RegularFile& file);
 
     // The total of a whole transcript held in memory (tests and benchmarks).
     long long countBytes(std::string_view bytes);
     size_t entryCount() const { return entries_.size(); }
+    // The windows of the bytes counted before that a count after an append reads again.
+    static constexpr size_t fingerprintHeadBytes = 4 << 10, fingerprintTailBytes = 4 << 10;
+
     // How many bytes the last count() counted past what it had counted before (0 on a cache hit);
-    // the read that checks the bytes already counted is not among them.
+    // the read of the fingerprint's windows is not among them.
     size_t lastBytesRead() const { return lastBytesRead_; }
     // The size of the buffer kept between counts (tests): at most usualBufferBytes.
     size_t bufferBytes() const { return (halves_.data() ? usualBufferBytes : 0) + grown_.size(); }
 
 private:
-    // A running hash of the bytes from the start of a file (XXH3, streaming, with the process's seed).
-    class PrefixHash {
+    // What a count keeps of the bytes from the start of a file up to some offset: the first
+    // fingerprintHeadBytes and the last fingerprintTailBytes of them, and their hash.
+    class Fingerprint {
     public:
-        PrefixHash();  // of no bytes
-        PrefixHash(const PrefixHash& other);
-        PrefixHash& operator=(const PrefixHash& other);
-        PrefixHash(PrefixHash&&) noexcept = default;
-        PrefixHash& operator=(PrefixHash&&) noexcept = default;
-        ~PrefixHash() = default;
-
-        // False when there was no memory for the hash's state; such a hash matches nothing.
-        bool ok() const { return state_ != nullptr; }
+        struct Digest {
+            unsigned long long length = 0;
+            std::uint64_t head = 0, tail = 0;
+            bool operator==(const Digest&) const = default;
+        };
+        // The next `n` bytes.
         void add(const char* bytes, size_t n);
+        // Goes on at `offset`, the bytes before it not seen: only past the head, and not back.
+        void skipTo(unsigned long long offset);
         unsigned long long length() const { return length_; }
-        // The same number of bytes, hashing alike.
-        bool operator==(const PrefixHash& other) const;
+        Digest digest() const;
 
     private:
-        struct Free {
-            void operator()(XXH3_state_s* state) const;
-        };
-        std::unique_ptr<XXH3_state_s, Free> state_;
+        std::array<char, fingerprintHeadBytes> head_{};
+        std::array<char, 2 * fingerprintTailBytes> tail_{};  // the last bytes added end at tailUsed_
+        size_t tailUsed_ = 0;
         unsigned long long length_ = 0;
     };
 
@@ -125,7 +131,7 @@ private:
         long long committed = 0;       // offset just past the last complete line
         long long committedTotal = 0;  // total of the lines before `committed`
         long long total = 0;
-        PrefixHash hash;  // of the file's first `committed` bytes
+        Fingerprint::Digest print;  // of the file's first `committed` bytes
     };
     // Readable bytes past the held ones, for the searches that read whole registers.
     static constexpr size_t kPadding = 128;
@@ -152,11 +158,11 @@ private:
     char* halfChunk(int half) const { return halves_.data() + half * kHalfBytes + chunkBytes; }
 
     // Counts the bytes from `from` to `end` that `reader` hands over a chunk at a time, each complete
-    // line added to `total` in turn; nullopt when a read fails or memory is short. When `hash` is
+    // line added to `total` in turn; nullopt when a read fails or memory is short. When `print` is
     // given, the bytes of the complete lines are added to it.
-    std::optional<Scan> scan(ReadAhead& reader, size_t from, size_t end, long long total, PrefixHash* hash = nullptr);
-    // Whether the first `expected.length()` bytes that `reader` gives still hash to `expected`.
-    bool unchanged(const PrefixHash& expected, ReadAhead& reader);
+    std::optional<Scan> scan(ChunkReader& reader, size_t from, size_t end, long long total, Fingerprint* print = nullptr);
+    // Whether the bytes of `file` that `known` was taken of still give it; `print` is then theirs.
+    bool knownAgain(const Fingerprint::Digest& known, const platform::RegularFile& file, Fingerprint& print);
     bool haveHalves();
     std::array<char*, 2> halves() const { return {halfChunk(0), halfChunk(1)}; }
 

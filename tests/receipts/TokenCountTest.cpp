@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cmath>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sys/stat.h>
@@ -319,9 +320,9 @@ TEST(TokenCount, LongLinesReadAsTheyCome) {
     }
 }
 
-// A long line counted, then grown, rewritten or ended: every count equals a full count. The prefix
-// hash takes a long line's bytes once it has ended, so a later rewrite inside it is seen; the bytes
-// held stay at a few chunks however long the line.
+// A long line counted, then grown, rewritten or ended: every count equals a full count. The
+// fingerprint takes a long line's last bytes once it has ended, so a later rewrite there is seen;
+// the bytes held stay at a few chunks however long the line.
 TEST(TokenCount, LongLinesCountAgainAsAFullCountDoes) {
     const size_t chunk = TranscriptTokenCounter::chunkBytes;
     testenv::TempDir tmp;
@@ -484,8 +485,8 @@ TEST(TokenCount, MemoryForAHugeNumberGoesBackToTheSystem) {
 }
 
 // A read that fails inside a count (the file shortened under it: its reader finds fewer bytes than
-// were there when it was opened) gives no count and keeps what was known; the count's reader thread
-// has ended when the count returns, whichever way it ends.
+// were there when it was opened) gives no count and keeps what was known; no count leaves a thread
+// behind, whichever way it ends.
 TEST(TokenCount, AReadThatFailsGivesNoCount) {
     testenv::TempDir tmp;
     const std::string path = tmp.file("t.jsonl");
@@ -821,9 +822,9 @@ TEST(TokenCount, LinesReadInPiecesReadAsWhole) {
     }
 }
 
-// A file rewritten in place (the same file, an earlier byte changed) and then grown counts what a
-// full count gives, not what the bytes before the rewrite gave; growth alone still reads only what
-// is new.
+// A file rewritten in place (the same file, a byte of its head or of its last lines changed) and
+// then grown counts what a full count gives, not what the bytes before the rewrite gave; growth
+// alone still reads only what is new.
 TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
     RandomTranscript gen(20261217);
     testenv::TempDir tmp;
@@ -858,6 +859,9 @@ TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
             at = digit;
             bytes = std::string(1, static_cast<char>('0' + (content[digit] - '0' + 1 + gen.pick(9)) % 10));
         }
+        // Where the fingerprint looks: the first bytes, or the last ones before the end of the count.
+        const size_t head = TranscriptTokenCounter::fingerprintHeadBytes, tail = TranscriptTokenCounter::fingerprintTailBytes;
+        if (at >= head && at + tail < content.size()) at = gen.pick(2) ? at % head : content.size() - 1 - at % tail;
         bytes = bytes.substr(0, content.size() - at);
         content.replace(at, bytes.size(), bytes);
         const std::string added = gen.make(400);
@@ -986,8 +990,7 @@ TEST(TokenCount, ChangesOtherThanGrowthCountInFull) {
     ASSERT_EQ(::pwrite(fd, a.data(), a.size(), static_cast<off_t>(4 * a.size())), static_cast<ssize_t>(a.size()));
     ::close(fd);
     EXPECT_EQ(countNow(), 6);
-    // An earlier line rewritten (neither the first bytes nor those before the last line), then one
-    // appended.
+    // An earlier line rewritten, then one appended (a file this small lies whole in the fingerprint).
     Files::writeAtomically(path, a + a + a + a);
     EXPECT_EQ(countNow(), 4);
     fd = ::open(path.c_str(), O_WRONLY);
@@ -1010,6 +1013,109 @@ TEST(TokenCount, ChangesOtherThanGrowthCountInFull) {
     EXPECT_EQ(countNow(), 4);
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size())), 0);
     EXPECT_EQ(countNow(), 1);
+}
+
+// The bytes this process read from files while `work` ran, as the system counts them. Reading that
+// figure is a read too: the cost of one reading, taken just after, is taken off (give or take a digit
+// of the figures read).
+long long bytesReadBy(const std::function<void()>& work) {
+    auto soFar = [] {
+        const auto io = Files::read("/proc/self/io").value_or("");
+        const size_t at = io.find("rchar:");
+        return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 6);
+    };
+    const long long before = soFar();
+    work();
+    const long long after = soFar();
+    return after - before - (soFar() - after);
+}
+
+// A transcript larger than the fingerprint's windows: growth alone is read as growth, costing the
+// bytes added and the two windows, however large the file; each change the fingerprint or the
+// file's identity and size must see counts it in full.
+TEST(TokenCount, GrowthCostsWhatWasAddedAndOtherChangesCountInFull) {
+    testenv::TempDir tmp;
+    const std::string path = tmp.file("t.jsonl");
+    const std::string one = R"({"usage":{"input_tokens":1}})" "\n";
+    const std::string filler = R"({"type":"user","t":")" + std::string(2000, 'x') + "\"}\n";
+    std::string base;
+    while (base.size() < 1 << 20) base += one + filler;
+    base += one;  // the last complete line counts
+    const std::string added = one + filler + one;
+    const size_t windows = TranscriptTokenCounter::fingerprintHeadBytes + TranscriptTokenCounter::fingerprintTailBytes;
+    ASSERT_GT(base.size(), 8 * windows);
+    // A counter's digit in the first line, in the last complete line, and in a line of the middle.
+    const size_t headDigit = base.find('1'), lastDigit = base.rfind('1'), middleDigit = base.find('1', base.size() / 2);
+
+    TranscriptTokenCounter counter;
+    auto countNow = [&] {
+        auto file = RegularFile::open(path);
+        return file ? counter.count(path, *file) : std::nullopt;
+    };
+    auto writeAt = [&](size_t offset, const std::string& bytes, int flags = 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | flags);
+        const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    auto digitChanged = [](std::string text, size_t at) { return text.replace(at, 1, "7"); };
+    struct Case {
+        const char* what;
+        // Changes the file counted as `base`; gives what it now holds.
+        std::function<std::string()> change;
+    } cases[] = {
+        {"the head rewritten, the same size and a new date", [&] {
+             EXPECT_TRUE(writeAt(headDigit, "7"));
+             Files::setModificationTime(path, 1e9);
+             return digitChanged(base, headDigit);
+         }},
+        {"the head rewritten, then grown", [&] {
+             EXPECT_TRUE(writeAt(headDigit, "7") && writeAt(base.size(), added));
+             return digitChanged(base, headDigit) + added;
+         }},
+        {"the last complete line rewritten, then grown", [&] {
+             EXPECT_TRUE(writeAt(lastDigit, "7") && writeAt(base.size(), added));
+             return digitChanged(base, lastDigit) + added;
+         }},
+        {"shortened", [&] {
+             EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(base.size() / 2)), 0);
+             return base.substr(0, base.size() / 2);
+         }},
+        {"truncated and written anew, longer", [&] {
+             const std::string anew = base.substr(0, base.size() - one.size()) + filler + one + one;
+             EXPECT_TRUE(writeAt(0, anew, O_TRUNC));
+             return anew;
+         }},
+        {"replaced by a file alike at both windows, an earlier line changed and grown", [&] {
+             const std::string other = digitChanged(base, middleDigit) + added;
+             Files::writeAtomically(path, other);
+             return other;
+         }},
+    };
+    for (const auto& c : cases) {
+        Files::writeAtomically(path, base);
+        ASSERT_EQ(countNow(), referenceCount(base)) << c.what;
+        const std::string now = c.change();
+        const long long grownOnly = referenceCount(base) + (now.size() > base.size() ? referenceCount(now.substr(base.size())) : 0);
+        ASSERT_NE(referenceCount(now), grownOnly) << c.what << ": the change must show in the total";
+        EXPECT_EQ(countNow(), referenceCount(now)) << c.what;
+        EXPECT_EQ(counter.lastBytesRead(), now.size()) << c.what;
+    }
+
+    // Growth alone, a line at a time: only what was added is read, and the two windows.
+    Files::writeAtomically(path, base);
+    ASSERT_EQ(countNow(), referenceCount(base));
+    std::string content = base;
+    for (int step = 0; step < 5; ++step) {
+        ASSERT_TRUE(writeAt(content.size(), added));
+        content += added;
+        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(countNow(), referenceCount(content)) << "step " << step; }),
+                  static_cast<long long>(added.size() + windows))
+            << "step " << step;
+        EXPECT_EQ(counter.lastBytesRead(), added.size()) << "step " << step;
+        // Asked again, unchanged: nothing is read.
+        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(countNow(), referenceCount(content)); }), 2) << "step " << step;
+    }
 }
 
 TEST(TokenCount, CacheIsBounded) {
