@@ -14,7 +14,8 @@
 // run, linked into each run's home and cut back to their first size before it.
 //
 // Measured of the application over the window: processor time (utime + stime of /proc/PID/stat),
-// wake-ups (voluntary and involuntary context switches of all its threads, /proc/PID/task/*/status),
+// wake-ups (voluntary and involuntary context switches of all its threads, /proc/PID/task/*/status,
+// looked at every 50 ms, so that a thread made or ended during the window counts too),
 // resident memory at the window's end (VmRSS), and bytes read: `rchar` of /proc/PID/io, plus the
 // bytes read through a map, counted as the whole size of every distinct mapping of a file under the
 // run's folders (transcripts, receipts) seen in /proc/PID/maps, looked at every 50 ms (a mapping
@@ -33,8 +34,8 @@
 // Each scenario runs three times unless --benchmark_repetitions says otherwise. The machine's load
 // over the run is shown at its end: the CPU goals are ratios within one run for that reason.
 //
-// Run: build/bin/bench_AppCostBench (about 10 minutes with an old build beside it; it needs root or
-// the user the application runs as, to read /proc/PID/io of a process that is not dumpable).
+// Run, as root (the application makes itself not dumpable, so only root reads its /proc/PID/io):
+// build/bin/bench_AppCostBench, about 11 minutes, twice that with an old build beside it.
 #include "bench/GoalReport.h"
 #include "bench/RunningApp.h"
 #include "bench/TranscriptWriter.h"
@@ -205,7 +206,7 @@ private:
 
 struct Sample {
     double cpu = 0;        // seconds
-    long long wakes = 0;   // context switches of all threads
+    std::map<std::string, long long> wakes;  // context switches, by thread
     long long rchar = 0;   // bytes
     long long rssKiB = 0;
 };
@@ -222,6 +223,41 @@ long long field(const std::string& text, const std::string& key) {
     return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size());
 }
 
+// The context switches of each thread of `pid`, by thread id.
+std::map<std::string, long long> threadWakes(pid_t pid) {
+    std::map<std::string, long long> wakes;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* folder = ::opendir(tasks.c_str())) {
+        while (const dirent* e = ::readdir(folder)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string status = readProc(tasks + "/" + e->d_name + "/status");
+            wakes[e->d_name] = field(status, "\nvoluntary_ctxt_switches:") + field(status, "\nnonvoluntary_ctxt_switches:");
+        }
+        ::closedir(folder);
+    }
+    return wakes;
+}
+
+// The wake-ups of a window: a thread's switches since the window's start, or since it began for
+// one made during it, as last seen (a thread that ended between two looks counts up to the last).
+struct WindowWakes {
+    std::map<std::string, std::pair<long long, long long>> firstLast;
+    explicit WindowWakes(const std::map<std::string, long long>& start) {
+        for (const auto& [tid, n] : start) firstLast[tid] = {n, n};
+    }
+    void look(const std::map<std::string, long long>& now) {
+        for (const auto& [tid, n] : now) {
+            auto [it, added] = firstLast.try_emplace(tid, 0, n);
+            it->second.second = n;
+        }
+    }
+    long long total() const {
+        long long sum = 0;
+        for (const auto& [tid, counts] : firstLast) sum += counts.second - counts.first;
+        return sum;
+    }
+};
+
 Sample sample(pid_t pid) {
     Sample s;
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -232,14 +268,7 @@ Sample sample(pid_t pid) {
         std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
         if (f.size() > 12) s.cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
-    if (DIR* tasks = ::opendir((proc + "/task").c_str())) {
-        while (const dirent* e = ::readdir(tasks)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string status = readProc(proc + "/task/" + e->d_name + "/status");
-            s.wakes += field(status, "\nvoluntary_ctxt_switches:") + field(status, "\nnonvoluntary_ctxt_switches:");
-        }
-        ::closedir(tasks);
-    }
+    s.wakes = threadWakes(pid);
     s.rchar = field(readProc(proc + "/io"), "rchar:");
     s.rssKiB = field(readProc(proc + "/status"), "\nVmRSS:");
     return s;
@@ -368,11 +397,16 @@ void measure(benchmark::State& state, const std::string& binDir, Scenario scenar
         const auto start = Clock::now();
         std::map<std::string, long long> maps;
         const std::vector<std::string> folders{app.base(), pool.base()};
+        WindowWakes appWakes(appStart.wakes);
         while (Clock::now() - start < std::chrono::duration<double>(window)) {
             noteFileMaps(app.pid(), folders, maps);
+            appWakes.look(threadWakes(app.pid()));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         const Sample appEnd = sample(app.pid()), loopEnd = sample(loop.pid());
+        appWakes.look(appEnd.wakes);
+        WindowWakes loopWakes(loopStart.wakes);
+        loopWakes.look(loopEnd.wakes);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         long long grownTo = 0;
         for (const auto& t : transcripts) grownTo += sizeOf(t);
@@ -385,14 +419,14 @@ void measure(benchmark::State& state, const std::string& binDir, Scenario scenar
         const double perMinute = 60.0 / seconds;
         state.SetIterationTime(seconds);
         state.counters["cpu_s_per_min"] = (appEnd.cpu - appStart.cpu) * perMinute;
-        state.counters["wakeups_per_s"] = static_cast<double>(appEnd.wakes - appStart.wakes) / seconds;
+        state.counters["wakeups_per_s"] = static_cast<double>(appWakes.total()) / seconds;
         state.counters["read_MiB_per_min"] = static_cast<double>(appEnd.rchar - appStart.rchar + mapped) / MiB * perMinute;
         state.counters["mapped_MiB_per_min"] = static_cast<double>(mapped) / MiB * perMinute;
         state.counters["rss_MiB"] = static_cast<double>(appEnd.rssKiB) / 1024.0;
         state.counters["appended_MiB_per_min"] = static_cast<double>(grownTo - grownFrom) / MiB * perMinute;
         state.counters["loop_cpu_s_per_min"] = (loopEnd.cpu - loopStart.cpu) * perMinute;
         state.counters["loop_read_MiB_per_min"] = static_cast<double>(loopEnd.rchar - loopStart.rchar) / MiB * perMinute;
-        state.counters["loop_wakeups_per_s"] = static_cast<double>(loopEnd.wakes - loopStart.wakes) / seconds;
+        state.counters["loop_wakeups_per_s"] = static_cast<double>(loopWakes.total()) / seconds;
     }
 }
 
