@@ -1,18 +1,21 @@
 // Token counting of 64 MiB transcripts, page cache warm, beside their anchors in the same run, wall
-// and processor time alike (a count's reader thread and wc's own time included): `wc -l` on the same
-// file (the goal: a full count within 1.25 times it), a plain read of the file in the counter's own
-// chunks (what any count must pay), and, when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on
-// the same file (the goal: a full count at least 100 times faster). Two shapes: the bench's own mix
-// of the lines a coding assistant writes, a block each, and a transcript as the tool itself writes
-// one, a line per content block of an answer, each with the answer's usage, and file reads numbered
-// with arrows. Beside them, 64 MiB of short lines that all carry usage, where what each parsed line
-// costs shows most: within 3 times `wc -l`. Then the recount of a live transcript of 48 MiB after a
-// 4 KB append, through the system's own entry point: the steady case, and the first recount after a
-// full count. A recount reads the whole file once to check that what it counted before is unchanged,
-// so its goal is set against a plain read of the same file: within 1.5 times it. Last, a transcript
-// that is one unended line of 64 MiB, counted again after it grew: no line before it is complete, so
-// there is nothing to check, and the line is read and parsed again whole: within 3 times a plain
-// read of it. Judge every measure against the code before a change too, side by side.
+// and processor time alike (wc's own time included): `wc -l` on the same file (the goal: a full
+// count within 1.25 times it), a plain read of the file in the counter's own chunks (what any count
+// must pay), and, when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on the same file (the
+// goal: a full count at least 100 times faster). Two shapes: the bench's own mix of the lines a
+// coding assistant writes, a block each, and a transcript as the tool itself writes one, a line per
+// content block of an answer, each with the answer's usage, and file reads numbered with arrows.
+// Beside them, 64 MiB of short lines that all carry usage, where what each parsed line costs shows
+// most: within 3 times `wc -l`. Each of the three is counted twice: written in one go, and written a
+// line at a time as the tools append (the page cache then holds it in small pieces, which every read
+// pays for), with the same goals. Then the recount of a live transcript of 48 MiB after a 4 KB
+// append, through the system's own entry point: the steady case, and the first recount after a full
+// count. A recount reads the bytes added and the fingerprint's windows of what it counted before, so
+// its goal is set against what a log follower does for the same append (open, stat, read the 4 KB:
+// within 10 times it) and against a plain read of the whole file (at least 100 times less). Last, a
+// transcript that is one unended line of 64 MiB, counted again after it grew: no line before it is
+// complete, so the line is read and parsed again whole: within 3 times a plain read of it. Judge
+// every measure against the code before a change too, side by side.
 //
 // ccusage is never part of the build: install it from npm into a folder of its own and name its
 // command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.
@@ -35,6 +38,7 @@
 #include <random>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
 #include <unistd.h>
@@ -60,10 +64,26 @@ std::string appendOf(TranscriptWriter& writer, size_t bytes) {
     return out + last;
 }
 
+// Writes `text` to a new file at `path` a line at a time, as the tools append to their transcripts:
+// the page cache then holds the file in small pieces, which costs every later read more than a file
+// written in one go does.
+void writeLineAtATime(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        ok = ::write(fd, text.data() + at, end - at) == static_cast<ssize_t>(end - at);
+        at = end;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) std::abort();
+}
+
 struct Transcript {
     enum class Shape { mixed, asWritten, oneLine, shortUsageLines };
+    enum class Written { inOneGo, lineAtATime };
     std::string base, path;
-    explicit Transcript(size_t bytes, Shape shape = Shape::mixed) {
+    explicit Transcript(size_t bytes, Shape shape = Shape::mixed, Written written = Written::inOneGo) {
         char pattern[] = "/tmp/tovrel-bench-XXXXXX";
         base = ::mkdtemp(pattern);
         ::setenv("HOME", base.c_str(), 1);
@@ -88,7 +108,10 @@ struct Transcript {
         const std::string last = R"({"type":"user","message":{"role":"user","content":")";
         const std::string end = "\"}}\n";
         text += last + std::string(bytes - text.size() - last.size() - end.size(), 'x') + end;
-        Files::writeAtomically(path, text);
+        if (written == Written::lineAtATime)
+            writeLineAtATime(path, text);
+        else
+            Files::writeAtomically(path, text);
     }
     ~Transcript() { Files::removeItem(base); }
 };
@@ -116,6 +139,19 @@ const Transcript& asWritten64MiB() {
 // 64 MiB of short lines that each carry usage, every one of them parsed.
 const Transcript& shortUsageLines64MiB() {
     static const Transcript t(64u << 20, Transcript::Shape::shortUsageLines);
+    return t;
+}
+// The same three, the same bytes, written a line at a time.
+const Transcript& transcript64MiBByLines() {
+    static const Transcript t(64u << 20, Transcript::Shape::mixed, Transcript::Written::lineAtATime);
+    return t;
+}
+const Transcript& asWritten64MiBByLines() {
+    static const Transcript t(64u << 20, Transcript::Shape::asWritten, Transcript::Written::lineAtATime);
+    return t;
+}
+const Transcript& shortUsageLines64MiBByLines() {
+    static const Transcript t(64u << 20, Transcript::Shape::shortUsageLines, Transcript::Written::lineAtATime);
     return t;
 }
 
@@ -159,6 +195,9 @@ void wcLines(benchmark::State& state, const Transcript& t) {
 void BM_WcLines64MiB(benchmark::State& state) { wcLines(state, transcript64MiB()); }
 void BM_WcLinesAsWritten64MiB(benchmark::State& state) { wcLines(state, asWritten64MiB()); }
 void BM_WcLinesShortUsageLines64MiB(benchmark::State& state) { wcLines(state, shortUsageLines64MiB()); }
+void BM_WcLines64MiBByLines(benchmark::State& state) { wcLines(state, transcript64MiBByLines()); }
+void BM_WcLinesAsWritten64MiBByLines(benchmark::State& state) { wcLines(state, asWritten64MiBByLines()); }
+void BM_WcLinesShortUsageLines64MiBByLines(benchmark::State& state) { wcLines(state, shortUsageLines64MiBByLines()); }
 
 // Reads the whole file in the counter's chunks: what any count must pay.
 void plainRead(benchmark::State& state, const Transcript& t) {
@@ -174,17 +213,19 @@ void plainRead(benchmark::State& state, const Transcript& t) {
 }
 
 void BM_PlainRead64MiB(benchmark::State& state) { plainRead(state, transcript64MiB()); }
+void BM_PlainRead64MiBByLines(benchmark::State& state) { plainRead(state, transcript64MiBByLines()); }
 void BM_PlainRead48MiB(benchmark::State& state) { plainRead(state, transcript48MiB()); }
 void BM_PlainReadOneLine64MiB(benchmark::State& state) { plainRead(state, oneLine64MiB()); }
 
 void fullCount(benchmark::State& state, const Transcript& t) {
     std::optional<long long> total;
     TranscriptTokenCounter counter;  // one for every count, as the system keeps one
-    double date = 1e9;
+    int round = 0;
     for (auto _ : state) {
-        Files::setModificationTime(t.path, date++);  // a new date: the whole file is read and counted
+        // Under a name the counter has not seen, the file is read and counted whole.
+        const std::string name = t.path + "." + std::to_string(round++);
         auto file = RegularFile::open(t.path);
-        total = counter.count(t.path, *file);
+        total = counter.count(name, *file);
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
@@ -193,6 +234,9 @@ void fullCount(benchmark::State& state, const Transcript& t) {
 void BM_FullCount64MiB(benchmark::State& state) { fullCount(state, transcript64MiB()); }
 void BM_FullCountAsWritten64MiB(benchmark::State& state) { fullCount(state, asWritten64MiB()); }
 void BM_FullCountShortUsageLines64MiB(benchmark::State& state) { fullCount(state, shortUsageLines64MiB()); }
+void BM_FullCount64MiBByLines(benchmark::State& state) { fullCount(state, transcript64MiBByLines()); }
+void BM_FullCountAsWritten64MiBByLines(benchmark::State& state) { fullCount(state, asWritten64MiBByLines()); }
+void BM_FullCountShortUsageLines64MiBByLines(benchmark::State& state) { fullCount(state, shortUsageLines64MiBByLines()); }
 
 // ccusage's report of the same transcript; its total is shown beside ours.
 void BM_Ccusage64MiB(benchmark::State& state) {
@@ -207,7 +251,7 @@ void BM_Ccusage64MiB(benchmark::State& state) {
     state.counters["tokens"] = totals && totals->contains("totalTokens") ? (*totals)["totalTokens"].get<double>() : -1;
 }
 
-// Processor time is the whole process's: a count's reader thread is part of what it costs.
+// Processor time is the whole process's.
 BENCHMARK(BM_WcLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_WcLinesAsWritten64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_WcLinesShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
@@ -217,6 +261,13 @@ BENCHMARK(BM_PlainReadOneLine64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)
 BENCHMARK(BM_FullCount64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FullCountAsWritten64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FullCountShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WcLines64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WcLinesAsWritten64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WcLinesShortUsageLines64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PlainRead64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FullCount64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FullCountAsWritten64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FullCountShortUsageLines64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 
 void append(benchmark::State& state, const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -243,6 +294,23 @@ void BM_RecountAfter4KiBAppend(benchmark::State& state) {
 }
 // Bounded so the growing transcript stays below the 64 MiB limit.
 BENCHMARK(BM_RecountAfter4KiBAppend)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseManualTime()->MeasureProcessCPUTime();
+
+// What a log follower pays for the same append, in plain calls: the file opened and looked at, the
+// bytes added read.
+void BM_ReadAppended4KiB(benchmark::State& state) {
+    const Transcript& t = transcript48MiB();
+    char buffer[4096];
+    for (auto _ : state)
+        state.SetIterationTime(secondsOf([&] {
+            const int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0 || ::pread(fd, buffer, sizeof buffer, st.st_size - 4096) != 4096)
+                state.SkipWithError("read");
+            if (fd >= 0) ::close(fd);
+        }));
+    benchmark::DoNotOptimize(buffer);
+}
+BENCHMARK(BM_ReadAppended4KiB)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseManualTime()->MeasureProcessCPUTime();
 
 void BM_FirstRecountAfterFullCount(benchmark::State& state) {
     Transcript t(48u << 20);
@@ -293,12 +361,25 @@ int main(int argc, char** argv) {
                                          "BM_WcLinesAsWritten64MiB", 1.25},
                                         {"full count of 64 MiB of short usage lines", "BM_FullCountShortUsageLines64MiB",
                                          "BM_WcLinesShortUsageLines64MiB", 3},
+                                        {"full count of 64 MiB written a line at a time", "BM_FullCount64MiBByLines",
+                                         "BM_WcLines64MiBByLines", 1.25},
+                                        {"full count of 64 MiB as the tool writes it, a line at a time",
+                                         "BM_FullCountAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 1.25},
+                                        {"full count of 64 MiB of short usage lines written a line at a time",
+                                         "BM_FullCountShortUsageLines64MiBByLines", "BM_WcLinesShortUsageLines64MiBByLines", 3},
+                                        {"plain read of 64 MiB written a line at a time", "BM_PlainRead64MiBByLines",
+                                         "BM_WcLines64MiBByLines", 0},
                                         {"full count against ccusage", "BM_FullCount64MiB", "BM_Ccusage64MiB", 0.01},
                                         {"full count against the plain read", "BM_FullCount64MiB", "BM_PlainRead64MiB", 0},
                                         {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},
-                                        // A recount reads the file once to check what was counted.
-                                        {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "BM_PlainRead48MiB", 1.5},
-                                        {"first recount after a full count", "BM_FirstRecountAfterFullCount", "BM_PlainRead48MiB", 1.5},
+                                        // A recount reads what was added and the fingerprint's windows.
+                                        {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "BM_ReadAppended4KiB", 10},
+                                        {"first recount after a full count", "BM_FirstRecountAfterFullCount", "BM_ReadAppended4KiB", 0},
+                                        // What it must never be again: a read of the whole file.
+                                        {"recount after a 4 KB append against a plain read of the file", "BM_RecountAfter4KiBAppend",
+                                         "BM_PlainRead48MiB", 0.01},
+                                        {"first recount after a full count against a plain read of the file",
+                                         "BM_FirstRecountAfterFullCount", "BM_PlainRead48MiB", 0.01},
                                         {"one-line 64 MiB transcript counted again after a change", "BM_OneLineRecount64MiB",
                                          "BM_PlainReadOneLine64MiB", 3},
                                     });

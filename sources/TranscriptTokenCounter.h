@@ -31,10 +31,15 @@
 // file's size: five sessions appending every second read 2.4 MiB of windows a minute.
 //
 // The file is read a chunk at a time into the two halves of a double buffer (ChunkReader.h), on the
-// count's own thread. A line is held whole while it fits in a chunk. One that goes on
-// past that is read as it comes (TranscriptLine.h): each chunk is parsed as it arrives, while it is
-// still in the core's cache, and the reader finds where the line ends; a line that proves no JSON
-// object is then stepped over to its newline character. So however long a line, the buffer holds at
+// count's own thread. It is read, not mapped: a file written a line at a time, as every tool writes
+// its transcript, lies in the page cache in small pieces, and faulting those in through a map was
+// measured to cost more than copying them (10.7 against 9.2 ms per 64 MiB; a map gains only on a
+// file written in one go), besides a file truncated while mapped killing the process.
+//
+// A line is held whole while it fits in a chunk. One that goes on past that is read as it comes
+// (TranscriptLine.h): each chunk is parsed as it arrives, while it is still in the core's cache, and
+// the reader finds where the line ends; a line that proves no JSON object is then stepped over to
+// its newline character. So however long a line, the buffer holds at
 // most a chunk of it besides the chunk being read (more only for a counter's number longer than
 // that, which is read whole), and the buffer is kept from one count to the next: a count touches no
 // fresh memory. A count that needed more than that unmaps what it added at its end, so one such
