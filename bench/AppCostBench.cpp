@@ -69,6 +69,7 @@ namespace Files = platform::Files;
 using benchapp::RunningApp;
 using benchapp::waitFor;
 using benchtranscript::TranscriptWriter;
+using benchtranscript::writeLineAtATime;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -110,21 +111,6 @@ void appendLine(int fd, const std::string& line) {
         const ssize_t n = ::write(fd, line.data() + at, line.size() - at);
         if (n <= 0) return;
         at += static_cast<size_t>(n);
-    }
-}
-
-// Writes `writer`'s turns to `fd` a line at a time, one write a line, until the next turn would
-// pass `bytes`.
-void writeAsTheToolDoes(int fd, TranscriptWriter& writer, size_t bytes) {
-    for (size_t written = 0;;) {
-        const std::string turn = writer.turnAsWritten();
-        if (written + turn.size() > bytes) return;
-        for (size_t at = 0; at < turn.size();) {
-            const size_t end = turn.find('\n', at) + 1;
-            appendLine(fd, turn.substr(at, end - at));
-            at = end;
-        }
-        written += turn.size();
     }
 }
 
@@ -187,13 +173,13 @@ private:
     }
     std::string make(const std::string& name, unsigned seed, size_t bytes) {
         const std::string path = base_ + "/" + name + ".jsonl";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // Whole turns, while the next one fits.
         TranscriptWriter writer(seed);
-        writeAsTheToolDoes(fd, writer, bytes);
-        struct stat st {};
-        ::fstat(fd, &st);
-        ::close(fd);
-        sizes_[path] = st.st_size;
+        std::string text;
+        for (std::string turn = writer.turnAsWritten(); text.size() + turn.size() <= bytes; turn = writer.turnAsWritten())
+            text += turn;
+        writeLineAtATime(path, text);
+        sizes_[path] = static_cast<off_t>(text.size());
         return path;
     }
 

@@ -3,10 +3,14 @@
 // them grow.
 #include "platform/Json.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <iterator>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 namespace benchtranscript {
 
@@ -278,5 +282,20 @@ private:
 
     std::mt19937 rng_;
 };
+
+// Writes `text` to a new file at `path` a line at a time, as the tools append to their transcripts:
+// the page cache then holds the file in small pieces, which costs every later read more than a file
+// written in one go does.
+inline void writeLineAtATime(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        ok = ::write(fd, text.data() + at, end - at) == static_cast<ssize_t>(end - at);
+        at = end;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) std::abort();
+}
 
 }  // namespace benchtranscript
