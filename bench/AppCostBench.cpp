@@ -7,8 +7,9 @@
 // A session is a process of its own (this program, run with --session) that fires the hooks the
 // application installed for Claude, as Claude runs them (a shell, the payload on standard input,
 // the transcript's path in it): a live one the prompt's hook, then every second a line appended to
-// its transcript, and a tool's begin and end every ten seconds; a waiting one the prompt's and the
-// stop's hook, then nothing. A live session's transcript is about 63 MiB of the bench's realistic
+// its transcript, and a tool's begin and end every ten seconds; a waiting one the start's hook,
+// then nothing (a prompt and a turn's end would hold the Mac awake for the grace that follows, and
+// the window would fall in or after it by chance). A live session's transcript is about 63 MiB of the bench's realistic
 // transcript (bench/TranscriptWriter.h: as the tool itself writes one), written a line at a time
 // as the tools write them; a waiting one's is 1 MiB, written so too. They are made once for the
 // run, linked into each run's home and cut back to their first size before it.
@@ -117,11 +118,13 @@ void appendLine(int fd, const std::string& line) {
 // The body of a session process: `kind` is "live" or "waiting".
 int runSession(const std::string& kind, const std::string& transcript, const std::string& session, unsigned seed) {
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    runHook(home, "UserPromptSubmit", payload("UserPromptSubmit", session, transcript, -1));
+    // A waiting session has started and waits for the user's prompt: nothing of it has ever
+    // worked, so the application is as idle as without it but for watching it.
     if (kind == "waiting") {
-        runHook(home, "Stop", payload("Stop", session, transcript, -1));
+        runHook(home, "SessionStart", payload("SessionStart", session, transcript, -1));
         for (;;) ::pause();
     }
+    runHook(home, "UserPromptSubmit", payload("UserPromptSubmit", session, transcript, -1));
     const int fd = ::open(transcript.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return 1;
     TranscriptWriter writer(seed);
