@@ -14,7 +14,10 @@
 // as the tools write them; a waiting one's is 1 MiB, written so too. They are made once for the
 // run, linked into each run's home and cut back to their first size before it.
 //
-// Measured of the application over the window: processor time (utime + stime of /proc/PID/stat),
+// Measured of the application over the window: processor time (utime + stime of /proc/PID/stat,
+// cpu_s_per_min, in whole clock ticks of 10 ms, too coarse for the idle application's few ticks a
+// window; so also the nanoseconds its threads ran, the first figure of /proc/PID/task/*/schedstat,
+// looked at as the wake-ups are: ran_s_per_min, which the processor goals are set on),
 // wake-ups (voluntary and involuntary context switches of all its threads, /proc/PID/task/*/status,
 // looked at every 50 ms, so that a thread made or ended during the window counts too),
 // resident memory at the window's end (VmRSS), and bytes read: `rchar` of /proc/PID/io, plus the
@@ -193,9 +196,13 @@ private:
 
 // ---------------------------------------------------------------- what a process costs
 
+struct ThreadCounts {
+    std::map<std::string, long long> wakes, ranNs;
+};
+
 struct Sample {
     double cpu = 0;        // seconds
-    std::map<std::string, long long> wakes;  // context switches, by thread
+    ThreadCounts threads;
     long long rchar = 0;   // bytes
     long long rssKiB = 0;
 };
@@ -212,26 +219,31 @@ long long field(const std::string& text, const std::string& key) {
     return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size());
 }
 
-// The context switches of each thread of `pid`, by thread id.
-std::map<std::string, long long> threadWakes(pid_t pid) {
-    std::map<std::string, long long> wakes;
+// What each thread of `pid` counted, by thread id: its context switches (/proc/PID/task/TID/status)
+// and the nanoseconds it ran (the first figure of .../schedstat, exact where utime and stime are
+// whole clock ticks).
+ThreadCounts threadCounts(pid_t pid) {
+    ThreadCounts counts;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* folder = ::opendir(tasks.c_str())) {
         while (const dirent* e = ::readdir(folder)) {
             if (e->d_name[0] == '.') continue;
-            const std::string status = readProc(tasks + "/" + e->d_name + "/status");
-            wakes[e->d_name] = field(status, "\nvoluntary_ctxt_switches:") + field(status, "\nnonvoluntary_ctxt_switches:");
+            const std::string task = tasks + "/" + e->d_name;
+            const std::string status = readProc(task + "/status");
+            counts.wakes[e->d_name] = field(status, "\nvoluntary_ctxt_switches:") + field(status, "\nnonvoluntary_ctxt_switches:");
+            counts.ranNs[e->d_name] = std::atoll(readProc(task + "/schedstat").c_str());
         }
         ::closedir(folder);
     }
-    return wakes;
+    return counts;
 }
 
-// The wake-ups of a window: a thread's switches since the window's start, or since it began for
-// one made during it, as last seen (a thread that ended between two looks counts up to the last).
-struct WindowWakes {
+// A count of a window summed over threads: each thread's since the window's start, or since it
+// began for one made during it, as last seen (a thread that ended between two looks counts up to
+// the last).
+struct WindowCount {
     std::map<std::string, std::pair<long long, long long>> firstLast;
-    explicit WindowWakes(const std::map<std::string, long long>& start) {
+    explicit WindowCount(const std::map<std::string, long long>& start) {
         for (const auto& [tid, n] : start) firstLast[tid] = {n, n};
     }
     void look(const std::map<std::string, long long>& now) {
@@ -257,7 +269,7 @@ Sample sample(pid_t pid) {
         std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
         if (f.size() > 12) s.cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
-    s.wakes = threadWakes(pid);
+    s.threads = threadCounts(pid);
     s.rchar = field(readProc(proc + "/io"), "rchar:");
     s.rssKiB = field(readProc(proc + "/status"), "\nVmRSS:");
     return s;
@@ -386,16 +398,19 @@ void measure(benchmark::State& state, const std::string& binDir, Scenario scenar
         const auto start = Clock::now();
         std::map<std::string, long long> maps;
         const std::vector<std::string> folders{app.base(), pool.base()};
-        WindowWakes appWakes(appStart.wakes);
+        WindowCount appWakes(appStart.threads.wakes), appRan(appStart.threads.ranNs);
         while (Clock::now() - start < std::chrono::duration<double>(window)) {
             noteFileMaps(app.pid(), folders, maps);
-            appWakes.look(threadWakes(app.pid()));
+            const ThreadCounts now = threadCounts(app.pid());
+            appWakes.look(now.wakes);
+            appRan.look(now.ranNs);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         const Sample appEnd = sample(app.pid()), loopEnd = sample(loop.pid());
-        appWakes.look(appEnd.wakes);
-        WindowWakes loopWakes(loopStart.wakes);
-        loopWakes.look(loopEnd.wakes);
+        appWakes.look(appEnd.threads.wakes);
+        appRan.look(appEnd.threads.ranNs);
+        WindowCount loopWakes(loopStart.threads.wakes);
+        loopWakes.look(loopEnd.threads.wakes);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         long long grownTo = 0;
         for (const auto& t : transcripts) grownTo += sizeOf(t);
@@ -408,6 +423,7 @@ void measure(benchmark::State& state, const std::string& binDir, Scenario scenar
         const double perMinute = 60.0 / seconds;
         state.SetIterationTime(seconds);
         state.counters["cpu_s_per_min"] = (appEnd.cpu - appStart.cpu) * perMinute;
+        state.counters["ran_s_per_min"] = static_cast<double>(appRan.total()) * 1e-9 * perMinute;
         state.counters["wakeups_per_s"] = static_cast<double>(appWakes.total()) / seconds;
         state.counters["read_MiB_per_min"] = static_cast<double>(appEnd.rchar - appStart.rchar + mapped) / MiB * perMinute;
         state.counters["mapped_MiB_per_min"] = static_cast<double>(mapped) / MiB * perMinute;
@@ -444,13 +460,13 @@ int main(int argc, char** argv) {
         const std::string idle = "Idle_" + build, of = " (" + build + ")";
         goals.push_back({"5 live sessions: bytes read" + of, "Live5_" + build, "", 16, 1, "read_MiB_per_min", "MiB/min"});
         goals.push_back({"5 live sessions: CPU against the idle application" + of, "Live5_" + build, idle, 2.5, 1,
-                         "cpu_s_per_min", "s/min"});
+                         "ran_s_per_min", "s/min"});
         goals.push_back({"5 live sessions, Activity panel open: bytes read" + of, "Live5Panel_" + build, "", 32, 1,
                          "read_MiB_per_min", "MiB/min"});
         goals.push_back({"5 live sessions, Activity panel open: CPU against the idle application" + of,
-                         "Live5Panel_" + build, idle, 8, 1, "cpu_s_per_min", "s/min"});
+                         "Live5Panel_" + build, idle, 8, 1, "ran_s_per_min", "s/min"});
         goals.push_back({"50 waiting sessions: CPU against the idle application" + of, "Waiting50_" + build, idle, 2, 1,
-                         "cpu_s_per_min", "s/min"});
+                         "ran_s_per_min", "s/min"});
     }
     const int status = benchgoal::runBenchmarks(argc, argv, goals, 3);
     double sum = 0;
