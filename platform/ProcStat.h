@@ -20,19 +20,30 @@
 
 namespace platform::ProcStat {
 
-// Field `index` (3 or more) of the text of a /proc/<pid>/stat file.
-inline std::optional<std::string> field(std::string_view text, int index) {
+// Calls `each(number, value)` for fields 3 to `last` of the text of a /proc/<pid>/stat file, in
+// order, as far as the text has them: one pass for all the fields a caller needs.
+template <typename Each>
+inline void eachField(std::string_view text, int last, Each&& each) {
     std::size_t at = text.rfind(')');
-    if (at == std::string_view::npos || index < 3) return std::nullopt;
+    if (at == std::string_view::npos) return;
     ++at;
-    for (int number = 3; at < text.size(); ++number) {
+    for (int number = 3; number <= last && at < text.size(); ++number) {
         while (at < text.size() && text[at] == ' ') ++at;
-        const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
         if (end == at) break;
-        if (number == index) return std::string(text.substr(at, end - at));
+        each(number, text.substr(at, end - at));
         at = end;
     }
-    return std::nullopt;
+}
+
+// Field `index` (3 or more) of the text of a /proc/<pid>/stat file.
+inline std::optional<std::string> field(std::string_view text, int index) {
+    std::optional<std::string> out;
+    eachField(text, index, [&](int number, std::string_view value) {
+        if (number == index) out = std::string(value);
+    });
+    return out;
 }
 
 // The text of /proc/<pid>/stat, for reading several fields of one moment. One read takes the whole

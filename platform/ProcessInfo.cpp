@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -79,12 +80,20 @@ std::optional<Descendant> runningEntry(pid_t pid) {
     static const long perSecond = ::sysconf(_SC_CLK_TCK);
     auto text = ProcStat::read(pid);
     if (!text || perSecond <= 0) return std::nullopt;
-    auto state = ProcStat::field(*text, ProcStat::stateField);
-    auto parent = ProcStat::field(*text, ProcStat::parentField);
-    auto start = ProcStat::field(*text, ProcStat::startTimeField);
-    if (!state || !parent || !start || *state == "Z" || *state == "X") return std::nullopt;
-    return Descendant{pid, pid_t(std::strtol(parent->c_str(), nullptr, 10)),
-                      std::strtod(start->c_str(), nullptr) / double(perSecond)};
+    // Every poll asks this of each process a receipt names: the three fields in one pass, no copies.
+    std::string_view state, parent, start;
+    ProcStat::eachField(*text, ProcStat::startTimeField, [&](int number, std::string_view value) {
+        if (number == ProcStat::stateField) state = value;
+        else if (number == ProcStat::parentField) parent = value;
+        else if (number == ProcStat::startTimeField) start = value;
+    });
+    long parentPid = 0;
+    unsigned long long ticks = 0;
+    if (state.empty() || state == "Z" || state == "X" ||
+        std::from_chars(parent.data(), parent.data() + parent.size(), parentPid).ec != std::errc() ||
+        std::from_chars(start.data(), start.data() + start.size(), ticks).ec != std::errc())
+        return std::nullopt;
+    return Descendant{pid, pid_t(parentPid), double(ticks) / double(perSecond)};
 }
 
 // The children of the live process `of`, whose entry was read: each thread keeps the children it

@@ -240,7 +240,7 @@ bool TranscriptTokenCounter::haveHalves() { return halves_.data() || halves_.map
 // past a chunk is read on as it comes, so the bytes held never grow with the length of a line.
 class TranscriptTokenCounter::Pass final : public transcript::LineInput {
 public:
-    // Counts the `length` bytes that `reader` gives from `origin` on.
+    // Counts the `length` bytes that `reader` gives, adding the complete lines to `print` if given.
     Pass(TranscriptTokenCounter& counter, ChunkReader& reader, size_t length, long long total, Fingerprint* print)
         : counter_(counter), reader_(reader), length_(length), print_(print) {
         out_.completeTotal = total;

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
+#include "platform/ProcStat.h"
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,28 @@ TEST(ProcessInfoAsRoot, AProcessWeMayNotSignalStillCountsAsAlive) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Fields are counted from the last ')': a command name may hold blanks and parentheses itself.
+TEST(ProcStat, FieldsAfterTheCommandName) {
+    const std::string tail = " S 41 42 42 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 987654 0 0\n";
+    struct Case {
+        std::string text;
+        int index;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"42 (sh)" + tail, ProcStat::stateField, "S"},
+        {"42 (sh)" + tail, ProcStat::parentField, "41"},
+        {"42 (sh)" + tail, ProcStat::startTimeField, "987654"},
+        {"42 (a) (b c)" + tail, ProcStat::parentField, "41"},
+        {"42 (a) (b c)" + tail, ProcStat::startTimeField, "987654"},
+        {"42 (sh)" + tail, 26, std::nullopt},  // past the last field
+        {"42 (sh) S 41", ProcStat::startTimeField, std::nullopt},
+        {"42 (sh) S 41", ProcStat::parentField, "41"},
+        {"42 sh S 41", ProcStat::stateField, std::nullopt},  // no name in parentheses
+        {"42 (sh)" + tail, 2, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcStat::field(c.text, c.index), c.value) << c.text << " field " << c.index;
 }
 
 TEST(ProcessInfo, StartTimeAndParent) {
