@@ -32,7 +32,8 @@ struct Goal {
                            // 0: no goal, the ratio is shown for comparison
     double perUnit = 1;    // the measured time is divided by this first (e.g. receipts per poll)
     // When set, the goal is on this user counter of `measured` (its median over the runs), in the
-    // counter's own unit, rather than on time; `limit` is then the counter's largest allowed value.
+    // counter's own unit, rather than on time; `limit` is then the counter's largest allowed value,
+    // or, with an anchor, the largest allowed ratio to the anchor's median of the same counter.
     std::string counter = {};
     std::string unit = {};  // of the counter, as printed
 };
@@ -63,7 +64,15 @@ public:
         for (const auto& g : goals_) {
             if (!g.counter.empty()) {
                 const double v = median(g.measured + "/" + g.counter);
+                const double a = g.anchor.empty() ? 0 : median(g.anchor + "/" + g.counter);
                 if (v < 0) std::printf("  %s: not measured (filtered out or failed)\n", g.what.c_str());
+                else if (!g.anchor.empty() && a <= 0)
+                    std::printf("  %s: %.3g %s, anchor %s not measured\n", g.what.c_str(), v, g.unit.c_str(),
+                                g.anchor.c_str());
+                else if (!g.anchor.empty())
+                    std::printf("  %s: %.3g %s against %.3g %s = %s, limit %s: %s\n", g.what.c_str(), v, g.unit.c_str(), a,
+                                g.unit.c_str(), times(v / a).c_str(), times(g.limit).c_str(),
+                                v / a <= g.limit ? "holds" : "MISSED");
                 else
                     std::printf("  %s: %.1f %s, limit %.1f %s: %s\n", g.what.c_str(), v, g.unit.c_str(), g.limit,
                                 g.unit.c_str(), v <= g.limit ? "holds" : "MISSED");

@@ -364,6 +364,9 @@ private:
     using PathMap = std::unordered_map<std::string, T, PathHash, std::equal_to<>>;
     mutable PathMap<KnownText> sessionTexts_;
     mutable PathMap<KnownListing> sessionListings_;
+    // The start times of the processes those receipts name, kept while each process lives, so that
+    // a snapshot of sessions that stand still reads nothing of the process table. Main thread only.
+    mutable platform::ProcessInfo::StartTimes sessionStartTimes_;
     // The session logs the receipts name, followed by the polls from where each last stood. Queue only.
     SessionLog::Reader logs_;
     // Whether an approved tool runs for a receipt (see the head of this file); the receipt as the log

@@ -83,6 +83,13 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
     PathMap<KnownListing> listings;
     texts.reserve(sessionTexts_.size());
     listings.reserve(sessionListings_.size());
+    sessionStartTimes_.beginRound();
+    // A start time held is that of a process that had not exited when this call began; only one
+    // not held is looked up in the process table, as the poll does.
+    auto owns = [this](std::int32_t pid, double mtime) {
+        if (procStartTime) return pidOwnsMarker(pid, mtime);
+        return ownsMarker(sessionStartTimes_.startTime(pid), mtime, [pid] { return pidAlive(pid); });
+    };
 
     // As markerURLs() lists them: the non-hidden entries of each source's own "active" folder, never
     // one reached through a link. Everything below the sources folder is looked at relative to it,
@@ -145,7 +152,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
                     marker = &refined;
                 }
                 marker->toolCount = hasToolsFolder(*entries, entry.name) ? toolCount(marker->url, marker->toolsSince) : 0;
-                const MarkerClass c = classify(*marker, now);
+                const MarkerClass c = classify(*marker, now, owns);
                 if (c == MarkerClass::dead) continue;
                 sessions.push_back(makeSession(*marker, c == MarkerClass::working));
             }
@@ -158,6 +165,7 @@ std::vector<ActivitySourceSession> ActivitySourceMonitor::snapshotSessions() con
     std::erase_if(listings, [&](const auto& kv) { return !kv.second.version.settledBefore(readStartNs); });
     sessionTexts_ = std::move(texts);
     sessionListings_ = std::move(listings);
+    sessionStartTimes_.endRound();
     std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
         if (a.working != b.working) return a.working;
         return a.mtime > b.mtime;

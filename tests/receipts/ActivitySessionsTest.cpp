@@ -1,8 +1,13 @@
 // The session list and the texts that label a session.
 #include "sources/ActivitySourceMonitor.h"
 
+#include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "sources/OpenFolder.h"
 #include "tests/receipts/support/ReceiptFixture.h"
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +80,35 @@ TEST_F(SessionsTest, SnapshotsCarryOverNothingThatChangedSince) {
     Files::removeItem(sourcesDir() + "/src/active/b");
     receipt("src", "c", "waiting\n", 10);
     EXPECT_EQ(shown(), (V{"a DDDD 1", "c - 0"}));
+}
+
+// The snapshot keeps what it learnt of a receipt's process while that process lives: the process
+// ending between two snapshots (a zombie not yet reaped, which signal 0 still reaches) ends its
+// session at the next one, and so does the pid taken by a process started after the receipt.
+TEST_F(SessionsTest, ASessionEndsWithItsProcessBetweenSnapshots) {
+    trust("src");
+    auto client = platform::Process::launch({.path = "/bin/sleep", .args = {"60"}});
+    const std::string written = receipt("src", "s", "waiting\npid=" + std::to_string(client.pid()) + "\n");
+    ActivitySourceMonitor monitor;
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : monitor.snapshotSessions()) out.push_back(s.id);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids(), V{"s"});
+    EXPECT_EQ(ids(), V{"s"}) << "held while it runs";
+    ::kill(client.pid(), SIGKILL);
+    ASSERT_TRUE(testenv::waitFor([&] { return platform::ProcessInfo::isZombie(client.pid()); }));
+    EXPECT_EQ(ids(), V{}) << "a zombie has ended";
+    client.waitUntilExit();
+
+    // A receipt older than its pid's process, by more than the slack, names another process.
+    receipt("src", "s", "waiting\npid=" + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(ids(), V{"s"});
+    Files::setModificationTime(written, platform::ProcessInfo::startTime(::getpid()).value_or(0) -
+                                            ActivitySourceMonitor::PID_START_SLACK - 10);
+    EXPECT_EQ(ids(), V{}) << "the pid is taken by a newer process";
 }
 
 TEST(SessionLabels, TerminalLabel) {
