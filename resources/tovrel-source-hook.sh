@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2317 # the marks are functions that mark() runs
 # Tovrel's shared hook script: turns one hook call of an Activity Source into its receipt, so that
 # Tovrel's Auto mode knows the source is working.
 #
@@ -12,18 +13,20 @@
 #   tool-end                        that tool finishes                (its tools entry goes; the
 #                                                                      receipt keeps its status,
 #                                                                      but for an answered
-#                                                                      question: "active")
+#                                                                      question whose tool was
+#                                                                      not cancelled: "active")
 #   stop                            the session is over               (receipt removed)
 #
 # Each receipt written carries, as `since`, the moment it was written (to the nanosecond where date
-# tells it, else the second): a tool's end refreshes only the receipt's modification time (its
-# heartbeat), so `since` keeps when its state was last set, which Tovrel weighs against what a
+# tells it, else the second): a tool's end that sets no state refreshes only the receipt's
+# modification time (its heartbeat), so `since` keeps when its state was last set, which Tovrel weighs against what a
 # tool's own session log says. A heartbeat is set to the start of its second, so a modification
 # time within the `since` second is the write's own or that second's start, never a later
 # heartbeat's. Where the system tells it, `uptime` is the same moment in seconds after boot, which a
 # step of the wall clock does not move. A tool's permission question is marked `asked`: the tool
 # then runs only once the user approved it, so the end of the last tool in flight after it means
-# the turn goes on. A hook whose payload names no transcript keeps the one the receipt has.
+# the turn goes on, unless the tool's end says the user cancelled it. A hook whose payload names no
+# transcript keeps the one the receipt has.
 #
 # The source is named by the environment: TOVREL_SOURCE_KEY (or TOVREL_SOURCE_NAME),
 # TOVREL_SOURCE_SLUG (its folder under ~/.tovrel/sources), TOVREL_SOURCE_DISPLAY, and optionally
@@ -33,8 +36,9 @@
 # top-level keys where present.
 #
 # The script never evaluates what it is given, writes only inside ~/.tovrel/sources, replaces each
-# receipt whole (written beside it, then renamed over it; a tool's end only touches it) and always
-# exits 0, so a hook never fails or blocks the tool that runs it: the payload is read in one pass
+# receipt whole (written beside it, then renamed over it, or only touched where a tool's end sets
+# no state), reads and writes a session's receipt only under the session's lock (so two hooks of
+# one session at once never undo each other's write) and always exits 0, so a hook never fails or blocks the tool that runs it: the payload is read in one pass
 # in bounded memory, and a tool that never closes standard input is given up on after
 # PAYLOAD_SECS. ~/.tovrel and ~/.tovrel/sources may be symbolic links (a dotfiles setup); a
 # source's own folder and everything in it never are. POSIX sh; needs only ps, awk, dd, fold, getconf,
@@ -92,7 +96,8 @@ function shell(c) {
 # stops at the end of the top-level object. Output, one a line: the folder slug, the session's
 # receipt name, the tool's pid, the transcript, the working folder, the terminal, the tool's entry
 # name, the session id the payload gave when it is a plain id (any may be empty), and "asks" when
-# the hook is the tool's permission question. Every name is a safe file name, every value fits on
+# the hook is the tool's permission question, and "cancelled" when it is the end of a tool the user
+# cancelled. Every name is a safe file name, every value fits on
 # one line.
 # shellcheck disable=SC2016 # an awk program: awk expands its own variables
 told_parser='
@@ -167,6 +172,8 @@ function opened(    ) {
     if (depth == 1 && expectkey) target = "key"
     else if (depth == 1 && (key in wanted) && !(key in got)) target = "value"
     else if (depth == 2 && roots && firstroot && !("workspace_roots" in got)) target = "root"
+    else if (depth == 2 && resp && rexpect) target = "rkey"
+    else if (depth == 2 && resp && rkey == "returnDisplay" && !("returnDisplay" in got)) target = "display"
     else target = ""
 }
 function closed() {
@@ -174,6 +181,8 @@ function closed() {
     if (target == "key") key = cur
     else if (target == "value") got[key] = cur
     else if (target == "root") got["workspace_roots"] = cur
+    else if (target == "rkey") rkey = cur
+    else if (target == "display") got["returnDisplay"] = cur
     if (depth == 2 && roots) firstroot = 0
     target = ""
 }
@@ -203,18 +212,21 @@ function closed() {
         if (t == "{" || t == "[") {
             if (depth == 0 && t != "{") exit
             if (depth == 1 && t == "[" && !expectkey && key == "workspace_roots") { roots = 1; firstroot = 1 }
+            if (depth == 1 && t == "{" && !expectkey && key == "tool_response") { resp = 1; rexpect = 1; rkey = "" }
             depth++
             continue
         }
         if (t == "}" || t == "]") {
             depth--
-            if (depth == 1) roots = 0
+            if (depth == 1) roots = resp = 0
             if (depth <= 0) exit
             continue
         }
         if (depth == 1 && t == ":") expectkey = 0
         else if (depth == 1 && t == ",") expectkey = 1
         else if (depth == 2 && roots && t == ",") firstroot = 0
+        else if (depth == 2 && resp && t == ":") rexpect = 0
+        else if (depth == 2 && resp && t == ",") rexpect = 1
         else if (depth == 0 && t !~ /^[ \t\r]*$/) exit
     }
 }
@@ -325,6 +337,9 @@ END {
     event = first("hook_event_name", "hookName")
     kind = got["notification_type"]
     print (event ~ /^[Pp]ermissionRequest$/ || kind == "permission_prompt" || kind == "ToolPermission" ? "asks" : "")
+    # A tool the user cancelled says so in what it shows (the shell tool of Gemini, at Ctrl+C or Escape,
+    # with the output it had made so far after it): the turn ended with it.
+    print (index(got["returnDisplay"], "Command cancelled by user.") == 1 ? "cancelled" : "")
 }'
 
 # Ends process $1 after PAYLOAD_SECS, unless this watchdog is ended first: its nap goes with it,
@@ -437,6 +452,7 @@ exec 3<&-
     IFS= read -r tool
     IFS= read -r plain_id
     IFS= read -r asks
+    IFS= read -r cancelled
 } <<EOF
 $told
 EOF
@@ -536,6 +552,9 @@ write_receipt() {
     # A question waits on the tools in flight; it stands until the receipt's next write.
     [ "$1" = waiting ] && [ "$asks" = asks ] && text="${text}asked=yes
 "
+    # An approved tool's end, which carries on the turn of the question written at answered_at.
+    [ "$1" = active ] && [ -n "${answered_at-}" ] && text="${text}answered=$answered_at
+"
     replace_file "$receipt" "$text"
 }
 
@@ -596,23 +615,26 @@ turn_began() {
         }'
 }
 
-# Whether the receipt waits on a question (status "waiting", marked asked) and no tool is in flight
-# any more.
+# Whether the receipt waits on a question (status "waiting", marked asked) and no tool but the one
+# at $1 is in flight; the question's `since` goes into question_since.
 answered() {
-    first=yes asked=
+    first=yes asked='' question_since=''
     {
         while IFS= read -r line; do
             if [ -n "$first" ]; then
                 [ "$line" = waiting ] || return 1
                 first=
             fi
-            case $line in asked=yes) asked=yes ;; esac
+            case $line in
+                asked=yes) asked=yes ;;
+                since=?*) question_since=${line#since=} ;;
+            esac
         done <"$receipt"
     } 2>/dev/null
     [ -n "$asked" ] || return 1
     set +f
     for entry in "$tools"/*; do
-        [ -f "$entry" ] && { set -f; return 1; }
+        [ "$entry" != "$1" ] && [ -f "$entry" ] && { set -f; return 1; }
     done
     set -f
     return 0
@@ -623,81 +645,159 @@ tools_dir() {
     [ -d "$tools" ] && [ ! -L "$tools" ]
 }
 
-case $action in
-    stop)
-        rm -f "$receipt" 2>/dev/null
-        rm -rf "$tools" 2>/dev/null
-        ;;
-    tool-begin)
-        [ -n "$tool" ] || tool="tool-$$"
-        # Each call makes its own entry, so tools of one session that begin at once all count.
-        # Whatever already stands at that name (a link above all) is left as it is. Tovrel removes a
-        # tools folder it finds empty, which can happen between the folder's making and the entry's:
-        # then both are made again.
-        entry="$tools/$tool"
-        tries=0
-        while [ "$tries" -lt 3 ] && own_dir "$tools"; do
-            # Not ":": a failed redirection of a special built-in would end the script.
-            [ -e "$entry" ] || [ -L "$entry" ] || { true >"$entry"; } 2>/dev/null
-            if [ -e "$entry" ] || [ -L "$entry" ]; then break; fi
-            tries=$((tries + 1))
+# The receipt's heartbeat, refreshed in place (its status and fields stay), to the start of this
+# second; without a clock's reading, to now.
+heartbeat() {
+    beat=$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null)
+    case $beat in
+        [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z)
+            touch -c -d "$beat" "$receipt" 2>/dev/null ;;
+        *) touch -c "$receipt" 2>/dev/null ;;
+    esac
+}
+
+end_session() {
+    rm -f "$receipt" 2>/dev/null
+    rm -rf "$tools" 2>/dev/null
+}
+
+begin_tool() {
+    [ -n "$tool" ] || tool="tool-$$"
+    # Each call makes its own entry, so tools of one session that begin at once all count.
+    # Whatever already stands at that name (a link above all) is left as it is. Tovrel removes a
+    # tools folder it finds empty, which can happen between the folder's making and the entry's:
+    # then both are made again.
+    entry="$tools/$tool"
+    tries=0
+    while [ "$tries" -lt 3 ] && own_dir "$tools"; do
+        # Not ":": a failed redirection of a special built-in would end the script.
+        [ -e "$entry" ] || [ -L "$entry" ] || { true >"$entry"; } 2>/dev/null
+        if [ -e "$entry" ] || [ -L "$entry" ]; then break; fi
+        tries=$((tries + 1))
+    done
+    write_receipt "$status"
+}
+
+# A tool's end says nothing of what the session does now: it may come after the session went idle
+# (an aborted turn, whose events each run a hook of their own, in any order). So it makes the
+# session working again only where the receipt waits on a question about the tools in flight and
+# the last of them ends, unless the user cancelled it: the question was answered, the tool ran,
+# and the turn goes on until its own end. That write is marked `answered` with the question's
+# moment, so that a record of the tool's own log that ends the turn after the question ends it,
+# also when the record was written before this hook. Otherwise the receipt keeps its status line
+# and fields, only its heartbeat is refreshed; a session without a receipt gets none. The entry
+# goes last: a poll between the two would see the question with no tool in flight.
+end_tool() {
+    ending=
+    if ! tools_dir; then
+        :
+    elif [ -n "$tool" ]; then
+        [ -f "$tools/$tool" ] && ending="$tools/$tool"
+    else
+        # Without an id any one entry stands for this tool.
+        set +f
+        for entry in "$tools"/*; do
+            [ -f "$entry" ] && { ending=$entry; break; }
         done
-        write_receipt "$status"
-        ;;
-    tool-end)
-        ended=
-        if ! tools_dir; then
-            :
-        elif [ -n "$tool" ]; then
-            [ -f "$tools/$tool" ] && rm -f "$tools/$tool" 2>/dev/null && ended=yes
+        set -f
+    fi
+    if [ -f "$receipt" ] && [ ! -L "$receipt" ]; then
+        if [ -n "$ending" ] && [ -z "$cancelled" ] && answered "$ending"; then
+            answered_at=$question_since
+            write_receipt active
         else
-            # Without an id any one entry stands for this tool; rm fails for an entry that a
-            # concurrent tool-end took first, and the next is tried.
-            set +f
-            for entry in "$tools"/*; do
-                [ -f "$entry" ] && rm "$entry" 2>/dev/null && ended=yes && break
-            done
-            set -f
+            heartbeat
         fi
-        # A tool's end says nothing of what the session does now: it may come after the session
-        # went idle (an aborted turn, whose events each run a hook of their own, in any order).
-        # So it makes the session working again only where the receipt waits on a question about
-        # the tools in flight and the last of them ended: the question was answered, the tool ran,
-        # and the turn goes on until its own end. Otherwise the receipt keeps its status line and
-        # fields, only its heartbeat is refreshed, in place, where no other hook's write can be
-        # undone by it; a session without a receipt gets none. Without a clock's reading it is
-        # refreshed to now.
-        if [ -f "$receipt" ] && [ ! -L "$receipt" ]; then
-            if [ -n "$ended" ] && answered; then
-                write_receipt active
-            else
-                beat=$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null)
-                case $beat in
-                    [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z)
-                        touch -c -d "$beat" "$receipt" 2>/dev/null ;;
-                    *) touch -c "$receipt" 2>/dev/null ;;
-                esac
-            fi
+    fi
+    [ -z "$ending" ] || rm -f "$ending" 2>/dev/null
+}
+
+# A new turn: the tools left over from an interrupted one no longer run. The hook of a tool of this
+# turn may have begun before this one took the lock, so only the entries written before this hook's
+# process started go (to the second, less a margin that rounding cannot eat up); never one written
+# since.
+start_turn() {
+    if tools_dir && began=$(turn_began) && ref=$(mktemp "$dir/.tovrel-turn.XXXXXXXX" 2>/dev/null); then
+        if touch -d "$began" "$ref" 2>/dev/null; then
+            find "$tools/." ! -name . -prune -type f ! -newer "$ref" -exec rm -f {} + 2>/dev/null
         fi
-        ;;
-    turn-start)
-        # A new turn: the tools left over from an interrupted one no longer run. The hook of a tool
-        # of this turn may run at the same time as this one and write first, so only the entries
-        # written before this hook's process started go (to the second, less a margin that
-        # rounding cannot eat up); never one written since.
-        if tools_dir && began=$(turn_began) && ref=$(mktemp "$dir/.tovrel-turn.XXXXXXXX" 2>/dev/null); then
-            if touch -d "$began" "$ref" 2>/dev/null; then
-                find "$tools/." ! -name . -prune -type f ! -newer "$ref" -exec rm -f {} + 2>/dev/null
-            fi
-            rm -f "$ref" 2>/dev/null
-            # Only while empty: a tool that began meanwhile keeps it (or makes it again).
-            rmdir "$tools" 2>/dev/null
+        rm -f "$ref" 2>/dev/null
+        # Only while empty: a tool that began meanwhile keeps it (or makes it again).
+        rmdir "$tools" 2>/dev/null
+    fi
+    write_receipt "$status"
+}
+
+# --- the session's lock
+
+# Each mark reads the receipt (its transcript, its question) and writes it again, or removes it;
+# two hooks of one session at once (an aborted turn's events each run one) would otherwise undo
+# each other's write. So every mark runs whole under the session's lock: a folder made in one step
+# beside the session's (hidden, where the monitor never looks), holding an empty file named by the
+# pid of its owner. A lock whose owner is gone (a hook killed while it held it) is taken over at
+# once; one whose owner is not yet named or still runs is waited for through LOCK_TRIES short
+# naps (a few seconds), then taken over all the same, so that a hook never holds up its tool for
+# long. A lock is removed only as it was judged: one that another hook took over meanwhile names
+# that hook.
+LOCK_TRIES=150
+lock="$dir/.tovrel-lock.$session"
+held='' answered_at=''
+
+# The pid the lock names, into owner (empty when it names none yet).
+lock_owner() {
+    owner=
+    set +f
+    for entry in "$lock"/*; do
+        case ${entry##*/} in '' | *[!0-9]*) ;; *) owner=${entry##*/} ;; esac
+    done
+    set -f
+}
+
+take_lock() {
+    tries=0
+    until mkdir "$lock" 2>/dev/null; do
+        tries=$((tries + 1))
+        [ "$tries" -le $((LOCK_TRIES + 10)) ] || return 1
+        if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -d "$lock" ]; }; then
+            # Not a lock (a file or a link in its place): it goes, and is never followed.
+            rm -f "$lock" 2>/dev/null
+            continue
         fi
-        write_receipt "$status"
-        ;;
-    *)
-        write_receipt "$status"
-        ;;
+        lock_owner
+        if { [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; } || [ "$tries" -ge "$LOCK_TRIES" ]; then
+            stale=$owner
+            lock_owner
+            [ "$owner" != "$stale" ] || rm -rf "$lock" 2>/dev/null
+        else
+            sleep 0.02 2>/dev/null || sleep 1
+        fi
+    done
+    held=yes
+    { true >"$lock/$$"; } 2>/dev/null
+}
+
+drop_lock() {
+    [ -n "$held" ] || return 0
+    held=
+    lock_owner
+    [ "$owner" != "$$" ] || rm -rf "$lock" 2>/dev/null
+}
+
+# Runs the mark "$@" under the session's lock; a hook ended meanwhile leaves no lock behind.
+mark() {
+    trap 'drop_lock; exit 0' HUP INT TERM
+    take_lock
+    "$@"
+    drop_lock
+    trap - HUP INT TERM
+}
+
+case $action in
+    stop) mark end_session ;;
+    tool-begin) mark begin_tool ;;
+    tool-end) mark end_tool ;;
+    turn-start) mark start_turn ;;
+    *) mark write_receipt "$status" ;;
 esac
 
 # First run of a source without a recipe: name it, so that it can be listed and trusted.
