@@ -24,6 +24,19 @@ namespace {
 
 namespace Files = platform::Files;
 
+// Now as a tool's log writes it, rounded up to the log's milliseconds: later than any write before.
+std::string logStamp() {
+    const double now = std::ceil(platform::systemClock().wallNow() * 1000) / 1000;
+    const auto secs = static_cast<std::time_t>(now);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(std::lround((now - static_cast<double>(secs)) * 1000)) % 1000);
+    return stamp;
+}
+
 class HookScriptTest : public HookScriptFixture {
 protected:
     std::string home_dir() { return homeDir(); }
@@ -289,14 +302,7 @@ TEST_F(HookScriptTest, GeminisCancelInItsLogEndsTheApprovedToolsTurn) {
         EXPECT_EQ(hook(action, input, {}, via), 0) << action;
     };
     auto cancelRecord = [&] {
-        const double now = std::ceil(platform::systemClock().wallNow() * 1000) / 1000;
-        const auto secs = static_cast<std::time_t>(now);
-        std::tm utc{};
-        ::gmtime_r(&secs, &utc);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                      static_cast<int>(std::lround((now - static_cast<double>(secs)) * 1000)) % 1000);
+        const std::string stamp = logStamp();
         std::ofstream(log, std::ios::app) << R"({"id":"x","timestamp":")" << stamp
                                           << R"(","type":"info","content":"Request cancelled."})" << "\n";
         ::usleep(20 * 1000);  // the next write is later by the log's milliseconds
@@ -622,15 +628,7 @@ TEST_F(HookScriptTest, CopilotsLogRefinesWhatTheScriptWrites) {
         EXPECT_EQ(hook(action, input, {}, via), 0) << action;
     };
     auto record = [&](const std::string& type) {
-        // The moment it is written, rounded up to the log's milliseconds: later than any write before.
-        const double now = std::ceil(platform::systemClock().wallNow() * 1000) / 1000;
-        const auto secs = static_cast<std::time_t>(now);
-        std::tm utc{};
-        ::gmtime_r(&secs, &utc);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                      static_cast<int>(std::lround((now - static_cast<double>(secs)) * 1000)) % 1000);
+        const std::string stamp = logStamp();
         std::ofstream(log, std::ios::app) << R"({"type":")" << type << R"(","data":{},"id":"x","timestamp":")" << stamp
                                           << "\"}\n";
     };
