@@ -476,8 +476,8 @@ TEST_F(HookScriptTest, LinksAreFollowedOnlyAboveTheSourcesOwnFolder) {
     Files::createDirectories(dotfiles + "/tovrel/sources", 0700);
     Files::removeItem(home() + "/.tovrel/sources");
     Files::createDirectories(dotfiles + "/tovrel/bin", 0700);
-    Files::copyFile(script, dotfiles + "/tovrel/bin/tovrel-source-hook.sh");
-    Files::copyFile(wrapper, dotfiles + "/tovrel/bin/" + Files::baseName(wrapper));
+    for (const auto& name : Files::list(home() + "/.tovrel/bin"))  // the script, its programs, the wrapper
+        Files::copyFile(home() + "/.tovrel/bin/" + name, dotfiles + "/tovrel/bin/" + name);
     Files::removeItem(home() + "/.tovrel");
     ASSERT_EQ(::symlink((dotfiles + "/tovrel").c_str(), (home() + "/.tovrel").c_str()), 0);
     hook("turn-start", payload("s1"));
