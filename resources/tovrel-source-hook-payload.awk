@@ -1,5 +1,5 @@
 # What a hook is told, worked out in one run of awk: the fields of the payload and the names made
-# of them and of the environment (run with tovrel-source-hook-proc.awk; -v ppid= the hook's parent).
+# of them and of the environment (run with tovrel-source-hook-lib.awk; -v ppid= the hook's parent).
 # Input: the payload, a JSON object, cut into lines by fold (so no
 # line is long, however long a value is; a line end means nothing). Only the object's own
 # top-level keys count (a "tool_use_id" inside "tool_input" is not the tool's), and a key's first
@@ -8,8 +8,8 @@
 # stops at the end of the top-level object. Output, one a line: the folder slug, the session's
 # receipt name, the tool's pid, the transcript, the working folder, the terminal, the tool's entry
 # name, the session id the payload gave when it is a plain id (any may be empty), and "asks" when
-# the hook is the tool's permission question, and "cancelled" when it is the end of a tool the user
-# cancelled. Every name is a safe file name, every value fits on one line.
+# the hook is the tool's permission question, "cancelled" when it is the end of a tool the user
+# cancelled, and this second in UTC as touch -d takes it. Every name is a safe file name, every value fits on one line.
 
 BEGIN {
     MAXV = 4096
@@ -250,4 +250,6 @@ END {
     # A tool the user cancelled says so in what it shows (the shell tool of Gemini, at Ctrl+C or Escape,
     # with the output it had made so far after it): the turn ended with it.
     print (index(got["returnDisplay"], "Command cancelled by user.") == 1 ? "cancelled" : "")
+    # The start of this second, as a tool's end sets its receipt's heartbeat.
+    print utc(clock())
 }

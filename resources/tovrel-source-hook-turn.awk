@@ -1,4 +1,4 @@
-# When a turn's hook began, for the hook script's turn-start (run with tovrel-source-hook-proc.awk):
+# When a turn's hook began, for the hook script's turn-start (run with tovrel-source-hook-lib.awk):
 # the moment, in UTC as touch -d takes it, two seconds before the hook was started. Where the system
 # shows processes' starts (/proc, with -v hz= its clock ticks a second), the start of the outermost
 # shell the tool ran it through (sh -c ..., a wrapper) above process -v self=, so that a hook whose
@@ -36,13 +36,5 @@ BEGIN {
     if (secs >= 0) t = now - secs - 2
     else if (started ~ /^[0-9]+$/) t = started - 2
     else exit 1
-    s = t % 86400; z = (t - s) / 86400 + 719468
-    era = int(z / 146097); doe = z - era * 146097
-    yoe = int((doe - int(doe / 1460) + int(doe / 36524) - int(doe / 146096)) / 365)
-    doy = doe - (365 * yoe + int(yoe / 4) - int(yoe / 100))
-    mp = int((5 * doy + 2) / 153)
-    d = doy - int((153 * mp + 2) / 5) + 1
-    m = mp < 10 ? mp + 3 : mp - 9
-    y = yoe + era * 400 + (m <= 2)
-    printf "%04d-%02d-%02dT%02d:%02d:%02dZ\n", y, m, d, int(s / 3600), int(s % 3600 / 60), s % 60
+    print utc(t)
 }

@@ -40,7 +40,7 @@
 # file of its own that can be run alone:
 #   tovrel-source-hook-payload.awk   the payload and the environment, read once, as the names and
 #                                    fields the marks use
-#   tovrel-source-hook-proc.awk      what the other programs read of processes
+#   tovrel-source-hook-lib.awk       what the other programs share: processes, the clock's dates
 #   tovrel-source-hook-turn.awk      when a turn's hook began (turn-start)
 #   tovrel-source-hook-json.awk      a JSON string (the source's first recipe)
 # The script reads the payload, checks the transcript against the source's folders, and runs the
@@ -113,7 +113,7 @@ told_fields() {
         wait "$reader"
         kill "$timer" 2>/dev/null
     } 2>/dev/null | fold -b -w 4096 2>/dev/null | PWD=${PWD-} awk -v ppid="$PPID" \
-        -f "$lib/tovrel-source-hook-proc.awk" -f "$lib/tovrel-source-hook-payload.awk" 2>/dev/null 3<&-
+        -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-payload.awk" 2>/dev/null 3<&-
 }
 
 # A JSON string literal of text kept to one line (tovrel-source-hook-json.awk).
@@ -126,12 +126,26 @@ json_string() {
 # over $1 in one step.
 replace_file() {
     [ -d "$1" ] && return 1
-    tmp=$(mktemp "$dir/.tovrel-tmp.XXXXXXXX" 2>/dev/null) || return 1
-    if printf '%s' "$2" >"$tmp" 2>/dev/null && mv -f "$tmp" "$1" 2>/dev/null; then
-        return 0
+    # Named by this process, made only where no file stands (noclobber opens it exclusively, never
+    # through a link); where one does, a name of mktemp's.
+    tmp="$dir/.tovrel-tmp.$$"
+    if ! new_file "$tmp" "$2"; then
+        tmp=$(mktemp "$dir/.tovrel-tmp.XXXXXXXX" 2>/dev/null) || return 1
+        { printf '%s' "$2" >"$tmp"; } 2>/dev/null || { rm -f "$tmp" 2>/dev/null; return 1; }
     fi
+    mv -f "$tmp" "$1" 2>/dev/null && return 0
     rm -f "$tmp" 2>/dev/null
     return 1
+}
+
+# Makes file $1 with the content $2, only where nothing stands at its name: in one step by the shell
+# itself, which opens it exclusively under noclobber.
+new_file() {
+    set -C
+    { printf '%s' "$2" >"$1"; } 2>/dev/null
+    made=$?
+    set +C
+    return "$made"
 }
 
 # A shared folder (~/.tovrel, ~/.tovrel/sources): created 0700 when missing; it may be a link.
@@ -166,6 +180,7 @@ exec 3<&-
     IFS= read -r plain_id
     IFS= read -r asks
     IFS= read -r cancelled
+    IFS= read -r beat
 } <<EOF
 $told
 EOF
@@ -282,7 +297,7 @@ turn_began() {
         etime=$(ps -o etime= -p "$$" 2>/dev/null)
     fi
     awk -v now="$now" -v started="$started" -v hz="$hz" -v e="$etime" -v self="$$" \
-        -f "$lib/tovrel-source-hook-proc.awk" -f "$lib/tovrel-source-hook-turn.awk" 2>/dev/null
+        -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-turn.awk" 2>/dev/null
 }
 
 # Whether the receipt waits on a question (status "waiting", marked asked) and no tool but the one
@@ -315,10 +330,9 @@ tools_dir() {
     [ -d "$tools" ] && [ ! -L "$tools" ]
 }
 
-# The receipt's heartbeat, refreshed in place (its status and fields stay), to the start of this
-# second; without a clock's reading, to now.
+# The receipt's heartbeat, refreshed in place (its status and fields stay), to the start of the
+# second the hook read its payload in; without a clock's reading, to now.
 heartbeat() {
-    beat=$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null)
     case $beat in
         [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z)
             touch -c -d "$beat" "$receipt" 2>/dev/null ;;
@@ -356,7 +370,8 @@ begin_tool() {
 # moment, so that a record of the tool's own log that ends the turn after the question ends it,
 # also when the record was written before this hook. Otherwise the receipt keeps its status line
 # and fields, only its heartbeat is refreshed; a session without a receipt gets none. The entry
-# goes last: a poll between the two would see the question with no tool in flight.
+# goes last, as the lock is given up (gone): a poll between the write and its removal would see the
+# question with no tool in flight.
 end_tool() {
     ending=
     if ! tools_dir; then
@@ -379,7 +394,7 @@ end_tool() {
             heartbeat
         fi
     fi
-    [ -z "$ending" ] || rm -f "$ending" 2>/dev/null
+    gone=$ending
 }
 
 # A new turn: the tools left over from an interrupted one no longer run. The hook of a tool of this
@@ -402,34 +417,32 @@ start_turn() {
 
 # Each mark reads the receipt (its transcript, its question) and writes it again, or removes it;
 # two hooks of one session at once (an aborted turn's events each run one) would otherwise undo
-# each other's write. So every mark runs whole under the session's lock: a folder made in one step
-# beside the session's (hidden, where the monitor never looks), holding an empty file named by the
-# pid of its owner. A lock whose owner is gone (a hook killed while it held it) is taken over at
-# once; one whose owner is not yet named or still runs is waited for through LOCK_TRIES short
-# naps (a few seconds), then taken over all the same, so that a hook never holds up its tool for
-# long. A lock is removed only as it was judged: one that another hook took over meanwhile names
-# that hook.
+# each other's write. So every mark runs whole under the session's lock: a file beside the
+# session's folders (hidden, where the monitor never looks), made in one step where none stands
+# (new_file) and holding the pid of its owner. A lock whose owner is gone (a hook killed while it
+# held it) is taken over at once; one whose owner is not yet named or still runs is waited for
+# through LOCK_TRIES short naps (a few seconds), then taken over all the same, so that a hook never
+# holds up its tool for long. A lock is removed only as it was judged: one that another hook took
+# over meanwhile names that hook.
 LOCK_TRIES=150
 lock="$dir/.tovrel-lock.$session"
-held='' answered_at=''
+held='' answered_at='' gone=''
 
 # The pid the lock names, into owner (empty when it names none yet).
 lock_owner() {
     owner=
-    set +f
-    for entry in "$lock"/*; do
-        case ${entry##*/} in '' | *[!0-9]*) ;; *) owner=${entry##*/} ;; esac
-    done
-    set -f
+    { IFS= read -r owner <"$lock"; } 2>/dev/null
+    case $owner in *[!0-9]*) owner= ;; esac
 }
 
 take_lock() {
     tries=0
-    until mkdir "$lock" 2>/dev/null; do
+    until new_file "$lock" "$$
+"; do
         tries=$((tries + 1))
         [ "$tries" -le $((LOCK_TRIES + 10)) ] || return 1
-        if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -d "$lock" ]; }; then
-            # Not a lock (a file or a link in its place): it goes, and is never followed.
+        if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -f "$lock" ]; }; then
+            # Not a lock (a link or a folder in its place): it goes, and is never followed.
             rm -f "$lock" 2>/dev/null
             continue
         fi
@@ -437,20 +450,24 @@ take_lock() {
         if { [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; } || [ "$tries" -ge "$LOCK_TRIES" ]; then
             stale=$owner
             lock_owner
-            [ "$owner" != "$stale" ] || rm -rf "$lock" 2>/dev/null
+            [ "$owner" != "$stale" ] || rm -f "$lock" 2>/dev/null
         else
             sleep 0.02 2>/dev/null || sleep 1
         fi
     done
     held=yes
-    { true >"$lock/$$"; } 2>/dev/null
 }
 
+# Gives up the lock, removing first the file the mark left to go with it (gone), in one rm.
 drop_lock() {
-    [ -n "$held" ] || return 0
+    [ -n "$held" ] || { [ -z "$gone" ] || rm -f "$gone" 2>/dev/null; return 0; }
     held=
     lock_owner
-    [ "$owner" != "$$" ] || rm -rf "$lock" 2>/dev/null
+    if [ "$owner" = "$$" ]; then
+        rm -f ${gone:+"$gone"} "$lock" 2>/dev/null
+    elif [ -n "$gone" ]; then
+        rm -f "$gone" 2>/dev/null
+    fi
 }
 
 # Runs the mark "$@" under the session's lock; a hook ended meanwhile leaves no lock behind.

@@ -46,7 +46,7 @@ std::optional<std::string> bundledScriptURL() {
 }
 
 const std::vector<std::string>& scriptPrograms() {
-    static const std::vector<std::string> names = {"tovrel-source-hook-payload.awk", "tovrel-source-hook-proc.awk",
+    static const std::vector<std::string> names = {"tovrel-source-hook-payload.awk", "tovrel-source-hook-lib.awk",
                                                    "tovrel-source-hook-turn.awk", "tovrel-source-hook-json.awk"};
     return names;
 }

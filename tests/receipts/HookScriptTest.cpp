@@ -277,8 +277,7 @@ TEST_F(HookScriptTest, ALockLeftBehindHoldsTheNextHookUpBriefly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Files::createDirectories(lock, 0700);
-        if (!c.owner.empty()) Files::writeAtomically(lock + "/" + c.owner, "");
+        Files::writeAtomically(lock, c.owner.empty() ? "" : c.owner + "\n");
         hook("waiting", payload("s1"));
         const double began = platform::systemClock().wallNow();
         hook("turn-start", payload("s1"));
