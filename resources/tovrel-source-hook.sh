@@ -139,8 +139,10 @@ replace_file() {
 }
 
 # Makes file $1 with the content $2, only where nothing stands at its name: in one step by the shell
-# itself, which opens it exclusively under noclobber.
+# itself, which opens it exclusively under noclobber. (Noclobber opens what is no regular file, a
+# FIFO that would block or a link to one, so a name where anything stands is refused first.)
 new_file() {
+    [ -e "$1" ] || [ -L "$1" ] && return 1
     set -C
     { printf '%s' "$2" >"$1"; } 2>/dev/null
     made=$?
@@ -442,7 +444,7 @@ take_lock() {
         tries=$((tries + 1))
         [ "$tries" -le $((LOCK_TRIES + 10)) ] || return 1
         if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -f "$lock" ]; }; then
-            # Not a lock (a link or a folder in its place): it goes, and is never followed.
+            # Not a lock (a link, a FIFO or a folder in its place): it goes, and is never opened.
             rm -f "$lock" 2>/dev/null
             continue
         fi

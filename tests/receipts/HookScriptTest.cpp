@@ -285,6 +285,11 @@ TEST_F(HookScriptTest, ALockLeftBehindHoldsTheNextHookUpBriefly) {
         EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "active");
         EXPECT_FALSE(Files::exists(lock));
     }
+    // A FIFO in its place, which an open for writing would wait on for ever, is no lock.
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    hook("waiting", payload("s1"));
+    EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "waiting");
+    EXPECT_FALSE(Files::exists(lock));
 }
 
 // Gemini fires AfterTool for a tool cancelled at Ctrl+C or Escape and no AfterAgent; its chat log
