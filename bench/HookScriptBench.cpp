@@ -3,11 +3,15 @@
 // size any process of the hook reached (measured by /usr/bin/time when the machine has it). The
 // payload holds a long tool response with quotes, backslashes and \u escapes in it, the shape that
 // cost the most to scan. The tiny payload shows what the processes of a call cost by themselves.
+// Each runs twice: the installed script beside its awk programs ("installed"), and the one-file form
+// it had before its programs moved out and its marks took the session's lock ("one-file", from
+// bench/anchors), so that the two are timed in one run on one machine's load.
 //
 //   build/bin/bench_HookScriptBench
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/ToolPaths.h"
+#include "sources/ActivitySourceHookInstaller.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,12 +36,21 @@ std::string payload(const std::string& home, size_t bytes, int escapedShare) {
     return p;
 }
 
-void hookCall(benchmark::State& state, size_t bytes, int escapedShare) {
+enum class Form { installed, oneFile };
+
+void hookCall(benchmark::State& state, size_t bytes, int escapedShare, Form form) {
     char pattern[] = "/tmp/tovrel-bench-XXXXXX";
     const std::string base = ::mkdtemp(pattern);
     const std::string home = base + "/home", bin = home + "/.tovrel/bin";
     Files::createDirectories(bin, 0700);
-    Files::copyFile(platform::ToolPaths::binDir() + "/Resources/tovrel-source-hook.sh", bin + "/hook.sh");
+    const std::string resources = platform::ToolPaths::binDir() + "/Resources";
+    if (form == Form::oneFile) {
+        Files::copyFile(TOVREL_HOOK_SCRIPT_BEFORE, bin + "/hook.sh");
+    } else {
+        Files::copyFile(resources + "/tovrel-source-hook.sh", bin + "/hook.sh");
+        for (const auto& name : ActivitySourceHookInstaller::scriptPrograms())
+            Files::copyFile(resources + "/" + name, bin + "/" + name);
+    }
     Files::writeAtomically(bin + "/wrapper.sh",
                            "#!/bin/sh\nTOVREL_SOURCE_KEY=Claude TOVREL_SOURCE_SLUG=claude-code-cli "
                            "TOVREL_SOURCE_DISPLAY=Claude TOVREL_SOURCE_PID=1 exec /usr/bin/dash '" +
@@ -45,7 +58,7 @@ void hookCall(benchmark::State& state, size_t bytes, int escapedShare) {
                            0755);
     const std::string input = base + "/payload.json";
     Files::writeAtomically(input, payload(home, bytes, escapedShare));
-    const std::string tools = home + "/.tovrel/sources/claude-code-cli/active/bench.tools";
+    const std::string receipt = home + "/.tovrel/sources/claude-code-cli/active/bench", tools = receipt + ".tools";
 
     // GNU time reports the largest resident size of the hook's processes; its own is small, so
     // unlike the bench's own children it does not lend the hook the bench's memory.
@@ -54,8 +67,10 @@ void hookCall(benchmark::State& state, size_t bytes, int escapedShare) {
     double maxRssKiB = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // As a tool's end meets it: the session working, its tool in flight.
         Files::createDirectories(tools, 0700);
         Files::writeAtomically(tools + "/toolu_bench", "");
+        Files::writeAtomically(receipt, "active\npid=1\ncwd=/Users/me/app\nsince=1797540000.123456789\n");
         state.ResumeTiming();
         std::vector<std::string> args = {"-c", "\"$0\" tool-end < \"$1\"", bin + "/wrapper.sh", input};
         std::string path = "/usr/bin/dash";
@@ -75,14 +90,32 @@ void hookCall(benchmark::State& state, size_t bytes, int escapedShare) {
 
 }  // namespace
 
-static void BM_HookCallTiny(benchmark::State& state) { hookCall(state, 0, 0); }
-static void BM_HookCall1MiB(benchmark::State& state) { hookCall(state, 1 << 20, 10); }
-static void BM_HookCall50MiB(benchmark::State& state) { hookCall(state, 50u << 20, 10); }
-// One long value that is nothing but escapes: still linear.
-static void BM_HookCallEscapes8MiB(benchmark::State& state) { hookCall(state, 8u << 20, 100); }
+// A payload of `bytes` bytes, `escapedShare` percent of its response escapes; `iterations` calls.
+struct Shape {
+    const char* name;
+    size_t bytes;
+    int escapedShare;
+    int iterations;
+};
 
-BENCHMARK(BM_HookCallTiny)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_HookCall1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_HookCall50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_HookCallEscapes8MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+constexpr Shape shapes[] = {
+    {"Tiny", 0, 0, 40},
+    {"1MiB", 1 << 20, 10, 10},
+    {"50MiB", 50u << 20, 10, 3},
+    // One long value that is nothing but escapes: still linear.
+    {"Escapes8MiB", 8u << 20, 100, 3},
+};
+
+const int registered = [] {
+    for (const Shape& shape : shapes)
+        for (Form form : {Form::oneFile, Form::installed})
+            benchmark::RegisterBenchmark((std::string("BM_HookCall") + shape.name + (form == Form::oneFile ? "/one-file" : "/installed")).c_str(),
+                                         [shape, form](benchmark::State& state) {
+                                             hookCall(state, shape.bytes, shape.escapedShare, form);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(shape.iterations);
+    return 0;
+}();
 BENCHMARK_MAIN();

@@ -11,7 +11,8 @@
 # turn end, interrupts a tool with Escape and with Ctrl+C, prompts again and exits; it answers a
 # question 40 s late with a slow model after the tool, leaves a question unanswered until the Mac
 # naps and then answers it, and leaves one unanswered beside a loop an earlier tool left running,
-# reading ~/.tovrel/status.json and `simmac status` as it goes. Each tool runs in up to three lanes
+# interrupts an approved tool with Escape and with Ctrl+C and waits out the grace after it,
+# reading ~/.tovrel/status.json and `simmac status` as it goes. Each tool runs in up to four lanes
 # side by side (a HOME, a Tovrel and a simulated Mac each), all lanes of all tools at once, so a full
 # run takes about the two grace periods a lane waits out (7-8 minutes; CHECK_CLIENTS_JOBS=N runs at
 # most N lanes at once). It prints one table, a row per tool and case, and exits 1 when a case

@@ -235,8 +235,9 @@ std::vector<std::string> repairIfNeeded() {
     if (!Settings::reportedHookConnectionAllowed() && !isInstalled(true)) return {};
 
     const std::string dest = scriptDestURL();
-    // A link to nowhere is no script either: every wrapper would exec nothing.
-    const bool scriptMissing = !platform::Files::attributes(dest);
+    // A link to nowhere is no script either: every wrapper would exec nothing; without its programs
+    // the script reports nothing.
+    const bool scriptMissing = !scriptDeployed(dest);
     bool staleWrapper = false;
     for (const BundledSource* row : wanted)
         if (!wrapperHealthy(*row, dest)) staleWrapper = true;

@@ -85,8 +85,15 @@ std::optional<std::string> bundledScriptURL();  // the application's resource, w
 // Installs a fresh copy of the application's hook script at scriptDestURL().
 // Throws InstallError::scriptSourceMissing when the application has none (nothing is written).
 void deployReusableHookScript();
-// Copies `from` to `to` atomically (creating missing folders with mode 0700) and sets mode 0755.
+// The awk programs the script runs, installed beside it under these names (from beside the
+// application's copy).
+const std::vector<std::string>& scriptPrograms();
+// Copies `from` to `to` atomically (creating missing folders with mode 0700) and sets mode 0755,
+// and the script's programs from beside `from` to beside `to` (mode 0644). Throws when one of them
+// cannot be read (nothing is written then).
 void deployScript(const std::string& from, const std::string& to);
+// Whether the script and each of its programs are there.
+bool scriptDeployed(const std::string& scriptDest);
 
 std::string wrapperName(const std::string& slug);  // "tovrel-source-hook-<slug>.sh"
 std::string wrapperURL(const BundledSource& row, const std::string& scriptDest);

@@ -17,6 +17,7 @@ using platform::Files::dirName;
 namespace {
 
 constexpr mode_t kScriptMode = 0755;
+constexpr mode_t kProgramMode = 0644;  // read by awk, never run
 constexpr mode_t kFolderMode = 0700;
 
 std::string home() { return platform::Files::homeDirectory(); }
@@ -25,10 +26,10 @@ std::string home() { return platform::Files::homeDirectory(); }
 // also when the bytes did not change, so a user's chmod is undone at every deploy. A link at the
 // script's path is replaced, never written through: the new script must not land in (and make
 // 0755) whatever file the link points at.
-void writeScript(const std::string& path, const std::string& bytes) {
+void writeScript(const std::string& path, const std::string& bytes, mode_t mode = kScriptMode) {
     platform::Files::createDirectories(dirName(path), kFolderMode);
-    platform::Files::writeAtomically(path, bytes, kScriptMode, /*followLink=*/false);
-    platform::Files::setMode(path, kScriptMode);
+    platform::Files::writeAtomically(path, bytes, mode, /*followLink=*/false);
+    platform::Files::setMode(path, mode);
 }
 
 std::string withoutTrailingSlash(std::string path) {
@@ -44,9 +45,29 @@ std::optional<std::string> bundledScriptURL() {
     return BundleResources::resourcePath("tovrel-source-hook", "sh");
 }
 
+const std::vector<std::string>& scriptPrograms() {
+    static const std::vector<std::string> names = {"tovrel-source-hook-payload.awk", "tovrel-source-hook-lib.awk",
+                                                   "tovrel-source-hook-turn.awk", "tovrel-source-hook-json.awk"};
+    return names;
+}
+
+bool scriptDeployed(const std::string& scriptDest) {
+    // A link to nowhere is no file either.
+    if (!platform::Files::attributes(scriptDest)) return false;
+    for (const auto& name : scriptPrograms())
+        if (!platform::Files::attributes(dirName(scriptDest) + "/" + name)) return false;
+    return true;
+}
+
 void deployScript(const std::string& from, const std::string& to) {
     platform::Files::createDirectories(dirName(to), kFolderMode);
+    // All read before anything is written, so that a bundle that lacks one leaves the installed set
+    // as it was; the programs go first, so that a new script never runs beside older programs.
+    std::vector<std::string> programs;
+    for (const auto& name : scriptPrograms()) programs.push_back(FileRead::readFileOrThrow(dirName(from) + "/" + name));
     std::string bytes = FileRead::readFileOrThrow(from);
+    for (size_t i = 0; i < programs.size(); ++i)
+        writeScript(dirName(to) + "/" + scriptPrograms()[i], programs[i], kProgramMode);
     writeScript(to, bytes);
 }
 

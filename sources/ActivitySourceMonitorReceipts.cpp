@@ -167,7 +167,12 @@ double ActivitySourceMonitor::afterBoot(const Marker& m, double moment, double b
 void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {
     if (!m.state || m.isExternal()) return;
     if (said.endedAt) m.toolsSince = said.endedAt;
-    if (said.lastAt <= stateChangedAt(m)) return;
+    // An approved tool's end carries on the turn of its question: what the log says after the
+    // question still counts (a cancel the log wrote just before the tool's end was reported).
+    double from = stateChangedAt(m);
+    if (auto answered = secondsField(m, "answered"); answered && *m.state == "active")
+        from = std::min(from, answered->value);
+    if (said.lastAt <= from) return;
     m.state = said.last == SessionLog::Meaning::working ? "active" : "waiting";
 }
 

@@ -2,12 +2,13 @@
 """Drives each AI tool in tmux against the scripted model, with Tovrel in Auto watching it, and
 prints one table of what Tovrel and the simulated Mac showed. See ../check-clients.sh.
 
-Each tool runs in up to three lanes side by side, each a HOME, a Tovrel and a simulated Mac of its
+Each tool runs in up to four lanes side by side, each a HOME, a Tovrel and a simulated Mac of its
 own: "free" (a tool run, the grace, both interrupts, a second prompt, the exit, then a question
 answered late and a slow model after the approved tool), "late" (a question left unanswered until
-the Mac naps, then answered) and "loop" (a loop left running in the background by an earlier tool,
-then a question left unanswered until the Mac naps, then Escape). The two lanes that wait out the
-grace take about seven minutes; all lanes run at once unless --jobs says fewer."""
+the Mac naps, then answered), "loop" (a loop left running in the background by an earlier tool,
+then a question left unanswered until the Mac naps, then Escape) and "cancel" (an approved tool
+interrupted with Escape, then one with Ctrl+C, and the grace after it). The three lanes that wait
+out the grace take about seven minutes; all lanes run at once unless --jobs says fewer."""
 
 import argparse
 import json
@@ -233,8 +234,10 @@ CASES = [
     ("late", "late answer after the nap: work again", True),
     ("loop", "background loop, then an unanswered question: naps", True),
     ("loop", "background loop, Escape at the question: waiting", True),
+    ("cancel", "approved tool, Escape: waiting, not held again", True),
+    ("cancel", "approved tool, Ctrl+C: waiting, naps after the grace", True),
 ]
-LANES = ["loop", "late", "free"]  # longest first
+LANES = ["loop", "late", "cancel", "free"]  # longest first
 
 
 class Rows:
@@ -657,6 +660,15 @@ class Lane:
         self.prompt(25)
         wait_for(self.tick_running, 60, "the tool never started")
         wait_for(lambda: self.held(self.snapshot()), SETTLE + 4, "the tool was not held before the interrupt")
+        found = self.interrupt_row(case, keys, may_close)
+        if found:
+            self.row(case, True, found[2])
+        self.after_interrupt("free2", self.c.args)
+
+    def interrupt_row(self, case, keys, may_close):
+        """Presses keys during the tool, which must end the work within 5 s (a press the busy tool
+        read too slowly is pressed again); writes the case's row when it fails. (the snapshot that
+        showed the end, when pressed, what it saw) or None."""
         self.answer(keys)
         at = now()
         what = "+".join(k.replace("CHOOSE:", "") for k in keys)
@@ -683,20 +695,23 @@ class Lane:
             took = now() - at
             tool = "the tool stopped" if wait_for(lambda: not self.tick_running(), 5) else "the tool ran on"
             shown = f"naps in {s['nap']} s" if s["sessions"] else "no session left"
-            self.row(case, True, f"{'waiting' if s['sessions'] else 'not held'} {took:.1f} s after {what}{again},"
-                     f" {shown}; {tool}; {'the TUI stays open' if open_ else 'the TUI closed'}")
-        else:
-            s = self.snapshot()
-            self.row(case, False, f"{now() - at:.0f} s after {what}{again}: {self.describe(s)}"
-                     f"{'' if open_ else '; the TUI closed'}; tool {'runs' if self.tick_running() else 'ended'}")
-        # The interrupted tool must not linger into the next case.
+            saw = f"{'waiting' if s['sessions'] else 'not held'} {took:.1f} s after {what}{again}," \
+                  f" {shown}; {tool}; {'the TUI stays open' if open_ else 'the TUI closed'}"
+            return s, at, saw
+        s = self.snapshot()
+        self.row(case, False, f"{now() - at:.0f} s after {what}{again}: {self.describe(s)}"
+                 f"{'' if open_ else '; the TUI closed'}; tool {'runs' if self.tick_running() else 'ended'}")
+        return None
+
+    def after_interrupt(self, name, args):
+        """The interrupted tool must not linger into the next case; a tool that closed starts again."""
         wait_for(lambda: not self.tick_running(), 30)
         if self.term.alive(self.session):
             self.await_ready(20)
         else:
             self.keep_screen()
             self.term.kill(self.session)
-            self.start_client("free2", self.c.args)
+            self.start_client(name, args)
 
     def case_second_prompt(self):
         tag, since = self.prompt(8)
@@ -800,6 +815,62 @@ class Lane:
             return
         s, saw2 = self.turn_ends_waiting(tag, since)
         self.row(late, bool(s), f"answered {after:.0f} s after the question: {saw}; then {saw2}")
+
+    # cases of the lane "cancel"
+    def settled_question(self, bound=10, still=1.5):
+        """Waits for the question's dialog to settle: its screen unchanged for `still` seconds. Keys
+        sent while it is still drawn can be lost (an Enter the dialog never saw)."""
+        end = now() + bound
+        screen, since = self.term.screen(self.session), now()
+        while now() < end and now() - since < still:
+            time.sleep(POLL)
+            shown = self.term.screen(self.session)
+            if shown != screen:
+                screen, since = shown, now()
+
+    def case_approved_interrupt(self, case, keys, may_close, until_nap):
+        """A tool approved at its question, then interrupted with keys while it runs: the session must
+        wait within 5 s and never be held again, for 20 s or, with until_nap, until the Mac naps,
+        which must come at the grace's end."""
+        self.prompt(25, ask=True)
+        self.await_question()
+        self.settled_question()
+        self.term.keys(self.session, self.c.approve)
+        again = ""
+        if not wait_for(self.tick_running, 15) and re.search(self.c.ask, self.term.screen(self.session)):
+            # The question still stands: the keys were lost, and are pressed again as a user would.
+            self.term.keys(self.session, self.c.approve)
+            again = " (approved a second time: the first keys were lost)"
+        wait_for(self.tick_running, 20, "the approved tool never started")
+        wait_for(lambda: self.held(self.snapshot()), SETTLE + APPROVED_SECS + 4,
+                 "the approved tool was not held before the interrupt")
+        found = self.interrupt_row(case, keys, may_close)
+        if not found:
+            return self.after_interrupt("ask2", self.c.ask_args)
+        first, at, saw = found
+        deadline = first["napAt"]
+        samples = 0
+        end = at + (GRACE_SECS + 30 if until_nap else 20)
+        while now() < end:
+            s = self.snapshot()
+            samples += 1
+            if s["working"] or self.held(s):
+                self.row(case, False, f"{saw}; but held again {now() - at:.0f} s after it: {self.describe(s)}")
+                return self.after_interrupt("ask2", self.c.ask_args)
+            if until_nap and self.napped(s):
+                grace = now() - at
+                ok = deadline is None or GRACE_SECS - 15 <= grace <= GRACE_SECS + SETTLE + 4
+                self.row(case, ok, f"{saw}{again}; napped {grace:.0f} s after it, never held ({samples} samples)")
+                return self.after_interrupt("ask2", self.c.ask_args)
+            if s["napAt"] and deadline and abs(s["napAt"] - deadline) > 1.5:
+                self.row(case, False, f"{saw}; the grace started again {now() - at:.0f} s after it")
+                return self.after_interrupt("ask2", self.c.ask_args)
+            time.sleep(SAMPLE)
+        if until_nap:
+            self.row(case, False, f"{saw}; no nap {GRACE_SECS + 30} s after it: {self.describe(self.snapshot())}")
+        else:
+            self.row(case, True, f"{saw}{again}; not held for 20 s after it ({samples} samples)")
+        self.after_interrupt("ask2", self.c.ask_args)
 
     # cases of the lane "loop"
     def start_loop(self):
@@ -906,6 +977,11 @@ class Lane:
         if self.lane == "loop":
             return [(lambda: self.start_client("ask", self.c.loop_args or self.c.ask_args), []),
                     (self.case_loop, self.cases())]
+        if self.lane == "cancel":
+            esc, ctrl_c = self.cases()
+            return [(lambda: self.start_client("ask", self.c.ask_args), []),
+                    (lambda: self.case_approved_interrupt(esc, self.c.interrupt, False, False), [esc]),
+                    (lambda: self.case_approved_interrupt(ctrl_c, self.c.ctrl_c, True, True), [ctrl_c])]
         steps = [(lambda: self.start_client("free", self.c.args), []),
                  (self.case_tool_and_grace, ["tool held while it runs", "grace after the turn"]),
                  (lambda: self.case_interrupt("Escape during a tool: waiting", self.c.interrupt, False),

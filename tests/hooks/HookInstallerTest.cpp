@@ -141,6 +141,12 @@ TEST_F(Installer, RepairNeedsConsentUnlessEverythingWasInstalled) {
     EXPECT_TRUE(H::repairIfNeeded().empty());
     EXPECT_EQ(env.read(".tovrel/bin/tovrel-source-hook.sh"), HookTestEnv::bundledScriptText)
         << "a link to nowhere is a missing script";
+    // Without one of its programs the script reports nothing: repaired as a missing script is.
+    for (const auto& name : H::scriptPrograms()) {
+        Files::removeItem(env.path(".tovrel/bin/" + name));
+        EXPECT_TRUE(H::repairIfNeeded().empty());
+        EXPECT_EQ(env.read(".tovrel/bin/" + name), HookTestEnv::bundledProgramText) << name;
+    }
 
     H::disableSource("Qwen", "qwen-code");
     EXPECT_TRUE(H::repairIfNeeded().empty()) << "a stale wrapper is rewritten, but nothing was missing";

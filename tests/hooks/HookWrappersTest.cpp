@@ -131,8 +131,19 @@ TEST(HookWrappers, SharedScriptIsCopiedByteForByteOrRefusedWhenTheAppLacksIt) {
     H::deployReusableHookScript();
     EXPECT_EQ(env.read(".tovrel/bin/tovrel-source-hook.sh"), HookTestEnv::bundledScriptText);
     EXPECT_EQ(env.mode(".tovrel/bin/tovrel-source-hook.sh"), 0755u);
+    for (const auto& name : H::scriptPrograms()) {
+        EXPECT_EQ(env.read(".tovrel/bin/" + name), HookTestEnv::bundledProgramText) << name;
+        EXPECT_EQ(env.mode(".tovrel/bin/" + name), 0644u) << name;
+    }
 
+    // An application that lacks one of the programs installs nothing: the script would report nothing.
     env.write(".tovrel/bin/tovrel-source-hook.sh", "older copy", 0755);
+    const std::string program = Files::dirName(env.bundledScript()) + "/" + H::scriptPrograms().back();
+    Files::removeItem(program);
+    EXPECT_ANY_THROW(H::deployReusableHookScript());
+    EXPECT_EQ(env.read(".tovrel/bin/tovrel-source-hook.sh"), "older copy");
+    Files::writeAtomically(program, HookTestEnv::bundledProgramText);
+
     env.removeBundledScript();
     try {
         H::deployReusableHookScript();

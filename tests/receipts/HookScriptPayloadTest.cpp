@@ -136,3 +136,64 @@ TEST_F(HookPayloadTest, StandardInputLeftOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The script's awk programs, each run alone as the script runs it, on the installed files.
+class HookProgramsTest : public HookScriptFixture {
+protected:
+    std::string run(const std::vector<std::string>& awkArgs, const std::string& input = "",
+                    std::vector<std::string> env = {}) {
+        const std::string in = homeDir() + "/program-input";
+        Files::writeAtomically(in, input);
+        std::vector<std::string> args = {"-c", "exec awk \"$@\" < \"$0\"", in};
+        for (const auto& a : awkArgs) args.push_back(a);
+        env.push_back("LC_ALL=C");
+        auto r = platform::runToCompletion({.path = "/usr/bin/dash", .args = args, .out = platform::Output::Pipe, .err = platform::Output::Pipe,
+                                            .extraEnv = std::move(env)},
+                                           30.0);
+        EXPECT_EQ(r.err, "");
+        return r.status == 0 ? r.out : "(status " + std::to_string(r.status) + ")";
+    }
+    std::string program(const std::string& part) const { return home() + "/.tovrel/bin/tovrel-source-hook-" + part + ".awk"; }
+};
+
+TEST_F(HookProgramsTest, EachProgramRunsAlone) {
+    // The payload's names, one a line, for the marks.
+    const std::string told = run({"-v", "ppid=1", "-f", program("lib"), "-f", program("payload")},
+                                 R"({"session_id":"s-1","cwd":"\/a\u00e9","tool_use_id":"t 1",)"
+                                 R"("tool_response":{"returnDisplay":"Command cancelled by user."}})",
+                                 {"TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=term"});
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = told.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(told.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 11u) << told;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1),
+              (std::vector<std::string>{"gemini", "s-1", "77", "", "/a\xc3\xa9", "term", "t_1", "s-1", "", "cancelled"}))
+        << told;
+    EXPECT_EQ(lines.back().size(), std::string("2026-12-17T00:00:00Z").size()) << "this second, as touch -d takes it";
+
+    // A turn's start from the clock's reading alone (no process start, no elapsed time): two seconds
+    // before it, in UTC across the calendar's edges.
+    struct Date {
+        const char* started;
+        const char* utc;
+    } dates[] = {
+        {"2", "1970-01-01T00:00:00Z"},
+        {"951782402", "2000-02-29T00:00:00Z"},  // a leap day of a century's leap year
+        {"4107542401", "2100-02-28T23:59:59Z"},  // a century that is no leap year
+        {"1797465601", "2026-12-16T23:59:59Z"},
+    };
+    for (const auto& d : dates)
+        EXPECT_EQ(run({"-v", "now=1797465601", "-v", std::string("started=") + d.started, "-v", "hz=", "-v", "e=", "-v",
+                       "self=0", "-f", program("lib"), "-f", program("turn")}),
+                  std::string(d.utc) + "\n")
+            << d.started;
+    EXPECT_EQ(run({"-v", "now=", "-v", "started=5", "-f", program("lib"), "-f", program("turn")}), "(status 1)")
+        << "without a clock, no moment: nothing is removed on a guess";
+
+    // A JSON string as Tovrel writes it: "/" escaped, control characters and bytes that are no UTF-8 dropped.
+    EXPECT_EQ(run({"-f", program("json")}, "a/b \"q\" \\ \x01\xc3\xa9\xff\xe2\x80\xa8z"),
+              "\"a\\/b \\\"q\\\" \\\\ \xc3\xa9z\"");
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "platform/ProcessInfo.h"
 #include "tests/receipts/support/HookScriptFixture.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <csignal>
 #include <cmath>
@@ -22,6 +23,19 @@
 namespace {
 
 namespace Files = platform::Files;
+
+// Now as a tool's log writes it, rounded up to the log's milliseconds: later than any write before.
+std::string logStamp() {
+    const double now = std::ceil(platform::systemClock().wallNow() * 1000) / 1000;
+    const auto secs = static_cast<std::time_t>(now);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(std::lround((now - static_cast<double>(secs)) * 1000)) % 1000);
+    return stamp;
+}
 
 class HookScriptTest : public HookScriptFixture {
 protected:
@@ -158,6 +172,12 @@ TEST_F(HookScriptTest, AToolsEndKeepsTheStatusTheReceiptHas) {
 TEST_F(HookScriptTest, AToolsEndAfterItsQuestionWorksUntilTheTurnsEnd) {
     const std::string r = active() + "/s1";
     const std::string claudeAsks = R"(,"hook_event_name":"PermissionRequest","tool_name":"Bash")";
+    const std::string geminiAsks = R"(,"hook_event_name":"Notification","notification_type":"ToolPermission")";
+    auto geminiEnd = [](const std::string& display) {
+        return R"(,"hook_event_name":"AfterTool","tool_name":"run_shell_command","tool_input":{"command":"sleep 60"},)"
+               R"("tool_response":{"llmContent":"Command was cancelled by user before it could complete.","returnDisplay":")" +
+               display + "\"}";
+    };
     struct Step {
         const char* action;
         std::string extra;
@@ -184,6 +204,15 @@ TEST_F(HookScriptTest, AToolsEndAfterItsQuestionWorksUntilTheTurnsEnd) {
           {"tool-end", R"(,"tool_use_id":"B")"}},
          "active"},
         {"an end whose entry is gone", {{"tool-begin", R"(,"tool_use_id":"A")"}, {"waiting", claudeAsks}, {"tool-end", R"(,"tool_use_id":"Z")"}}, "waiting"},
+        // Gemini's AfterTool of a command the user cancelled with Ctrl+C or Escape ends the turn.
+        {"Gemini's cancelled tool", {{"tool-begin", ""}, {"waiting", geminiAsks}, {"tool-end", geminiEnd("Command cancelled by user.")}}, "waiting"},
+        {"Gemini's cancelled tool with its output",
+         {{"tool-begin", ""}, {"waiting", geminiAsks}, {"tool-end", geminiEnd(R"(Command cancelled by user.\n\nOutput before cancellation:\ntick 1)")}},
+         "waiting"},
+        {"Gemini's failed tool", {{"tool-begin", ""}, {"waiting", geminiAsks}, {"tool-end", geminiEnd("Command exited with code: 1")}}, "active"},
+        {"a cancel that is no response of the tool's",
+         {{"tool-begin", ""}, {"waiting", geminiAsks}, {"tool-end", R"(,"tool_input":{"returnDisplay":"Command cancelled by user."},"tool_response":{"returnDisplay":[[{"text":"x"}]]})"}},
+         "active"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,6 +224,121 @@ TEST_F(HookScriptTest, AToolsEndAfterItsQuestionWorksUntilTheTurnsEnd) {
         EXPECT_EQ(m->state.value_or(""), std::string(c.state));
         EXPECT_EQ(m->pid, ::getpid());
         EXPECT_EQ(m->fields["cwd"], "/Users/me/app");
+        // The turn it carries on is the question's: what the log says after it still counts.
+        EXPECT_EQ(m->fields.count("answered"), m->state == "active" ? 1u : 0u);
+    }
+}
+
+// An aborted turn's hooks each run in a process of their own: an approved tool's end (which reads
+// the question and writes "active") and the turn's waiting hook may run at the same moment. Whichever
+// takes the session's lock first, the other's write follows it whole, so the session always ends
+// waiting with no tool in flight.
+TEST_F(HookScriptTest, AToolsEndAndTheTurnsEndAtOnceEndWaiting) {
+    const std::string r = active() + "/s1";
+    const std::string asks = payload("s1", R"(,"hook_event_name":"PermissionRequest")");
+    const std::string end = payload("s1", R"(,"tool_use_id":"A")"), idle = payload("s1", R"(,"hook_event_name":"Stop")");
+    hook("tool-begin", end);
+    int ended = 0, trials = 0;
+    std::string lastSeen;
+    for (; trials < 200; ++trials) {
+        // The question stands over the approved tool A, as the hooks leave it.
+        Files::createDirectories(r + ".tools", 0700);
+        Files::writeAtomically(r + ".tools/A", "");
+        hook("waiting", asks);
+        auto a = startHook("tool-end", end), b = startHook("waiting", idle);
+        waitHook(a);
+        waitHook(b);
+        auto m = ActivitySourceMonitor::readMarker(r);
+        ASSERT_TRUE(m);
+        if (m->state == "waiting" && m->toolCount == 0) ++ended;
+        else lastSeen = read(r);
+    }
+    EXPECT_EQ(ended, trials) << "last left so:\n" << lastSeen;
+    const auto left = Files::list(Files::dirName(active()), true);
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".tovrel-", 0) == 0; }))
+        << "no lock or temporary file is left";
+}
+
+// A hook killed while it held its session's lock leaves the lock behind: the next hook takes it over
+// at once when it names a process that is gone, and after a few seconds when it names none (a hook
+// killed between making and naming it).
+TEST_F(HookScriptTest, ALockLeftBehindHoldsTheNextHookUpBriefly) {
+    const std::string r = active() + "/s1", lock = Files::dirName(active()) + "/.tovrel-lock.s1";
+    hook("turn-start", payload("s1"));
+    auto gone = platform::Process::launch({.path = "/bin/true"});
+    gone.waitFor(10);
+    struct Case {
+        const char* what;
+        std::string owner;
+        double within;
+    } cases[] = {
+        {"its owner is gone", std::to_string(gone.pid()), 2.0},
+        {"it names no owner", "", 20.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files::writeAtomically(lock, c.owner.empty() ? "" : c.owner + "\n");
+        hook("waiting", payload("s1"));
+        const double began = platform::systemClock().wallNow();
+        hook("turn-start", payload("s1"));
+        EXPECT_LT(platform::systemClock().wallNow() - began, c.within);
+        EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "active");
+        EXPECT_FALSE(Files::exists(lock));
+    }
+    // A FIFO in its place, which an open for writing would wait on for ever, is no lock.
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    hook("waiting", payload("s1"));
+    EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "waiting");
+    EXPECT_FALSE(Files::exists(lock));
+}
+
+// Gemini fires AfterTool for a tool cancelled at Ctrl+C or Escape and no AfterAgent; its chat log
+// writes "Request cancelled." a moment before that AfterTool reaches the hook. An approved tool's end
+// that does not say it was cancelled carries on the question's turn, so the log's cancel after the
+// question still ends it; a cancel from before the question does not.
+TEST_F(HookScriptTest, GeminisCancelInItsLogEndsTheApprovedToolsTurn) {
+    trust("Gemini");
+    const std::string via = wrapperFor("Gemini", "gemini-cli", home() + "/.gemini/");
+    const std::string log = home() + "/.gemini/tmp/w/chats/session-g1.jsonl";
+    Files::createDirectories(Files::dirName(log), 0700);
+    auto gemini = [&](const std::string& action, const std::string& extra = "") {
+        const std::string input = R"({"session_id":"g1","transcript_path":")" + log + R"(","cwd":"/Users/me/app")" + extra + "}";
+        EXPECT_EQ(hook(action, input, {}, via), 0) << action;
+    };
+    auto cancelRecord = [&] {
+        const std::string stamp = logStamp();
+        std::ofstream(log, std::ios::app) << R"({"id":"x","timestamp":")" << stamp
+                                          << R"(","type":"info","content":"Request cancelled."})" << "\n";
+        ::usleep(20 * 1000);  // the next write is later by the log's milliseconds
+    };
+    const std::string asks = R"(,"hook_event_name":"Notification","notification_type":"ToolPermission")";
+    const std::string ends = R"(,"hook_event_name":"AfterTool","tool_response":{"returnDisplay":"done"})";
+    struct Case {
+        const char* what;
+        bool cancelBeforeQuestion;
+        bool working;
+    } cases[] = {
+        {"cancelled after the question, written before the tool's end", false, false},
+        {"a cancel from before the question", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files::writeAtomically(log, R"({"sessionId":"g1","startTime":"2026-12-16T17:15:33.820Z","kind":"main"})" "\n");
+        gemini("stop");
+        gemini("turn-start");
+        gemini("tool-begin");
+        if (c.cancelBeforeQuestion) cancelRecord();
+        gemini("waiting", asks);
+        ::usleep(20 * 1000);
+        if (!c.cancelBeforeQuestion) cancelRecord();
+        gemini("tool-end", ends);
+        ASSERT_EQ(ActivitySourceMonitor::readMarker(active("gemini-cli") + "/g1")->state, "active");
+        ActivitySourceMonitor monitor;
+        monitor.start();
+        clock().advance(ActivitySourceMonitor::POLL_SECS);
+        EXPECT_EQ(monitor.isAnySourceWorking(), c.working);
+        monitor.stop();
+        monitor.isAnySourceWorking();
     }
 }
 
@@ -336,8 +480,8 @@ TEST_F(HookScriptTest, LinksAreFollowedOnlyAboveTheSourcesOwnFolder) {
     Files::createDirectories(dotfiles + "/tovrel/sources", 0700);
     Files::removeItem(home() + "/.tovrel/sources");
     Files::createDirectories(dotfiles + "/tovrel/bin", 0700);
-    Files::copyFile(script, dotfiles + "/tovrel/bin/tovrel-source-hook.sh");
-    Files::copyFile(wrapper, dotfiles + "/tovrel/bin/" + Files::baseName(wrapper));
+    for (const auto& name : Files::list(home() + "/.tovrel/bin"))  // the script, its programs, the wrapper
+        Files::copyFile(home() + "/.tovrel/bin/" + name, dotfiles + "/tovrel/bin/" + name);
     Files::removeItem(home() + "/.tovrel");
     ASSERT_EQ(::symlink((dotfiles + "/tovrel").c_str(), (home() + "/.tovrel").c_str()), 0);
     hook("turn-start", payload("s1"));
@@ -488,15 +632,7 @@ TEST_F(HookScriptTest, CopilotsLogRefinesWhatTheScriptWrites) {
         EXPECT_EQ(hook(action, input, {}, via), 0) << action;
     };
     auto record = [&](const std::string& type) {
-        // The moment it is written, rounded up to the log's milliseconds: later than any write before.
-        const double now = std::ceil(platform::systemClock().wallNow() * 1000) / 1000;
-        const auto secs = static_cast<std::time_t>(now);
-        std::tm utc{};
-        ::gmtime_r(&secs, &utc);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                      static_cast<int>(std::lround((now - static_cast<double>(secs)) * 1000)) % 1000);
+        const std::string stamp = logStamp();
         std::ofstream(log, std::ios::app) << R"({"type":")" << type << R"(","data":{},"id":"x","timestamp":")" << stamp
                                           << "\"}\n";
     };

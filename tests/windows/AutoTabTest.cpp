@@ -60,13 +60,16 @@ constexpr const char* kStandInScript = "#!/bin/sh\n# stand-in shared hook script
 class AutoTabTest : public wintest::WindowTest {
 protected:
     AutoTabTest() {
-        // The application's resources of this test: a stand-in shared hook script beside links to
-        // the build's own tools (the stand-in `open`, simmac), which the test does not change.
+        // The application's resources of this test: a stand-in shared hook script and its programs
+        // beside links to the build's own tools (the stand-in `open`, simmac), which the test does
+        // not change.
         if (const char* bin = std::getenv("TOVREL_BIN_DIR")) oldBinDir_ = bin;
         const std::string buildBin = platform::ToolPaths::binDir();
         appBin_ = env.home.dir() + "/app-bin";
         Files::createDirectories(appBin_ + "/Resources");
         Files::writeAtomically(bundledScript(), kStandInScript, 0755);
+        for (const auto& name : Hooks::scriptPrograms())
+            Files::writeAtomically(appBin_ + "/Resources/" + name, "# stand-in program of the shared hook script\n", 0644);
         for (const std::string& name : Files::list(buildBin, /*includeHidden=*/false)) {
             if (name == "Resources") continue;
             EXPECT_EQ(::symlink((buildBin + "/" + name).c_str(), (appBin_ + "/" + name).c_str()), 0) << name;

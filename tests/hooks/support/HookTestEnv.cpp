@@ -2,6 +2,7 @@
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "sources/ActivitySourceHookInstaller.h"
 #include "sources/BundledSources.h"
 
 #include <cstdlib>
@@ -20,6 +21,8 @@ HookTestEnv::HookTestEnv() {
     bundledScript_ = bin + "/Resources/tovrel-source-hook.sh";
     Files::createDirectories(bin + "/Resources");
     Files::writeAtomically(bundledScript_, bundledScriptText, 0755);
+    for (const auto& name : ActivitySourceHookInstaller::scriptPrograms())
+        Files::writeAtomically(bin + "/Resources/" + name, bundledProgramText, 0644);
 }
 
 HookTestEnv::~HookTestEnv() {
@@ -57,6 +60,11 @@ bool HookTestEnv::useRealSharedScript() const {
     auto bytes = Files::read(*oldBinDir_ + "/Resources/tovrel-source-hook.sh");
     if (!bytes) return false;
     Files::writeAtomically(bundledScript_, *bytes, 0755);
+    for (const auto& name : ActivitySourceHookInstaller::scriptPrograms()) {
+        auto program = Files::read(*oldBinDir_ + "/Resources/" + name);
+        if (!program) return false;
+        Files::writeAtomically(Files::dirName(bundledScript_) + "/" + name, *program, 0644);
+    }
     return true;
 }
 

@@ -34,6 +34,7 @@ public:
     // The stand-in of the application's shared hook script.
     const std::string& bundledScript() const { return bundledScript_; }
     static constexpr const char* bundledScriptText = "#!/bin/sh\n# stand-in shared hook script\nexit 0\n";
+    static constexpr const char* bundledProgramText = "# stand-in program of the shared hook script\n";
     void removeBundledScript() const;
     // Puts the application's real shared hook script (from the build's resources) in place of the
     // stand-in; false when the build has none.

@@ -1,6 +1,7 @@
 #include "tests/receipts/support/HookScriptFixture.h"
 
 #include "platform/Process.h"
+#include "sources/ActivitySourceHookInstaller.h"
 
 namespace Files = platform::Files;
 
@@ -11,6 +12,8 @@ void HookScriptFixture::SetUp() {
     Files::createDirectories(home() + "/.tovrel/bin", 0700);
     Files::copyFile(bundled, script);
     Files::setMode(script, 0755);
+    for (const auto& name : ActivitySourceHookInstaller::scriptPrograms())
+        Files::copyFile(Files::dirName(bundled) + "/" + name, home() + "/.tovrel/bin/" + name);
     wrapper = wrapperFor("Claude", "claude-code-cli", home() + "/.claude/");
 }
 
