@@ -9,18 +9,14 @@
 #include "windows/SettingsWindow.h"
 #include "windows/WelcomeWindow.h"
 
-namespace {
-
 // Switches launch at login to `wanted` only when it is not so already.
-void toggleLogin(MenuController& c, bool wanted) {
-    const bool enabled = c.isLaunchAtLoginEnabled();
+void MenuController::toggleLogin(bool wanted) {
+    const bool enabled = isLaunchAtLoginEnabled();
     if (wanted && !enabled)
-        c.enableLaunchAtLogin();
+        enableLaunchAtLogin();
     else if (!wanted && enabled)
-        c.disableLaunchAtLogin();
+        disableLaunchAtLogin();
 }
-
-}  // namespace
 
 void MenuController::followStateInWindows() {
     // Asked at every redraw of the duck (each animation frame): only cheap reads, and the windows
@@ -47,7 +43,7 @@ void MenuController::showWelcome() {
     auto window = std::make_shared<WelcomeWindow>();
     const std::weak_ptr<MenuController> weak = weak_from_this();
     window->loginToggle = [weak](bool wanted) {
-        if (auto c = weak.lock()) toggleLogin(*c, wanted);
+        if (auto c = weak.lock()) c->toggleLogin(wanted);
     };
     window->loginIsEnabled = [weak] {
         auto c = weak.lock();
@@ -86,7 +82,7 @@ void MenuController::showSettings(const std::string& tab) {
         };
         window->loginToggle = [weak](bool wanted) {
             if (auto c = weak.lock()) {
-                toggleLogin(*c, wanted);
+                c->toggleLogin(wanted);
                 c->updateUI();
             }
         };
