@@ -25,8 +25,9 @@
 // MenuControllerModes.cpp (the mode machine), MenuControllerStatusFile.cpp, MenuControllerSignals.cpp,
 // MenuControllerAuto.cpp, MenuControllerScreen.cpp, MenuControllerBattery.cpp,
 // MenuControllerAnimation.cpp, MenuControllerWalk.cpp, MenuControllerLogin.cpp and
-// MenuControllerWindows.cpp. The state is protected: only the controller's own operations write it,
-// and its tests reach it through tests/app/support/OpenController.h.
+// MenuControllerWindows.cpp. Only the operations a caller needs are public (the block at the top of
+// the class); the state and the rest are protected, and its tests reach them through
+// tests/app/support/OpenController.h.
 
 #include "duck/IconRenderer.h"
 #include "duck/IconStates.h"
@@ -60,6 +61,9 @@
 #include <utility>
 #include <vector>
 
+namespace platform {
+struct DisplayMode;
+}
 class ActivitySourcesPopover;
 class SettingsWindow;
 class WelcomeWindow;
@@ -101,8 +105,6 @@ public:
     // Later than any deadline worth keeping (the year 4001): a grace or nap whose end would lie
     // beyond it ends here instead, so its end stays a time every reader can count in seconds.
     static constexpr double distantFuture = 64092211200.0;
-    // The moment `seconds` from now, saturated at distantFuture.
-    static double deadlineAfter(double seconds);
 
     static constexpr const char* statusToolTip = "Tovrel — click for menu";
     // The coverage row while an Off has not taken: the helper has not switched sleep back on.
@@ -114,14 +116,47 @@ public:
     MenuController(const MenuController&) = delete;
     MenuController& operator=(const MenuController&) = delete;
 
+    // ================================================================ what a caller may rely on
+    // The application delegate, its signal sources and the screenshots drive the controller through
+    // these alone (the menu's rows and the windows reach the rest from inside it). Main thread only;
+    // setup() comes first.
+
+    // Start-up and quit: setup() once at launch, cleanup() at termination; once setup() has run, the
+    // legacy login agent is moved over and the Welcome window shown until onboarding is recorded.
+    void setup();
+    void cleanup();
+    void migrateLegacyLaunchAgentIfNeeded();
+    void showWelcomeIfNeeded();
+
+    // SIGUSR1 engages, SIGUSR2 disengages, SIGINFO writes the state dump to standard error.
+    void signalEngage();
+    void signalDisengage();
+    void signalDumpState();
+
+    // The status menu's delegate: the rows are refreshed as it opens, their live text every second
+    // while it stays open.
+    void menuWillOpen(ui::Menu& menu) override;
+    void menuDidClose(ui::Menu& menu) override;
+
+    // What the menu's rows do: a mode, a timed On (the row's tag is the duration in whole seconds),
+    // the Activity panel. updateUI() refreshes the item and the rows from the state now.
+    void setMode(Mode mode);
+    void selectOnTimed(const ui::MenuItem& item);
+    void showActivitySourcesPopover();
+    // The Activity panel, made by the first call and kept.
+    ActivitySourcesPopover& sourcesPopover();
+    void updateUI();
+
+    // The alerts the controller raises on its own: asking before the hooks of reported sources are
+    // connected, a hook installer's error, and the battery's Don't Die warning at `pct` percent.
+    bool confirmReportedHookConnection(const std::vector<std::string>& names);
+    void presentHookWarning(std::exception_ptr error);
+    void showDontDieAlert(int pct);
+
     // True when TOVREL_TEST is present (any value), read once per process.
     static bool isTestMode();
     // Tests: forces the answer (nullopt goes back to the environment's).
     static void setTestModeForTesting(std::optional<bool> on);
-    // The raw mode number as a Mode; nullopt for any number but 0, 1 and 2.
-    static std::optional<Mode> modeFromRaw(long long raw);
-    // "ac", "battery" or "unknown", as the status file and the state dump print the source.
-    static const char* powerSourceName(PowerSourceMonitor::Source source);
 
     // What the status item shows, as a screenshot or a screen reader finds it: the item, its menu,
     // the Activity Sources row and the On row (null before setup()), and whether a walk is under way.
@@ -131,8 +166,9 @@ public:
     const std::shared_ptr<ui::MenuItem>& onRow() const { return onItem; }
     bool isWalking() const { return isWalkingNow; }
 
-    // The state below is the controller's own: only its operations write it. Its logic tests and
-    // its benchmark reach it through a controller of their own (tests/app/support/OpenController.h).
+    // The rest is the controller's own: its state, written only by its operations, and the
+    // operations its timers, observers, rows and windows call. Its logic tests and its benchmark
+    // reach them through a controller of their own (tests/app/support/OpenController.h).
 protected:
     // ---------------------------------------------------------------- owned objects (constant)
     SleepStack stack;
@@ -228,20 +264,13 @@ protected:
     std::shared_ptr<platform::WorkItem> screenPolicyReapply;
     const std::unique_ptr<platform::AppService> loginItemService;
 
-public:
+    // The Activity panel (see sourcesPopover() above); a write replaces it.
+    void setSourcesPopover(std::shared_ptr<ActivitySourcesPopover> popover);
 
     // The Auto grace deadline (wall-clock seconds). Every assignment, none over none included,
     // rewrites the status file.
     const std::optional<double>& autoStandDownAt() const { return autoStandDownAt_; }
     void setAutoStandDownAt(std::optional<double> deadline);
-
-    // The Activity panel, made by the first call and kept; a write replaces it.
-    ActivitySourcesPopover& sourcesPopover();
-    void setSourcesPopover(std::shared_ptr<ActivitySourcesPopover> popover);
-
-    // ================================================================ start-up and quit
-    void setup();
-    void cleanup();
 
     // ================================================================ status file
     virtual void publishStatus();
@@ -263,8 +292,6 @@ public:
 
     // ================================================================ status menu
     void buildMenu();
-    void menuWillOpen(ui::Menu& menu) override;
-    void menuDidClose(ui::Menu& menu) override;
     void startMenuRefreshTimer();
     void stopMenuRefreshTimer();
     void updateMenuLiveText();
@@ -273,23 +300,17 @@ public:
     virtual void setAutoMode(bool on);
     // The hook installer's error, or none.
     std::exception_ptr connectReportedHooksForAutoIfAllowed();
-    bool confirmReportedHookConnection(const std::vector<std::string>& names);
     void startSourceDetection();
     void stopSourceDetection();
     void reportHookReconnect(const std::vector<std::string>& names);
     void reconnectSourcesNow();
     void notifyHookReconnect(const std::vector<std::string>& names);
-    void showActivitySourcesPopover();
-    void presentHookWarning(std::exception_ptr error);
 
     // ================================================================ mode machine
     Mode currentMode() const;
-    void setMode(Mode mode);
     void selectOff();
     void selectOn();
     void selectAuto();
-    // The row's tag is the duration in whole seconds.
-    void selectOnTimed(const ui::MenuItem& item);
     void scheduleManualNap(double seconds);
     void cancelManualNap();
     void toggleKeepScreen();
@@ -323,6 +344,8 @@ public:
         double refresh = 0;
     };
     static bool modesMatch(const ModeTriple& a, const ModeTriple& b);
+    // A display mode's pixel size and refresh rate, as modesMatch compares them.
+    static ModeTriple triple(const platform::DisplayMode& m);
     // What applyStack hands the stack besides the engaged flag and the mode table, decided from the
     // lid (absent: no lid or unreadable), whether the built-in panel is active, whether the virtual
     // display is up now, the "Keep screen on when lid closed" setting, the veto and whether a real
@@ -345,6 +368,9 @@ public:
     void resumeBacklightPeriod();
     // ~/.tovrel/backlight.json of the current home folder.
     static std::string backlightFileURL();
+    // The level the backlight restores, kept in backlightFileURL() for as long as the panel is
+    // dimmed (none: the period ended and the file goes).
+    static void keepBacklightLevel(std::optional<float> level);
 
     // ================================================================ Auto orchestration
     void handlePowerSourceChange(PowerSourceMonitor::Source source);
@@ -365,10 +391,8 @@ public:
     // its General tab, which tells what the row warns of.
     void checkHelper();
     void checkBattery();
-    void showDontDieAlert(int pct);
 
     // ================================================================ window presenters
-    void showWelcomeIfNeeded();
     void showWelcome();
     // Opens the Settings window on the tab it showed last, or on `tab` (its identifier).
     void showSettings();
@@ -394,8 +418,9 @@ public:
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
     void removeLegacyLaunchAgent();
-    void migrateLegacyLaunchAgentIfNeeded();
     void runLaunchctl(const std::vector<std::string>& arguments);
+    // Switches launch at login to `wanted` only when it is not so already.
+    void toggleLogin(bool wanted);
 
     // ================================================================ icon animations
     // One frame of the on/off morph at linear progress `progress` (0 to 1): the body scale moves
@@ -421,7 +446,6 @@ public:
     void stopWalkAnimation();
 
     // ================================================================ refresh of the item and rows
-    void updateUI();
     void updateStatusLine();
     void updateCoverageItem();
     void updateSourcesItem(bool rebuildSubmenu = true);
@@ -439,15 +463,18 @@ public:
 
     // ================================================================ quit and signals
     void quitApp();
-    void signalEngage();
-    void signalDisengage();
-    void signalDumpState();
     // The block signalDumpState() writes: 15 lines, each value in column 31.
     std::string stateDumpText();
 
     // ================================================================ shared helpers
     // The current wall-clock time (seconds since 1970) of the platform clock.
     static double now();
+    // The moment `seconds` from now, saturated at distantFuture.
+    static double deadlineAfter(double seconds);
+    // The raw mode number as a Mode; nullopt for any number but 0, 1 and 2.
+    static std::optional<Mode> modeFromRaw(long long raw);
+    // "ac", "battery" or "unknown", as the status file and the state dump print the source.
+    static const char* powerSourceName(PowerSourceMonitor::Source source);
     // Blocks the main thread for `seconds` without running the run loop: a real sleep, or on a
     // virtual clock a move of the clock alone, so no timer or queued block can run meanwhile.
     static void pauseMainThread(double seconds);

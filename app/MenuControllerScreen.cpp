@@ -54,10 +54,6 @@ std::optional<platform::DisplayMode> readMode(platform::DisplayID display) {
     return mode;
 }
 
-MenuController::ModeTriple triple(const platform::DisplayMode& m) {
-    return MenuController::ModeTriple{m.pixelWidth, m.pixelHeight, m.refreshRate};
-}
-
 std::string size(const VirtualDisplay::Mode& m) {
     return std::to_string(m.pointsWide) + "x" + std::to_string(m.pointsHigh);
 }
@@ -70,8 +66,27 @@ bool isOurKeptLevelFile(const std::string& path) {
     return attributes && attributes->type == platform::FileType::Regular;
 }
 
+// The level kept by an earlier run: a brightness from 0 to 1, or nothing when the file holds none.
+std::optional<float> keptBacklightLevel(const platform::RegularFile& file) {
+    const auto bytes = file.readAll();
+    if (!bytes) return std::nullopt;
+    const auto json = platform::parseJson(*bytes);
+    if (!json || !json->is_object()) return std::nullopt;
+    const auto it = json->find("brightness");
+    if (it == json->end() || !it->is_number()) return std::nullopt;
+    const double level = it->get<double>();
+    if (!std::isfinite(level) || level < 0 || level > 1) return std::nullopt;
+    return static_cast<float>(level);
+}
+
+}  // namespace
+
+MenuController::ModeTriple MenuController::triple(const platform::DisplayMode& m) {
+    return MenuController::ModeTriple{m.pixelWidth, m.pixelHeight, m.refreshRate};
+}
+
 // The level the backlight restores, kept on disk for as long as the panel is dimmed.
-void keepBacklightLevel(std::optional<float> level) {
+void MenuController::keepBacklightLevel(std::optional<float> level) {
     const std::string path = MenuController::backlightFileURL();
     if (!level) {
         // The period ended with the panel restored: nothing is left to restore.
@@ -89,21 +104,6 @@ void keepBacklightLevel(std::optional<float> level) {
         platform::logLine(std::string("[Tovrel] BuiltinBacklight: could not keep the level to restore: ") + e.what());
     }
 }
-
-// The level kept by an earlier run: a brightness from 0 to 1, or nothing when the file holds none.
-std::optional<float> keptBacklightLevel(const platform::RegularFile& file) {
-    const auto bytes = file.readAll();
-    if (!bytes) return std::nullopt;
-    const auto json = platform::parseJson(*bytes);
-    if (!json || !json->is_object()) return std::nullopt;
-    const auto it = json->find("brightness");
-    if (it == json->end() || !it->is_number()) return std::nullopt;
-    const double level = it->get<double>();
-    if (!std::isfinite(level) || level < 0 || level > 1) return std::nullopt;
-    return static_cast<float>(level);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- the stack
 

@@ -9,18 +9,14 @@
 #include "windows/SettingsWindow.h"
 #include "windows/WelcomeWindow.h"
 
-namespace {
-
 // Switches launch at login to `wanted` only when it is not so already.
-void toggleLogin(MenuController& c, bool wanted) {
-    const bool enabled = c.isLaunchAtLoginEnabled();
+void MenuController::toggleLogin(bool wanted) {
+    const bool enabled = isLaunchAtLoginEnabled();
     if (wanted && !enabled)
-        c.enableLaunchAtLogin();
+        enableLaunchAtLogin();
     else if (!wanted && enabled)
-        c.disableLaunchAtLogin();
+        disableLaunchAtLogin();
 }
-
-}  // namespace
 
 // A window read the Helper as enabled with nothing heard from its daemon: the hold asks it, after
 // the window's refresh rather than inside it, and the answer refreshes the window again.
@@ -56,7 +52,7 @@ void MenuController::showWelcome() {
     auto window = std::make_shared<WelcomeWindow>();
     const std::weak_ptr<MenuController> weak = weak_from_this();
     window->loginToggle = [weak](bool wanted) {
-        if (auto c = weak.lock()) toggleLogin(*c, wanted);
+        if (auto c = weak.lock()) c->toggleLogin(wanted);
     };
     window->loginIsEnabled = [weak] {
         auto c = weak.lock();
@@ -96,7 +92,7 @@ void MenuController::showSettings(const std::string& tab) {
         };
         window->loginToggle = [weak](bool wanted) {
             if (auto c = weak.lock()) {
-                toggleLogin(*c, wanted);
+                c->toggleLogin(wanted);
                 c->updateUI();
             }
         };

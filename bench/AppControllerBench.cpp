@@ -137,7 +137,7 @@ void BM_PublishStatusParts(benchmark::State& state) {
     for (auto _ : state) {
         switch (part) {
         case 0: benchmark::DoNotOptimize(c.sourceMonitor.snapshotSessions()); break;
-        case 1: benchmark::DoNotOptimize(MenuController::enabledSourceDisplayNames()); break;
+        case 1: benchmark::DoNotOptimize(apptest::OpenController::enabledSourceDisplayNames()); break;
         case 2: benchmark::DoNotOptimize(c.stack.snapshot()); break;
         case 3: benchmark::DoNotOptimize(c.powerSource.batteryPercent()); break;
         case 4: benchmark::DoNotOptimize(c.sourceMonitor.isAnySourceWorking()); break;
@@ -147,7 +147,7 @@ void BM_PublishStatusParts(benchmark::State& state) {
             break;
         case 6: benchmark::DoNotOptimize(c.statusObject()); break;
         case 7:
-            Files::writeAtomically(MenuController::statusFileURL(), bytes, 0600, /*followLink=*/false, /*durable=*/false);
+            Files::writeAtomically(apptest::OpenController::statusFileURL(), bytes, 0600, /*followLink=*/false, /*durable=*/false);
             break;
         }
     }

@@ -53,7 +53,7 @@ protected:
 
     void showWith(int count) {
         sessions.clear();
-        for (int i = 1; i <= count; ++i) sessions.push_back(session(i, MenuController::now() - i));
+        for (int i = 1; i <= count; ++i) sessions.push_back(session(i, apptest::OpenController::now() - i));
         panel.show(*item->button());
     }
     QWidget& window() { return *presenter.windowOf(panel.popover); }

@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(ActivityPanelTest, RendersHeaderCardsAndNapLine) {
-    const double now = MenuController::now();
+    const double now = apptest::OpenController::now();
     const std::vector<ActivitySourceSession> three = {session("iTerm.app", true, "active", now - 2),
                                                       session("Apple_Terminal", false, "waiting", now - 75),
                                                       session("vscode", true, "active", now - 1)};
@@ -109,7 +109,7 @@ TEST_F(ActivityPanelTest, GrowsWithItsRowsAndCutsLongTitles) {
     panel.sessionsProvider = [&] { return sessions; };
     panel.show(*item->button());
     const double empty = panel.popover.contentSize().height;
-    auto longOne = session("A terminal with a remarkably long name", true, "active", MenuController::now());
+    auto longOne = session("A terminal with a remarkably long name", true, "active", apptest::OpenController::now());
     longOne.cwd = "/Users/me/projects/an-even-longer-project-folder-name";
     sessions = {longOne, longOne};
     panel.show(*item->button());
@@ -132,7 +132,7 @@ TEST_F(ActivityPanelTest, GrowsWithItsRowsAndCutsLongTitles) {
 TEST_F(ActivityPanelTest, OnScreenThePanelKeepsItsWidth) {
     ui::QtPopoverPresenter presenter;
     platform::ServiceScope<ui::PopoverPresenter> scope(&presenter);
-    auto longOne = session("A terminal with a remarkably long name", true, "active", MenuController::now());
+    auto longOne = session("A terminal with a remarkably long name", true, "active", apptest::OpenController::now());
     longOne.cwd = "/Users/me/projects/an-even-longer-project-folder-name";
     ActivitySourcesPopover panel;
     panel.sessionsProvider = [&] { return std::vector<ActivitySourceSession>{longOne}; };
@@ -153,7 +153,7 @@ TEST_F(ActivityPanelTest, OnScreenThePanelKeepsItsWidth) {
 TEST_F(ActivityPanelTest, OnScreenEveryRefreshShowsEveryRowAtTheHeightItNeeds) {
     ui::QtPopoverPresenter presenter;
     platform::ServiceScope<ui::PopoverPresenter> scope(&presenter);
-    const double now = MenuController::now();
+    const double now = apptest::OpenController::now();
     std::vector<ActivitySourceSession> sessions = {session("iTerm.app", true, "active", now - 2)};
     ActivitySourcesPopover panel;
     panel.sessionsProvider = [&] { return sessions; };
@@ -211,7 +211,7 @@ TEST_F(ActivityPanelTest, ADetailIsOneLineThatLeavesOutWholeFieldsOfLeastWorth) 
     const std::string transcript = platform::Files::homeDirectory() + "/.claude/projects/p/transcript.jsonl";
     platform::Files::createDirectories(platform::Files::dirName(transcript), 0700);
     platform::Files::writeAtomically(transcript, R"({"message":{"usage":{"input_tokens":999900,"output_tokens":0}}})" "\n");
-    const double now = MenuController::now();
+    const double now = apptest::OpenController::now();
     auto busy = session("iTerm.app", true, "active", now - 59);
     busy.toolsInFlight = 12;
     busy.transcriptPath = transcript;
@@ -267,7 +267,7 @@ TEST_F(ActivityPanelTest, TitlesInEveryScriptFindEachGlyphInTheTitlesFonts) {
     const char* folders[] = {"プロジェクト", "项目文件夹", "프로젝트", "duck 🦆 pond"};
     std::vector<ActivitySourceSession> sessions;
     for (const char* folder : folders) {
-        auto s = session("iTerm.app", true, "active", MenuController::now() - 1);
+        auto s = session("iTerm.app", true, "active", apptest::OpenController::now() - 1);
         s.id = folder;
         s.cwd = home + "/" + folder;
         sessions.push_back(s);

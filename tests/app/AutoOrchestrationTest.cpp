@@ -58,13 +58,13 @@ TEST_F(AutoOrchestrationTest, EngagesNapsAndStaysWhenWorkResumesInTime) {
     work(false);
     ASSERT_TRUE(c().autoStandDownAt());
     const double deadline = *c().autoStandDownAt();
-    EXPECT_NEAR(deadline - MenuController::now(), 300, 1.0) << "the default grace";
+    EXPECT_NEAR(deadline - apptest::OpenController::now(), 300, 1.0) << "the default grace";
     EXPECT_TRUE(c().autoGraceTimer);
     EXPECT_EQ(statusFile()["napAt"], napAtOf(deadline));
     EXPECT_TRUE(c().active);
 
     // Work resumes 10 s before the deadline: the deadline goes, the engagement stays.
-    advance(deadline - MenuController::now() - 10 - 1.1);
+    advance(deadline - apptest::OpenController::now() - 10 - 1.1);
     work(true);
     EXPECT_TRUE(c().active);
     EXPECT_FALSE(c().autoStandDownAt());
@@ -75,7 +75,7 @@ TEST_F(AutoOrchestrationTest, EngagesNapsAndStaysWhenWorkResumesInTime) {
     // It stops again: the grace starts from its full length, and when it runs out the Mac naps.
     work(false);
     ASSERT_TRUE(c().autoStandDownAt());
-    EXPECT_NEAR(*c().autoStandDownAt() - MenuController::now(), 300, 1.0);
+    EXPECT_NEAR(*c().autoStandDownAt() - apptest::OpenController::now(), 300, 1.0);
     advance(299);
     EXPECT_TRUE(c().active);
     (void)calls();
@@ -98,12 +98,12 @@ TEST_F(AutoOrchestrationTest, GraceFollowsThePreferenceAndRestartsOnReconcile) {
     work(true);
     work(false);
     ASSERT_TRUE(c().autoStandDownAt());
-    EXPECT_NEAR(*c().autoStandDownAt() - MenuController::now(), 900, 1.0);
+    EXPECT_NEAR(*c().autoStandDownAt() - apptest::OpenController::now(), 900, 1.0);
 
     advance(400);
     c().reconcileAutoMode();
     ASSERT_TRUE(c().autoStandDownAt());
-    EXPECT_NEAR(*c().autoStandDownAt() - MenuController::now(), 900, 1.0);
+    EXPECT_NEAR(*c().autoStandDownAt() - apptest::OpenController::now(), 900, 1.0);
     EXPECT_EQ(statusFile()["napAt"], napAtOf(*c().autoStandDownAt()));
 
     // Cancelling leaves the status file current, also when no grace runs.

@@ -8,7 +8,7 @@
 namespace {
 
 using apptest::ControllerTest;
-using Frame = MenuController::TransitionFrame;
+using Frame = apptest::OpenController::TransitionFrame;
 
 class IconAnimationTest : public ControllerTest {
 protected:
@@ -48,7 +48,7 @@ TEST_F(IconAnimationTest, TransitionFrames) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "p " << k.p << (k.toActive ? " towards awake" : " towards sleep"));
-        const Frame f = MenuController::transitionFrame(k.p, k.toActive);
+        const Frame f = apptest::OpenController::transitionFrame(k.p, k.toActive);
         EXPECT_NEAR(f.dx, k.frame.dx, 1e-12);
         EXPECT_NEAR(f.dy, k.frame.dy, 1e-12);
         EXPECT_EQ(f.eyes, k.frame.eyes);

@@ -27,7 +27,7 @@ TEST_F(KeptBacklightTest, TheDimmedLevelIsKeptOnDiskUntilRestored) {
     settle();
     ASSERT_EQ(c().lidClosedMode, "backlight-fallback");
     EXPECT_EQ(brightness(), 0.0);
-    const std::string file = MenuController::backlightFileURL();
+    const std::string file = apptest::OpenController::backlightFileURL();
     const auto attributes = Files::attributesNoFollow(file);
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->mode, 0600u);
@@ -52,7 +52,7 @@ TEST_F(KeptBacklightTest, TheDimmedLevelIsKeptOnDiskUntilRestored) {
 // waits for the first pass that reaches it. Only a regular file at the name is ours: anything else
 // is left as it is, with one line, and the panel is not touched.
 TEST_F(KeptBacklightTest, SetupRestoresALevelAnEarlierRunLeft) {
-    const auto file = [] { return MenuController::backlightFileURL(); };
+    const auto file = [] { return apptest::OpenController::backlightFileURL(); };
     const auto regular = [&](const std::string& bytes) {
         return [&, bytes] { Files::writeAtomically(file(), bytes, 0600); };
     };

@@ -10,7 +10,7 @@ using platform::Json;
 class MirrorPolicyTest : public apptest::ScreenTest {};
 
 TEST_F(MirrorPolicyTest, ModesMatchTable) {
-    using T = MenuController::ModeTriple;
+    using T = apptest::OpenController::ModeTriple;
     struct Case {
         T a, b;
         bool match;
@@ -22,7 +22,7 @@ TEST_F(MirrorPolicyTest, ModesMatchTable) {
         {{3024, 1964, 59.94}, {3024, 1964, 60}, true},
     };
     for (const Case& k : cases)
-        EXPECT_EQ(MenuController::modesMatch(k.a, k.b), k.match)
+        EXPECT_EQ(apptest::OpenController::modesMatch(k.a, k.b), k.match)
             << k.a.width << "x" << k.a.height << "@" << k.a.refresh << " vs " << k.b.width << "x" << k.b.height << "@"
             << k.b.refresh;
 }

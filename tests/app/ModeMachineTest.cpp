@@ -169,14 +169,14 @@ TEST_F(ModeMachineTest, TimedOn) {
     start();
     c().selectOnTimed(*timedRow(3600));
     ASSERT_TRUE(c().manualNapAt);
-    EXPECT_DOUBLE_EQ(*c().manualNapAt, MenuController::now() + 3600);
-    EXPECT_EQ(statusFile()["napAt"], static_cast<long long>(MenuController::now() + 3600));
+    EXPECT_DOUBLE_EQ(*c().manualNapAt, apptest::OpenController::now() + 3600);
+    EXPECT_EQ(statusFile()["napAt"], static_cast<long long>(apptest::OpenController::now() + 3600));
     EXPECT_EQ(clicks(), 1);
 
     // Choosing another duration restarts the count from its full length, without a second click.
     advance(600);
     c().selectOnTimed(*timedRow(7200));
-    EXPECT_DOUBLE_EQ(*c().manualNapAt, MenuController::now() + 7200);
+    EXPECT_DOUBLE_EQ(*c().manualNapAt, apptest::OpenController::now() + 7200);
     EXPECT_EQ(clicks(), 0);
 
     // The end fires in the common modes, here with the menu open, and switches to Off.

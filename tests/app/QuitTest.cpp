@@ -90,7 +90,7 @@ TEST_F(QuitTest, QuitTimeResolutionCheck) {
         c().engage();
         ASSERT_EQ(c().stack.snapshot().virtualDisplay, k.keepScreen);
         if (k.watch) {
-            const double until = MenuController::now() + (k.watch > 0 ? 5.0 : -1.0);
+            const double until = apptest::OpenController::now() + (k.watch > 0 ? 5.0 : -1.0);
             c().topologyYankWatch = MenuController::TopologyYankWatch{elsewhere, "phantom arrival", until};
         }
         if (k.shift) simmac({"displays", "shift", "1352x878"});

@@ -25,7 +25,7 @@ protected:
 
 TEST_F(ResolutionWatchTest, ARearmingKeepsTheFirstReferenceAndMovesTheWindow) {
     start();
-    const double t0 = MenuController::now();
+    const double t0 = apptest::OpenController::now();
     c().armTopologyYankWatch(kPanel, "phantom arrival");
     ASSERT_TRUE(c().topologyYankWatch);
     EXPECT_EQ(c().topologyYankWatch->reference, kPanel);
@@ -64,7 +64,7 @@ TEST_F(ResolutionWatchTest, ArmingsThatWatchNothing) {
         freshMac();
         c().topologyYankWatch.reset();
         if (!std::isnan(k.pendingLeft))
-            c().topologyYankWatch = Watch{kScaled, "phantom arrival", MenuController::now() + k.pendingLeft};
+            c().topologyYankWatch = Watch{kScaled, "phantom arrival", apptest::OpenController::now() + k.pendingLeft};
         const auto before = c().topologyYankWatch;
         if (k.external) simmac({"displays", "attach"});
         c().armTopologyYankWatch(k.reference ? std::optional<Mode>(kPanel) : std::nullopt, "phantom teardown");

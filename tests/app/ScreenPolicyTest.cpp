@@ -16,7 +16,7 @@ class ScreenPolicyTest : public apptest::ScreenTest {};
 // The arguments applyStack hands the stack, from the lid, the panel, the virtual display, the
 // setting, the veto and an external screen.
 TEST_F(ScreenPolicyTest, StackArgumentsTable) {
-    using Args = MenuController::StackArguments;
+    using Args = apptest::OpenController::StackArguments;
     const std::optional<bool> open = false, closed = true, noLid = std::nullopt;
     struct Case {
         const char* name;
@@ -38,7 +38,7 @@ TEST_F(ScreenPolicyTest, StackArgumentsTable) {
         {"clamshell, vetoed", closed, false, true, true, true, false, {true, false, false}},
     };
     for (const Case& k : cases) {
-        const Args got = MenuController::stackArguments(k.lid, k.panelActive, k.virtualDisplayUp, k.setting, k.vetoed,
+        const Args got = apptest::OpenController::stackArguments(k.lid, k.panelActive, k.virtualDisplayUp, k.setting, k.vetoed,
                                                         k.external);
         EXPECT_EQ(got, k.expected) << k.name << ": got keepScreenOn " << got.keepScreenOn << " hasExternalDisplay "
                                    << got.hasExternalDisplay << " suppressVirtualDisplay " << got.suppressVirtualDisplay;
@@ -259,7 +259,7 @@ TEST_F(ScreenPolicyTest, TheLastGoodModeWaitsForTheWatch) {
     ASSERT_EQ(c().topologyYankWatch->reference, kPanel);
     settle();
     ASSERT_TRUE(c().topologyYankWatch) << "the panel kept its mode: the watch waits on";
-    ASSERT_LT(MenuController::now(), c().topologyYankWatch->until);
+    ASSERT_LT(apptest::OpenController::now(), c().topologyYankWatch->until);
     EXPECT_EQ(c().lastBuiltinMode, kPanel) << "the watch waits on the panel's own mode";
 }
 
@@ -290,7 +290,7 @@ TEST_F(ScreenPolicyTest, LidOpenRePairing) {
         // The arrival watch ended under the shut lid with no pass after its end to clear it; it must
         // not keep the re-pairing from being watched.
         ASSERT_TRUE(c().topologyYankWatch);
-        ASSERT_LE(c().topologyYankWatch->until, MenuController::now());
+        ASSERT_LE(c().topologyYankWatch->until, apptest::OpenController::now());
         if (k.dropMirror) simmac({"displays", "fail", "reopen-mirror"});
         if (k.shift) simmac({"displays", "shift", "1352x878", "lid-open"});
         lid(false);

@@ -64,7 +64,7 @@ TEST_F(SourcesMenuTest, RowTextAndColourFollowSessionsAndGrace) {
         relaunch();
         startInAuto();
         sessions(k.working, k.waiting);
-        if (k.graceLeft != 0) c().setAutoStandDownAt(MenuController::now() + k.graceLeft);
+        if (k.graceLeft != 0) c().setAutoStandDownAt(apptest::OpenController::now() + k.graceLeft);
         c().updateUI();
 
         ASSERT_FALSE(c().sourcesItem->isHidden());
@@ -168,7 +168,7 @@ TEST_F(SourcesMenuTest, TheOpenSubmenuIsUpdatedInPlaceAndNeverReplaced) {
 
         // The live refresh too: the work stops and the grace starts.
         receipt("mytool", "w0", "waiting\n", 0);
-        c().setAutoStandDownAt(MenuController::now() + 100);
+        c().setAutoStandDownAt(apptest::OpenController::now() + 100);
         c().updateMenuLiveText();
         EXPECT_EQ(c().sourcesItem->submenu(), atOpening);
         EXPECT_EQ(c().sourcesItem->attributedTitle()->string(), "●  Activity Sources: napping soon");

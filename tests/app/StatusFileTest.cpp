@@ -45,7 +45,7 @@ TEST_F(StatusFileTest, RichState) {
     start();
     c().setMode(MenuController::Mode::on);
     c().scheduleManualNap(3600);
-    c().setAutoStandDownAt(MenuController::now() + 300);  // the grace deadline wins
+    c().setAutoStandDownAt(apptest::OpenController::now() + 300);  // the grace deadline wins
     c().helperStrikes = 2;
     c().lidClosedMode = "backlight-fallback";
     c().isWalkingNow = true;  // walking, but the detector has no start time yet: no walk keys
@@ -81,7 +81,7 @@ TEST_F(StatusFileTest, ConditionalKeys) {
         ASSERT_TRUE(c().isWalkingNow && c().walkDetector.walkStartedAt()) << "no walk declared";
         advance(4.0);
     };
-    const auto walked = [&] { return MenuController::now() - *c().walkDetector.walkStartedAt(); };
+    const auto walked = [&] { return apptest::OpenController::now() - *c().walkDetector.walkStartedAt(); };
     struct Case {
         const char* name;
         std::function<void()> arrange;  // after setup, before the publish
@@ -122,8 +122,8 @@ TEST_F(StatusFileTest, ConditionalKeys) {
          },
          "", "napAt",
          [&] { return Value(static_cast<long long>(*c().manualNapAt)); }},
-        {"an Auto grace", [&] { c().setAutoStandDownAt(MenuController::now() + 300.5); }, "", "napAt",
-         [] { return Value(static_cast<long long>(MenuController::now() + 300.5)); }},
+        {"an Auto grace", [&] { c().setAutoStandDownAt(apptest::OpenController::now() + 300.5); }, "", "napAt",
+         [] { return Value(static_cast<long long>(apptest::OpenController::now() + 300.5)); }},
         {"not walking", [] {}, "", "walkSecs", [] { return Value(); }},
         {"walking", walk, "", "walkSecs", [&] { return Value(static_cast<long long>(walked())); }},
         {"walking: steps", walk, "", "walkSteps", [&] { return Value(c().walkDetector.sessionSteps()); }},
@@ -193,7 +193,7 @@ TEST_F(StatusFileTest, ConditionalKeys) {
 
 TEST_F(StatusFileTest, WrittenPrivatelyAndOnlyIntoAnExistingFolder) {
     start();
-    const std::string path = MenuController::statusFileURL();
+    const std::string path = apptest::OpenController::statusFileURL();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -218,7 +218,7 @@ TEST_F(StatusFileTest, WrittenPrivatelyAndOnlyIntoAnExistingFolder) {
     advance(10);
     c().publishStatus();
     EXPECT_FALSE(Files::exists(home() + "/.tovrel"));
-    EXPECT_DOUBLE_EQ(c().lastTickPublishAt, MenuController::now());
+    EXPECT_DOUBLE_EQ(c().lastTickPublishAt, apptest::OpenController::now());
 }
 
 TEST_F(StatusFileTest, Throttle) {
@@ -227,7 +227,7 @@ TEST_F(StatusFileTest, Throttle) {
         const auto all = calls();
         return std::count(all.begin(), all.end(), "publish");
     };
-    EXPECT_EQ(c().lastTickPublishAt, MenuController::now()) << "setup's first refresh published at once";
+    EXPECT_EQ(c().lastTickPublishAt, apptest::OpenController::now()) << "setup's first refresh published at once";
     (void)calls();
 
     struct Step {

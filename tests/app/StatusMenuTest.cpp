@@ -153,7 +153,7 @@ TEST_F(StatusMenuTest, StatusLine) {
     start();
     c().sourceMonitor.start();
     ASSERT_TRUE(c().sourceMonitor.isAnySourceWorking());
-    const double t = MenuController::now();
+    const double t = apptest::OpenController::now();
     struct Case {
         bool active;
         Reason reason;
@@ -232,7 +232,7 @@ TEST_F(StatusMenuTest, CoverageRow) {
 }
 
 TEST_F(StatusMenuTest, DotTitle) {
-    const auto on = MenuController::dotTitle("●", "Text", true);
+    const auto on = apptest::OpenController::dotTitle("●", "Text", true);
     ASSERT_EQ(on.runs().size(), 2u);
     EXPECT_EQ(on.runs()[0].text, "●  ");
     EXPECT_EQ(on.runs()[0].color, ui::Color::systemGreenColor());
@@ -241,7 +241,7 @@ TEST_F(StatusMenuTest, DotTitle) {
     EXPECT_EQ(on.runs()[1].color, ui::Color::labelColor());
     EXPECT_EQ(on.runs()[1].font, ui::Font::menuFont(0));
 
-    const auto off = MenuController::dotTitle("○", "Text", false, ui::Color::systemBlueColor());
+    const auto off = apptest::OpenController::dotTitle("○", "Text", false, ui::Color::systemBlueColor());
     EXPECT_EQ(off.runs()[0].color, ui::Color::tertiaryLabelColor()) << "the colour is ignored when off";
     EXPECT_EQ(off.runs()[1].color, ui::Color::secondaryLabelColor());
 }

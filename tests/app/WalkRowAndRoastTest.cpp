@@ -28,7 +28,7 @@ TEST_F(WalkRowAndRoastTest, RoastTexts) {
         {9, 20, "moving moving"}, {30, 59, "moving moving"}, {30, 60, "real walk huh"}, {2, 500, "real walk huh"},
     };
     for (const Walking& k : walking) {
-        EXPECT_EQ(MenuController::walkingRoast(k.elapsed, k.steps), k.text) << k.elapsed << " s, " << k.steps << " steps";
+        EXPECT_EQ(apptest::OpenController::walkingRoast(k.elapsed, k.steps), k.text) << k.elapsed << " s, " << k.steps << " steps";
     }
     struct After {
         std::int64_t steps;
@@ -38,7 +38,7 @@ TEST_F(WalkRowAndRoastTest, RoastTexts) {
         {5, "okay champ"},         {19, "okay champ"},  {20, "decent walk"}, {59, "decent walk"},
         {60, "respectable"},       {900, "respectable"},
     };
-    for (const After& k : after) EXPECT_EQ(MenuController::afterWalkRoast(k.steps), k.text) << k.steps << " steps";
+    for (const After& k : after) EXPECT_EQ(apptest::OpenController::afterWalkRoast(k.steps), k.text) << k.steps << " steps";
 }
 
 // After a walk the remark stands left of the duck for 5.0 s, not a moment longer; the clearing
@@ -57,7 +57,7 @@ TEST_F(WalkRowAndRoastTest, RoastAfterAWalk) {
         SCOPED_TRACE(testing::Message() << (k.enabled ? "on, " : "off, ") << k.endedAgo << " s after");
         Settings::setRoastEnabled(k.enabled);
         c().lastWalkSteps = 33;
-        c().lastWalkEndedAt = MenuController::now() - k.endedAgo;
+        c().lastWalkEndedAt = apptest::OpenController::now() - k.endedAgo;
         c().updateUI();
         EXPECT_EQ(button().title(), k.title.value_or(""));
         EXPECT_EQ(button().imagePosition(), k.title ? ui::ImagePosition::imageRight : ui::ImagePosition::imageOnly);
@@ -65,10 +65,10 @@ TEST_F(WalkRowAndRoastTest, RoastAfterAWalk) {
     Settings::setRoastEnabled(true);
 
     // Two walk ends 3 s apart: only the second clearing is pending, and it repaints at its 6 s.
-    c().lastWalkEndedAt = MenuController::now();
+    c().lastWalkEndedAt = apptest::OpenController::now();
     c().schedulePostWalkRoastClear();
     advance(3);
-    c().lastWalkEndedAt = MenuController::now();
+    c().lastWalkEndedAt = apptest::OpenController::now();
     c().schedulePostWalkRoastClear();
     const double due = clock().now() + 6.0;
     ASSERT_TRUE(c().roastTimer);
@@ -102,8 +102,8 @@ TEST_F(WalkRowAndRoastTest, WalkRowTexts) {
         {false, 600, 1200, "Last walk: 10:00 · 1200 steps"},
     };
     for (const Case& k : cases) {
-        EXPECT_EQ(k.live ? MenuController::liveWalkTitle(k.seconds, k.steps)
-                         : MenuController::lastWalkTitle(k.seconds, k.steps),
+        EXPECT_EQ(k.live ? apptest::OpenController::liveWalkTitle(k.seconds, k.steps)
+                         : apptest::OpenController::lastWalkTitle(k.seconds, k.steps),
                   k.title);
     }
 
@@ -162,7 +162,7 @@ TEST_F(WalkRowAndRoastTest, WalkOnTheSimulatedMac) {
     simmac({"walk", "stop"});
     for (int i = 0; i < 100 && c().isWalkingNow; ++i) advance(0.1);
     ASSERT_FALSE(c().isWalkingNow);
-    const double ended = MenuController::now();
+    const double ended = apptest::OpenController::now();
     ASSERT_TRUE(c().lastWalkDuration);
     EXPECT_NEAR(*c().lastWalkDuration, ended - began, 0.11);
     EXPECT_EQ(c().lastWalkSteps, c().walkDetector.sessionSteps());
@@ -170,7 +170,7 @@ TEST_F(WalkRowAndRoastTest, WalkOnTheSimulatedMac) {
     EXPECT_LT(c().lastWalkSteps, 60);
     EXPECT_EQ(button().title(), "decent walk ");
     EXPECT_EQ(c().walkStatsMenuItem->title(),
-              MenuController::lastWalkTitle(static_cast<long long>(*c().lastWalkDuration), c().lastWalkSteps));
+              apptest::OpenController::lastWalkTitle(static_cast<long long>(*c().lastWalkDuration), c().lastWalkSteps));
     EXPECT_FALSE(c().walkAnimTimer);
     advance(6.0);
     EXPECT_EQ(button().title(), "");

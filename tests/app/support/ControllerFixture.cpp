@@ -163,7 +163,7 @@ void ControllerTest::setPower(bool battery, int percent) {
 }
 
 std::string ControllerTest::statusFileBytes() const {
-    return Files::read(MenuController::statusFileURL()).value_or("");
+    return Files::read(OpenController::statusFileURL()).value_or("");
 }
 
 Json ControllerTest::statusFile() const {
