@@ -289,9 +289,10 @@ err_unreadable=""
 if [ -r "/proc/$pid/fd/2" ] && [ -f "/proc/$pid/fd/2" ]; then
     err_file="/proc/$pid/fd/2"
 elif [ -d "/proc/$pid" ] && ! [ -r "/proc/$pid/fd" ]; then
-    # An installed Tovrel runs set-group-ID, so the system keeps its descriptors from other
-    # processes, even its own user's: what its standard error is cannot be looked up from here.
-    err_unreadable="Tovrel's standard error cannot be looked up: the installed Tovrel is not dumpable (it runs set-group-ID), so /proc/$pid/fd is root's alone"
+    # Tovrel refuses debuggers from its start (it makes itself not dumpable, and an installed one
+    # runs set-group-ID too), so the system keeps its descriptors from other processes, even its
+    # own user's: what its standard error is cannot be looked up from here.
+    err_unreadable="Tovrel's standard error cannot be looked up: Tovrel is not dumpable (it refuses debuggers), so /proc/$pid/fd is root's alone"
 fi
 count_dumps() { grep -c '^=== Tovrel State ===$' "$err_file" 2>/dev/null || true; }
 before=0

@@ -119,7 +119,7 @@ TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateD
     if (::access(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), R_OK) == 0)
         EXPECT_TRUE(contains(out, "ok: Tovrel wrote its state dump:\n   === Tovrel State ===\n   active:")) << out;
     else
-        EXPECT_TRUE(contains(out, "Tovrel's standard error is not a file this tester can read")) << out;
+        EXPECT_TRUE(contains(out, "Tovrel's standard error cannot be looked up: Tovrel is not dumpable")) << out;
     // A tester that cannot read the dump back does not wait for it.
     EXPECT_TRUE(testenv::waitFor([&] { return contains(session.app->stderrText(), "=== Tovrel State ==="); }, 10))
         << session.app->stderrText();
