@@ -3,11 +3,15 @@
 // size any process of the hook reached (measured by /usr/bin/time when the machine has it). The
 // payload holds a long tool response with quotes, backslashes and \u escapes in it, the shape that
 // cost the most to scan. The tiny payload shows what the processes of a call cost by themselves.
-// Each runs twice: the installed script beside its awk programs ("installed"), and the one-file form
-// it had before its programs moved out and its marks took the session's lock ("one-file", from
-// bench/anchors), so that the two are timed in one run on one machine's load.
+// Each runs as the installed script beside its awk programs ("installed") and, when
+// TOVREL_BENCH_OLD_HOOK names another revision's script, as that script too ("old"), so that the
+// two are timed in one run on one machine's load:
 //
-//   build/bin/bench_HookScriptBench
+//   git show 6211478:resources/tovrel-source-hook.sh > /tmp/old-hook.sh
+//   TOVREL_BENCH_OLD_HOOK=/tmp/old-hook.sh build/bin/bench_HookScriptBench
+//
+// The old script is run alone, as a one-file script is; one that needs programs beside it is
+// measured from a build of its own revision instead.
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/ToolPaths.h"
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace Files = platform::Files;
 
@@ -36,7 +41,7 @@ std::string payload(const std::string& home, size_t bytes, int escapedShare) {
     return p;
 }
 
-enum class Form { installed, oneFile };
+enum class Form { installed, old };
 
 void hookCall(benchmark::State& state, size_t bytes, int escapedShare, Form form) {
     char pattern[] = "/tmp/tovrel-bench-XXXXXX";
@@ -44,8 +49,8 @@ void hookCall(benchmark::State& state, size_t bytes, int escapedShare, Form form
     const std::string home = base + "/home", bin = home + "/.tovrel/bin";
     Files::createDirectories(bin, 0700);
     const std::string resources = platform::ToolPaths::binDir() + "/Resources";
-    if (form == Form::oneFile) {
-        Files::copyFile(TOVREL_HOOK_SCRIPT_BEFORE, bin + "/hook.sh");
+    if (form == Form::old) {
+        Files::copyFile(std::getenv("TOVREL_BENCH_OLD_HOOK"), bin + "/hook.sh");
     } else {
         Files::copyFile(resources + "/tovrel-source-hook.sh", bin + "/hook.sh");
         for (const auto& name : ActivitySourceHookInstaller::scriptPrograms())
@@ -107,9 +112,11 @@ constexpr Shape shapes[] = {
 };
 
 const int registered = [] {
+    std::vector<Form> forms = {Form::installed};
+    if (std::getenv("TOVREL_BENCH_OLD_HOOK")) forms.insert(forms.begin(), Form::old);
     for (const Shape& shape : shapes)
-        for (Form form : {Form::oneFile, Form::installed})
-            benchmark::RegisterBenchmark((std::string("BM_HookCall") + shape.name + (form == Form::oneFile ? "/one-file" : "/installed")).c_str(),
+        for (Form form : forms)
+            benchmark::RegisterBenchmark((std::string("BM_HookCall") + shape.name + (form == Form::old ? "/old" : "/installed")).c_str(),
                                          [shape, form](benchmark::State& state) {
                                              hookCall(state, shape.bytes, shape.escapedShare, form);
                                          })
