@@ -17,10 +17,28 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "HelperSocketPath.h"
 
 namespace {
+
+// Whether a daemon takes connections on the build's helper socket (it refuses this test's process
+// once connected, which is all the test asks of it here).
+bool daemonListens() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", TOVREL_HELPER_SOCKET);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
 
 using uitest::readControl;
 using uitest::simmac;
@@ -114,6 +132,9 @@ TEST_F(HelperFromRunningAppEndToEndAsRootOnHelperSocket, SetUpApproveAndReadyFro
 
     ASSERT_EQ(simmac({"approve-helper"}), 0);
     ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
+    // Running is not yet listening: the window is opened once the daemon takes connections, as a
+    // user comes back from the system's settings well after the daemon started.
+    ASSERT_TRUE(testenv::waitFor(daemonListens));
     // Back from the system's settings, the user opens Settings again, which syncs the row.
     ASSERT_EQ(simmac({"click-menu", "Settings…"}), 0);
     EXPECT_TRUE(testenv::waitFor([] { return reads("helperStatus", "Ready for lid-closed battery mode."); }))
