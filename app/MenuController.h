@@ -485,6 +485,11 @@ private:
     // Has the helper's hold confirm what the daemon makes of its command, soon and on this
     // controller only while it still exists.
     static void confirmHelperLater(const std::weak_ptr<MenuController>& weak);
+    // While a window shows a Helper that has not answered, the hold asks it again every few
+    // seconds: a window left open follows a daemon that comes up, or goes, by itself.
+    void followHelperWhileShown();
+    static constexpr double recheckSecs = 5.0;
+    std::unique_ptr<platform::Timer> helperRecheckTimer;
     // A block for the main queue that runs `fn` on this controller only while it still exists.
     std::function<void()> weakly(std::function<void(MenuController&)> fn);
     // Starts `slot` as a timer on the main run loop in the common modes, replacing what it held.

@@ -18,12 +18,28 @@ void MenuController::toggleLogin(bool wanted) {
         disableLaunchAtLogin();
 }
 
-// A window read the Helper as enabled with nothing heard from its daemon: the hold asks it, after
-// the window's refresh rather than inside it, and the answer refreshes the window again.
+// A window read the Helper as enabled with no answer from its daemon: the hold asks it, after the
+// window's refresh rather than inside it, and the answer refreshes the window again.
 void MenuController::confirmHelperLater(const std::weak_ptr<MenuController>& weak) {
     platform::MainQueue::async([weak] {
-        if (auto c = weak.lock()) c->helperHold.confirm();
+        if (auto c = weak.lock()) {
+            c->helperHold.confirm();
+            c->followHelperWhileShown();
+        }
     });
+}
+
+void MenuController::followHelperWhileShown() {
+    if (helperRecheckTimer) return;
+    startTimer(helperRecheckTimer, recheckSecs, recheckSecs, [this] {
+        auto& helper = TovrelHelper::shared();
+        const bool shown = (settings && settings->isOpen()) || (welcome && welcome->isOpen());
+        if (!shown || !helper.isEnabled() || helper.answering() == TovrelHelper::Answering::answered) {
+            invalidate(helperRecheckTimer);
+            return;
+        }
+        helperHold.confirm();
+    }, /*tolerance=*/1.0);
 }
 
 void MenuController::followStateInWindows() {

@@ -2,6 +2,7 @@
 
 #include "engine/HelperProtocol.h"
 #include "engine/TovrelHelper.h"
+#include "platform/Clock.h"
 
 #include <algorithm>
 #include <optional>
@@ -38,7 +39,14 @@ void HelperHold::confirm() {
     auto& helper = TovrelHelper::shared();
     if (wanted_ == Wanted::nothing || retrying() || helper.awaitingAnswer()) return;
     // The status first: a registration seen otherwise makes the answer unknown.
-    if (!helper.isEnabled() || helper.answering() != TovrelHelper::Answering::unknown) return;
+    if (!helper.isEnabled()) return;
+    const auto answering = helper.answering();
+    if (answering == TovrelHelper::Answering::answered) return;
+    // A failure may be over by now, so it is asked again; but not at every refresh of a window,
+    // each of which the answer itself brings about.
+    const double now = platform::Clock::current().now();
+    if (answering != TovrelHelper::Answering::unknown && reaskedAt_ && now - *reaskedAt_ < reaskSecs) return;
+    reaskedAt_ = now;
     if (wanted_ == Wanted::held) {
         helper.enable();
     } else {

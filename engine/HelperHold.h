@@ -19,7 +19,10 @@
 //  - confirm(): the registration is enabled but its daemon has answered nothing of this process
 //    since (approved elsewhere, or a daemon started anew): the command the wanted state calls for
 //    goes out now, unless one is in flight or a retry is due, so that what the windows say of the
-//    Helper rests on an answer.
+//    Helper rests on an answer. A daemon last found absent, silent or refusing is asked again too,
+//    at most once in reaskSecs: a release that has taken sends nothing more by itself, so without
+//    this a window would go on saying the Helper is not running after its daemon came up. Those
+//    who show the Helper call it when they show it and while they stay open.
 //  - retryNow(): a retry that is due, or the watch of a warning, tried at once.
 //  - stop(): nothing more goes out (the quit: the daemon's watch of this process ends its hold).
 //
@@ -30,6 +33,7 @@
 #include "platform/RunLoop.h"
 
 #include <functional>
+#include <optional>
 
 class HelperHold final {
 public:
@@ -38,6 +42,7 @@ public:
     static constexpr double afterEndSecs = 1.0;
     static constexpr double firstRetrySecs = 2.0;
     static constexpr double maxRetrySecs = 4.0;
+    static constexpr double reaskSecs = 2.0;
 
     HelperHold() = default;
     HelperHold(const HelperHold&) = delete;
@@ -75,5 +80,7 @@ private:
     Wanted wanted_ = Wanted::nothing;
     platform::Timer retryTimer_;
     double retryDelay_ = 0;
+    // When confirm() last sent a command (monotonic seconds).
+    std::optional<double> reaskedAt_;
     bool stillDisabled_ = false;
 };

@@ -152,6 +152,8 @@ void SettingsWindow::show() {
     sync();
 }
 
+bool SettingsWindow::isOpen() const { return window_ && window_->isVisible(); }
+
 std::unique_ptr<QWidget> SettingsWindow::build() {
     auto frame = std::make_unique<Frame>(*this);
     frame->setObjectName("window");

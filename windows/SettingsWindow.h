@@ -88,6 +88,8 @@ public:
     SettingsWindow& operator=(const SettingsWindow&) = delete;
 
     void show();
+    // Built and on screen.
+    bool isOpen() const;
     // The window became key: the Auto tab's controls and the Helper row catch up with changes made
     // elsewhere (only once the window is built).
     void windowDidBecomeKey();
@@ -109,8 +111,9 @@ public:
     std::function<int()> currentModeIndex;
     // Whether system sleep is still disabled after an Off (the Helper has not switched it back on).
     std::function<bool()> sleepStillDisabled;
-    // The Helper's registration reads enabled and its daemon has answered nothing of this process
-    // since: the owner asks it (soon after, not inside the refresh that calls this).
+    // The Helper's registration reads enabled and its daemon has not answered this process since,
+    // or last failed to: the owner asks it (soon after, not inside the refresh that calls this, and
+    // at a pace of its own), and the answer refreshes the window.
     std::function<void()> confirmHelper;
 
     // What the General tab's Helper row and banner say. "Ready" only while the daemon answered this

@@ -150,8 +150,7 @@ SettingsWindow::HelperLine SettingsWindow::helperLine(const HelperFacts& f) {
                                 "it.";
                     break;
                 case Answering::silent:
-                    line.text = "Helper not answering — lid-closed battery mode is off. Duck asks again at the "
-                                "next change.";
+                    line.text = "Helper not answering — lid-closed battery mode is off. Duck keeps asking.";
                     break;
             }
             if (f.answering != Answering::answered && f.answering != Answering::unknown) {
@@ -200,7 +199,9 @@ void SettingsWindow::syncHelper() {
     if (window_ && pages && pages->currentWidget() == sectionView(tovrelGeneral) &&
         windowHeightFor(fittingHeight(pages->currentWidget())) != window_->height())
         resizeWindow(pages->currentWidget());
-    if (facts.status == Status::enabled && facts.answering == TovrelHelper::Answering::unknown && confirmHelper)
+    // Nothing heard from the daemon, or only a failure that may be over by now: it is asked (the
+    // controller keeps that to a pace), and its answer refreshes the row.
+    if (facts.status == Status::enabled && facts.answering != TovrelHelper::Answering::answered && confirmHelper)
         confirmHelper();
 }
 

@@ -243,6 +243,8 @@ void WelcomeWindow::syncHelperStatus() {
                     break;
             }
             helperStatusLabel->setTextColor(ui::Color::systemOrangeColor());
+            // A daemon that failed once may be up by now: asked again, its answer refreshes the page.
+            if (confirmHelper) confirmHelper();
             return;
         case Status::requiresApproval:
             helperStatusLabel->setText("Approve in System Settings");

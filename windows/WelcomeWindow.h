@@ -50,8 +50,8 @@ public:
     std::function<void()> onDismiss;
     std::function<void()> turnOn;
     std::function<bool()> isEngaged;
-    // The Helper's registration reads enabled and its daemon has answered nothing of this process
-    // since: the owner asks it, and the answer refreshes the step.
+    // The Helper's registration reads enabled and its daemon has not answered this process since,
+    // or last failed to: the owner asks it (at a pace of its own), and the answer refreshes the step.
     std::function<void()> confirmHelper;
 
     // The window (nullptr until the first show).

@@ -203,6 +203,33 @@ TEST_F(HelperHoldTest, ConfirmAsksADaemonNothingWasHeardFromForWhatTheHoldWants)
     EXPECT_EQ(lastRequest(), "enable\n");
 }
 
+// A released hold whose daemon was found absent sends nothing more by itself: confirm() asks it
+// again, but at most once in reaskSecs however often it is called, and the daemon that came up
+// meanwhile answers.
+TEST_F(HelperHoldTest, ConfirmAsksAgainADaemonThatFailedAtAPace) {
+    ioreg.sleepDisabled(false);
+    manager.service.status_ = Status::enabled;
+    hold.release();
+    auto& loop = platform::RunLoop::main();
+    hold.confirm();
+    ASSERT_TRUE(loop.runUntil([&] { return helper->answering() == TovrelHelper::Answering::absent; }, 10));
+    EXPECT_FALSE(hold.retrying()) << "the flag reads off: the release has taken";
+
+    serve({{}, {}});
+    hold.confirm();
+    EXPECT_FALSE(sentAfter(0)) << "asked just now";
+    EXPECT_FALSE(sentAfter(HelperHold::reaskSecs / 2)) << "nothing goes out by itself";
+    clock.clock().advance(HelperHold::reaskSecs / 2);
+    hold.confirm();
+    hold.confirm();
+    EXPECT_EQ(commands(1), 1) << "one command, not one per call";
+    EXPECT_EQ(lastRequest(), "disable\n");
+    EXPECT_EQ(helper->answering(), TovrelHelper::Answering::answered);
+    clock.clock().advance(HelperHold::reaskSecs);
+    hold.confirm();
+    EXPECT_FALSE(sentAfter(0)) << "answered: nothing to ask";
+}
+
 // Approval withdrawn while held: the release that follows cannot be sent, yet sleep was left
 // disabled by the daemon that ended, so it warns; approval given again lets "disable" go out.
 TEST_F(HelperHoldTest, AReleaseAfterTheApprovalWasWithdrawnWarnsAndResumesWithIt) {

@@ -1,13 +1,14 @@
 // build/bin/Tovrel itself, offscreen: the simulated user opens Settings from the status menu, sets
 // the Helper up from the General tab's button (answering the error alert of an outright refusal
-// first), approves the helper, and the row reads ready once the window is shown again. The window is worked from outside the
-// process (`simmac click-menu`, `click-control`, `read-control`), as a user and a screen reader
-// would.
+// first), approves the helper, and the row reads ready once the daemon answers, also while the window
+// stays open. The window is worked from outside the process (`simmac click-menu`, `click-control`,
+// `read-control`), as a user and a screen reader would.
 
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "sim/HelperState.h"
+#include "sim/Launchd.h"
 #include "sim/Machine.h"
 #include "sim/SimulatedMac.h"
 #include "tests/app/support/AppProcess.h"
@@ -72,12 +73,14 @@ protected:
                                          platform::Json{{"tovrel.didOnboard", true}}.dump());
     }
     ~HelperFromRunningAppEndToEndAsRootOnHelperSocket() override {
-        // Leave no daemon behind, whatever the test did.
+        // Leave no daemon behind, whatever the test did: a stopped one could not end.
+        if (resumeDaemon > 0) (void)::kill(resumeDaemon, SIGCONT);
         sim::Machine::update([](sim::Json& s) { sim::HelperState::setFlag(s, "registered", false); });
         (void)simmac({"approve-helper", "no"});
     }
 
     testenv::TempHome home;
+    pid_t resumeDaemon = 0;  // stopped by the test, to be continued
 };
 
 TEST_F(HelperFromRunningAppEndToEndAsRootOnHelperSocket, SetUpApproveAndReadyFromTheGeneralTab) {
@@ -132,12 +135,23 @@ TEST_F(HelperFromRunningAppEndToEndAsRootOnHelperSocket, SetUpApproveAndReadyFro
 
     ASSERT_EQ(simmac({"approve-helper"}), 0);
     ASSERT_TRUE(testenv::waitFor([] { return simmacStatus()["helperRunning"] == true; }));
-    // Running is not yet listening: the window is opened once the daemon takes connections, as a
-    // user comes back from the system's settings well after the daemon started.
     ASSERT_TRUE(testenv::waitFor(daemonListens));
-    // Back from the system's settings, the user opens Settings again, which syncs the row.
+    // The daemon takes connections but answers none: back from the system's settings, the user
+    // opens Settings again, which asks the daemon, and the row says it does not answer.
+    const pid_t daemon = static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read()));
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    resumeDaemon = daemon;
     ASSERT_EQ(simmac({"click-menu", "Settings…"}), 0);
-    EXPECT_TRUE(testenv::waitFor([] { return reads("helperStatus", "Ready for lid-closed battery mode."); }))
+    const std::string silent = "Helper not answering — lid-closed battery mode is off. Duck keeps asking.";
+    // Bounded by the receive time-out (5 s), then by the window's next ask (5 s).
+    EXPECT_TRUE(testenv::waitFor([&] { return reads("helperStatus", silent); }, 20))
+        << readControl("helperStatus").value_or("(none)") << "\n"
+        << app.stderrText();
+    // Once the daemon answers, the window left open says so by itself: nobody clicks anything.
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+    resumeDaemon = 0;
+    EXPECT_TRUE(testenv::waitFor([] { return reads("helperStatus", "Ready for lid-closed battery mode."); }, 20))
         << readControl("helperStatus").value_or("(none)") << "\n"
         << app.stderrText();
     EXPECT_EQ(readControl("helperButton"), "Uninstall Helper");

@@ -352,10 +352,11 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemo
         // The flag cannot be read: still ready, not an error.
         {true, true, true, false, "", "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", ready,
          "systemGreen", 0},
-        {true, true, false, true, "refuses", "", "systemOrange", "Uninstall Helper", failing, "systemOrange", 0},
+        // A failure may be over by the time the row shows it: the owner is asked again.
+        {true, true, false, true, "refuses", "", "systemOrange", "Uninstall Helper", failing, "systemOrange", 1},
         {true, true, false, true, "absent",
          "Helper not running — lid-closed battery mode is off. The README says how to start it.",
-         "systemOrange", "Uninstall Helper", failing, "systemOrange", 0},
+         "systemOrange", "Uninstall Helper", failing, "systemOrange", 1},
     };
     int confirms = 0;
     w.confirmHelper = [&] { ++confirms; };
@@ -409,7 +410,7 @@ TEST_F(SettingsWindowTest, TheHelperLineSaysWhatIsWrongAndWhatToDo) {
          "Helper refuses this Tovrel — lid-closed battery mode is off. Quit Tovrel and start it again.", Tone::orange,
          Tone::orange},
         {Status::enabled, Answering::silent, true, false,
-         "Helper not answering — lid-closed battery mode is off. Duck asks again at the next change.", Tone::orange,
+         "Helper not answering — lid-closed battery mode is off. Duck keeps asking.", Tone::orange,
          Tone::orange},
         {Status::enabled, Answering::answered, true, true, "macOS sleep still disabled — Duck keeps asking the Helper.",
          Tone::orange, Tone::orange},

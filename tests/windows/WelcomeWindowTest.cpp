@@ -118,7 +118,8 @@ TEST_F(WelcomeWindowTest, TheHelperStepFollowsTheRegistrationAtEachSync) {
         }
         confirms = 0;
         w.windowDidBecomeKey();
-        EXPECT_EQ(confirms, what == "enabled, nothing heard" ? 1 : 0) << c.status;
+        // Nothing heard, or a failure that may be over by now: the owner is asked.
+        EXPECT_EQ(confirms, what == "enabled, nothing heard" || what == "enabled, no daemon" ? 1 : 0) << c.status;
         EXPECT_EQ(text("helperStatusLabel"), c.text) << c.status;
         EXPECT_EQ(colour("helperStatusLabel"), c.colour) << c.status;
         EXPECT_EQ(title("helperButton"), c.button) << c.status;
