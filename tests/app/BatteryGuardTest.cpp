@@ -402,6 +402,8 @@ TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
     EXPECT_EQ(warning(), MenuController::stillDisabledTitle);
     ASSERT_TRUE(c().settings) << "and opens the Settings window";
     EXPECT_EQ(c().settings->shownTab(), SettingsWindow::tovrelGeneral) << "on the tab that tells of it";
+    // Read and closed: while it showed a Helper that had not answered, the window asked of it too.
+    c().settings->window()->close();
 
     // Sleep back on by other means (the daemon's watch of another process, a restart): the next
     // attempt finds it so and ends the watch.
