@@ -2,7 +2,8 @@
 // them working, so the verdict looks at every receipt: the poll's worst case. Cases: every source
 // trusted; 10 of them trusted (the cost must not grow with the trusted set); receipts that carry the
 // pid of their source's live tool process (one per source), so every receipt needs the ownership
-// test. Beside them, in the same run, a plain C loop making the same system calls as one poll.
+// test. Beside them, in the same run, a plain C loop making the same system calls as one poll, and
+// a poll of an empty sources folder: what handing each tick to the monitor's queue costs.
 // Each is timed by the wall clock and by the CPU time of the whole process, which counts the
 // monitor's queue where the poll runs; a goal line is printed for each.
 #include "sources/ActivitySourceMonitor.h"
@@ -121,6 +122,17 @@ void poll(benchmark::State& state, int trustedSources, bool withPids) {
 void BM_ReceiptPoll100Trusted(benchmark::State& state) { poll(state, kSources, false); }
 void BM_ReceiptPoll10Trusted(benchmark::State& state) { poll(state, 10, false); }
 void BM_ReceiptPollWithPids(benchmark::State& state) { poll(state, kSources, true); }
+// A poll of a sources folder that holds nothing, timed the same way: what handing a tick to the
+// monitor's queue and waiting for it costs, which the plain C loop, run on this thread, never pays.
+void BM_EmptyPoll(benchmark::State& state) {
+    TempDefaults defaults;
+    char pattern[] = "/tmp/tovrel-bench-XXXXXX";
+    const std::string base = ::mkdtemp(pattern);
+    Files::createDirectories(base + "/sources", 0700);
+    benchticks::timePolls(state, base + "/sources", platform::systemClock().wallNow(), base + "/sources");
+    Files::removeItem(base);
+}
+BENCHMARK(BM_EmptyPoll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ReceiptPoll100Trusted)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ReceiptPoll10Trusted)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ReceiptPollWithPids)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -202,5 +214,7 @@ int main(int argc, char** argv) {
             {"poll with pids against its system calls in plain C", "BM_ReceiptPollWithPids",
              "BM_SameCallsInPlainCWithPids", 1.25},
             {"10 against 100 trusted sources", "BM_ReceiptPoll10Trusted", "BM_ReceiptPoll100Trusted", 0},
+            // The part of a poll's time that no system call of its own explains.
+            {"an empty poll against the system calls of one with pids", "BM_EmptyPoll", "BM_SameCallsInPlainCWithPids", 0},
         });
 }

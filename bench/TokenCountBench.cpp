@@ -1,8 +1,9 @@
 // Token counting of 64 MiB transcripts, page cache warm, beside their anchors in the same run, wall
 // and processor time alike (wc's own time included): `wc -l` on the same file (the goal: a full
 // count within 1.25 times it), a plain read of the file in the counter's own chunks (what any count
-// must pay), and, when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on the same file (the
-// goal: a full count at least 100 times faster). Two shapes: the bench's own mix of the lines a
+// must pay), the same read with the line ends found in it (what any count of lines must pay), and,
+// when TOVREL_BENCH_CCUSAGE names its command, ccusage 18 on the same file (the goal: a full count
+// at least 100 times faster). Two shapes: the bench's own mix of the lines a
 // coding assistant writes, a block each, and a transcript as the tool itself writes one, a line per
 // content block of an answer, each with the answer's usage, and file reads numbered with arrows.
 // Beside them, 64 MiB of short lines that all carry usage, where what each parsed line costs shows
@@ -32,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
@@ -185,20 +187,47 @@ void BM_WcLines64MiBByLines(benchmark::State& state) { wcLines(state, transcript
 void BM_WcLinesAsWritten64MiBByLines(benchmark::State& state) { wcLines(state, asWritten64MiBByLines()); }
 void BM_WcLinesShortUsageLines64MiBByLines(benchmark::State& state) { wcLines(state, shortUsageLines64MiBByLines()); }
 
-// Reads the whole file in the counter's chunks: what any count must pay.
+// Reads the whole file in the counter's chunks, each handed to `chunk` (its bytes, how many).
+template <class Chunk>
+void readInChunks(benchmark::State& state, const Transcript& t, std::string& buffer, Chunk&& chunk) {
+    auto file = RegularFile::open(t.path);
+    for (off_t at = 0; at < file->size(); at += static_cast<off_t>(buffer.size())) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(file->size() - at, static_cast<off_t>(buffer.size())));
+        if (!file->read(at, n, buffer.data())) state.SkipWithError("read");
+        chunk(buffer.data(), n);
+    }
+}
+
+// Reads the whole file: what any count must pay.
 void plainRead(benchmark::State& state, const Transcript& t) {
     std::string buffer(TranscriptTokenCounter::chunkBytes, '\0');
     for (auto _ : state) {
-        auto file = RegularFile::open(t.path);
-        for (off_t at = 0; at < file->size(); at += static_cast<off_t>(buffer.size())) {
-            const size_t n = static_cast<size_t>(std::min<off_t>(file->size() - at, static_cast<off_t>(buffer.size())));
-            if (!file->read(at, n, buffer.data())) state.SkipWithError("read");
-        }
+        readInChunks(state, t, buffer, [](const char*, size_t) {});
         benchmark::DoNotOptimize(buffer.data());
     }
 }
 
+// The same read, and the line ends found in each chunk as it arrives (every newline byte counted,
+// as `wc -l` counts them): what any count of a transcript's lines pays before it looks at a line.
+void readAndFindLineEnds(benchmark::State& state, const Transcript& t) {
+    std::string buffer(TranscriptTokenCounter::chunkBytes, '\0');
+    size_t lines = 0;
+    for (auto _ : state) {
+        lines = 0;
+        readInChunks(state, t, buffer, [&](const char* p, size_t n) {
+            for (const char* const end = p + n; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p)
+                ++lines;
+        });
+        benchmark::DoNotOptimize(lines);
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
 void BM_PlainRead64MiB(benchmark::State& state) { plainRead(state, transcript64MiB()); }
+void BM_ReadAndFindLineEnds64MiB(benchmark::State& state) { readAndFindLineEnds(state, transcript64MiB()); }
+void BM_ReadAndFindLineEndsAsWritten64MiBByLines(benchmark::State& state) {
+    readAndFindLineEnds(state, asWritten64MiBByLines());
+}
 void BM_PlainRead64MiBByLines(benchmark::State& state) { plainRead(state, transcript64MiBByLines()); }
 void BM_PlainRead48MiB(benchmark::State& state) { plainRead(state, transcript48MiB()); }
 void BM_PlainReadOneLine64MiB(benchmark::State& state) { plainRead(state, oneLine64MiB()); }
@@ -242,6 +271,8 @@ BENCHMARK(BM_WcLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseReal
 BENCHMARK(BM_WcLinesAsWritten64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_WcLinesShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PlainRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReadAndFindLineEnds64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReadAndFindLineEndsAsWritten64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PlainRead48MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PlainReadOneLine64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FullCount64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
@@ -358,6 +389,12 @@ int main(int argc, char** argv) {
                                         {"full count against ccusage", "BM_FullCount64MiB", "BM_Ccusage64MiB", 0.01},
                                         {"full count against the plain read", "BM_FullCount64MiB", "BM_PlainRead64MiB", 0},
                                         {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},
+                                        // The floor under the full-count goals: reading and finding line ends.
+                                        {"read and line ends of 64 MiB", "BM_ReadAndFindLineEnds64MiB", "BM_WcLines64MiB", 0},
+                                        {"read and line ends of 64 MiB as the tool writes it, a line at a time",
+                                         "BM_ReadAndFindLineEndsAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 0},
+                                        {"full count against reading and finding line ends", "BM_FullCount64MiB",
+                                         "BM_ReadAndFindLineEnds64MiB", 0},
                                         // A recount reads what was added and the fingerprint's windows.
                                         {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "BM_ReadAppended4KiB", 10},
                                         {"first recount after a full count", "BM_FirstRecountAfterFullCount", "BM_ReadAppended4KiB", 0},
