@@ -18,6 +18,8 @@
 #include "platform/Files.h"
 #include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
+#include "sources/ApprovedTool.h"
+#include "sources/BundledSources.h"
 #include "sources/SourceCatalog.h"
 
 #include <algorithm>
@@ -129,7 +131,7 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     }
     const Marker& asked = r.refined ? *r.refined : m;
     if (asked.state == "waiting" && mayAsk && sourceTrustedInPoll(source) &&
-        approvedToolRuns(asked, found.said))
+        approvedToolRuns(asked, found.said, source.slug))
         found.approvedFor = stateChangedAt(m);
     if (!found.said && !found.approvedFor) return;
     if (!r.refined) r.refined = std::make_unique<Marker>(m);
@@ -138,7 +140,8 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     pollRefinements_.insert_or_assign(m.url, std::move(found));
 }
 
-bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said) {
+bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said,
+                                             const std::string& slug) {
     if (m.isExternal() || !m.pid || *m.pid < 1) return false;
     // A question is about a tool that began and has not ended; a session idle after its turn asks none.
     if (toolCount(m.url, m.toolsSince) == 0) return false;
@@ -147,12 +150,20 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
     const double asked = said && said->lastAt > changed ? said->lastAt : changed;
     auto boot = platform::ProcessInfo::bootTime();
     if (!boot) return false;
-    const double askedAfterBoot = afterBoot(m, asked, *boot);
-    const double now = platform::ProcessInfo::timeAfterBoot();
+    const ApprovedTool::Question question{.askedAfterBoot = afterBoot(m, asked, *boot),
+                                          .nowAfterBoot = platform::ProcessInfo::timeAfterBoot(),
+                                          .minimumAge = APPROVED_TOOL_MIN_SECS};
+    const std::string home = Files::homeDirectory();
+    auto commands = [&] {
+        auto row = std::find_if(BundledSources::reported().begin(), BundledSources::reported().end(),
+                                [&](const BundledSource& r) { return r.slug == slug; });
+        if (row == BundledSources::reported().end()) return std::vector<std::string>{};
+        auto cwd = m.fields.find("cwd");
+        return ApprovedTool::configuredCommands(*row, home, cwd == m.fields.end() ? std::string() : cwd->second);
+    };
     // The client is the process that wrote the receipt: a pid taken over since has no children of it.
-    for (const auto& c : platform::ProcessInfo::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot)))
-        if (c.startAfterBoot > askedAfterBoot && c.startAfterBoot <= now - APPROVED_TOOL_MIN_SECS) return true;
-    return false;
+    return ApprovedTool::runs(question, ApprovedTool::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot)),
+                              commands, home);
 }
 
 // Inline: the verdict asks again of every receipt the pruning classified.

@@ -489,7 +489,8 @@ TEST_F(MonitorTest, AStepOfTheWallClockLetsNoOlderChildCountAsTheApprovedTool) {
     } unshift;
     // The receipt's owner is this test's process whatever the step does to its start time.
     monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
-    auto child = [] { return platform::Process::launch({.path = "/bin/sleep", .args = {"60"}}); };
+    // In a session of its own, as the tools start a command.
+    auto child = [] { return platform::Process::launch({.path = "/usr/bin/setsid", .args = {"/bin/sleep", "60"}}); };
     auto ranFor = [](const platform::Process& p, double secs) {
         auto start = PI::runningStartTimeAfterBoot(p.pid());
         return start && testenv::waitFor([&] { return PI::timeAfterBoot() > *start + secs; });
@@ -517,6 +518,54 @@ TEST_F(MonitorTest, AStepOfTheWallClockLetsNoOlderChildCountAsTheApprovedTool) {
         p->terminate();
         p->waitUntilExit();
     }
+}
+
+// The approved tool counts once it has run APPROVED_TOOL_MIN_SECS, which a tool's hooks and checks
+// do not: a poll within a new child's first second does not count it, one after does. (A poll that
+// came later than that second, on a busy machine, tells nothing, and is tried again.)
+TEST_F(MonitorTest, AnApprovedToolCountsOnceItHasRunTheMinimum) {
+    namespace PI = platform::ProcessInfo;
+    const double minimum = ActivitySourceMonitor::APPROVED_TOOL_MIN_SECS;
+    monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
+    auto child = [] { return platform::Process::launch({.path = "/usr/bin/setsid", .args = {"/bin/sleep", "60"}}); };
+    trust("tool");
+    char text[160];
+    // Asked a second before the monitor's first poll: no question of a moment ago that counts in that
+    // poll, and every child started here is later by more than a clock tick of the start times.
+    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+                  clock().wallNow() - 1, PI::timeAfterBoot() - 1);
+    const std::string r = receipt("tool", "s1", text);
+    Files::createDirectories(r + ".tools", 0700);
+    Files::writeAtomically(r + ".tools/t1", "");
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+        auto young = child();
+        auto started = PI::runningStartTimeAfterBoot(young.pid());
+        ASSERT_TRUE(started);
+        tick();
+        const double age = PI::timeAfterBoot() - *started;
+        const V seen = take();
+        young.terminate();
+        young.waitUntilExit();
+        if (age < minimum) {
+            EXPECT_EQ(seen, V{"eval"}) << "a child " << age << " s old";
+            judged = true;
+        } else {
+            tick();
+            take();
+        }
+    }
+    EXPECT_TRUE(judged) << "no poll came within a child's first second";
+
+    auto tool = child();
+    auto started = PI::runningStartTimeAfterBoot(tool.pid());
+    ASSERT_TRUE(started && testenv::waitFor([&] { return PI::timeAfterBoot() > *started + minimum + 0.05; }));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "the same child once it has run the minimum";
+    tool.terminate();
+    tool.waitUntilExit();
 }
 
 // A receipt's process that has exited but is not yet reaped (a zombie) has ended, though signal 0
