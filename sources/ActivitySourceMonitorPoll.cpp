@@ -162,8 +162,8 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
         return ApprovedTool::configuredCommands(*row, home, cwd == m.fields.end() ? std::string() : cwd->second);
     };
     // The client is the process that wrote the receipt: a pid taken over since has no children of it.
-    return ApprovedTool::runs(question, ApprovedTool::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot)),
-                              commands, home);
+    const auto children = ApprovedTool::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot), question.askedAfterBoot);
+    return ApprovedTool::runs(question, children, commands, home);
 }
 
 // Inline: the verdict asks again of every receipt the pruning classified.

@@ -2,11 +2,13 @@
 
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "platform/ProcStat.h"
 #include "platform/ProcessInfo.h"
 #include "sources/ActivitySourceHookInstaller.h"
 #include "sources/FileRead.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 namespace ApprovedTool {
@@ -55,25 +57,14 @@ std::string_view baseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// What the kernel shows any process of the user: the session from /proc/<pid>/stat (its fourth field
-// after the command name), and the argument vector.
+// What the kernel shows any process of the user: the session from /proc/<pid>/stat, and the
+// argument vector.
 std::optional<Child> readChild(const platform::ProcessInfo::Descendant& d) {
-    const std::string proc = "/proc/" + std::to_string(d.pid);
-    auto stat = platform::Files::read(proc + "/stat");
-    auto cmdline = platform::Files::read(proc + "/cmdline");
-    if (!stat || !cmdline) return std::nullopt;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // state, parent, group, session
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
-    long session = -1;
-    for (int field = 0; field < 4; ++field) {
-        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-        const auto end = std::min(rest.find(' '), rest.size());
-        if (field == 3) session = std::strtol(std::string(rest.substr(0, end)).c_str(), nullptr, 10);
-        rest.remove_prefix(end);
-    }
-    Child child{.pid = d.pid, .startAfterBoot = d.startAfterBoot, .leadsSession = session == d.pid, .arguments = {}};
+    auto session = platform::ProcStat::field(d.pid, platform::ProcStat::sessionField);
+    auto cmdline = platform::Files::read("/proc/" + std::to_string(d.pid) + "/cmdline");
+    if (!session || !cmdline) return std::nullopt;
+    Child child{.pid = d.pid, .startAfterBoot = d.startAfterBoot,
+                .leadsSession = std::strtol(session->c_str(), nullptr, 10) == d.pid, .arguments = {}};
     for (size_t at = 0; at < cmdline->size();) {
         const auto end = std::min(cmdline->find('\0', at), cmdline->size());
         child.arguments.emplace_back(*cmdline, at, end - at);
@@ -149,10 +140,11 @@ bool runs(const Question& q, const std::vector<Child>& children, const Commands&
     return false;
 }
 
-std::vector<Child> children(pid_t pid, std::optional<double> startedBy) {
+std::vector<Child> children(pid_t pid, std::optional<double> startedBy, double startedAfter) {
     std::vector<Child> out;
     for (const auto& d : platform::ProcessInfo::children(pid, startedBy))
-        if (auto c = readChild(d)) out.push_back(std::move(*c));
+        if (d.startAfterBoot > startedAfter)
+            if (auto c = readChild(d)) out.push_back(std::move(*c));
     return out;
 }
 

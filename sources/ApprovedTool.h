@@ -54,9 +54,10 @@ bool runs(const Question& question, const std::vector<Child>& children, const Co
 // a leading "~/" made `home`; a script through its interpreter; a program found on the path).
 bool runsCommand(const std::vector<std::string>& arguments, const std::string& command, const std::string& home);
 
-// The live children of `pid` as ProcessInfo::children finds them (`startedBy` as there), each with
-// its session and arguments; a child gone meanwhile is left out.
-std::vector<Child> children(pid_t pid, std::optional<double> startedBy);
+// The live children of `pid` as ProcessInfo::children finds them (`startedBy` as there) that started
+// after `startedAfter` (seconds after boot), each with its session and arguments: the others cannot
+// be the tool, and are not read further. A child gone meanwhile is left out.
+std::vector<Child> children(pid_t pid, std::optional<double> startedBy, double startedAfter);
 
 // The hook and status-line commands in the configuration of a built-in row, at the home folder and
 // at the session's working folder `cwd` (a project's own settings; none when empty); for a row whose

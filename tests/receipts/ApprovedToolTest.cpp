@@ -100,24 +100,31 @@ TEST(ApprovedTool, RunsCommand) {
 }
 
 // The children are read from the kernel: a child that leads a session of its own (as the tools start
-// their commands) and one that stays in its parent's (as a server does), with their argument vectors.
+// their commands) and one that stays in its parent's (as a server does), with their argument vectors;
+// one started before the question's moment is not read.
 TEST(ApprovedTool, ReadsTheChildrenOfARealProcess) {
+    auto older = platform::Process::launch({.path = "/bin/sleep", .args = {"62"}});
+    ASSERT_TRUE(testenv::waitFor([&] { return platform::ProcessInfo::runningStartTimeAfterBoot(older.pid()).has_value(); }));
+    const double before = *platform::ProcessInfo::runningStartTimeAfterBoot(older.pid());
+    // Later than the older child by a tick of the start times.
+    ASSERT_TRUE(testenv::waitFor([&] { return platform::ProcessInfo::timeAfterBoot() > before + 0.02; }));
     auto tool = platform::Process::launch({.path = "/usr/bin/setsid", .args = {"/bin/sleep", "60"}});
     auto server = platform::Process::launch({.path = "/bin/sleep", .args = {"61"}});
     std::vector<Child> seen;
     ASSERT_TRUE(testenv::waitFor([&] {
-        seen = ApprovedTool::children(::getpid(), std::nullopt);
+        seen = ApprovedTool::children(::getpid(), std::nullopt, before);
         auto runs = [&](const char* secs) {
             return std::any_of(seen.begin(), seen.end(), [&](const Child& c) { return c.arguments == V{"/bin/sleep", secs}; });
         };
         return runs("60") && runs("61");
     }));
     for (const Child& c : seen) {
+        EXPECT_NE(c.pid, older.pid()) << "a child from before is not read";
         if (c.pid != tool.pid() && c.pid != server.pid()) continue;
         EXPECT_EQ(c.leadsSession, c.pid == tool.pid()) << c.arguments[1];
         EXPECT_EQ(c.startAfterBoot, platform::ProcessInfo::startTimeAfterBoot(c.pid).value_or(-1));
     }
-    for (auto* p : {&tool, &server}) {
+    for (auto* p : {&older, &tool, &server}) {
         p->terminate();
         p->waitUntilExit();
     }
