@@ -280,6 +280,10 @@ private:
         // pruning, gets the same class while the receipt is as fresh, and the owners answer the same.
         std::optional<MarkerClass> classified{};
         bool toolsListed = false;  // the listing shows an entry "<name>.tools"
+        // The poll since which the listings have shown "<name>.tools" without a break (the poll's
+        // own removal of it is one); 0 while they do not.
+        std::uint64_t toolsListedFrom = 0;
+        bool toolsRemoved = false;  // by the poll that listed it last
         bool external = false;  // marker.isExternal()
         bool looked = false;    // kind (and marker) known
         bool toolsCounted = false;

@@ -219,7 +219,14 @@ bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& s
     for (const auto& entry : listed) {
         if (!entry.name.ends_with(kToolsSuffix)) continue;
         const std::string_view owner = std::string_view(entry.name).substr(0, entry.name.size() - kToolsSuffix.size());
-        if (auto at = byName(listed, owner); at != listed.end() && at->name == owner) at->toolsListed = true;
+        if (auto at = byName(listed, owner); at != listed.end() && at->name == owner) {
+            at->toolsListed = true;
+            if (at->toolsListedFrom == 0 || at->toolsRemoved) at->toolsListedFrom = pollNumber_;
+        }
+    }
+    for (auto& entry : listed) {
+        if (!entry.toolsListed) entry.toolsListedFrom = 0;
+        entry.toolsRemoved = false;
     }
     source.receipts = std::move(listed);
     return true;
@@ -374,9 +381,12 @@ void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& 
         readInPoll(active, source, owner);
         const std::string& tools = path();
         pruneToolMarkers(tools);
-        if (!owner.kind || shouldPruneMarker(owner, now)) Files::removeItemQuietly(tools);
+        bool gone = false;
+        if (!owner.kind || shouldPruneMarker(owner, now)) gone = Files::removeItemQuietly(tools);
         // A hook may be making its tool's entry at this moment: the folder goes only while empty.
-        else if (isDirectoryEmpty(tools)) Files::removeEmptyDirectoryQuietly(tools);
+        else if (isDirectoryEmpty(tools)) gone = Files::removeEmptyDirectoryQuietly(tools);
+        // One listed at the next poll was made since.
+        owner.toolsRemoved = gone;
     } else if (type == FileType::Regular) {
         if (shouldPruneMarker(r, now)) {
             // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
@@ -390,8 +400,11 @@ void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& 
 }
 
 void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
-    // Work the last poll did not see: a question asked since, which only a receipt whose listing shows
-    // a tools folder can be.
+    // Work the last poll did not see, which only a receipt whose listing shows a tools folder can
+    // have done: a question asked since, or a whole turn with its tool in between (prompt, tool, a
+    // question answered at once, the tool's end, the turn's end), which leaves the folder the tool
+    // made since with no entry in it. A folder the last poll listed too held the tools it knew of,
+    // whose end (a question refused) is no new work.
     const bool mayHaveWorkedSince = !anySourceWorking_ && lastPollAt_;
     bool trustAsked = false;
     for (PolledReceipt* receipt : verdictOrder_) {
@@ -407,6 +420,7 @@ void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
         const Marker& m = *receipt->view;
         if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle && receipt->toolsListed &&
             m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
-            verdict_.workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0;
+            verdict_.workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0 ||
+                                           (receipt->toolsListedFrom == pollNumber_ && toolCount(m.url) == 0);
     }
 }

@@ -1092,8 +1092,13 @@ def main():
             sys.exit("check-clients: the scripted model did not start")
         port = int(open(port_file).read())
         log = ModelLog(model_log)
+        # CHECK_CLIENTS_LANES=loop,late runs only those lanes, to weigh one lane's rows again quickly.
+        only = [x for x in os.environ.get("CHECK_CLIENTS_LANES", "").split(",") if x]
+        if any(x not in LANES for x in only):
+            sys.exit(f"unknown lane(s) in CHECK_CLIENTS_LANES: {', '.join(only)}; known: {', '.join(LANES)}")
         lanes = [Lane(opts, name, CLIENTS[name], lane, port, log, rows, os.path.join(runs, name, lane))
-                 for lane in LANES for name in names if lane == "free" or CLIENTS[name].ask_args is not None]
+                 for lane in LANES for name in names
+                 if (not only or lane in only) and (lane == "free" or CLIENTS[name].ask_args is not None)]
         slots = threading.Semaphore(opts.jobs if opts.jobs > 0 else len(lanes))
 
         def run(lane):

@@ -395,6 +395,68 @@ TEST_F(MonitorTest, AQuestionAskedBetweenTwoPollsWasWork) {
     EXPECT_EQ(take(), V{"eval"});
 }
 
+// A turn can begin, ask about its tool, have it approved at once, run it and end, all between two
+// polls: what is left of it is a receipt changed since and the tools folder its tool made, now empty.
+// That was work, and the grace runs from it, for a session new since the last poll, one idle from an
+// earlier turn, and one whose last turn the last poll saw end (and removed the folder its tool left).
+// The end of a tool the last poll saw asked about (a question refused) is none.
+TEST_F(MonitorTest, AWholeTurnBetweenTwoPollsWasWork) {
+    const std::string slug = "claude-code-cli";
+    recipe(slug, "Claude");
+    trust("Claude");
+    const std::string pid = "pid=" + std::to_string(::getpid()) + "\n";
+    receipt(slug, "idle", "waiting\n" + pid, 30);
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    for (const std::string id : {"idle", "new", "again"}) {
+        SCOPED_TRACE(id);
+        if (id == "again") {
+            clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+            const std::string r = receipt(slug, id, "active\n" + pid);
+            Files::createDirectories(r + ".tools", 0700);
+            Files::writeAtomically(r + ".tools/toolu_0", "");
+            clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+            EXPECT_EQ(take(), (V{"eval", "on"}));
+            Files::removeItem(r + ".tools/toolu_0");
+            receipt(slug, id, "waiting\n" + pid);
+            tick();
+            EXPECT_EQ(take(), (V{"eval", "off"}));
+        }
+        clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+        // As the hooks write it: the prompt, the tool's begin, the question, its answer at the
+        // tool's end, the turn's end.
+        const std::string r = receipt(slug, id, "active\n" + pid);
+        Files::createDirectories(r + ".tools", 0700);
+        Files::writeAtomically(r + ".tools/toolu_1", "");
+        receipt(slug, id, "waiting\n" + pid + "asked=yes\n");
+        receipt(slug, id, "active\n" + pid + "answered=1\n");
+        Files::removeItem(r + ".tools/toolu_1");
+        receipt(slug, id, "waiting\n" + pid);
+        clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+        EXPECT_EQ(take(), (V{"eval", "on"}));
+        tick();
+        EXPECT_EQ(take(), (V{"eval", "off"}));
+        tick();
+        EXPECT_EQ(take(), V{"eval"}) << "the empty folder was removed";
+    }
+
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    const std::string r = receipt(slug, "refused", "active\n" + pid);
+    Files::createDirectories(r + ".tools", 0700);
+    Files::writeAtomically(r + ".tools/toolu_2", "");
+    setAge(r + ".tools/toolu_2", 0);
+    receipt(slug, "refused", "waiting\n" + pid + "asked=yes\n");
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "a question asked since the last poll";
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    Files::removeItem(r + ".tools/toolu_2");
+    receipt(slug, "refused", "waiting\n" + pid);
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), V{"eval"}) << "the end of the tool the last poll saw asked about";
+}
+
 // What a poll takes over from the last is only what it read of files; the trusted set, the time and
 // the owners' start times are asked afresh each tick, so a change in any of them shows at the next.
 TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {
