@@ -284,6 +284,8 @@ private:
         // own removal of it is one); 0 while they do not.
         std::uint64_t toolsListedFrom = 0;
         bool toolsRemoved = false;  // by the poll that listed it last
+        std::uint64_t askingAt = 0;  // the last poll that read it waiting on a question it marks
+        bool askedSinceLastPoll = false;  // this poll's: a question that poll did not read
         bool external = false;  // marker.isExternal()
         bool looked = false;    // kind (and marker) known
         bool toolsCounted = false;

@@ -113,6 +113,11 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     r.view = &m;
     m.mtime = status->modificationTime;
     m.toolCount = 0;  // counted only where it can matter (classifyInPoll)
+    // A question is new when the last poll did not read this receipt asking too; the hooks write
+    // one again as it stands (another hook of the same question, a reminder).
+    const bool asking = m.state && std::string_view(*m.state) == "waiting"sv && m.fields.count("asked") != 0;
+    r.askedSinceLastPoll = asking && r.askingAt + 1 != pollNumber_;
+    r.askingAt = asking ? pollNumber_ : 0;
 
     // Only a session whose log may speak, or that may wait on a question, can be refined. A question
     // is about a tool in flight, whose entry is in the receipt's tools folder: without that folder in
@@ -400,11 +405,11 @@ void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& 
 }
 
 void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
-    // Work the last poll did not see, which only a receipt whose listing shows a tools folder can
-    // have done: a question asked since, or a whole turn with its tool in between (prompt, tool, a
-    // question answered at once, the tool's end, the turn's end), which leaves the folder the tool
-    // made since with no entry in it. A folder the last poll listed too held the tools it knew of,
-    // whose end (a question refused) is no new work.
+    // Work the last poll did not see: a question asked since (marked so, or about a tool begun
+    // since: some tools ask before the tool's own hook runs, some mark no question), or a whole turn
+    // with its tool in between (prompt, tool, a question answered at once, the tool's end, the
+    // turn's end), which leaves the folder the tool made since with no entry in it. A folder the
+    // last poll listed too held the tools it knew of, whose end (a question refused) is no new work.
     const bool mayHaveWorkedSince = !anySourceWorking_ && lastPollAt_;
     bool trustAsked = false;
     for (PolledReceipt* receipt : verdictOrder_) {
@@ -418,9 +423,11 @@ void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
             return;
         }
         const Marker& m = *receipt->view;
-        if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle && receipt->toolsListed &&
+        if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle &&
             m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
-            verdict_.workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0 ||
-                                           (receipt->toolsListedFrom == pollNumber_ && toolCount(m.url) == 0);
+            verdict_.workedSinceLastPoll =
+                receipt->askedSinceLastPoll ||
+                (receipt->toolsListed && (toolCount(m.url, *lastPollAt_) > 0 ||
+                                          (receipt->toolsListedFrom == pollNumber_ && toolCount(m.url) == 0)));
     }
 }

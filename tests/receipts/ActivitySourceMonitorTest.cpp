@@ -353,9 +353,10 @@ TEST_F(MonitorTest, ToolsAndOwnersOfOldReceipts) {
 }
 
 // A turn that asks about a tool within a moment of its start may never be seen at work: a question
-// whose tool began since the last poll counts as work in the next one, so the grace starts at the
-// question. A question older than the last poll, one read at a start's first poll (also after a
-// stop), one of a source not trusted, and a turn that simply waits, are no work.
+// whose tool began since the last poll, or that its hook marks so (before the tool's own hook ran),
+// counts as work in the next one, so the grace starts at the question. A question older than the
+// last poll, one read at a start's first poll (also after a stop), one of a source not trusted, the
+// same question written again, and a turn that simply waits, are no work.
 TEST_F(MonitorTest, AQuestionAskedBetweenTwoPollsWasWork) {
     recipe("claude-code-cli", "Claude");
     trust("Claude");
@@ -386,6 +387,19 @@ TEST_F(MonitorTest, AQuestionAskedBetweenTwoPollsWasWork) {
     ask("other", "s4", 0);
     clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
     EXPECT_EQ(take(), V{"eval"});
+
+    // Marked a question by its hook before the tool's own hook ran (no tools folder yet); the hooks
+    // write it again as it stands, which is no new question.
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    receipt("claude-code-cli", "s6", "waiting\n" + pid + "asked=yes\n");
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    receipt("claude-code-cli", "s6", "waiting\n" + pid + "asked=yes\n");
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), V{"eval"}) << "the same question written again";
 
     stop();
     take();
