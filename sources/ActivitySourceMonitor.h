@@ -32,10 +32,11 @@
 // sessions (Refinement) to the main thread with its evaluation notice, and the session snapshots
 // show the receipts refined by it, so they never read a log or the process table themselves.
 //
-// A turn may ask about a tool within a moment of its start, before any poll saw it work: while the
-// flag is false, a receipt that changed to waiting since the last poll, with a tool begun since then
-// (its tools entry is newer), worked in between, and counts as working in this poll, so that the
-// grace runs from the question.
+// A turn may ask about a tool within a moment of its start, or run its tool and end, before any poll
+// saw it work: while the flag is false, a receipt that changed to waiting since the last poll worked
+// in between, and counts as working in this poll (so that the grace runs from then), when it asks a
+// question the last poll did not read (marked `asked`), a tool began since then (its tools entry is
+// newer), or its tools folder was made since and is empty again (a whole turn with its tool).
 //
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
