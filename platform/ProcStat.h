@@ -73,6 +73,7 @@ inline std::optional<std::string> field(pid_t pid, int index) {
 // The fields this system reads.
 inline constexpr int stateField = 3;       // one letter: 'R', 'S', 'T' (stopped), 'Z' (zombie), ...
 inline constexpr int parentField = 4;      // the parent's process id
+inline constexpr int sessionField = 6;     // the id of the session's leader
 inline constexpr int startTimeField = 22;  // clock ticks after boot (CLOCK_BOOTTIME)
 // Where the environment the process was started with lies in its memory (the process itself, or one
 // that may trace it, reads them; 0 for any other reader).

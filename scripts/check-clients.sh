@@ -15,9 +15,9 @@
 # reading ~/.tovrel/status.json and `simmac status` as it goes. Each tool runs in up to four lanes
 # side by side (a HOME, a Tovrel and a simulated Mac each), all lanes of all tools at once, so a full
 # run takes about the two grace periods a lane waits out (7-8 minutes; CHECK_CLIENTS_JOBS=N runs at
-# most N lanes at once). It prints one table, a row per tool and case, and exits 1 when a case
-# failed. It needs the npm registry, so the test suite does not run it. Build first
-# (scripts/build.sh, or TOVREL_BUILD_DIR=...).
+# most N lanes at once, CHECK_CLIENTS_LANES=loop,cancel only those lanes). It prints one table, a
+# row per tool and case, and exits 1 when a case failed. It needs the npm registry, so the test
+# suite does not run it. Build first (scripts/build.sh, or TOVREL_BUILD_DIR=...).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVREL_BUILD_DIR:-$root/build}

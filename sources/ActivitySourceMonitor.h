@@ -24,18 +24,19 @@
 // not JSON lines leaves the receipt as it is.
 //
 // No tool fires a hook when the user approves a tool it asked about. A session waiting with a tool
-// begun (a question about that tool) works while a new process tree of its receipt's `pid` lives
-// that has run APPROVED_TOOL_MIN_SECS: a child of the client started after the question (and so
-// everything below it, as a child starts after its parent), the approved tool. Nothing below a
-// child the client had before the question counts: a background job's loop, a server's workers.
-// Start times are compared after boot, where a step of the wall clock moves none of them. Each poll hands what it found of the
+// begun (a question about that tool) works while the approved tool runs, a child of its receipt's
+// `pid` as sources/ApprovedTool.h tells it (started after the question, run APPROVED_TOOL_MIN_SECS,
+// a session of its own, no hook or status line of the tool's). Nothing below a child the client had
+// before the question counts: a background job's loop, a server's workers. Start times are compared
+// after boot, where a step of the wall clock moves none of them. Each poll hands what it found of the
 // sessions (Refinement) to the main thread with its evaluation notice, and the session snapshots
 // show the receipts refined by it, so they never read a log or the process table themselves.
 //
-// A turn may ask about a tool within a moment of its start, before any poll saw it work: while the
-// flag is false, a receipt that changed to waiting since the last poll, with a tool begun since then
-// (its tools entry is newer), worked in between, and counts as working in this poll, so that the
-// grace runs from the question.
+// A turn may ask about a tool within a moment of its start, or run its tool and end, before any poll
+// saw it work: while the flag is false, a receipt that changed to waiting since the last poll worked
+// in between, and counts as working in this poll (so that the grace runs from then), when it asks a
+// question the last poll did not read (marked `asked`), a tool began since then (its tools entry is
+// newer), or its tools folder was made since and is empty again (a whole turn with its tool).
 //
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
@@ -280,6 +281,12 @@ private:
         // pruning, gets the same class while the receipt is as fresh, and the owners answer the same.
         std::optional<MarkerClass> classified{};
         bool toolsListed = false;  // the listing shows an entry "<name>.tools"
+        // The poll since which the listings have shown "<name>.tools" without a break (the poll's
+        // own removal of it is one); 0 while they do not.
+        std::uint64_t toolsListedFrom = 0;
+        bool toolsRemoved = false;  // by the poll that listed it last
+        std::uint64_t askingAt = 0;  // the last poll that read it waiting on a question it marks
+        bool askedSinceLastPoll = false;  // this poll's: a question that poll did not read
         bool external = false;  // marker.isExternal()
         bool looked = false;    // kind (and marker) known
         bool toolsCounted = false;
@@ -370,8 +377,8 @@ private:
     // The session logs the receipts name, followed by the polls from where each last stood. Queue only.
     SessionLog::Reader logs_;
     // Whether an approved tool runs for a receipt (see the head of this file); the receipt as the log
-    // left it, and the log's findings.
-    bool approvedToolRuns(const Marker& marker, const std::optional<SessionLog::Said>& said);
+    // left it, the log's findings, and its source's folder name (whose tool's hooks are no tool).
+    bool approvedToolRuns(const Marker& marker, const std::optional<SessionLog::Said>& said, const std::string& slug);
     // What this poll found of the sessions by receipt path (queue only), and the last poll's, handed
     // over with its evaluation notice (main thread only).
     PathMap<Refinement> pollRefinements_;

@@ -18,6 +18,8 @@
 #include "platform/Files.h"
 #include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
+#include "sources/ApprovedTool.h"
+#include "sources/BundledSources.h"
 #include "sources/SourceCatalog.h"
 
 #include <algorithm>
@@ -111,6 +113,11 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     r.view = &m;
     m.mtime = status->modificationTime;
     m.toolCount = 0;  // counted only where it can matter (classifyInPoll)
+    // A question is new when the last poll did not read this receipt asking too; the hooks write
+    // one again as it stands (another hook of the same question, a reminder).
+    const bool asking = m.state && std::string_view(*m.state) == "waiting"sv && m.fields.count("asked") != 0;
+    r.askedSinceLastPoll = asking && r.askingAt + 1 != pollNumber_;
+    r.askingAt = asking ? pollNumber_ : 0;
 
     // Only a session whose log may speak, or that may wait on a question, can be refined. A question
     // is about a tool in flight, whose entry is in the receipt's tools folder: without that folder in
@@ -129,7 +136,7 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     }
     const Marker& asked = r.refined ? *r.refined : m;
     if (asked.state == "waiting" && mayAsk && sourceTrustedInPoll(source) &&
-        approvedToolRuns(asked, found.said))
+        approvedToolRuns(asked, found.said, source.slug))
         found.approvedFor = stateChangedAt(m);
     if (!found.said && !found.approvedFor) return;
     if (!r.refined) r.refined = std::make_unique<Marker>(m);
@@ -138,7 +145,8 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     pollRefinements_.insert_or_assign(m.url, std::move(found));
 }
 
-bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said) {
+bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said,
+                                             const std::string& slug) {
     if (m.isExternal() || !m.pid || *m.pid < 1) return false;
     // A question is about a tool that began and has not ended; a session idle after its turn asks none.
     if (toolCount(m.url, m.toolsSince) == 0) return false;
@@ -147,12 +155,20 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
     const double asked = said && said->lastAt > changed ? said->lastAt : changed;
     auto boot = platform::ProcessInfo::bootTime();
     if (!boot) return false;
-    const double askedAfterBoot = afterBoot(m, asked, *boot);
-    const double now = platform::ProcessInfo::timeAfterBoot();
+    const ApprovedTool::Question question{.askedAfterBoot = afterBoot(m, asked, *boot),
+                                          .nowAfterBoot = platform::ProcessInfo::timeAfterBoot(),
+                                          .minimumAge = APPROVED_TOOL_MIN_SECS};
+    const std::string home = Files::homeDirectory();
+    auto commands = [&] {
+        auto row = std::find_if(BundledSources::reported().begin(), BundledSources::reported().end(),
+                                [&](const BundledSource& r) { return r.slug == slug; });
+        if (row == BundledSources::reported().end()) return std::vector<std::string>{};
+        auto cwd = m.fields.find("cwd");
+        return ApprovedTool::configuredCommands(*row, home, cwd == m.fields.end() ? std::string() : cwd->second);
+    };
     // The client is the process that wrote the receipt: a pid taken over since has no children of it.
-    for (const auto& c : platform::ProcessInfo::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot)))
-        if (c.startAfterBoot > askedAfterBoot && c.startAfterBoot <= now - APPROVED_TOOL_MIN_SECS) return true;
-    return false;
+    const auto children = ApprovedTool::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot), question.askedAfterBoot);
+    return ApprovedTool::runs(question, children, commands, home);
 }
 
 // Inline: the verdict asks again of every receipt the pruning classified.
@@ -208,7 +224,14 @@ bool ActivitySourceMonitor::listInPoll(const OpenFolder& folder, PolledSource& s
     for (const auto& entry : listed) {
         if (!entry.name.ends_with(kToolsSuffix)) continue;
         const std::string_view owner = std::string_view(entry.name).substr(0, entry.name.size() - kToolsSuffix.size());
-        if (auto at = byName(listed, owner); at != listed.end() && at->name == owner) at->toolsListed = true;
+        if (auto at = byName(listed, owner); at != listed.end() && at->name == owner) {
+            at->toolsListed = true;
+            if (at->toolsListedFrom == 0 || at->toolsRemoved) at->toolsListedFrom = pollNumber_;
+        }
+    }
+    for (auto& entry : listed) {
+        if (!entry.toolsListed) entry.toolsListedFrom = 0;
+        entry.toolsRemoved = false;
     }
     source.receipts = std::move(listed);
     return true;
@@ -363,9 +386,12 @@ void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& 
         readInPoll(active, source, owner);
         const std::string& tools = path();
         pruneToolMarkers(tools);
-        if (!owner.kind || shouldPruneMarker(owner, now)) Files::removeItemQuietly(tools);
+        bool gone = false;
+        if (!owner.kind || shouldPruneMarker(owner, now)) gone = Files::removeItemQuietly(tools);
         // A hook may be making its tool's entry at this moment: the folder goes only while empty.
-        else if (isDirectoryEmpty(tools)) Files::removeEmptyDirectoryQuietly(tools);
+        else if (isDirectoryEmpty(tools)) gone = Files::removeEmptyDirectoryQuietly(tools);
+        // One listed at the next poll was made since.
+        owner.toolsRemoved = gone;
     } else if (type == FileType::Regular) {
         if (shouldPruneMarker(r, now)) {
             // Each deletion's failure is its own: the tools folder goes even if the receipt stayed.
@@ -379,8 +405,11 @@ void ActivitySourceMonitor::pruneInPoll(const OpenFolder& active, PolledSource& 
 }
 
 void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
-    // Work the last poll did not see: a question asked since, which only a receipt whose listing shows
-    // a tools folder can be.
+    // Work the last poll did not see: a question asked since (marked so, or about a tool begun
+    // since: some tools ask before the tool's own hook runs, some mark no question), or a whole turn
+    // with its tool in between (prompt, tool, a question answered at once, the tool's end, the
+    // turn's end), which leaves the folder the tool made since with no entry in it. A folder the
+    // last poll listed too held the tools it knew of, whose end (a question refused) is no new work.
     const bool mayHaveWorkedSince = !anySourceWorking_ && lastPollAt_;
     bool trustAsked = false;
     for (PolledReceipt* receipt : verdictOrder_) {
@@ -394,8 +423,11 @@ void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
             return;
         }
         const Marker& m = *receipt->view;
-        if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle && receipt->toolsListed &&
+        if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle &&
             m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
-            verdict_.workedSinceLastPoll = toolCount(m.url, *lastPollAt_) > 0;
+            verdict_.workedSinceLastPoll =
+                receipt->askedSinceLastPoll ||
+                (receipt->toolsListed && (toolCount(m.url, *lastPollAt_) > 0 ||
+                                          (receipt->toolsListedFrom == pollNumber_ && toolCount(m.url) == 0)));
     }
 }

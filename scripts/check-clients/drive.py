@@ -548,11 +548,25 @@ class Lane:
         else:
             raise Abort(f"the prompt did not show as typed: {tail(self.term.screen(self.session))}")
         time.sleep(0.8)  # a key right after fast typing is read as part of a paste
+        if loop:
+            self.after_a_poll()
         for _ in range(3):
             self.term.keys(self.session, ["Enter"])
             if wait_for(lambda: self.entries(tag, since), 10):
                 return tag, since
         raise Abort(f"the prompt never reached the model: {tail(self.term.screen(self.session))}")
+
+    def after_a_poll(self):
+        """Returns as Tovrel writes its status file, which it does right after a poll: a turn sent
+        now that ends within the second (the loop's: the tool starts the job and returns) falls
+        wholly between two polls, rather than only when the moment happens to fall so."""
+        path = os.path.join(self.home, ".tovrel/status.json")
+        written = os.stat(path).st_mtime_ns
+        end = now() + 10  # it is written at least every 5 s
+        while os.stat(path).st_mtime_ns == written:
+            if now() >= end:
+                raise Abort("Tovrel's status file was not written again (waited 10 s)")
+            time.sleep(0.01)  # finer than wait_for's: the moment is what this is for
 
     def hold_through_tool(self, bound, approved=False):
         """Samples while the tool runs: (None, saw) when held throughout, else (False, what broke). An
@@ -1092,8 +1106,13 @@ def main():
             sys.exit("check-clients: the scripted model did not start")
         port = int(open(port_file).read())
         log = ModelLog(model_log)
+        # CHECK_CLIENTS_LANES=loop,late runs only those lanes, to weigh one lane's rows again quickly.
+        only = [x for x in os.environ.get("CHECK_CLIENTS_LANES", "").split(",") if x]
+        if any(x not in LANES for x in only):
+            sys.exit(f"unknown lane(s) in CHECK_CLIENTS_LANES: {', '.join(only)}; known: {', '.join(LANES)}")
         lanes = [Lane(opts, name, CLIENTS[name], lane, port, log, rows, os.path.join(runs, name, lane))
-                 for lane in LANES for name in names if lane == "free" or CLIENTS[name].ask_args is not None]
+                 for lane in LANES for name in names
+                 if (not only or lane in only) and (lane == "free" or CLIENTS[name].ask_args is not None)]
         slots = threading.Semaphore(opts.jobs if opts.jobs > 0 else len(lanes))
 
         def run(lane):

@@ -353,9 +353,10 @@ TEST_F(MonitorTest, ToolsAndOwnersOfOldReceipts) {
 }
 
 // A turn that asks about a tool within a moment of its start may never be seen at work: a question
-// whose tool began since the last poll counts as work in the next one, so the grace starts at the
-// question. A question older than the last poll, one read at a start's first poll (also after a
-// stop), one of a source not trusted, and a turn that simply waits, are no work.
+// whose tool began since the last poll, or that its hook marks so (before the tool's own hook ran),
+// counts as work in the next one, so the grace starts at the question. A question older than the
+// last poll, one read at a start's first poll (also after a stop), one of a source not trusted, the
+// same question written again, and a turn that simply waits, are no work.
 TEST_F(MonitorTest, AQuestionAskedBetweenTwoPollsWasWork) {
     recipe("claude-code-cli", "Claude");
     trust("Claude");
@@ -387,12 +388,87 @@ TEST_F(MonitorTest, AQuestionAskedBetweenTwoPollsWasWork) {
     clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
     EXPECT_EQ(take(), V{"eval"});
 
+    // Marked a question by its hook before the tool's own hook ran (no tools folder yet); the hooks
+    // write it again as it stands, which is no new question.
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    receipt("claude-code-cli", "s6", "waiting\n" + pid + "asked=yes\n");
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), (V{"eval", "on"}));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    receipt("claude-code-cli", "s6", "waiting\n" + pid + "asked=yes\n");
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), V{"eval"}) << "the same question written again";
+
     stop();
     take();
     clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
     ask("claude-code-cli", "s5", 0);
     start();
     EXPECT_EQ(take(), V{"eval"});
+}
+
+// A turn can begin, ask about its tool, have it approved at once, run it and end, all between two
+// polls: what is left of it is a receipt changed since and the tools folder its tool made, now empty.
+// That was work, and the grace runs from it, for a session new since the last poll, one idle from an
+// earlier turn, and one whose last turn the last poll saw end (and removed the folder its tool left).
+// The end of a tool the last poll saw asked about (a question refused) is none.
+TEST_F(MonitorTest, AWholeTurnBetweenTwoPollsWasWork) {
+    const std::string slug = "claude-code-cli";
+    recipe(slug, "Claude");
+    trust("Claude");
+    const std::string pid = "pid=" + std::to_string(::getpid()) + "\n";
+    receipt(slug, "idle", "waiting\n" + pid, 30);
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    for (const std::string id : {"idle", "new", "again"}) {
+        SCOPED_TRACE(id);
+        if (id == "again") {
+            clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+            const std::string r = receipt(slug, id, "active\n" + pid);
+            Files::createDirectories(r + ".tools", 0700);
+            Files::writeAtomically(r + ".tools/toolu_0", "");
+            clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+            EXPECT_EQ(take(), (V{"eval", "on"}));
+            Files::removeItem(r + ".tools/toolu_0");
+            receipt(slug, id, "waiting\n" + pid);
+            tick();
+            EXPECT_EQ(take(), (V{"eval", "off"}));
+        }
+        clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+        // As the hooks write it: the prompt, the tool's begin, the question, its answer at the
+        // tool's end, the turn's end.
+        const std::string r = receipt(slug, id, "active\n" + pid);
+        Files::createDirectories(r + ".tools", 0700);
+        Files::writeAtomically(r + ".tools/toolu_1", "");
+        receipt(slug, id, "waiting\n" + pid + "asked=yes\n");
+        receipt(slug, id, "active\n" + pid + "answered=1\n");
+        Files::removeItem(r + ".tools/toolu_1");
+        receipt(slug, id, "waiting\n" + pid);
+        clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+        EXPECT_EQ(take(), (V{"eval", "on"}));
+        tick();
+        EXPECT_EQ(take(), (V{"eval", "off"}));
+        tick();
+        EXPECT_EQ(take(), V{"eval"}) << "the empty folder was removed";
+    }
+
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    const std::string r = receipt(slug, "refused", "active\n" + pid);
+    Files::createDirectories(r + ".tools", 0700);
+    Files::writeAtomically(r + ".tools/toolu_2", "");
+    setAge(r + ".tools/toolu_2", 0);
+    receipt(slug, "refused", "waiting\n" + pid + "asked=yes\n");
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "a question asked since the last poll";
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"}));
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    Files::removeItem(r + ".tools/toolu_2");
+    receipt(slug, "refused", "waiting\n" + pid);
+    clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+    EXPECT_EQ(take(), V{"eval"}) << "the end of the tool the last poll saw asked about";
 }
 
 // What a poll takes over from the last is only what it read of files; the trusted set, the time and
@@ -489,7 +565,8 @@ TEST_F(MonitorTest, AStepOfTheWallClockLetsNoOlderChildCountAsTheApprovedTool) {
     } unshift;
     // The receipt's owner is this test's process whatever the step does to its start time.
     monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
-    auto child = [] { return platform::Process::launch({.path = "/bin/sleep", .args = {"60"}}); };
+    // In a session of its own, as the tools start a command.
+    auto child = [] { return platform::Process::launch({.path = "/usr/bin/setsid", .args = {"/bin/sleep", "60"}}); };
     auto ranFor = [](const platform::Process& p, double secs) {
         auto start = PI::runningStartTimeAfterBoot(p.pid());
         return start && testenv::waitFor([&] { return PI::timeAfterBoot() > *start + secs; });
@@ -517,6 +594,54 @@ TEST_F(MonitorTest, AStepOfTheWallClockLetsNoOlderChildCountAsTheApprovedTool) {
         p->terminate();
         p->waitUntilExit();
     }
+}
+
+// The approved tool counts once it has run APPROVED_TOOL_MIN_SECS, which a tool's hooks and checks
+// do not: a poll within a new child's first second does not count it, one after does. (A poll that
+// came later than that second, on a busy machine, tells nothing, and is tried again.)
+TEST_F(MonitorTest, AnApprovedToolCountsOnceItHasRunTheMinimum) {
+    namespace PI = platform::ProcessInfo;
+    const double minimum = ActivitySourceMonitor::APPROVED_TOOL_MIN_SECS;
+    monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
+    auto child = [] { return platform::Process::launch({.path = "/usr/bin/setsid", .args = {"/bin/sleep", "60"}}); };
+    trust("tool");
+    char text[160];
+    // Asked a second before the monitor's first poll: no question of a moment ago that counts in that
+    // poll, and every child started here is later by more than a clock tick of the start times.
+    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+                  clock().wallNow() - 1, PI::timeAfterBoot() - 1);
+    const std::string r = receipt("tool", "s1", text);
+    Files::createDirectories(r + ".tools", 0700);
+    Files::writeAtomically(r + ".tools/t1", "");
+    start();
+    EXPECT_EQ(take(), V{"eval"});
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+        auto young = child();
+        auto started = PI::runningStartTimeAfterBoot(young.pid());
+        ASSERT_TRUE(started);
+        tick();
+        const double age = PI::timeAfterBoot() - *started;
+        const V seen = take();
+        young.terminate();
+        young.waitUntilExit();
+        if (age < minimum) {
+            EXPECT_EQ(seen, V{"eval"}) << "a child " << age << " s old";
+            judged = true;
+        } else {
+            tick();
+            take();
+        }
+    }
+    EXPECT_TRUE(judged) << "no poll came within a child's first second";
+
+    auto tool = child();
+    auto started = PI::runningStartTimeAfterBoot(tool.pid());
+    ASSERT_TRUE(started && testenv::waitFor([&] { return PI::timeAfterBoot() > *started + minimum + 0.05; }));
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "the same child once it has run the minimum";
+    tool.terminate();
+    tool.waitUntilExit();
 }
 
 // A receipt's process that has exited but is not yet reaped (a zombie) has ended, though signal 0

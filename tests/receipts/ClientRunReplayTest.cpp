@@ -229,7 +229,7 @@ TEST_P(ClientRunReplayTest, TheMacFollowsTheSession) {
         waitUntil(when[i]);
         began[i] = platform::systemClock().wallNow();
         if (step.label == "approve") {
-            tool = platform::Process::launch({.path = "/bin/sleep", .args = {"600"}});
+            tool = platform::Process::launch({.path = "/usr/bin/setsid", .args = {"/bin/sleep", "600"}});
         } else if (step.record) {
             Json record = *step.record;
             restamp(record, isoMs(when[i]));

@@ -753,12 +753,17 @@ TEST_F(HookScriptTest, NoProcessOutlivesItsHook) {
 }
 
 // No tool fires a hook when the user approves a tool it asked about; the tool then runs as a new
-// process of the client. A client that asked about a tool (its hooks begin the tool, then wait) and
-// later starts a child, with no hook: the session works while the child lives, and the grace starts
-// when it ends. A shell the client had before the question does not count, nor do the processes it
-// starts after it (a background job's loop): only a new process tree of the client is the tool.
+// process of the client, in a session of its own. A client that asked about a tool (its hooks begin
+// the tool, then wait) and later starts such a child, with no hook: the session works while the child
+// lives, and the grace starts when it ends. A shell the client had before the question does not
+// count, nor do the processes it starts after it (a background job's loop), nor a hook of the
+// user's that the tool's configuration names, slow as it may be: only a new process tree of the
+// client that runs no hook is the tool.
 TEST_F(HookScriptTest, AnApprovedToolRunsAsTheClientsNewProcess) {
     trust("Claude");
+    Files::createDirectories(Files::homeDirectory() + "/.claude", 0700);
+    Files::writeAtomically(Files::homeDirectory() + "/.claude/settings.json",
+                           R"({"hooks": {"Notification": [{"hooks": [{"type": "command", "command": "sleep 61"}]}]}})");
     const std::string control = homeDir() + "/control", hold = homeDir() + "/hold";
     ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
@@ -775,8 +780,10 @@ sh -c 'read -r x < "$0"; sleep 60' "$3" &
 exec 4<> "$0"
 while IFS= read -r cmd <&4; do
     case $cmd in
-        child) sleep 60 & echo $! > "$0.child" ;;
+        child) setsid sleep 60 & echo $! > "$0.child" ;;
         end-child) kill "$(cat "$0.child")" ;;
+        hook) setsid sh -c 'sleep 61' & echo $! > "$0.hook" ;;
+        end-hook) kill "$(cat "$0.hook")" ;;
         quit) break ;;
     esac
 done
@@ -839,6 +846,9 @@ done
     EXPECT_EQ(until(approved, 20), approved);
     say(control, "end-child");
     EXPECT_EQ(until(asking, 20), asking) << "the grace starts once the tool has ended";
+    say(control, "hook");
+    EXPECT_EQ(stays(asking), asking) << "a user's hook started after the question is no approved tool";
+    say(control, "end-hook");
 
     say(hold, "go");  // the old shell starts a child of its own
     EXPECT_EQ(stays(asking), asking) << "a new child of a shell from before the question is no approved tool";

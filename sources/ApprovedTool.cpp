@@ -1,0 +1,169 @@
+#include "sources/ApprovedTool.h"
+
+#include "platform/Files.h"
+#include "platform/Json.h"
+#include "platform/ProcStat.h"
+#include "platform/ProcessInfo.h"
+#include "sources/ActivitySourceHookInstaller.h"
+#include "sources/FileRead.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace ApprovedTool {
+namespace {
+
+// The words of a command as the shell would split a lone simple command: quotes taken off. Nothing
+// when the command is more than that (a pipe, a list, an expansion), since the shell then stays the
+// tool's child and is matched as `sh -c COMMAND`.
+std::optional<std::vector<std::string>> simpleWords(const std::string& command, const std::string& home) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (char ch : command) {
+        if (quote) {
+            if (ch == quote) quote = 0;
+            else word += ch;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+            inWord = true;
+        } else if (ch == ' ' || ch == '\t') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else if (std::string_view("|&;<>()$`\\*?[\n").find(ch) != std::string_view::npos) {
+            return std::nullopt;
+        } else {
+            word += ch;
+            inWord = true;
+        }
+    }
+    if (quote) return std::nullopt;
+    if (inWord) words.push_back(std::move(word));
+    // Assignments before the program are the shell's, not the program's arguments.
+    auto program = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+        const auto eq = w.find('=');
+        return eq == std::string::npos || eq == 0;
+    });
+    words.erase(words.begin(), program);
+    if (!words.empty() && words.front().starts_with("~/")) words.front() = home + words.front().substr(1);
+    return words;
+}
+
+std::string_view baseName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// What the kernel shows any process of the user: the session from /proc/<pid>/stat, and the
+// argument vector.
+std::optional<Child> readChild(const platform::ProcessInfo::Descendant& d) {
+    auto session = platform::ProcStat::field(d.pid, platform::ProcStat::sessionField);
+    auto cmdline = platform::Files::read("/proc/" + std::to_string(d.pid) + "/cmdline");
+    if (!session || !cmdline) return std::nullopt;
+    Child child{.pid = d.pid, .startAfterBoot = d.startAfterBoot,
+                .leadsSession = std::strtol(session->c_str(), nullptr, 10) == d.pid, .arguments = {}};
+    for (size_t at = 0; at < cmdline->size();) {
+        const auto end = std::min(cmdline->find('\0', at), cmdline->size());
+        child.arguments.emplace_back(*cmdline, at, end - at);
+        at = end + 1;
+    }
+    return child;
+}
+
+// Every string under "command" or "bash" within `value`: the tools nest their hooks in groups, lists
+// and objects of their own shapes, and name the shell command so.
+void collectCommands(const platform::Json& value, std::vector<std::string>& out) {
+    if (value.is_array()) {
+        for (const auto& item : value) collectCommands(item, out);
+    } else if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            if ((key == "command" || key == "bash") && item.is_string()) out.push_back(item.get<std::string>());
+            else collectCommands(item, out);
+        }
+    }
+}
+
+void readCommands(const std::string& path, std::vector<std::string>& out) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = FileRead::readFileOrThrow(path, ActivitySourceHookInstaller::maxConfigBytes);
+    } catch (const std::exception&) {
+        return;  // missing or unreadable: no commands of its
+    }
+    if (!bytes) return;
+    auto parsed = platform::parseJson(*bytes);
+    if (!parsed || !parsed->is_object()) return;
+    for (const char* key : {"hooks", "statusLine"})
+        if (auto it = parsed->find(key); it != parsed->end()) collectCommands(*it, out);
+}
+
+}  // namespace
+
+bool runsCommand(const std::vector<std::string>& arguments, const std::string& command, const std::string& home) {
+    const size_t n = arguments.size();
+    if (n >= 3 && arguments[n - 2] == "-c" && arguments[n - 1] == command) return true;
+    auto words = simpleWords(command, home);
+    if (!words || words->empty()) return false;
+    // From `from` on, the arguments are the command's words; the program may have been found on the path.
+    auto sameFrom = [&](size_t from) {
+        if (n - from != words->size()) return false;
+        for (size_t i = 0; i < words->size(); ++i) {
+            const std::string& a = arguments[from + i];
+            const std::string& w = (*words)[i];
+            if (a == w) continue;
+            if (i == 0 && w.find('/') == std::string::npos && baseName(a) == w) continue;
+            return false;
+        }
+        return true;
+    };
+    // A script is run through the interpreter its first line names, which comes first.
+    return sameFrom(0) || (n >= 1 && sameFrom(1));
+}
+
+bool runs(const Question& q, const std::vector<Child>& children, const Commands& commands, const std::string& home) {
+    std::optional<std::vector<std::string>> configured;
+    for (const Child& c : children) {
+        if (c.startAfterBoot <= q.askedAfterBoot || c.startAfterBoot > q.nowAfterBoot - q.minimumAge) continue;
+        if (!c.leadsSession) continue;
+        const bool ownHook = std::any_of(c.arguments.begin(), c.arguments.end(), [](const std::string& a) {
+            return a.find(ActivitySourceHookInstaller::marker) != std::string::npos;
+        });
+        if (ownHook) continue;
+        if (!configured) configured = commands ? commands() : std::vector<std::string>{};
+        const bool hook = std::any_of(configured->begin(), configured->end(),
+                                      [&](const std::string& cmd) { return runsCommand(c.arguments, cmd, home); });
+        if (!hook) return true;
+    }
+    return false;
+}
+
+std::vector<Child> children(pid_t pid, std::optional<double> startedBy, double startedAfter) {
+    std::vector<Child> out;
+    for (const auto& d : platform::ProcessInfo::children(pid, startedBy))
+        if (d.startAfterBoot > startedAfter)
+            if (auto c = readChild(d)) out.push_back(std::move(*c));
+    return out;
+}
+
+std::vector<std::string> configuredCommands(const BundledSource& row, const std::string& home, const std::string& cwd) {
+    std::vector<std::string> out;
+    if (!row.configPath) return out;
+    std::vector<std::string> roots{home};
+    if (!cwd.empty() && cwd != home) roots.push_back(cwd);
+    for (const auto& root : roots) {
+        const std::string path = root + "/" + *row.configPath;
+        if (row.adapter != HookAdapter::ownFile) {
+            readCommands(path, out);
+            continue;
+        }
+        const std::string folder = path.substr(0, path.rfind('/'));
+        for (const auto& name : platform::Files::list(folder))
+            if (name.ends_with(".json")) readCommands(folder + "/" + name, out);
+    }
+    return out;
+}
+
+}  // namespace ApprovedTool
