@@ -156,11 +156,12 @@ std::vector<Descendant> descendants(pid_t pid, std::optional<double> startedBy) 
     return out;
 }
 
-std::vector<std::string> arguments() {
+namespace {
+std::optional<std::vector<std::string>> argumentsFrom(const std::string& cmdline) {
     // NUL-separated, each argument ended by a NUL.
+    auto text = Files::read(cmdline);
+    if (!text) return std::nullopt;
     std::vector<std::string> args;
-    auto text = Files::read("/proc/self/cmdline");
-    if (!text) return args;
     for (size_t start = 0; start < text->size();) {
         size_t end = text->find('\0', start);
         if (end == std::string::npos) end = text->size();
@@ -168,6 +169,13 @@ std::vector<std::string> arguments() {
         start = end + 1;
     }
     return args;
+}
+}  // namespace
+
+std::vector<std::string> arguments() { return argumentsFrom("/proc/self/cmdline").value_or(std::vector<std::string>{}); }
+
+std::optional<std::vector<std::string>> arguments(pid_t pid) {
+    return argumentsFrom("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 int openPidfd(pid_t pid) {

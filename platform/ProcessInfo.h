@@ -58,6 +58,8 @@ std::vector<Descendant> descendants(pid_t pid, std::optional<double> startedBy =
 // The running process's own argument vector (argv[0] first), as the process list shows it; empty
 // when it cannot be read.
 std::vector<std::string> arguments();
+// Another process's, the same way; nothing when it cannot be read (ended, or not the reader's to see).
+std::optional<std::vector<std::string>> arguments(pid_t pid);
 
 // A pidfd on `pid`: it names the process rather than its number, and turns readable once the
 // process has ended (exited, reaped or not). -1 with errno set where there is none (ESRCH: no such

@@ -52,25 +52,15 @@ std::optional<std::vector<std::string>> simpleWords(const std::string& command, 
     return words;
 }
 
-std::string_view baseName(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // What the kernel shows any process of the user: the session from /proc/<pid>/stat, and the
 // argument vector.
 std::optional<Child> readChild(const platform::ProcessInfo::Descendant& d) {
     auto session = platform::ProcStat::field(d.pid, platform::ProcStat::sessionField);
-    auto cmdline = platform::Files::read("/proc/" + std::to_string(d.pid) + "/cmdline");
-    if (!session || !cmdline) return std::nullopt;
-    Child child{.pid = d.pid, .startAfterBoot = d.startAfterBoot,
-                .leadsSession = std::strtol(session->c_str(), nullptr, 10) == d.pid, .arguments = {}};
-    for (size_t at = 0; at < cmdline->size();) {
-        const auto end = std::min(cmdline->find('\0', at), cmdline->size());
-        child.arguments.emplace_back(*cmdline, at, end - at);
-        at = end + 1;
-    }
-    return child;
+    auto arguments = platform::ProcessInfo::arguments(d.pid);
+    if (!session || !arguments) return std::nullopt;
+    return Child{.pid = d.pid, .startAfterBoot = d.startAfterBoot,
+                 .leadsSession = std::strtol(session->c_str(), nullptr, 10) == d.pid,
+                 .arguments = std::move(*arguments)};
 }
 
 // Every string under "command" or "bash" within `value`: the tools nest their hooks in groups, lists
@@ -114,7 +104,7 @@ bool runsCommand(const std::vector<std::string>& arguments, const std::string& c
             const std::string& a = arguments[from + i];
             const std::string& w = (*words)[i];
             if (a == w) continue;
-            if (i == 0 && w.find('/') == std::string::npos && baseName(a) == w) continue;
+            if (i == 0 && w.find('/') == std::string::npos && platform::Files::baseName(a) == w) continue;
             return false;
         }
         return true;
