@@ -16,7 +16,9 @@
 // within 10 times it) and against a plain read of the whole file (at least 100 times less). Last, a
 // transcript that is one unended line of 64 MiB, counted again after it grew: no line before it is
 // complete, so the line is read and parsed again whole: within 3 times a plain read of it. Judge
-// every measure against the code before a change too, side by side.
+// every measure against the code before a change too, side by side. Beside the full counts, the
+// floor that the rule of what counts adds to reading and finding line ends: each line the counter
+// would parse, parsed by our own reader, and, where simdjson is installed, checked by it (below).
 //
 // ccusage is never part of the build: install it from npm into a folder of its own and name its
 // command, e.g. TOVREL_BENCH_CCUSAGE=/path/to/node_modules/.bin/ccusage.
@@ -28,6 +30,9 @@
 #include "platform/RegularFile.h"
 
 #include "bench/GoalReport.h"
+#if defined(TOVREL_BENCH_SIMDJSON)
+#include "bench/floor/JsonLineCheck.h"
+#endif
 #include "bench/TranscriptWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +41,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <fcntl.h>
 #include <random>
 #include <spawn.h>
@@ -43,7 +49,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 using platform::RegularFile;
 
@@ -223,6 +231,197 @@ void readAndFindLineEnds(benchmark::State& state, const Transcript& t) {
     state.counters["lines"] = static_cast<double>(lines);
 }
 
+// The floor under the full-count goals once the rule of what counts is paid too: a line that may
+// carry usage counts only when it is one JSON object to its end, so it must be parsed whole and
+// checked. Here the file is read in the counter's chunks and its line ends found as above, and each
+// line that the counter's sieve would parse is checked: by simdjson, the fastest checking JSON reader
+// we know (where it is installed), with its DOM parser or On-Demand stepping into every value; and by
+// our own parse, for how much of a count the sieve's search is. The parsers and the padded buffer are
+// kept from line to line and from run to run, as a real user of simdjson keeps them. Which lines to
+// check is worked out before the timing (the sieve's own search is the count's cost, not the
+// floor's), so no count that follows the rule with that parser can be faster.
+
+// Which of a file's lines (cut at LF, the only newline character in the bench's files) the sieve
+// parses: those holding the quoted key "usage" as the sieve tells it (its quotes, "u" and "g"), or
+// an escape \u006 or \u007 and an odd digit; and how many of them our parse takes for JSON objects,
+// whole and cut after half their bytes (as a line still being written is).
+struct SieveLines {
+    std::vector<bool> parsed;  // per line, in order
+    size_t parsedCount = 0, oursAccept = 0, oursAcceptHalves = 0;
+};
+
+// A line whose end is the end of what there is: our parse of a line held whole.
+struct WholeLine final : transcript::LineInput {
+    const char* more(const char* keep, const char*&, bool& last) override {
+        last = true;
+        return keep;
+    }
+};
+
+const SieveLines& sieveLines(const Transcript& t) {
+    static std::map<std::string, SieveLines> known;
+    auto [it, fresh] = known.try_emplace(t.path);
+    if (!fresh) return it->second;
+    SieveLines& out = it->second;
+    std::string text = Files::read(t.path).value_or("");
+    const size_t size = text.size();
+    text.append(128, '\0');  // the rule and our parse read past a line's end
+    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < size; ++i)
+        if (b[i] == '\r' || b[i] == '\v' || b[i] == '\f' || (b[i] == 0xC2 && b[i + 1] == 0x85) ||
+            (b[i] == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] & 0xFE) == 0xA8))
+            std::abort();  // another newline character: the counter would cut a line here, the floor not
+    bool interest = false;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char* q = b + i;
+        if (q[0] == '"' && q[1] == 'u' && q[4] == 'g' && q[6] == '"') interest = true;
+        if (q[0] == '\\' && q[1] == 'u' && q[2] == '0' && q[3] == '0' && (q[4] & 0xFE) == '6' && (q[5] & 0xF9) == '1')
+            interest = true;
+        if (q[0] != '\n') continue;
+        out.parsed.push_back(interest);
+        if (interest) {
+            ++out.parsedCount;
+            WholeLine rest;
+            const char* const line = text.data() + lineStart;
+            out.oursAccept += transcript::lineUsage(line, text.data() + i, rest, transcript::Search::fastest).ended;
+            out.oursAcceptHalves += transcript::lineUsage(line, line + (i - lineStart) / 2, rest, transcript::Search::fastest).ended;
+        }
+        interest = false;
+        lineStart = i + 1;
+    }
+    if (lineStart != size) std::abort();  // the bench's files end with a newline
+    return out;
+}
+
+// Our own parse of a line, as the counter parses one held whole: what it adds, not only whether.
+struct OurLineParse {
+    long long sum = 0;
+    bool accepts(const char* line, size_t length, size_t) {
+        sum += transcript::lineUsage(line, length, transcript::Search::fastest);
+        return true;
+    }
+};
+
+// One run of the floor: how many of the lines checked `check` accepts. A line not ended in a chunk
+// moves to the front and the next chunk is read after it; `buffer` grows only for a line longer than
+// it, and keeps `padding` bytes after the held ones readable, what simdjson and our parse read past
+// a line. Not inlined, so that an instruction count can be taken of it alone.
+constexpr size_t kFloorPadding = 128;
+template <class Check>
+[[gnu::noinline]] size_t readAndCheckLines(benchmark::State& state, const Transcript& t, const SieveLines& sieve, Check& check,
+                                           std::vector<char>& buffer) {
+    size_t accepted = 0, line = 0, kept = 0;
+    auto file = RegularFile::open(t.path);
+    const off_t size = file->size();
+    for (off_t at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(size - at, TranscriptTokenCounter::chunkBytes));
+        if (buffer.size() < kept + n + kFloorPadding) buffer.resize(2 * (kept + n) + kFloorPadding);
+        if (!file->read(at, n, buffer.data() + kept)) state.SkipWithError("read");
+        at += static_cast<off_t>(n);
+        const char* p = buffer.data();
+        const char* const end = p + kept + n;
+        const char* const capacityEnd = buffer.data() + buffer.size();
+        for (const char* nl; (nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); p = nl + 1)
+            if (sieve.parsed[line++])
+                accepted += check.accepts(p, static_cast<size_t>(nl - p), static_cast<size_t>(capacityEnd - p));
+        kept = static_cast<size_t>(end - p);
+        std::memmove(buffer.data(), p, kept);
+    }
+    return accepted;
+}
+
+template <class Check>
+void readLineEndsAndCheck(benchmark::State& state, const Transcript& t) {
+    const SieveLines& sieve = sieveLines(t);
+    Check check;
+    std::vector<char> buffer(2 * TranscriptTokenCounter::chunkBytes + kFloorPadding);
+    size_t accepted = 0;
+    for (auto _ : state) {
+        if constexpr (std::is_same_v<Check, OurLineParse>) check.sum = 0;
+        accepted = readAndCheckLines(state, t, sieve, check, buffer);
+        benchmark::DoNotOptimize(accepted);
+    }
+    state.counters["lines"] = static_cast<double>(sieve.parsed.size());
+    state.counters["parsed"] = static_cast<double>(sieve.parsedCount);
+    state.counters["oursAccepts"] = static_cast<double>(sieve.oursAccept);
+    state.counters["oursAcceptsHalves"] = static_cast<double>(sieve.oursAcceptHalves);
+    if constexpr (std::is_same_v<Check, OurLineParse>)
+        state.counters["tokens"] = static_cast<double>(check.sum);
+    else
+        state.counters["simdjsonAccepts"] = static_cast<double>(accepted);
+}
+
+#if defined(TOVREL_BENCH_SIMDJSON)
+template <benchfloor::Parser parser>
+struct SimdjsonCheck : benchfloor::LineCheck {
+    SimdjsonCheck() : LineCheck(parser) {}
+};
+
+template <class Check>
+void readLineEndsAndSimdjson(benchmark::State& state, const Transcript& t) {
+    if (!benchfloor::runs()) {
+        state.SkipWithError("simdjson's checks are built for AVX2, which this processor lacks");
+        return;
+    }
+    if (benchfloor::padding() > kFloorPadding) {
+        state.SkipWithError("simdjson reads further past a line than the buffer holds");
+        return;
+    }
+    readLineEndsAndCheck<Check>(state, t);
+    // How many of the lines checked, cut after half their bytes, simdjson takes for JSON objects; once
+    // per file and parser.
+    static std::map<std::string, size_t> halves;
+    auto [known, fresh] = halves.try_emplace(t.path);
+    if (fresh) {
+        const SieveLines& sieve = sieveLines(t);
+        std::string text = Files::read(t.path).value_or("");
+        Check check;
+        for (size_t at = 0, line = 0; at < text.size(); ++line) {
+            const size_t end = text.find('\n', at);
+            if (sieve.parsed[line]) {
+                std::string half = text.substr(at, (end - at) / 2);
+                half.append(kFloorPadding, '\0');
+                known->second += check.accepts(half.data(), (end - at) / 2, half.size());
+            }
+            at = end + 1;
+        }
+    }
+    state.counters["simdjsonAcceptsHalves"] = static_cast<double>(known->second);
+    state.SetLabel(Check().implementation());
+}
+#endif
+
+void BM_ReadLineEndsAndOurParse64MiB(benchmark::State& state) { readLineEndsAndCheck<OurLineParse>(state, transcript64MiB()); }
+void BM_ReadLineEndsAndOurParseAsWritten64MiBByLines(benchmark::State& state) {
+    readLineEndsAndCheck<OurLineParse>(state, asWritten64MiBByLines());
+}
+void BM_ReadLineEndsAndOurParseShortUsageLines64MiB(benchmark::State& state) {
+    readLineEndsAndCheck<OurLineParse>(state, shortUsageLines64MiB());
+}
+BENCHMARK(BM_ReadLineEndsAndOurParse64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReadLineEndsAndOurParseAsWritten64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReadLineEndsAndOurParseShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+
+#if defined(TOVREL_BENCH_SIMDJSON)
+#define TOVREL_FLOOR_BENCH(NAME, FILE)                                                                                        \
+    void BM_ReadLineEndsAndDom##NAME(benchmark::State& state) {                                                               \
+        readLineEndsAndSimdjson<SimdjsonCheck<benchfloor::Parser::dom>>(state, FILE());                                                     \
+    }                                                                                                                         \
+    void BM_ReadLineEndsAndOnDemand##NAME(benchmark::State& state) {                                                          \
+        readLineEndsAndSimdjson<SimdjsonCheck<benchfloor::Parser::onDemand>>(state, FILE());                                                \
+    }                                                                                                                         \
+    BENCHMARK(BM_ReadLineEndsAndDom##NAME)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime(); \
+    BENCHMARK(BM_ReadLineEndsAndOnDemand##NAME)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+TOVREL_FLOOR_BENCH(64MiB, transcript64MiB)
+TOVREL_FLOOR_BENCH(AsWritten64MiB, asWritten64MiB)
+TOVREL_FLOOR_BENCH(ShortUsageLines64MiB, shortUsageLines64MiB)
+TOVREL_FLOOR_BENCH(64MiBByLines, transcript64MiBByLines)
+TOVREL_FLOOR_BENCH(AsWritten64MiBByLines, asWritten64MiBByLines)
+TOVREL_FLOOR_BENCH(ShortUsageLines64MiBByLines, shortUsageLines64MiBByLines)
+#undef TOVREL_FLOOR_BENCH
+#endif
+
 void BM_PlainRead64MiB(benchmark::State& state) { plainRead(state, transcript64MiB()); }
 void BM_ReadAndFindLineEnds64MiB(benchmark::State& state) { readAndFindLineEnds(state, transcript64MiB()); }
 void BM_ReadAndFindLineEndsAsWritten64MiBByLines(benchmark::State& state) {
@@ -371,39 +570,73 @@ int main(int argc, char** argv) {
     // ccusage takes a second or more a run: once per repetition is enough.
     if (std::getenv("TOVREL_BENCH_CCUSAGE"))
         benchmark::RegisterBenchmark("BM_Ccusage64MiB", BM_Ccusage64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-    return benchgoal::runBenchmarks(argc, argv,
-                                    {
-                                        {"full count of 64 MiB", "BM_FullCount64MiB", "BM_WcLines64MiB", 1.25},
-                                        {"full count of 64 MiB as the tool writes it", "BM_FullCountAsWritten64MiB",
-                                         "BM_WcLinesAsWritten64MiB", 1.25},
-                                        {"full count of 64 MiB of short usage lines", "BM_FullCountShortUsageLines64MiB",
-                                         "BM_WcLinesShortUsageLines64MiB", 3},
-                                        {"full count of 64 MiB written a line at a time", "BM_FullCount64MiBByLines",
-                                         "BM_WcLines64MiBByLines", 1.25},
-                                        {"full count of 64 MiB as the tool writes it, a line at a time",
-                                         "BM_FullCountAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 1.25},
-                                        {"full count of 64 MiB of short usage lines written a line at a time",
-                                         "BM_FullCountShortUsageLines64MiBByLines", "BM_WcLinesShortUsageLines64MiBByLines", 3},
-                                        {"plain read of 64 MiB written a line at a time", "BM_PlainRead64MiBByLines",
-                                         "BM_WcLines64MiBByLines", 0},
-                                        {"full count against ccusage", "BM_FullCount64MiB", "BM_Ccusage64MiB", 0.01},
-                                        {"full count against the plain read", "BM_FullCount64MiB", "BM_PlainRead64MiB", 0},
-                                        {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},
-                                        // The floor under the full-count goals: reading and finding line ends.
-                                        {"read and line ends of 64 MiB", "BM_ReadAndFindLineEnds64MiB", "BM_WcLines64MiB", 0},
-                                        {"read and line ends of 64 MiB as the tool writes it, a line at a time",
-                                         "BM_ReadAndFindLineEndsAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 0},
-                                        {"full count against reading and finding line ends", "BM_FullCount64MiB",
-                                         "BM_ReadAndFindLineEnds64MiB", 0},
-                                        // A recount reads what was added and the fingerprint's windows.
-                                        {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "BM_ReadAppended4KiB", 10},
-                                        {"first recount after a full count", "BM_FirstRecountAfterFullCount", "BM_ReadAppended4KiB", 0},
-                                        // What it must never be again: a read of the whole file.
-                                        {"recount after a 4 KB append against a plain read of the file", "BM_RecountAfter4KiBAppend",
-                                         "BM_PlainRead48MiB", 0.01},
-                                        {"first recount after a full count against a plain read of the file",
-                                         "BM_FirstRecountAfterFullCount", "BM_PlainRead48MiB", 0.01},
-                                        {"one-line 64 MiB transcript counted again after a change", "BM_OneLineRecount64MiB",
-                                         "BM_PlainReadOneLine64MiB", 3},
-                                    });
+    std::vector<benchgoal::Goal> goals = {
+        {"full count of 64 MiB", "BM_FullCount64MiB", "BM_WcLines64MiB", 1.25},
+        {"full count of 64 MiB as the tool writes it", "BM_FullCountAsWritten64MiB",
+         "BM_WcLinesAsWritten64MiB", 1.25},
+        {"full count of 64 MiB of short usage lines", "BM_FullCountShortUsageLines64MiB",
+         "BM_WcLinesShortUsageLines64MiB", 3},
+        {"full count of 64 MiB written a line at a time", "BM_FullCount64MiBByLines",
+         "BM_WcLines64MiBByLines", 1.25},
+        {"full count of 64 MiB as the tool writes it, a line at a time",
+         "BM_FullCountAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 1.25},
+        {"full count of 64 MiB of short usage lines written a line at a time",
+         "BM_FullCountShortUsageLines64MiBByLines", "BM_WcLinesShortUsageLines64MiBByLines", 3},
+        {"plain read of 64 MiB written a line at a time", "BM_PlainRead64MiBByLines",
+         "BM_WcLines64MiBByLines", 0},
+        {"full count against ccusage", "BM_FullCount64MiB", "BM_Ccusage64MiB", 0.01},
+        {"full count against the plain read", "BM_FullCount64MiB", "BM_PlainRead64MiB", 0},
+        {"plain read of 64 MiB", "BM_PlainRead64MiB", "BM_WcLines64MiB", 0},
+        // The floor under the full-count goals: reading and finding line ends.
+        {"read and line ends of 64 MiB", "BM_ReadAndFindLineEnds64MiB", "BM_WcLines64MiB", 0},
+        {"read and line ends of 64 MiB as the tool writes it, a line at a time",
+         "BM_ReadAndFindLineEndsAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 0},
+        {"full count against reading and finding line ends", "BM_FullCount64MiB",
+         "BM_ReadAndFindLineEnds64MiB", 0},
+        // The same with our own parse of the lines the sieve would parse: the rest of a full count is
+        // the sieve's search.
+        {"read, line ends and our parse of the lines that may carry usage, 64 MiB",
+         "BM_ReadLineEndsAndOurParse64MiB", "BM_WcLines64MiB", 0},
+        {"read, line ends and our parse of the lines that may carry usage, as the tool writes it, a line at a time",
+         "BM_ReadLineEndsAndOurParseAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 0},
+        {"read, line ends and our parse of the lines that may carry usage, short usage lines",
+         "BM_ReadLineEndsAndOurParseShortUsageLines64MiB", "BM_WcLinesShortUsageLines64MiB", 0},
+        {"full count against read, line ends and our parse", "BM_FullCount64MiB",
+         "BM_ReadLineEndsAndOurParse64MiB", 0},
+        {"full count against read, line ends and our parse, as the tool writes it, a line at a time",
+         "BM_FullCountAsWritten64MiBByLines", "BM_ReadLineEndsAndOurParseAsWritten64MiBByLines", 0},
+        {"full count against read, line ends and our parse, short usage lines",
+         "BM_FullCountShortUsageLines64MiB", "BM_ReadLineEndsAndOurParseShortUsageLines64MiB", 0},
+        // A recount reads what was added and the fingerprint's windows.
+        {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "BM_ReadAppended4KiB", 10},
+        {"first recount after a full count", "BM_FirstRecountAfterFullCount", "BM_ReadAppended4KiB", 0},
+        // What it must never be again: a read of the whole file.
+        {"recount after a 4 KB append against a plain read of the file", "BM_RecountAfter4KiBAppend",
+         "BM_PlainRead48MiB", 0.01},
+        {"first recount after a full count against a plain read of the file",
+         "BM_FirstRecountAfterFullCount", "BM_PlainRead48MiB", 0.01},
+        {"one-line 64 MiB transcript counted again after a change", "BM_OneLineRecount64MiB",
+         "BM_PlainReadOneLine64MiB", 3},
+    };
+#if defined(TOVREL_BENCH_SIMDJSON)
+    // The floor with simdjson's DOM parser, the faster of its two here, for each file.
+    const std::pair<const char*, const char*> files[] = {
+        {"64 MiB", "64MiB"},
+        {"64 MiB as the tool writes it", "AsWritten64MiB"},
+        {"64 MiB of short usage lines", "ShortUsageLines64MiB"},
+        {"64 MiB written a line at a time", "64MiBByLines"},
+        {"64 MiB as the tool writes it, a line at a time", "AsWritten64MiBByLines"},
+        {"64 MiB of short usage lines written a line at a time", "ShortUsageLines64MiBByLines"},
+    };
+    for (const auto& [what, name] : files) {
+        const std::string floor = std::string("BM_ReadLineEndsAndDom") + name;
+        goals.push_back({std::string("read, line ends and a validating parse of the lines that may carry usage, ") + what,
+                         floor, std::string("BM_WcLines") + name, 0});
+        goals.push_back({std::string("full count against that floor, ") + what, std::string("BM_FullCount") + name, floor, 0});
+    }
+    for (const auto& [what, name] : {files[0], files[2]})
+        goals.push_back({std::string("On-Demand's floor against DOM's, ") + what,
+                         std::string("BM_ReadLineEndsAndOnDemand") + name, std::string("BM_ReadLineEndsAndDom") + name, 0});
+#endif
+    return benchgoal::runBenchmarks(argc, argv, std::move(goals));
 }
