@@ -392,16 +392,16 @@ void readLineEndsAndSimdjson(benchmark::State& state, const Transcript& t) {
 }
 #endif
 
-void BM_ReadLineEndsAndOurParse64MiB(benchmark::State& state) { readLineEndsAndCheck<OurLineParse>(state, transcript64MiB()); }
-void BM_ReadLineEndsAndOurParseAsWritten64MiBByLines(benchmark::State& state) {
-    readLineEndsAndCheck<OurLineParse>(state, asWritten64MiBByLines());
-}
-void BM_ReadLineEndsAndOurParseShortUsageLines64MiB(benchmark::State& state) {
-    readLineEndsAndCheck<OurLineParse>(state, shortUsageLines64MiB());
-}
-BENCHMARK(BM_ReadLineEndsAndOurParse64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_ReadLineEndsAndOurParseAsWritten64MiBByLines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_ReadLineEndsAndOurParseShortUsageLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+#define TOVREL_OUR_PARSE_BENCH(NAME, FILE)                                                                  \
+    void BM_ReadLineEndsAndOurParse##NAME(benchmark::State& state) { readLineEndsAndCheck<OurLineParse>(state, FILE()); } \
+    BENCHMARK(BM_ReadLineEndsAndOurParse##NAME)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+TOVREL_OUR_PARSE_BENCH(64MiB, transcript64MiB)
+TOVREL_OUR_PARSE_BENCH(AsWritten64MiB, asWritten64MiB)
+TOVREL_OUR_PARSE_BENCH(ShortUsageLines64MiB, shortUsageLines64MiB)
+TOVREL_OUR_PARSE_BENCH(64MiBByLines, transcript64MiBByLines)
+TOVREL_OUR_PARSE_BENCH(AsWritten64MiBByLines, asWritten64MiBByLines)
+TOVREL_OUR_PARSE_BENCH(ShortUsageLines64MiBByLines, shortUsageLines64MiBByLines)
+#undef TOVREL_OUR_PARSE_BENCH
 
 #if defined(TOVREL_BENCH_SIMDJSON)
 #define TOVREL_FLOOR_BENCH(NAME, FILE)                                                                                        \
@@ -593,20 +593,6 @@ int main(int argc, char** argv) {
          "BM_ReadAndFindLineEndsAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 0},
         {"full count against reading and finding line ends", "BM_FullCount64MiB",
          "BM_ReadAndFindLineEnds64MiB", 0},
-        // The same with our own parse of the lines the sieve would parse: the rest of a full count is
-        // the sieve's search.
-        {"read, line ends and our parse of the lines that may carry usage, 64 MiB",
-         "BM_ReadLineEndsAndOurParse64MiB", "BM_WcLines64MiB", 0},
-        {"read, line ends and our parse of the lines that may carry usage, as the tool writes it, a line at a time",
-         "BM_ReadLineEndsAndOurParseAsWritten64MiBByLines", "BM_WcLinesAsWritten64MiBByLines", 0},
-        {"read, line ends and our parse of the lines that may carry usage, short usage lines",
-         "BM_ReadLineEndsAndOurParseShortUsageLines64MiB", "BM_WcLinesShortUsageLines64MiB", 0},
-        {"full count against read, line ends and our parse", "BM_FullCount64MiB",
-         "BM_ReadLineEndsAndOurParse64MiB", 0},
-        {"full count against read, line ends and our parse, as the tool writes it, a line at a time",
-         "BM_FullCountAsWritten64MiBByLines", "BM_ReadLineEndsAndOurParseAsWritten64MiBByLines", 0},
-        {"full count against read, line ends and our parse, short usage lines",
-         "BM_FullCountShortUsageLines64MiB", "BM_ReadLineEndsAndOurParseShortUsageLines64MiB", 0},
         // A recount reads what was added and the fingerprint's windows.
         {"recount after a 4 KB append", "BM_RecountAfter4KiBAppend", "BM_ReadAppended4KiB", 10},
         {"first recount after a full count", "BM_FirstRecountAfterFullCount", "BM_ReadAppended4KiB", 0},
@@ -618,8 +604,9 @@ int main(int argc, char** argv) {
         {"one-line 64 MiB transcript counted again after a change", "BM_OneLineRecount64MiB",
          "BM_PlainReadOneLine64MiB", 3},
     };
-#if defined(TOVREL_BENCH_SIMDJSON)
-    // The floor with simdjson's DOM parser, the faster of its two here, for each file.
+    // The floor that parsing the lines that may carry usage sets, for each file: with our own parse,
+    // the rest of a full count is the sieve's search; with simdjson's DOM parser, the faster of its
+    // two here, where it is installed.
     const std::pair<const char*, const char*> files[] = {
         {"64 MiB", "64MiB"},
         {"64 MiB as the tool writes it", "AsWritten64MiB"},
@@ -629,10 +616,20 @@ int main(int argc, char** argv) {
         {"64 MiB of short usage lines written a line at a time", "ShortUsageLines64MiBByLines"},
     };
     for (const auto& [what, name] : files) {
+        const std::string floor = std::string("BM_ReadLineEndsAndOurParse") + name;
+        goals.push_back({std::string("read, line ends and our parse of the lines that may carry usage, ") + what, floor,
+                         std::string("BM_WcLines") + name, 0});
+        goals.push_back({std::string("full count against read, line ends and our parse, ") + what,
+                         std::string("BM_FullCount") + name, floor, 0});
+    }
+#if defined(TOVREL_BENCH_SIMDJSON)
+    for (const auto& [what, name] : files) {
         const std::string floor = std::string("BM_ReadLineEndsAndDom") + name;
-        goals.push_back({std::string("read, line ends and a validating parse of the lines that may carry usage, ") + what,
+        goals.push_back({std::string("read, line ends and a validating parse (simdjson) of the lines that may carry usage, ") +
+                             what,
                          floor, std::string("BM_WcLines") + name, 0});
-        goals.push_back({std::string("full count against that floor, ") + what, std::string("BM_FullCount") + name, floor, 0});
+        goals.push_back({std::string("full count against read, line ends and simdjson's parse, ") + what,
+                         std::string("BM_FullCount") + name, floor, 0});
     }
     for (const auto& [what, name] : {files[0], files[2]})
         goals.push_back({std::string("On-Demand's floor against DOM's, ") + what,
