@@ -235,9 +235,10 @@ void readAndFindLineEnds(benchmark::State& state, const Transcript& t) {
 // carry usage counts only when it is one JSON object to its end, so it must be parsed whole and
 // checked. Here the file is read in the counter's chunks and its line ends found as above, and each
 // line that the counter's sieve would parse is checked: by simdjson, the fastest checking JSON reader
-// we know (where it is installed), with its DOM parser or On-Demand stepping into every value; and by
-// our own parse, for how much of a count the sieve's search is. The parsers and the padded buffer are
-// kept from line to line and from run to run, as a real user of simdjson keeps them. Which lines to
+// we know besides our own (where it is installed), with its DOM parser or On-Demand stepping into
+// every value; and by our own parse, which also shows how much of a count the sieve's search is. The
+// parsers and the padded buffer are kept from line to line and from run to run, as a real user of
+// simdjson keeps them. Which lines to
 // check is worked out before the timing (the sieve's own search is the count's cost, not the
 // floor's), so no count that follows the rule with that parser can be faster.
 
