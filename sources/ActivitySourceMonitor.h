@@ -352,7 +352,10 @@ private:
     std::unordered_map<std::int32_t, AskedProcess> askedProcesses_;
     // This poll's entry for `pid`. The last one asked is at hand: a source's receipts, which a poll
     // goes through one after another, mostly name one process.
-    AskedProcess& askedInPoll(std::int32_t pid);
+    AskedProcess& askedInPoll(std::int32_t pid) {
+        return lastAsked_ && lastAskedPid_ == pid ? *lastAsked_ : askedAgainInPoll(pid);
+    }
+    AskedProcess& askedAgainInPoll(std::int32_t pid);
     std::int32_t lastAskedPid_ = 0;
     AskedProcess* lastAsked_ = nullptr;  // this poll's, or none
     std::uint64_t pollNumber_ = 0;

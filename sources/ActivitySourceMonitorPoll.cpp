@@ -197,8 +197,7 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyAfreshInPoll(P
     }));
 }
 
-ActivitySourceMonitor::AskedProcess& ActivitySourceMonitor::askedInPoll(std::int32_t pid) {
-    if (lastAsked_ && lastAskedPid_ == pid) return *lastAsked_;
+ActivitySourceMonitor::AskedProcess& ActivitySourceMonitor::askedAgainInPoll(std::int32_t pid) {
     // The map's entries stay where they are as it grows, so the one at hand stays valid all the poll.
     AskedProcess& asked = askedProcesses_[pid];
     if (asked.poll != pollNumber_)
