@@ -2,8 +2,11 @@
 // them working, so the verdict looks at every receipt: the poll's worst case. Cases: every source
 // trusted; 10 of them trusted (the cost must not grow with the trusted set); receipts that carry the
 // pid of their source's live tool process (one per source), so every receipt needs the ownership
-// test. Beside them, in the same run, a plain C loop making the same system calls as one poll, and
-// a poll of an empty sources folder: what handing each tick to the monitor's queue costs.
+// test. Beside them, in the same run, a plain C loop making the same system calls as one poll, run
+// on this thread and, as the poll is run, handed to a serial queue's timer each tick and waited for;
+// and a poll of an empty sources folder: what handing each tick to the monitor's queue costs.
+// The calls cost more on a thread woken for them than on one that runs them back to back, and the
+// application's poll is always woken for: the anchor on a queue pays that too.
 // Each is timed by the wall clock and by the CPU time of the whole process, which counts the
 // monitor's queue where the poll runs; a goal line is printed for each.
 #include "sources/ActivitySourceMonitor.h"
@@ -12,6 +15,7 @@
 #include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
 
@@ -198,8 +202,22 @@ void plain(benchmark::State& state, bool withPids) {
 }
 void BM_SameCallsInPlainC(benchmark::State& state) { plain(state, false); }
 void BM_SameCallsInPlainCWithPids(benchmark::State& state) { plain(state, true); }
+// The same calls handed to a serial queue's timer each tick and waited for, as the monitor's poll
+// is handed to its own: the anchor then pays the handoff too, and the two differ by the poll's code.
+void BM_SameCallsInPlainCWithPidsOnAQueue(benchmark::State& state) {
+    const Layout& layout = layoutOf(kSources, true);
+    PlainPoll calls(layout);
+    platform::VirtualClockScope scope;
+    platform::SerialQueue queue("app.gettovrel.bench");
+    platform::QueueTimer timer(queue);
+    timer.schedule(ActivitySourceMonitor::POLL_SECS, ActivitySourceMonitor::POLL_SECS, 0, [&] { calls.run(layout); });
+    for (auto _ : state) scope.clock().advance(ActivitySourceMonitor::POLL_SECS);
+    timer.cancel();
+    state.counters["receipts"] = kReceipts;
+}
 BENCHMARK(BM_SameCallsInPlainC)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SameCallsInPlainCWithPids)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SameCallsInPlainCWithPidsOnAQueue)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
@@ -213,6 +231,8 @@ int main(int argc, char** argv) {
             {"poll against its system calls in plain C", "BM_ReceiptPoll100Trusted", "BM_SameCallsInPlainC", 1.25},
             {"poll with pids against its system calls in plain C", "BM_ReceiptPollWithPids",
              "BM_SameCallsInPlainCWithPids", 1.25},
+            {"poll with pids against its system calls in plain C, handed to a queue as the poll is",
+             "BM_ReceiptPollWithPids", "BM_SameCallsInPlainCWithPidsOnAQueue", 1.25},
             {"10 against 100 trusted sources", "BM_ReceiptPoll10Trusted", "BM_ReceiptPoll100Trusted", 0},
             // The part of a poll's time that no system call of its own explains.
             {"an empty poll against the system calls of one with pids", "BM_EmptyPoll", "BM_SameCallsInPlainCWithPids", 0},

@@ -3,7 +3,6 @@
 // Thread safety: any thread, except where a class says otherwise.
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -91,64 +90,71 @@ public:
         std::vector<pollfd> fds;
         const bool polled = pollAll(fds);
         size_t i = 0;
-        for (auto it = held_.begin(); it != held_.end(); ++i) {
-            it->second.met = false;
-            if (!polled || fds[i].revents != 0) {
-                ::close(it->second.fd);
-                it = held_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        std::erase_if(held_, [&](Held& held) {
+            held.met = false;
+            if (polled && fds[i++].revents == 0) return false;
+            ::close(held.fd);
+            return true;
+        });
     }
 
-    // What is kept for `key`, which counts as met this round; null when it is not held.
+    // What is kept for `key`, which counts as met this round; null when it is not held. Valid until
+    // the next hold() or round.
     Value* find(const Key& key) {
-        auto it = held_.find(key);
-        if (it == held_.end()) return nullptr;
-        it->second.met = true;
-        return &it->second.value;
+        auto it = at(key);
+        if (it == held_.end() || !(it->key == key)) return nullptr;
+        it->met = true;
+        return &it->value;
     }
 
     // Holds the process of `pidfd` (from openPidfd, taken over) under `key`, met this round.
     void hold(const Key& key, int pidfd, Value value) {
-        auto [it, added] = held_.try_emplace(key, Held{pidfd, std::move(value), true});
-        if (added) return;
-        ::close(it->second.fd);
-        it->second = Held{pidfd, std::move(value), true};
+        auto it = at(key);
+        if (it != held_.end() && it->key == key) {
+            ::close(it->fd);
+            *it = Held{key, pidfd, std::move(value), true};
+            return;
+        }
+        held_.insert(it, Held{key, pidfd, std::move(value), true});
     }
 
     void endRound() {
-        std::erase_if(held_, [](const auto& kv) {
-            if (kv.second.met) return false;
-            ::close(kv.second.fd);
+        std::erase_if(held_, [](const Held& held) {
+            if (held.met) return false;
+            ::close(held.fd);
             return true;
         });
     }
 
     // Lets every process go.
     void clear() {
-        for (auto& [key, held] : held_) ::close(held.fd);
+        for (const Held& held : held_) ::close(held.fd);
         held_.clear();
     }
 
     size_t size() const { return held_.size(); }
 
 private:
-    // Every held descriptor, in the map's order.
+    // Every held descriptor, in the order kept.
     bool pollAll(std::vector<pollfd>& fds) const {
         fds.clear();
         fds.reserve(held_.size());
-        for (const auto& [key, held] : held_) fds.push_back({held.fd, POLLIN, 0});
+        for (const Held& held : held_) fds.push_back({held.fd, POLLIN, 0});
         return fds.empty() || pollNow(fds);
     }
 
     struct Held {
+        Key key;
         int fd = -1;
         Value value;
         bool met = false;
     };
-    std::map<Key, Held> held_;
+    // Sorted by key: a round goes through all of them and looks each one up, which a contiguous
+    // array serves with fewer cache misses than a tree.
+    std::vector<Held> held_;
+    auto at(const Key& key) {
+        return std::lower_bound(held_.begin(), held_.end(), key, [](const Held& h, const Key& k) { return h.key < k; });
+    }
 };
 
 // Start times remembered while each process lives, for a caller that asks for the same processes

@@ -96,9 +96,13 @@ struct SerialQueue::Impl {
         } catch (...) {
             error = std::current_exception();  // handed to the waiting caller
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        task.sync->error = error;
-        task.sync->done = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            task.sync->error = error;
+            task.sync->done = true;
+        }
+        // After the unlock: a waiter woken under the lock would only block on it and be woken again.
+        // The condition lives as long as this thread does, whatever the waiter does next.
         done.notify_all();
     }
 
@@ -113,7 +117,10 @@ struct SerialQueue::Impl {
         std::unique_lock<std::mutex> lock(mutex);
         if (stopping) return false;
         tasks.push_back(Task{std::move(fn), state});
+        // The thread is woken with the lock let go, so that it can take it at once.
+        lock.unlock();
         cv.notify_all();
+        lock.lock();
         done.wait(lock, [&] { return state->done || state->dropped; });
         if (error) *error = state->error;
         return state->done;

@@ -39,9 +39,8 @@ void ActivitySourceMonitor::startOnQueue() {
     if (running_) return;
     running_ = true;
     lastPollAt_.reset();  // what began while stopped is no work of the first poll's
-    ensureDirExists();
     armPollTimer();
-    evaluate();  // at once, not one interval later
+    evaluate();  // at once, not one interval later; it makes the folder where there is none
 }
 
 void ActivitySourceMonitor::stopOnQueue() {
@@ -65,10 +64,8 @@ void ActivitySourceMonitor::ensureDirExists() {
 
 void ActivitySourceMonitor::armPollTimer() {
     pollTimer_ = std::make_unique<platform::QueueTimer>(*queue_);
-    pollTimer_->schedule(POLL_SECS, POLL_SECS, 0, [this] {
-        ensureDirExists();
-        evaluate();
-    });
+    // The poll makes the folder again where it finds none (pruneStaleMarkers).
+    pollTimer_->schedule(POLL_SECS, POLL_SECS, 0, [this] { evaluate(); });
 }
 
 void ActivitySourceMonitor::postNotice(std::function<void(ActivitySourceMonitor&)> fn) {

@@ -169,6 +169,15 @@ public:
     // heartbeat) or more than a second past it; else the modification time itself (the write's own,
     // also one that crossed into the next second), as it is without `since`.
     static double stateChangedAt(const Marker& marker);
+    // A moment as the hook writes one (`since`, `uptime`, `answered`): decimal seconds, with a
+    // fraction where its clock tells one. Nullopt when the field is absent or not such a number.
+    struct WrittenMoment {
+        double value = 0;
+        bool fractional = false;
+    };
+    static std::optional<WrittenMoment> writtenMoment(const Marker& marker, std::string_view key);
+    // stateChangedAt() for a receipt last modified at `mtime` whose `since` reads as given.
+    static double stateChangedAt(double mtime, const std::optional<WrittenMoment>& since);
     // A moment near the receipt's `since` (wall seconds) in seconds after boot. The hook writes the
     // moment of `since` after boot too, as `uptime`, where the system tells it: from that pair a later
     // step of the wall clock changes nothing. Without it, by `bootTime` (ProcessInfo::bootTime()).
@@ -286,6 +295,10 @@ private:
         std::uint64_t toolsListedFrom = 0;
         bool toolsRemoved = false;  // by the poll that listed it last
         std::uint64_t askingAt = 0;  // the last poll that read it waiting on a question it marks
+        // Of `marker`'s text, taken when it is read: every poll asks them of every receipt, and the
+        // fields' lookups cost more than all else a receipt asks.
+        bool asking = false;  // waiting, on a question it marks
+        std::optional<WrittenMoment> since{};
         bool askedSinceLastPoll = false;  // this poll's: a question that poll did not read
         bool external = false;  // marker.isExternal()
         bool looked = false;    // kind (and marker) known
@@ -339,7 +352,10 @@ private:
     std::unordered_map<std::int32_t, AskedProcess> askedProcesses_;
     // This poll's entry for `pid`. The last one asked is at hand: a source's receipts, which a poll
     // goes through one after another, mostly name one process.
-    AskedProcess& askedInPoll(std::int32_t pid);
+    AskedProcess& askedInPoll(std::int32_t pid) {
+        return lastAsked_ && lastAskedPid_ == pid ? *lastAsked_ : askedAgainInPoll(pid);
+    }
+    AskedProcess& askedAgainInPoll(std::int32_t pid);
     std::int32_t lastAskedPid_ = 0;
     AskedProcess* lastAsked_ = nullptr;  // this poll's, or none
     std::uint64_t pollNumber_ = 0;

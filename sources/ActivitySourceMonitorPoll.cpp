@@ -108,6 +108,8 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
             status->version.settledBefore(readStartNs_, settleNs))
             r.readAt = status->version;
         r.external = r.marker.isExternal();
+        r.asking = r.marker.state && std::string_view(*r.marker.state) == "waiting"sv && r.marker.fields.count("asked") != 0;
+        r.since = writtenMoment(r.marker, "since");
     }
     Marker& m = r.marker;
     r.view = &m;
@@ -115,9 +117,8 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     m.toolCount = 0;  // counted only where it can matter (classifyInPoll)
     // A question is new when the last poll did not read this receipt asking too; the hooks write
     // one again as it stands (another hook of the same question, a reminder).
-    const bool asking = m.state && std::string_view(*m.state) == "waiting"sv && m.fields.count("asked") != 0;
-    r.askedSinceLastPoll = asking && r.askingAt + 1 != pollNumber_;
-    r.askingAt = asking ? pollNumber_ : 0;
+    r.askedSinceLastPoll = r.asking && r.askingAt + 1 != pollNumber_;
+    r.askingAt = r.asking ? pollNumber_ : 0;
 
     // Only a session whose log may speak, or that may wait on a question, can be refined. A question
     // is about a tool in flight, whose entry is in the receipt's tools folder: without that folder in
@@ -196,8 +197,7 @@ ActivitySourceMonitor::MarkerClass ActivitySourceMonitor::classifyAfreshInPoll(P
     }));
 }
 
-ActivitySourceMonitor::AskedProcess& ActivitySourceMonitor::askedInPoll(std::int32_t pid) {
-    if (lastAsked_ && lastAskedPid_ == pid) return *lastAsked_;
+ActivitySourceMonitor::AskedProcess& ActivitySourceMonitor::askedAgainInPoll(std::int32_t pid) {
     // The map's entries stay where they are as it grows, so the one at hand stays valid all the poll.
     AskedProcess& asked = askedProcesses_[pid];
     if (asked.poll != pollNumber_)
@@ -321,7 +321,13 @@ void ActivitySourceMonitor::pruneStaleMarkers(double now) {
     for (auto& source : sources_) source.inPoll = false;
     // The sources folder may be a link; what lies below a source's own folder may not.
     std::optional<OpenFolder> passingSources;  // never used: the sources folder is always held
-    const OpenFolder* sources = folderInPoll(sourcesFolder_, OpenFolder::statPath(sourcesDir_, /*followLink=*/true), sourcesDir_,
+    // Made again when it is gone; looked at once when it stands, as every poll finds it.
+    auto sourcesNow = OpenFolder::statPath(sourcesDir_, /*followLink=*/true);
+    if (!sourcesNow || sourcesNow->type != FileType::Directory) {
+        ensureDirExists();
+        sourcesNow = OpenFolder::statPath(sourcesDir_, /*followLink=*/true);
+    }
+    const OpenFolder* sources = folderInPoll(sourcesFolder_, sourcesNow, sourcesDir_,
                                              /*refuseLink=*/false, /*mayHold=*/true, passingSources, [&](const OpenFolder& f) {
                                                  auto entries = f.entries(/*includeHidden=*/false);
                                                  if (entries) sourceEntries_ = std::move(*entries);
@@ -422,9 +428,10 @@ void ActivitySourceMonitor::judgeInPoll(PolledSource& source, double now) {
             verdict_.working = true;
             return;
         }
+        // A refined view keeps the receipt's fields and time, so its `since` is the one read.
         const Marker& m = *receipt->view;
         if (mayHaveWorkedSince && !verdict_.workedSinceLastPoll && verdict == MarkerClass::idle &&
-            m.state == "waiting" && stateChangedAt(m) > *lastPollAt_)
+            m.state && std::string_view(*m.state) == "waiting"sv && stateChangedAt(m.mtime, receipt->since) > *lastPollAt_)
             verdict_.workedSinceLastPoll =
                 receipt->askedSinceLastPoll ||
                 (receipt->toolsListed && (toolCount(m.url, *lastPollAt_) > 0 ||

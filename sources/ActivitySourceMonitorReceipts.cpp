@@ -109,12 +109,7 @@ int ActivitySourceMonitor::toolCount(const std::string& url, std::optional<doubl
 
 namespace {
 
-// A moment as the hook script writes one: decimal seconds, with a fraction where its clock tells one.
-struct Seconds {
-    double value = 0;
-    bool fractional = false;
-};
-std::optional<Seconds> decimalSeconds(const std::string& text) {
+std::optional<ActivitySourceMonitor::WrittenMoment> decimalSeconds(const std::string& text) {
     if (text.empty() || text.size() > 32) return std::nullopt;
     const size_t point = text.find('.');
     const size_t whole = point == std::string::npos ? text.size() : point;
@@ -124,27 +119,28 @@ std::optional<Seconds> decimalSeconds(const std::string& text) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
         second = second * 10 + (text[i] - '0');
     }
-    if (point == std::string::npos) return Seconds{second, false};
+    if (point == std::string::npos) return ActivitySourceMonitor::WrittenMoment{second, false};
     double fraction = 0, scale = 0.1;
     if (point + 1 == text.size()) return std::nullopt;
     for (size_t i = point + 1; i < text.size(); ++i, scale /= 10) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
         fraction += (text[i] - '0') * scale;
     }
-    return Seconds{second + fraction, true};
-}
-
-std::optional<Seconds> secondsField(const ActivitySourceMonitor::Marker& m, const char* key) {
-    auto it = m.fields.find(key);
-    if (it == m.fields.end()) return std::nullopt;
-    return decimalSeconds(it->second);
+    return ActivitySourceMonitor::WrittenMoment{second + fraction, true};
 }
 
 }  // namespace
 
-double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
-    auto since = secondsField(m, "since");
-    if (!since) return m.mtime;
+std::optional<ActivitySourceMonitor::WrittenMoment> ActivitySourceMonitor::writtenMoment(const Marker& m, std::string_view key) {
+    auto it = m.fields.find(std::string(key));
+    if (it == m.fields.end()) return std::nullopt;
+    return decimalSeconds(it->second);
+}
+
+double ActivitySourceMonitor::stateChangedAt(const Marker& m) { return stateChangedAt(m.mtime, writtenMoment(m, "since")); }
+
+double ActivitySourceMonitor::stateChangedAt(double mtime, const std::optional<WrittenMoment>& since) {
+    if (!since) return mtime;
     // Where the script's clock tells fractions, `since` is the moment itself.
     if (since->fractional) return since->value;
     const double second = since->value;
@@ -153,13 +149,13 @@ double ActivitySourceMonitor::stateChangedAt(const Marker& m) {
     // the change is then taken at that second's start, and a record of the log in it counts as
     // later. Any other time is the write's own, which may fall in the next second when the write
     // crossed into it; one later still is a heartbeat of a script that did not set whole seconds.
-    if (m.mtime == std::floor(m.mtime)) return std::min(m.mtime, second);
-    return m.mtime < second + 2 ? m.mtime : second;
+    if (mtime == std::floor(mtime)) return std::min(mtime, second);
+    return mtime < second + 2 ? mtime : second;
 }
 
 double ActivitySourceMonitor::afterBoot(const Marker& m, double moment, double bootTime) {
-    auto since = secondsField(m, "since");
-    auto up = secondsField(m, "uptime");
+    auto since = writtenMoment(m, "since");
+    auto up = writtenMoment(m, "uptime");
     if (since && up) return up->value + (moment - since->value);
     return moment - bootTime;
 }
@@ -170,7 +166,7 @@ void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {
     // An approved tool's end carries on the turn of its question: what the log says after the
     // question still counts (a cancel the log wrote just before the tool's end was reported).
     double from = stateChangedAt(m);
-    if (auto answered = secondsField(m, "answered"); answered && *m.state == "active")
+    if (auto answered = writtenMoment(m, "answered"); answered && *m.state == "active")
         from = std::min(from, answered->value);
     if (said.lastAt <= from) return;
     m.state = said.last == SessionLog::Meaning::working ? "active" : "waiting";

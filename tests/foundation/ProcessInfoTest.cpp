@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform;
 
@@ -154,6 +156,37 @@ TEST(ProcessInfo, StartTimesAreKeptOnlyWhileTheProcessLives) {
     times.beginRound();
     EXPECT_FALSE(times.startTime(pid));
     times.endRound();
+}
+
+// Of several processes held, held in no particular order, a round lets go of exactly the one that
+// ended, and the end of a round of exactly those it did not meet; the others keep what was held.
+TEST(ProcessInfo, HeldProcessesLetGoOfExactlyThoseThatEnded) {
+    std::vector<Process> children;
+    for (int i = 0; i < 3; ++i) children.push_back(Process::launch({.path = "/bin/sleep", .args = {"60"}}));
+    std::sort(children.begin(), children.end(), [](const Process& a, const Process& b) { return a.pid() < b.pid(); });
+    ProcessInfo::HeldProcesses<pid_t, int> held;
+    held.beginRound();
+    for (int i : {2, 0, 1}) held.hold(children[i].pid(), ProcessInfo::openPidfd(children[i].pid()), i);
+    held.endRound();
+    ASSERT_EQ(held.size(), 3u);
+
+    children[1].terminate();
+    children[1].waitUntilExit();
+    held.beginRound();
+    EXPECT_EQ(held.find(children[1].pid()), nullptr) << "the one that ended";
+    for (int i : {0, 2}) {
+        const int* value = held.find(children[i].pid());
+        ASSERT_NE(value, nullptr) << i;
+        EXPECT_EQ(*value, i);
+    }
+    held.endRound();
+    EXPECT_EQ(held.size(), 2u);
+
+    held.beginRound();
+    ASSERT_NE(held.find(children[2].pid()), nullptr);
+    held.endRound();
+    EXPECT_EQ(held.size(), 1u) << "the one not met this round";
+    for (int i : {0, 2}) children[i].terminate();
 }
 
 // A step of the wall clock moves the boot time by the step, and with it every start time counted

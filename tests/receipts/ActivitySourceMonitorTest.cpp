@@ -471,6 +471,42 @@ TEST_F(MonitorTest, AWholeTurnBetweenTwoPollsWasWork) {
     EXPECT_EQ(take(), V{"eval"}) << "the end of the tool the last poll saw asked about";
 }
 
+// A tool's end moves only the heartbeat, never `since`: a receipt waiting since before the last poll
+// whose heartbeat moved since, with a tool begun since, did no work that poll missed; the same
+// receipt written with a `since` after that poll did.
+TEST_F(MonitorTest, AHeartbeatSinceTheLastPollIsNoChangeOfState) {
+    const std::string slug = "claude-code-cli";
+    recipe(slug, "Claude");
+    trust("Claude");
+    start();
+    take();
+    struct Case {
+        const char* id;
+        double sinceAfterLastPoll;
+        V seen;
+    } cases[] = {
+        {"heartbeat", -5.0, V{"eval"}},
+        {"changed", 0.25, V{"eval", "on"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const double lastPoll = clock().wallNow();
+        clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+        char text[80];
+        std::snprintf(text, sizeof text, "waiting\nsince=%.6f\n", lastPoll + c.sinceAfterLastPoll);
+        const std::string r = receipt(slug, c.id, text);
+        Files::createDirectories(r + ".tools", 0700);
+        Files::writeAtomically(r + ".tools/toolu_1", "");
+        setAge(r + ".tools/toolu_1", 0);
+        clock().advance(ActivitySourceMonitor::POLL_SECS / 2);
+        EXPECT_EQ(take(), c.seen);
+        Files::removeItem(r);
+        tick();
+        take();
+        EXPECT_FALSE(monitor->isAnySourceWorking());
+    }
+}
+
 // What a poll takes over from the last is only what it read of files; the trusted set, the time and
 // the owners' start times are asked afresh each tick, so a change in any of them shows at the next.
 TEST_F(MonitorTest, CarriedReadsFollowTrustTimeAndOwners) {
