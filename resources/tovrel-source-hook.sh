@@ -35,8 +35,8 @@
 # program runs, and its plan is carried out, whole under the session's lock.
 #
 # The script never evaluates what it is given, writes only inside ~/.tovrel/sources, replaces each
-# receipt whole (written beside it, then renamed over it, or only touched where a tool's end sets
-# no state) and always exits 0, so a hook never fails or blocks the tool that runs it: the payload
+# receipt whole (written beside it, in the session's lock where nothing else goes with the lock,
+# then renamed over it; only touched where a tool's end sets no state) and always exits 0, so a hook never fails or blocks the tool that runs it: the payload
 # is read in one pass in bounded memory, a tool that never closes standard input is given up on
 # after PAYLOAD_SECS, and a lock left by a killed hook holds the next one up a few seconds at most.
 # ~/.tovrel and ~/.tovrel/sources may be symbolic links (a dotfiles setup); a source's own folder
@@ -264,7 +264,22 @@ carry_out() {
     done <<EOF
 $plan
 EOF
-    [ -z "$writing" ] || replace_file "$receipt" "$text"
+    [ -z "$writing" ] || write_receipt "$text"
+}
+
+# Writes $1 as the receipt's whole text. Where nothing else goes with the lock, the text is written
+# into the lock itself, which then becomes the receipt in one rename: the receipt is replaced whole
+# and the lock given up in one step. (A hook that waits for the lock meanwhile finds it naming no
+# owner, and waits on.)
+write_receipt() {
+    if [ -n "$held" ] && [ -z "$gone_entry$gone_ref" ] && [ ! -d "$receipt" ] && [ -f "$lock" ] && [ ! -L "$lock" ] &&
+        lock_owner && [ "$owner" = "$$" ]; then
+        held=
+        { printf '%s' "$1" >"$lock"; } 2>/dev/null && mv -f "$lock" "$receipt" 2>/dev/null && return 0
+        rm -f "$lock" 2>/dev/null
+        return 1
+    fi
+    replace_file "$receipt" "$1"
 }
 
 # A mark sets a status only by writing the receipt, which carries the clock's reading; a tool's end
