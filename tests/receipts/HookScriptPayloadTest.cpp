@@ -158,19 +158,98 @@ protected:
     std::string program(const std::string& part) const { return home() + "/.tovrel/bin/tovrel-source-hook-" + part + ".awk"; }
 };
 
-TEST_F(HookProgramsTest, EachProgramRunsAlone) {
-    // The payload's names, one a line, for the marks.
-    const std::string told = run({"-v", "ppid=1", "-f", program("lib"), "-f", program("payload")},
-                                 R"({"session_id":"s-1","cwd":"\/a\u00e9","tool_use_id":"t 1",)"
-                                 R"("tool_response":{"returnDisplay":"Command cancelled by user."}})",
-                                 {"TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=term"});
+std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
-    for (size_t at = 0, nl; (nl = told.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(told.substr(at, nl - at));
-    ASSERT_EQ(lines.size(), 11u) << told;
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1),
-              (std::vector<std::string>{"gemini", "s-1", "77", "", "/a\xc3\xa9", "term", "t_1", "s-1", "", "cancelled"}))
-        << told;
-    EXPECT_EQ(lines.back().size(), std::string("2026-12-17T00:00:00Z").size()) << "this second, as touch -d takes it";
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
+TEST_F(HookProgramsTest, TheCallsProgramTellsTheMarkAndItsNames) {
+    // A Gemini tool's end the user cancelled, named by its id: the names for the mark, the plan of
+    // a tool's end over a receipt that waits on nothing, and the recipe as Tovrel writes JSON ("/"
+    // escaped; control characters and bytes that are no UTF-8 dropped).
+    auto told = linesOf(run({"-v", "action=tool-end", "-v", "ppid=1", "-f", program("lib"), "-f", program("call")},
+                            R"({"session_id":"s-1","cwd":"\/a\u00e9","tool_use_id":"t 1",)"
+                            R"("tool_response":{"returnDisplay":"Command cancelled by user."}})",
+                            {"HOME=/h", "TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=term",
+                             "TOVREL_SOURCE_DISPLAY=a/b \"q\" \\ \x01\xc3\xa9\xff\xe2\x80\xa8z"}));
+    ASSERT_EQ(told.size(), 23u);
+    const std::string beat = told[11];
+    EXPECT_EQ(beat.size(), std::string("2026-12-17T00:00:00Z").size()) << "this second, as touch -d takes it";
+    EXPECT_EQ(told, (std::vector<std::string>{"end", "", "gemini", "s-1", "77", "", "/a\xc3\xa9", "term", "t_1", "", "cancelled", beat,
+                                               "plan", "gone entry t_1", "touch " + beat, "recipe", "{",
+                                               "  \"displayName\" : \"a\\/b \\\"q\\\" \\\\ \xc3\xa9z\",",
+                                               "  \"method\" : \"reported\",", "  \"name\" : \"Gemini\",",
+                                               "  \"schema\" : \"app.gettovrel.activity-source.v1\",", "  \"type\" : \"reported\"",
+                                               "}"}));
+
+    // What reports nothing: an unknown action, a transcript outside the source's folders or one
+    // that climbs out of them, no home.
+    struct Silent {
+        const char* action;
+        const char* transcript;
+        const char* home;
+    } silent[] = {
+        {"sleep", "/h/.claude/t.jsonl", "HOME=/h"},
+        {"working", "/h/.codex/t.jsonl", "HOME=/h"},
+        {"working", "/h/.claude/../.codex/t.jsonl", "HOME=/h"},
+        {"working", "/h/.claude/t.jsonl", "HOME="},
+    };
+    for (const auto& c : silent) {
+        auto lines = linesOf(run({"-v", std::string("action=") + c.action, "-v", "ppid=1", "-f", program("lib"), "-f", program("call")},
+                                 std::string(R"({"session_id":"s","transcript_path":")") + c.transcript + "\"}",
+                                 {c.home, "TOVREL_SOURCE_KEY=Claude", "TOVREL_SOURCE_TRANSCRIPT_PREFIXES=::/h/.claude/:"}));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "") << c.action << " " << c.transcript << " " << c.home;
+    }
+}
+
+TEST_F(HookProgramsTest, TheReceiptsProgramPlansEachMark) {
+    const std::string receipt = homeDir() + "/receipt";
+    struct Case {
+        const char* what;
+        const char* standing;  // the receipt as it stands, or null for none
+        std::vector<std::string> facts;
+        const char* plan;  // without its uptime line, which is the machine's
+    } cases[] = {
+        {"a question's receipt, written", nullptr,
+         {"mark=write", "status=waiting", "since=200.25", "pid=7", "cwd=/w", "term=T", "tx=/t", "asks=asks"},
+         "write\nwaiting\npid=7\ncwd=/w\nterm=T\ntx=/t\nsince=200.25\nasked=yes\n"},
+        {"a hook that names no transcript keeps the receipt's", "active\ntx=/kept\nsince=1.5\n",
+         {"mark=write", "status=active", "since=200.25"}, "write\nactive\ntx=/kept\nsince=200.25\n"},
+        {"a tool's begin without an id", nullptr, {"mark=begin", "status=active", "since=", "self=42"}, "entry tool-42\nwrite\nactive\n"},
+        {"the approved tool's end, before the clock is read", "waiting\nasked=yes\nsince=100.5\n",
+         {"mark=end", "tool=t1", "entry=t1", "beat=2026-12-17T00:00:00Z", "tools=yes"}, "clock\n"},
+        {"the approved tool's end", "waiting\nasked=yes\nsince=100.5\ntx=/t\n",
+         {"mark=end", "tool=t1", "entry=t1", "since=200.25", "tools=yes"},
+         "gone entry t1\nwrite\nactive\ntx=/t\nsince=200.25\nanswered=100.5\n"},
+        {"a tool's end with another still in flight", "waiting\nasked=yes\nsince=100.5\n",
+         {"mark=end", "tool=t1", "entry=t0", "entry=t1", "beat=2026-12-17T00:00:00Z", "tools=yes"},
+         "gone entry t1\ntouch 2026-12-17T00:00:00Z\n"},
+        {"a cancelled tool's end", "waiting\nasked=yes\nsince=100.5\n",
+         {"mark=end", "tool=t1", "entry=t1", "cancelled=cancelled", "beat=junk", "tools=yes"}, "gone entry t1\ntouch\n"},
+        {"a tool's end without an id, over a plain waiting receipt", "waiting\nsince=100.5\n",
+         {"mark=end", "entry=t9", "beat=2026-12-17T00:00:00Z", "tools=yes"}, "gone entry t9\ntouch 2026-12-17T00:00:00Z\n"},
+        {"a tool's end without a receipt", nullptr, {"mark=end", "tool=t1", "entry=t1"}, "gone entry t1\n"},
+        {"the session's end", "active\n", {"mark=stop"}, "gone receipt\ngone tools\n"},
+        {"a turn's start without a clock prunes nothing", nullptr, {"mark=turn", "status=active", "since=", "started=5", "tools=yes"},
+         "write\nactive\n"},
+        {"a turn's start without a tools folder", nullptr, {"mark=turn", "status=active", "since=9.5", "started=5"},
+         "write\nactive\nsince=9.5\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-f", program("lib"), "-f", program("receipt")};
+        if (c.standing) {
+            Files::writeAtomically(receipt, c.standing);
+            args.push_back("receipt=" + receipt);
+        }
+        for (const auto& f : c.facts) args.push_back(f);
+        std::string plan;
+        for (const auto& line : linesOf(run(args)))
+            if (line.rfind("uptime=", 0) != 0) plan += line + "\n";
+        EXPECT_EQ(plan, c.plan) << c.what;
+        Files::removeItem(receipt);
+    }
 
     // A turn's start from the clock's reading alone (no process start, no elapsed time): two seconds
     // before it, in UTC across the calendar's edges.
@@ -184,16 +263,11 @@ TEST_F(HookProgramsTest, EachProgramRunsAlone) {
         {"1797465601", "2026-12-16T23:59:59Z"},
     };
     for (const auto& d : dates)
-        EXPECT_EQ(run({"-v", "now=1797465601", "-v", std::string("started=") + d.started, "-v", "hz=", "-v", "e=", "-v",
-                       "self=0", "-f", program("lib"), "-f", program("turn")}),
-                  std::string(d.utc) + "\n")
+        EXPECT_EQ(linesOf(run({"-f", program("lib"), "-f", program("receipt"), "mark=turn", "status=active",
+                               "since=1797465601.5", "tools=yes", "self=0", std::string("started=") + d.started}))
+                      .at(0),
+                  std::string("prune ") + d.utc)
             << d.started;
-    EXPECT_EQ(run({"-v", "now=", "-v", "started=5", "-f", program("lib"), "-f", program("turn")}), "(status 1)")
-        << "without a clock, no moment: nothing is removed on a guess";
-
-    // A JSON string as Tovrel writes it: "/" escaped, control characters and bytes that are no UTF-8 dropped.
-    EXPECT_EQ(run({"-f", program("json")}, "a/b \"q\" \\ \x01\xc3\xa9\xff\xe2\x80\xa8z"),
-              "\"a\\/b \\\"q\\\" \\\\ \xc3\xa9z\"");
 }
 
 }  // namespace

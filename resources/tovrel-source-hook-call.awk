@@ -1,15 +1,18 @@
-# What a hook is told, worked out in one run of awk: the fields of the payload and the names made
-# of them and of the environment (run with tovrel-source-hook-lib.awk; -v ppid= the hook's parent).
-# Input: the payload, a JSON object, cut into lines by fold (so no
+# What one hook call is told, worked out in one run of awk: the fields of the payload and the names made
+# of them and of the environment (run with tovrel-source-hook-lib.awk; -v action= the hook's action
+# word, -v ppid= the hook's parent). Input: the payload, a JSON object, cut into lines by fold (so no
 # line is long, however long a value is; a line end means nothing). Only the object's own
 # top-level keys count (a "tool_use_id" inside "tool_input" is not the tool's), and a key's first
 # occurrence wins. Values are decoded (escapes, \u with surrogate pairs) and cut at MAXV bytes.
 # Every input line costs a fixed number of passes, so the time is linear in the payload; reading
-# stops at the end of the top-level object. Output, one a line: the folder slug, the session's
-# receipt name, the tool's pid, the transcript, the working folder, the terminal, the tool's entry
-# name, the session id the payload gave when it is a plain id (any may be empty), and "asks" when
-# the hook is the tool's permission question, "cancelled" when it is the end of a tool the user
-# cancelled, and this second in UTC as touch -d takes it. Every name is a safe file name, every value fits on one line.
+# stops at the end of the top-level object. Output, one a line: the mark the action makes (begin,
+# end, turn, stop, write; none when the hook reports nothing), the status it sets, the folder slug,
+# the session's receipt name, the tool's pid, the transcript, the working folder, the terminal, the
+# tool's entry name (any may be empty), "asks" when the hook is the tool's permission question,
+# "cancelled" when it is the end of a tool the user cancelled, and this second in UTC as touch -d
+# takes it; then, each after a line that names it, the plan of a tool's end over a receipt that
+# waits on no question ("plan"), and the source's recipe ("recipe"). Every name is a safe file
+# name, every value fits on one line.
 
 BEGIN {
     MAXV = 4096
@@ -204,7 +207,64 @@ function toolpid(    id, c, hops, outer) {
     }
     return outer
 }
+# One JSON string literal of text `s`, in the layout Tovrel's own writer uses ("/" written as "\/"),
+# kept to one line; bytes that are not UTF-8 are dropped, so the file stays valid JSON.
+function jsonstring(s,    n, i, c, b, k, lo, hi, ok, j, d, u, out) {
+    if (!coded) for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
+    coded = 1
+    out = "\""
+    n = length(s)
+    for (i = 1; i <= n; i++) {
+        c = substr(s, i, 1); b = code[c]
+        if (b < 128) {
+            if (b < 32 || b == 127) continue
+            if (c == "\\" || c == "\"" || c == "/") out = out "\\"
+            out = out c
+            continue
+        }
+        k = b >= 194 && b <= 223 ? 1 : b >= 224 && b <= 239 ? 2 : b >= 240 && b <= 244 ? 3 : 0
+        if (k == 0 || i + k > n) continue
+        lo = 128; hi = 191
+        if (b == 224) lo = 160
+        if (b == 237) hi = 159
+        if (b == 240) lo = 144
+        if (b == 244) hi = 143
+        ok = 1
+        for (j = 1; j <= k; j++) {
+            d = code[substr(s, i + j, 1)]
+            if (d < (j == 1 ? lo : 128) || d > (j == 1 ? hi : 191)) ok = 0
+        }
+        if (!ok) continue
+        u = substr(s, i, k + 1)
+        i += k
+        if (u == "\302\205" || u == "\342\200\250" || u == "\342\200\251") continue
+        out = out u
+    }
+    return out "\""
+}
+# Whether transcript `tx` lies inside one of the source's folders (`prefixes`, joined by ":"). A
+# path that climbs with ".." proves nothing and is outside; an empty entry (from "::" or an edge
+# colon) names no folder, and as "/" it would admit all.
+function inside(tx, prefixes,    n, p, i) {
+    if (tx ~ /\/\.\.\/|\/\.\.$|\/\.\/|\/\.$/) return 0
+    n = split(prefixes, p, ":")
+    for (i = 1; i <= n; i++) {
+        if (p[i] == "") continue
+        if (p[i] !~ /\/$/) p[i] = p[i] "/"
+        if (length(tx) > length(p[i]) && substr(tx, 1, length(p[i])) == p[i]) return 1
+    }
+    return 0
+}
 END {
+    # The action's mark and the status it sets.
+    if (action == "working" || action == "active") { mark = "write"; status = "active" }
+    else if (action == "turn-start") { mark = "turn"; status = "active" }
+    else if (action == "not-working" || action == "waiting") { mark = "write"; status = "waiting" }
+    else if (action == "tool-begin") { mark = "begin"; status = "active" }
+    else if (action == "tool-end") mark = "end"
+    else if (action == "stop") mark = "stop"
+    home = ENVIRON["HOME"]
+    if (home == "") mark = ""
     key = ENVIRON["TOVREL_SOURCE_KEY"]
     if (key == "") key = ENVIRON["TOVREL_SOURCE_NAME"]
     slug = ENVIRON["TOVREL_SOURCE_SLUG"]
@@ -216,6 +276,7 @@ END {
         sub(/-$/, "", slug)
         if (slug == "") slug = "source"
     }
+    slug = safe(slug)
     pid = ENVIRON["TOVREL_SOURCE_PID"]
     if (pid !~ /^[0-9]+$/) pid = toolpid()
     session = ENVIRON["TOVREL_SESSION_ID"]
@@ -234,14 +295,23 @@ END {
     term = ENVIRON["TERM_PROGRAM"]
     if (term == "") term = ENVIRON["TOVREL_SOURCE_DISPLAY"]
     tool = first("tool_use_id", "toolUseId")
-    print safe(slug)
+    tx = first("transcript_path", "transcriptPath")
+    # A host shared by two tools must not report for the wrong one: a transcript outside this
+    # source's folders belongs to another source.
+    if (tx != "" && ENVIRON["TOVREL_SOURCE_TRANSCRIPT_PREFIXES"] != "" && !inside(tx, ENVIRON["TOVREL_SOURCE_TRANSCRIPT_PREFIXES"]))
+        mark = ""
+    # Copilot hands its log's path to agentStop alone; every hook names the session, and the log is
+    # always in the session's own folder.
+    if (tx == "" && key == "Copilot" && bareid != "") tx = home "/.copilot/session-state/" bareid "/events.jsonl"
+    print mark
+    print status
+    print slug
     print session
     print pid
-    print first("transcript_path", "transcriptPath")
+    print tx
     print cwd
     print oneline(term)
     print (tool == "" ? "" : safe(tool))
-    print bareid
     # The tools name their question so: the hook of a permission request, or a notification of
     # one.
     event = first("hook_event_name", "hookName")
@@ -251,5 +321,28 @@ END {
     # with the output it had made so far after it): the turn ended with it.
     print (index(got["returnDisplay"], "Command cancelled by user.") == 1 ? "cancelled" : "")
     # The start of this second, as a tool's end sets its receipt's heartbeat.
-    print utc(clock())
+    beat = utc(clock())
+    print beat
+    # A tool's end whose tool is named only refreshes the heartbeat of a receipt that waits on no
+    # question, which is what every tool's end but an approved tool's meets: its plan, carried out
+    # without the receipt's program where the receipt's status says so (the steps are
+    # tovrel-source-hook-receipt.awk's).
+    if (mark == "end" && tool != "") {
+        print "plan"
+        print "gone entry " safe(tool)
+        print "touch " beat
+    }
+    # The recipe of a source, written where its folder holds none yet, so that it can be listed
+    # and trusted.
+    if (mark != "" && key != "") {
+        print "recipe"
+        print "{"
+        display = ENVIRON["TOVREL_SOURCE_DISPLAY"]
+        if (display != "") print "  \"displayName\" : " jsonstring(display) ","
+        print "  \"method\" : \"reported\","
+        print "  \"name\" : " jsonstring(key) ","
+        print "  \"schema\" : \"app.gettovrel.activity-source.v1\","
+        print "  \"type\" : \"reported\""
+        print "}"
+    }
 }
