@@ -1,18 +1,26 @@
-# What one hook call is told, worked out in one run of awk: the fields of the payload and the names made
-# of them and of the environment (run with tovrel-source-hook-lib.awk; -v action= the hook's action
-# word, -v ppid= the hook's parent). Input: the payload, a JSON object, cut into lines by fold (so no
-# line is long, however long a value is; a line end means nothing). Only the object's own
-# top-level keys count (a "tool_use_id" inside "tool_input" is not the tool's), and a key's first
-# occurrence wins. Values are decoded (escapes, \u with surrogate pairs) and cut at MAXV bytes.
-# Every input line costs a fixed number of passes, so the time is linear in the payload; reading
-# stops at the end of the top-level object. Output, one a line: the mark the action makes (begin,
-# end, turn, stop, write; none when the hook reports nothing), the status it sets, the folder slug,
-# the session's receipt name, the tool's pid, the transcript, the working folder, the terminal, the
-# tool's entry name (any may be empty), "asks" when the hook is the tool's permission question,
-# "cancelled" when it is the end of a tool the user cancelled, and this second in UTC as touch -d
-# takes it; then, each after a line that names it, the plan of a tool's end over a receipt that
-# waits on no question ("plan"), and the source's recipe ("recipe"). Every name is a safe file
-# name, every value fits on one line.
+# What one hook call is told, and the plan of its mark, worked out in one run of awk (with
+# tovrel-source-hook-lib.awk; -v action= the hook's action word, -v ppid= the hook's parent, -v self=
+# the hook script's pid). Input: the payload, a JSON object, cut into lines by fold (so no line is
+# long, however long a value is; a line end means nothing). Only the object's own top-level keys
+# count (a "tool_use_id" inside "tool_input" is not the tool's), and a key's first occurrence wins.
+# Values are decoded (escapes, \u with surrogate pairs) and cut at MAXV bytes. Every input line
+# costs a fixed number of passes, so the time is linear in the payload; reading stops at the end of
+# the top-level object.
+#
+# Output, one a line, nothing where the hook reports nothing: the source's folder slug and the
+# session's receipt name (each a safe file name), then the plan the hook script carries out under
+# the session's lock, one step a line, in order:
+#   entry NAME       make the tools entry NAME (a tool's begin)
+#   prune            where the tools folder stands, remove the entries of an interrupted turn, as
+#                    tovrel-source-hook-receipt.awk dates them (a turn's start)
+#   gone entry [NAME] remove the tools entry NAME, or any one in flight, as the lock is given up
+#   question         where the receipt waits on a question, ask tovrel-source-hook-receipt.awk
+#                    whether this tool's end answered it
+#   touch [MOMENT]   unless the question was answered, set the receipt's heartbeat (where it stands)
+#   gone receipt | gone tools   remove the receipt, its tools folder, as the lock is given up
+#   write | answer   the receipt's whole text follows, to the end: written always, or only where
+#                    the question was answered
+# Every value of the text fits on one line.
 
 BEGIN {
     MAXV = 4096
@@ -207,41 +215,6 @@ function toolpid(    id, c, hops, outer) {
     }
     return outer
 }
-# One JSON string literal of text `s`, in the layout Tovrel's own writer uses ("/" written as "\/"),
-# kept to one line; bytes that are not UTF-8 are dropped, so the file stays valid JSON.
-function jsonstring(s,    n, i, c, b, k, lo, hi, ok, j, d, u, out) {
-    if (!coded) for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
-    coded = 1
-    out = "\""
-    n = length(s)
-    for (i = 1; i <= n; i++) {
-        c = substr(s, i, 1); b = code[c]
-        if (b < 128) {
-            if (b < 32 || b == 127) continue
-            if (c == "\\" || c == "\"" || c == "/") out = out "\\"
-            out = out c
-            continue
-        }
-        k = b >= 194 && b <= 223 ? 1 : b >= 224 && b <= 239 ? 2 : b >= 240 && b <= 244 ? 3 : 0
-        if (k == 0 || i + k > n) continue
-        lo = 128; hi = 191
-        if (b == 224) lo = 160
-        if (b == 237) hi = 159
-        if (b == 240) lo = 144
-        if (b == 244) hi = 143
-        ok = 1
-        for (j = 1; j <= k; j++) {
-            d = code[substr(s, i + j, 1)]
-            if (d < (j == 1 ? lo : 128) || d > (j == 1 ? hi : 191)) ok = 0
-        }
-        if (!ok) continue
-        u = substr(s, i, k + 1)
-        i += k
-        if (u == "\302\205" || u == "\342\200\250" || u == "\342\200\251") continue
-        out = out u
-    }
-    return out "\""
-}
 # Whether transcript `tx` lies inside one of the source's folders (`prefixes`, joined by ":"). A
 # path that climbs with ".." proves nothing and is outside; an empty entry (from "::" or an edge
 # colon) names no folder, and as "/" it would admit all.
@@ -303,46 +276,54 @@ END {
     # Copilot hands its log's path to agentStop alone; every hook names the session, and the log is
     # always in the session's own folder.
     if (tx == "" && key == "Copilot" && bareid != "") tx = home "/.copilot/session-state/" bareid "/events.jsonl"
-    print mark
-    print status
+    if (mark == "") exit
     print slug
     print session
-    print pid
-    print tx
-    print cwd
-    print oneline(term)
-    print (tool == "" ? "" : safe(tool))
+    if (mark == "stop") {
+        # The session is over.
+        print "gone receipt"
+        print "gone tools"
+        exit
+    }
+    if (mark == "begin")
+        # Each call makes its own entry, so tools of one session that begin at once all count.
+        print "entry " (tool != "" ? safe(tool) : "tool-" self)
+    else if (mark == "turn")
+        # A new turn: the tools left over from an interrupted one no longer run.
+        print "prune"
+    else if (mark == "end") {
+        # A tool's end says nothing of what the session does now: it may come after the session
+        # went idle (an aborted turn, whose events each run a hook of their own, in any order). So
+        # it makes the session working again only where the receipt's program finds the question
+        # the receipt waits on answered by it, which a tool the user cancelled never answers (the
+        # shell tool of Gemini says so in what it shows, at Ctrl+C or Escape, with the output it
+        # had made so far after it: the turn ended with it). Otherwise the receipt keeps its status
+        # line and fields; only its heartbeat is set, to the start of this second, and a session
+        # without a receipt gets none. The entry goes last, as the lock is given up: a poll between
+        # the write and its removal would see the question with no tool in flight. Without an id
+        # any one entry stands for this tool.
+        print "gone entry " (tool != "" ? safe(tool) : "")
+        if (index(got["returnDisplay"], "Command cancelled by user.") != 1) print "question"
+        beat = utc(clock())
+        print (beat ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z$/ ? "touch " beat : "touch")
+        status = "active"
+    }
+    # The receipt's text, written whole where the mark sets a status (a tool's end only where its
+    # question was answered): the shell fills in what only it can read, at "@tx" the transcript the
+    # receipt names (where the hook names none), at "@clock" the clock's reading as `since` and
+    # `uptime`, at "@answered" the moment of the question answered.
+    print (mark == "end" ? "answer" : "write")
+    print status
+    if (pid != "") print "pid=" pid
+    if (cwd != "") print "cwd=" cwd
+    if (term != "") print "term=" oneline(term)
+    print (tx != "" ? "tx=" tx : "@tx")
+    print "@clock"
     # The tools name their question so: the hook of a permission request, or a notification of
-    # one.
+    # one. It waits on the tools in flight, and stands until the receipt's next write.
     event = first("hook_event_name", "hookName")
     kind = got["notification_type"]
-    print (event ~ /^[Pp]ermissionRequest$/ || kind == "permission_prompt" || kind == "ToolPermission" ? "asks" : "")
-    # A tool the user cancelled says so in what it shows (the shell tool of Gemini, at Ctrl+C or Escape,
-    # with the output it had made so far after it): the turn ended with it.
-    print (index(got["returnDisplay"], "Command cancelled by user.") == 1 ? "cancelled" : "")
-    # The start of this second, as a tool's end sets its receipt's heartbeat.
-    beat = utc(clock())
-    print beat
-    # A tool's end whose tool is named only refreshes the heartbeat of a receipt that waits on no
-    # question, which is what every tool's end but an approved tool's meets: its plan, carried out
-    # without the receipt's program where the receipt's status says so (the steps are
-    # tovrel-source-hook-receipt.awk's).
-    if (mark == "end" && tool != "") {
-        print "plan"
-        print "gone entry " safe(tool)
-        print "touch " beat
-    }
-    # The recipe of a source, written where its folder holds none yet, so that it can be listed
-    # and trusted.
-    if (mark != "" && key != "") {
-        print "recipe"
-        print "{"
-        display = ENVIRON["TOVREL_SOURCE_DISPLAY"]
-        if (display != "") print "  \"displayName\" : " jsonstring(display) ","
-        print "  \"method\" : \"reported\","
-        print "  \"name\" : " jsonstring(key) ","
-        print "  \"schema\" : \"app.gettovrel.activity-source.v1\","
-        print "  \"type\" : \"reported\""
-        print "}"
-    }
+    if (status == "waiting" && (event ~ /^[Pp]ermissionRequest$/ || kind == "permission_prompt" || kind == "ToolPermission"))
+        print "asked=yes"
+    if (mark == "end") print "@answered"
 }
