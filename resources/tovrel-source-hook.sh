@@ -149,13 +149,9 @@ step() {
                 find "$tools/." ! -name . -prune -type f ! -newer "$tmp" -exec rm -f {} + 2>/dev/null
             fi
             rmdir "$tools" 2>/dev/null ;;
+        'gone entry '?*) tools_dir && [ -f "$tools/${1#gone entry }" ] && gone_entry="$tools/${1#gone entry }" ;;
         'gone entry'*)
             tools_dir || return 0
-            entry=${1#gone entry} entry=${entry# }
-            if [ -n "$entry" ]; then
-                [ -f "$tools/$entry" ] && gone_entry="$tools/$entry"
-                return 0
-            fi
             set +f
             for entry in "$tools"/*; do [ -f "$entry" ] && { gone_entry=$entry; break; }; done
             set -f ;;
