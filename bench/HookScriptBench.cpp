@@ -11,6 +11,11 @@
 //   for f in $(git ls-tree --name-only REV resources/ | grep tovrel-source-hook); do git show REV:$f > ${f#*/}; done
 //   TOVREL_BENCH_OLD_HOOK=/tmp/old-hook/tovrel-source-hook.sh build/bin/bench_HookScriptBench
 //
+// A form run right after the other measures a few percent slower on a busy machine, even when both
+// are one script set: weigh them with --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true, and a run of one set against a copy of itself for
+// the noise.
+//
 // The old script is run with the programs that lie beside it (tovrel-source-hook-*.awk), as its
 // revision installs them; a one-file script has none.
 #include "platform/Files.h"
