@@ -99,7 +99,9 @@ new_temp() {
 # Writes $2 as the whole content of file $1: into a file of its own first, renamed over $1.
 replace_file() {
     [ ! -d "$1" ] && new_temp .tovrel-tmp "$2" || return 1
-    mv -f "$tmp" "$1" 2>/dev/null || rm -f "$tmp" 2>/dev/null
+    mv -f "$tmp" "$1" 2>/dev/null && return 0
+    rm -f "$tmp" 2>/dev/null
+    return 1
 }
 
 tools_dir() { [ -d "$tools" ] && [ ! -L "$tools" ]; }
