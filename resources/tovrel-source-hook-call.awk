@@ -267,6 +267,7 @@ END {
     if (cwd == "") cwd = oneline(ENVIRON["PWD"])
     term = ENVIRON["TERM_PROGRAM"]
     if (term == "") term = ENVIRON["TOVREL_SOURCE_DISPLAY"]
+    term = oneline(term)
     tool = first("tool_use_id", "toolUseId")
     tx = first("transcript_path", "transcriptPath")
     # A host shared by two tools must not report for the wrong one: a transcript outside this
@@ -316,7 +317,7 @@ END {
     print status
     if (pid != "") print "pid=" pid
     if (cwd != "") print "cwd=" cwd
-    if (term != "") print "term=" oneline(term)
+    if (term != "") print "term=" term
     print (tx != "" ? "tx=" tx : "@tx")
     print "@clock"
     # The tools name their question so: the hook of a permission request, or a notification of

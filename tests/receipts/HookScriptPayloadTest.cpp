@@ -196,6 +196,11 @@ TEST_F(HookProgramsTest, TheCallsProgramTellsEachMarksPlan) {
         EXPECT_EQ(told.size(), c.plan.size()) << c.action << " " << c.payload;
     }
 
+    // A terminal's name of control characters alone is no name: the receipt gets no term line.
+    EXPECT_EQ(run({"-v", "action=working", "-v", "ppid=1", "-f", program("lib"), "-f", program("call")}, R"({"session_id":"s-1","cwd":"/w"})",
+                  {"HOME=/h", "TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=\x01\x02"}),
+              "gemini\ns-1\nwrite\nactive\npid=77\ncwd=/w\n@tx\n@clock\n");
+
     // What reports nothing: an unknown action, a transcript outside the source's folders or one
     // that climbs out of them, no home.
     struct Silent {
