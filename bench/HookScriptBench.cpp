@@ -1,5 +1,5 @@
-// One hook call of the shared hook script (a tool-end, whose tool id comes last) with a large
-// payload on standard input, run for real under dash: wall time per call, and the largest resident
+// One hook call of the shared hook script (a tool's end, whose tool id comes last, and a tool's
+// begin, which writes the receipt) with a large payload on standard input, run for real under dash: wall time per call, and the largest resident
 // size any process of the hook reached (measured by /usr/bin/time when the machine has it). The
 // payload holds a long tool response with quotes, backslashes and \u escapes in it, the shape that
 // cost the most to scan. The tiny payload shows what the processes of a call cost by themselves.
@@ -7,11 +7,17 @@
 // TOVREL_BENCH_OLD_HOOK names another revision's script, as that script too ("old"), so that the
 // two are timed in one run on one machine's load:
 //
-//   git show 6211478:resources/tovrel-source-hook.sh > /tmp/old-hook.sh
-//   TOVREL_BENCH_OLD_HOOK=/tmp/old-hook.sh build/bin/bench_HookScriptBench
+//   mkdir /tmp/old-hook && cd /tmp/old-hook
+//   for f in $(git ls-tree --name-only REV resources/ | grep tovrel-source-hook); do git show REV:$f > ${f#*/}; done
+//   TOVREL_BENCH_OLD_HOOK=/tmp/old-hook/tovrel-source-hook.sh build/bin/bench_HookScriptBench
 //
-// The old script is run alone, as a one-file script is; one that needs programs beside it is
-// measured from a build of its own revision instead.
+// A form run right after the other measures a few percent slower on a busy machine, even when both
+// are one script set: weigh them with --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true, and a run of one set against a copy of itself for
+// the noise.
+//
+// The old script is run with the programs that lie beside it (tovrel-source-hook-*.awk), as its
+// revision installs them; a one-file script has none.
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/ToolPaths.h"
@@ -43,14 +49,18 @@ std::string payload(const std::string& home, size_t bytes, int escapedShare) {
 
 enum class Form { installed, old };
 
-void hookCall(benchmark::State& state, size_t bytes, int escapedShare, Form form) {
+void hookCall(benchmark::State& state, const std::string& action, size_t bytes, int escapedShare, Form form) {
     char pattern[] = "/tmp/tovrel-bench-XXXXXX";
     const std::string base = ::mkdtemp(pattern);
     const std::string home = base + "/home", bin = home + "/.tovrel/bin";
     Files::createDirectories(bin, 0700);
     const std::string resources = platform::ToolPaths::binDir() + "/Resources";
     if (form == Form::old) {
-        Files::copyFile(std::getenv("TOVREL_BENCH_OLD_HOOK"), bin + "/hook.sh");
+        const std::string old = std::getenv("TOVREL_BENCH_OLD_HOOK");
+        Files::copyFile(old, bin + "/hook.sh");
+        for (const auto& name : Files::list(Files::dirName(old)))
+            if (name.starts_with("tovrel-source-hook-") && name.ends_with(".awk"))
+                Files::copyFile(Files::dirName(old) + "/" + name, bin + "/" + name);
     } else {
         Files::copyFile(resources + "/tovrel-source-hook.sh", bin + "/hook.sh");
         for (const auto& name : ActivitySourceHookInstaller::scriptPrograms())
@@ -77,7 +87,7 @@ void hookCall(benchmark::State& state, size_t bytes, int escapedShare, Form form
         Files::writeAtomically(tools + "/toolu_bench", "");
         Files::writeAtomically(receipt, "active\npid=1\ncwd=/Users/me/app\nsince=1797540000.123456789\n");
         state.ResumeTiming();
-        std::vector<std::string> args = {"-c", "\"$0\" tool-end < \"$1\"", bin + "/wrapper.sh", input};
+        std::vector<std::string> args = {"-c", "\"$0\" \"$2\" < \"$1\"", bin + "/wrapper.sh", input, action};
         std::string path = "/usr/bin/dash";
         if (timed) {
             args.insert(args.begin(), {"-f", "%M", "-o", rssFile, "/usr/bin/dash"});
@@ -85,7 +95,7 @@ void hookCall(benchmark::State& state, size_t bytes, int escapedShare, Form form
         }
         auto r = platform::runToCompletion({.path = path, .args = args, .extraEnv = {"HOME=" + home}}, 120.0);
         if (!r.started || r.status != 0) state.SkipWithError("the hook failed");
-        if (Files::exists(tools + "/toolu_bench")) state.SkipWithError("the tool id was not read");
+        if (Files::exists(tools + "/toolu_bench") != (action == "tool-begin")) state.SkipWithError("the tool id was not read");
         if (timed) maxRssKiB = std::max(maxRssKiB, std::atof(Files::read(rssFile).value_or("0").c_str()));
     }
     state.counters["payload_MiB"] = double(bytes) / (1024 * 1024);
@@ -95,20 +105,24 @@ void hookCall(benchmark::State& state, size_t bytes, int escapedShare, Form form
 
 }  // namespace
 
-// A payload of `bytes` bytes, `escapedShare` percent of its response escapes; `iterations` calls.
+// A hook `action` with a payload of `bytes` bytes, `escapedShare` percent of its response escapes;
+// `iterations` calls.
 struct Shape {
     const char* name;
+    const char* action;
     size_t bytes;
     int escapedShare;
     int iterations;
 };
 
 constexpr Shape shapes[] = {
-    {"Tiny", 0, 0, 40},
-    {"1MiB", 1 << 20, 10, 10},
-    {"50MiB", 50u << 20, 10, 3},
+    {"Tiny", "tool-end", 0, 0, 40},
+    {"1MiB", "tool-end", 1 << 20, 10, 10},
+    {"50MiB", "tool-end", 50u << 20, 10, 3},
     // One long value that is nothing but escapes: still linear.
-    {"Escapes8MiB", 8u << 20, 100, 3},
+    {"Escapes8MiB", "tool-end", 8u << 20, 100, 3},
+    // A tool's begin writes the receipt whole.
+    {"TinyBegin", "tool-begin", 0, 0, 40},
 };
 
 const int registered = [] {
@@ -118,7 +132,7 @@ const int registered = [] {
         for (Form form : forms)
             benchmark::RegisterBenchmark((std::string("BM_HookCall") + shape.name + (form == Form::old ? "/old" : "/installed")).c_str(),
                                          [shape, form](benchmark::State& state) {
-                                             hookCall(state, shape.bytes, shape.escapedShare, form);
+                                             hookCall(state, shape.action, shape.bytes, shape.escapedShare, form);
                                          })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()

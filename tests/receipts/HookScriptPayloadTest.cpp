@@ -6,6 +6,7 @@
 #include "tests/receipts/support/HookScriptFixture.h"
 
 #include <fcntl.h>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -158,19 +159,103 @@ protected:
     std::string program(const std::string& part) const { return home() + "/.tovrel/bin/tovrel-source-hook-" + part + ".awk"; }
 };
 
-TEST_F(HookProgramsTest, EachProgramRunsAlone) {
-    // The payload's names, one a line, for the marks.
-    const std::string told = run({"-v", "ppid=1", "-f", program("lib"), "-f", program("payload")},
-                                 R"({"session_id":"s-1","cwd":"\/a\u00e9","tool_use_id":"t 1",)"
-                                 R"("tool_response":{"returnDisplay":"Command cancelled by user."}})",
-                                 {"TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=term"});
+std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
-    for (size_t at = 0, nl; (nl = told.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(told.substr(at, nl - at));
-    ASSERT_EQ(lines.size(), 11u) << told;
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1),
-              (std::vector<std::string>{"gemini", "s-1", "77", "", "/a\xc3\xa9", "term", "t_1", "s-1", "", "cancelled"}))
-        << told;
-    EXPECT_EQ(lines.back().size(), std::string("2026-12-17T00:00:00Z").size()) << "this second, as touch -d takes it";
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
+TEST_F(HookProgramsTest, TheCallsProgramTellsEachMarksPlan) {
+    // Each action's plan over one payload: the names, the steps, the receipt's text with room left
+    // for what the shell reads (the receipt's transcript where the hook names none, the clock, the
+    // question's moment).
+    const std::string gemini = R"({"session_id":"s-1","cwd":"\/a\u00e9","tool_use_id":"t 1","transcript_path":"/h/.gemini/t"})";
+    const std::string beat = "touch \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
+    struct Case {
+        const char* action;
+        std::string payload;
+        std::vector<std::string> plan;  // a line that starts with "touch " is matched as the heartbeat's step
+    } cases[] = {
+        {"tool-begin", gemini, {"gemini", "s-1", "entry t_1", "write", "active", "pid=77", "cwd=/a\xc3\xa9", "term=term", "tx=/h/.gemini/t", "@clock"}},
+        {"tool-begin", R"({"session_id":"s-1","cwd":"/w"})", {"gemini", "s-1", "entry tool-42", "write", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock"}},
+        {"tool-end", gemini, {"gemini", "s-1", "gone entry t_1", "question", "touch ", "answer", "active", "pid=77", "cwd=/a\xc3\xa9", "term=term", "tx=/h/.gemini/t", "@clock", "@answered"}},
+        // The user cancelled the tool (Gemini says so in what its shell tool shows): it answers no question.
+        {"tool-end", R"({"session_id":"s-1","cwd":"/w","tool_response":{"returnDisplay":"Command cancelled by user.\nout"}})",
+         {"gemini", "s-1", "gone entry ", "touch ", "answer", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock", "@answered"}},
+        {"waiting", R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PermissionRequest"})", {"gemini", "s-1", "write", "waiting", "pid=77", "cwd=/w", "term=term", "@tx", "@clock", "asked=yes"}},
+        {"working", R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PermissionRequest"})", {"gemini", "s-1", "write", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock"}},
+        {"turn-start", R"({"sessionId":"s-1","workspace_roots":["/w","/x"]})", {"gemini", "s-1", "prune", "write", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock"}},
+        {"stop", R"({"session_id":"s-1"})", {"gemini", "s-1", "gone receipt", "gone tools"}},
+    };
+    for (const auto& c : cases) {
+        auto told = linesOf(run({"-v", std::string("action=") + c.action, "-v", "ppid=1", "-v", "self=42", "-f", program("lib"), "-f", program("call")},
+                                c.payload, {"HOME=/h", "TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=term"}));
+        for (size_t i = 0; i < told.size() && i < c.plan.size(); ++i)
+            if (c.plan[i] == "touch ") EXPECT_TRUE(std::regex_match(told[i], std::regex(beat))) << told[i] << ": the start of this second, as touch -d takes it";
+            else EXPECT_EQ(told[i], c.plan[i]) << c.action << " " << c.payload << " line " << i;
+        EXPECT_EQ(told.size(), c.plan.size()) << c.action << " " << c.payload;
+    }
+
+    // A terminal's name of control characters alone is no name: the receipt gets no term line.
+    EXPECT_EQ(run({"-v", "action=working", "-v", "ppid=1", "-f", program("lib"), "-f", program("call")}, R"({"session_id":"s-1","cwd":"/w"})",
+                  {"HOME=/h", "TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=\x01\x02"}),
+              "gemini\ns-1\nwrite\nactive\npid=77\ncwd=/w\n@tx\n@clock\n");
+
+    // What reports nothing: an unknown action, a transcript outside the source's folders or one
+    // that climbs out of them, no home.
+    struct Silent {
+        const char* action;
+        const char* transcript;
+        const char* home;
+    } silent[] = {
+        {"sleep", "/h/.claude/t.jsonl", "HOME=/h"},
+        {"working", "/h/.codex/t.jsonl", "HOME=/h"},
+        {"working", "/h/.claude/../.codex/t.jsonl", "HOME=/h"},
+        {"working", "/h/.claude/t.jsonl", "HOME="},
+    };
+    for (const auto& c : silent)
+        EXPECT_EQ(run({"-v", std::string("action=") + c.action, "-v", "ppid=1", "-f", program("lib"), "-f", program("call")},
+                      std::string(R"({"session_id":"s","transcript_path":")") + c.transcript + "\"}",
+                      {c.home, "TOVREL_SOURCE_KEY=Claude", "TOVREL_SOURCE_TRANSCRIPT_PREFIXES=::/h/.claude/:"}),
+                  "")
+            << c.action << " " << c.transcript << " " << c.home;
+
+    // The recipe as Tovrel writes JSON: "/" escaped, control characters and bytes that are no UTF-8 dropped.
+    EXPECT_EQ(run({"-f", program("recipe")}, "", {"TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_DISPLAY=a/b \"q\" \\ \x01\xc3\xa9\xff\xe2\x80\xa8z"}),
+              "{\n  \"displayName\" : \"a\\/b \\\"q\\\" \\\\ \xc3\xa9z\",\n  \"method\" : \"reported\",\n  \"name\" : \"Gemini\",\n"
+              "  \"schema\" : \"app.gettovrel.activity-source.v1\",\n  \"type\" : \"reported\"\n}");
+    EXPECT_EQ(run({"-f", program("recipe")}, "", {"TOVREL_SOURCE_KEY=", "TOVREL_SOURCE_NAME="}), "") << "a source without a name has none";
+}
+
+TEST_F(HookProgramsTest, TheReceiptsProgramDecidesWhatTheReceiptTells) {
+    // A tool's end answers the question the receipt waits on only where it is the last tool in flight.
+    const std::string receipt = homeDir() + "/receipt";
+    struct Case {
+        const char* what;
+        const char* standing;  // the receipt as it stands, or null for none
+        std::vector<std::string> facts;
+        const char* said;
+    } cases[] = {
+        {"the approved tool's end", "waiting\nasked=yes\nsince=100.5\ntx=/t\n", {"ending=t1", "entry=t1"}, "answered 100.5\n"},
+        {"a question without its moment", "waiting\nasked=yes\n", {"ending=t1", "entry=t1"}, "answered \n"},
+        {"another tool still in flight", "waiting\nasked=yes\nsince=100.5\n", {"ending=t1", "entry=t0", "entry=t1"}, ""},
+        {"a plain waiting receipt", "waiting\nsince=100.5\n", {"ending=t9", "entry=t9"}, ""},
+        {"a working receipt marked asked", "active\nasked=yes\nsince=100.5\n", {"ending=t9", "entry=t9"}, ""},
+        {"no tool ends", "waiting\nasked=yes\nsince=100.5\n", {"ending="}, ""},
+        {"no receipt", nullptr, {"ending=t1", "entry=t1"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-f", program("lib"), "-f", program("receipt"), "mark=end"};
+        if (c.standing) {
+            Files::writeAtomically(receipt, c.standing);
+            args.push_back("receipt=" + receipt);
+        }
+        for (const auto& f : c.facts) args.push_back(f);
+        EXPECT_EQ(run(args), c.said) << c.what;
+        Files::removeItem(receipt);
+    }
+    EXPECT_EQ(run({"-f", program("lib"), "-f", program("receipt"), "mark=turn", "since=", "started=5"}), "")
+        << "without a clock, no moment: nothing is removed on a guess";
 
     // A turn's start from the clock's reading alone (no process start, no elapsed time): two seconds
     // before it, in UTC across the calendar's edges.
@@ -184,16 +269,10 @@ TEST_F(HookProgramsTest, EachProgramRunsAlone) {
         {"1797465601", "2026-12-16T23:59:59Z"},
     };
     for (const auto& d : dates)
-        EXPECT_EQ(run({"-v", "now=1797465601", "-v", std::string("started=") + d.started, "-v", "hz=", "-v", "e=", "-v",
-                       "self=0", "-f", program("lib"), "-f", program("turn")}),
-                  std::string(d.utc) + "\n")
+        EXPECT_EQ(run({"-f", program("lib"), "-f", program("receipt"), "mark=turn", "since=1797465601.5", "self=0",
+                       std::string("started=") + d.started}),
+                  std::string("prune ") + d.utc + "\n")
             << d.started;
-    EXPECT_EQ(run({"-v", "now=", "-v", "started=5", "-f", program("lib"), "-f", program("turn")}), "(status 1)")
-        << "without a clock, no moment: nothing is removed on a guess";
-
-    // A JSON string as Tovrel writes it: "/" escaped, control characters and bytes that are no UTF-8 dropped.
-    EXPECT_EQ(run({"-f", program("json")}, "a/b \"q\" \\ \x01\xc3\xa9\xff\xe2\x80\xa8z"),
-              "\"a\\/b \\\"q\\\" \\\\ \xc3\xa9z\"");
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ TEST_F(HookScriptTest, ActionsLeaveTheirReceipts) {
     setAge(r + ".tools/toolu_B", 30);
     hook("turn-start", payload("s1"));  // a new turn clears tools an interrupted one left
     EXPECT_FALSE(Files::exists(r + ".tools"));
+    // A tool of the new turn whose hook ran first stays in flight, and the turn works all the same.
+    hook("not-working", payload("s1"));
+    Files::createDirectories(r + ".tools", 0700);
+    Files::writeAtomically(r + ".tools/toolu_C", "");
+    hook("turn-start", payload("s1"));
+    EXPECT_EQ(Files::list(r + ".tools"), std::vector<std::string>{"toolu_C"});
+    EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "active");
+    Files::removeItem(r + ".tools");
     hook("not-working", payload("s1"));
     EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "waiting");
     hook("working", payload("s1"));

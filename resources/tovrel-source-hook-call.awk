@@ -1,15 +1,26 @@
-# What a hook is told, worked out in one run of awk: the fields of the payload and the names made
-# of them and of the environment (run with tovrel-source-hook-lib.awk; -v ppid= the hook's parent).
-# Input: the payload, a JSON object, cut into lines by fold (so no
-# line is long, however long a value is; a line end means nothing). Only the object's own
-# top-level keys count (a "tool_use_id" inside "tool_input" is not the tool's), and a key's first
-# occurrence wins. Values are decoded (escapes, \u with surrogate pairs) and cut at MAXV bytes.
-# Every input line costs a fixed number of passes, so the time is linear in the payload; reading
-# stops at the end of the top-level object. Output, one a line: the folder slug, the session's
-# receipt name, the tool's pid, the transcript, the working folder, the terminal, the tool's entry
-# name, the session id the payload gave when it is a plain id (any may be empty), and "asks" when
-# the hook is the tool's permission question, "cancelled" when it is the end of a tool the user
-# cancelled, and this second in UTC as touch -d takes it. Every name is a safe file name, every value fits on one line.
+# What one hook call is told, and the plan of its mark, worked out in one run of awk (with
+# tovrel-source-hook-lib.awk; -v action= the hook's action word, -v ppid= the hook's parent, -v self=
+# the hook script's pid). Input: the payload, a JSON object, cut into lines by fold (so no line is
+# long, however long a value is; a line end means nothing). Only the object's own top-level keys
+# count (a "tool_use_id" inside "tool_input" is not the tool's), and a key's first occurrence wins.
+# Values are decoded (escapes, \u with surrogate pairs) and cut at MAXV bytes. Every input line
+# costs a fixed number of passes, so the time is linear in the payload; reading stops at the end of
+# the top-level object.
+#
+# Output, one a line, nothing where the hook reports nothing: the source's folder slug and the
+# session's receipt name (each a safe file name), then the plan the hook script carries out under
+# the session's lock, one step a line, in order:
+#   entry NAME       make the tools entry NAME (a tool's begin)
+#   prune            where the tools folder stands, remove the entries of an interrupted turn, as
+#                    tovrel-source-hook-receipt.awk dates them (a turn's start)
+#   gone entry [NAME] remove the tools entry NAME, or any one in flight, as the lock is given up
+#   question         where the receipt waits on a question, ask tovrel-source-hook-receipt.awk
+#                    whether this tool's end answered it
+#   touch [MOMENT]   unless the question was answered, set the receipt's heartbeat (where it stands)
+#   gone receipt | gone tools   remove the receipt, its tools folder, as the lock is given up
+#   write | answer   the receipt's whole text follows, to the end: written always, or only where
+#                    the question was answered
+# Every value of the text fits on one line.
 
 BEGIN {
     MAXV = 4096
@@ -204,7 +215,29 @@ function toolpid(    id, c, hops, outer) {
     }
     return outer
 }
+# Whether transcript `tx` lies inside one of the source's folders (`prefixes`, joined by ":"). A
+# path that climbs with ".." proves nothing and is outside; an empty entry (from "::" or an edge
+# colon) names no folder, and as "/" it would admit all.
+function inside(tx, prefixes,    n, p, i) {
+    if (tx ~ /\/\.\.\/|\/\.\.$|\/\.\/|\/\.$/) return 0
+    n = split(prefixes, p, ":")
+    for (i = 1; i <= n; i++) {
+        if (p[i] == "") continue
+        if (p[i] !~ /\/$/) p[i] = p[i] "/"
+        if (length(tx) > length(p[i]) && substr(tx, 1, length(p[i])) == p[i]) return 1
+    }
+    return 0
+}
 END {
+    # The action's mark and the status it sets.
+    if (action == "working" || action == "active") { mark = "write"; status = "active" }
+    else if (action == "turn-start") { mark = "turn"; status = "active" }
+    else if (action == "not-working" || action == "waiting") { mark = "write"; status = "waiting" }
+    else if (action == "tool-begin") { mark = "begin"; status = "active" }
+    else if (action == "tool-end") mark = "end"
+    else if (action == "stop") mark = "stop"
+    home = ENVIRON["HOME"]
+    if (home == "") mark = ""
     key = ENVIRON["TOVREL_SOURCE_KEY"]
     if (key == "") key = ENVIRON["TOVREL_SOURCE_NAME"]
     slug = ENVIRON["TOVREL_SOURCE_SLUG"]
@@ -216,6 +249,7 @@ END {
         sub(/-$/, "", slug)
         if (slug == "") slug = "source"
     }
+    slug = safe(slug)
     pid = ENVIRON["TOVREL_SOURCE_PID"]
     if (pid !~ /^[0-9]+$/) pid = toolpid()
     session = ENVIRON["TOVREL_SESSION_ID"]
@@ -233,23 +267,64 @@ END {
     if (cwd == "") cwd = oneline(ENVIRON["PWD"])
     term = ENVIRON["TERM_PROGRAM"]
     if (term == "") term = ENVIRON["TOVREL_SOURCE_DISPLAY"]
+    term = oneline(term)
     tool = first("tool_use_id", "toolUseId")
-    print safe(slug)
+    tx = first("transcript_path", "transcriptPath")
+    # A host shared by two tools must not report for the wrong one: a transcript outside this
+    # source's folders belongs to another source.
+    if (tx != "" && ENVIRON["TOVREL_SOURCE_TRANSCRIPT_PREFIXES"] != "" && !inside(tx, ENVIRON["TOVREL_SOURCE_TRANSCRIPT_PREFIXES"]))
+        mark = ""
+    # Copilot hands its log's path to agentStop alone; every hook names the session, and the log is
+    # always in the session's own folder.
+    if (tx == "" && key == "Copilot" && bareid != "") tx = home "/.copilot/session-state/" bareid "/events.jsonl"
+    if (mark == "") exit
+    print slug
     print session
-    print pid
-    print first("transcript_path", "transcriptPath")
-    print cwd
-    print oneline(term)
-    print (tool == "" ? "" : safe(tool))
-    print bareid
+    if (mark == "stop") {
+        # The session is over.
+        print "gone receipt"
+        print "gone tools"
+        exit
+    }
+    if (mark == "begin")
+        # Each call makes its own entry, so tools of one session that begin at once all count.
+        print "entry " (tool != "" ? safe(tool) : "tool-" self)
+    else if (mark == "turn")
+        # A new turn: the tools left over from an interrupted one no longer run.
+        print "prune"
+    else if (mark == "end") {
+        # A tool's end says nothing of what the session does now: it may come after the session
+        # went idle (an aborted turn, whose events each run a hook of their own, in any order). So
+        # it makes the session working again only where the receipt's program finds the question
+        # the receipt waits on answered by it, which a tool the user cancelled never answers (the
+        # shell tool of Gemini says so in what it shows, at Ctrl+C or Escape, with the output it
+        # had made so far after it: the turn ended with it). Otherwise the receipt keeps its status
+        # line and fields; only its heartbeat is set, to the start of this second, and a session
+        # without a receipt gets none. The entry goes last, as the lock is given up: a poll between
+        # the write and its removal would see the question with no tool in flight. Without an id
+        # any one entry stands for this tool.
+        print "gone entry " (tool != "" ? safe(tool) : "")
+        if (index(got["returnDisplay"], "Command cancelled by user.") != 1) print "question"
+        beat = utc(clock())
+        print (beat ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z$/ ? "touch " beat : "touch")
+        status = "active"
+    }
+    # The receipt's text, written whole where the mark sets a status (a tool's end only where its
+    # question was answered): the shell fills in what only it can read, at "@tx" the transcript the
+    # receipt names (where the hook names none), at "@clock" the clock's reading as `since` and
+    # `uptime`, at "@answered" the moment of the question answered.
+    print (mark == "end" ? "answer" : "write")
+    print status
+    if (pid != "") print "pid=" pid
+    if (cwd != "") print "cwd=" cwd
+    if (term != "") print "term=" term
+    print (tx != "" ? "tx=" tx : "@tx")
+    print "@clock"
     # The tools name their question so: the hook of a permission request, or a notification of
-    # one.
+    # one. It waits on the tools in flight, and stands until the receipt's next write.
     event = first("hook_event_name", "hookName")
     kind = got["notification_type"]
-    print (event ~ /^[Pp]ermissionRequest$/ || kind == "permission_prompt" || kind == "ToolPermission" ? "asks" : "")
-    # A tool the user cancelled says so in what it shows (the shell tool of Gemini, at Ctrl+C or Escape,
-    # with the output it had made so far after it): the turn ended with it.
-    print (index(got["returnDisplay"], "Command cancelled by user.") == 1 ? "cancelled" : "")
-    # The start of this second, as a tool's end sets its receipt's heartbeat.
-    print utc(clock())
+    if (status == "waiting" && (event ~ /^[Pp]ermissionRequest$/ || kind == "permission_prompt" || kind == "ToolPermission"))
+        print "asked=yes"
+    if (mark == "end") print "@answered"
 }
