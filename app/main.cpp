@@ -1,5 +1,5 @@
 // Program entry of the menu-bar application: a fresh start without the loader's injection
-// variables, an installed start's environment cut down, the icon dump, the single-instance rule, then the application with its delegate, whose
+// variables, an installed start's environment and command line cut down, the icon dump, the single-instance rule, then the application with its delegate, whose
 // run loop never returns.
 
 #include "app/AppDelegate.h"
@@ -63,6 +63,23 @@ bool isSet(const char* name) {
     return value && *value;
 }
 
+// What Qt reads of the command line: all of it in a start that is not installed, the program's name
+// alone in an installed one. Qt takes paths to code from its options whatever the environment says
+// (-platformpluginpath with -platform or -platformtheme loads a plug-in of that folder), and an
+// installed start holds its group; the application has no options of its own.
+struct QtArguments {
+    int argc;
+    char** argv;
+};
+
+QtArguments qtArguments(int argc, char** argv) {
+    if (!platform::CodeIdentityRecord::installedGroup()) return {argc, argv};
+    if (argc > 1) platform::logLine("[Tovrel] Installed, Tovrel takes no command-line options: ignoring them");
+    static char name[] = "Tovrel";
+    static char* nameAlone[] = {name, nullptr};
+    return {1, nameAlone};
+}
+
 void chooseOffscreenWithoutDisplay() {
     if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -95,7 +112,8 @@ int main(int argc, char** argv) {
         if (other.processIdentifier != myPID) return 0;
 
     chooseOffscreenWithoutDisplay();
-    QApplication qt(argc, argv);
+    QtArguments arguments = qtArguments(argc, argv);
+    QApplication qt(arguments.argc, arguments.argv);
     ui::QtUI platformUI;
     ui::Application::shared().setApplicationIconImage(ui::Image::wrap(IconRenderer::aboutIcon(128)));
     AppDelegate delegate;

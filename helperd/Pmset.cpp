@@ -2,7 +2,9 @@
 
 #include "engine/HelperProtocol.h"
 
-#include <spawn.h>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -25,8 +27,14 @@ pid_t startPmset(const std::vector<std::string>& args) {
     argv.push_back(const_cast<char*>(HelperProtocol::pmsetPath));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const pid_t daemon = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A daemon that ended before the prctl left its child to another parent: that child runs nothing.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != daemon) ::_exit(127);
+        ::execve(path.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
     return pid;
 }
 

@@ -4,7 +4,10 @@
 // The executable path is the macOS path the system uses ("/usr/bin/caffeinate"); it goes through the
 // tool-path map (ToolPaths.h) before exec, so the stand-ins of the simulated Mac run in its place.
 // A child starts holding its user's real user and group alone (POSIX_SPAWN_RESETIDS): never the
-// group an installed application holds as its effective group (StartAsBuilt.h).
+// group an installed application holds as its effective group (StartAsBuilt.h). So every program
+// the application starts goes through launch() (runToCompletion does): that its group stays its own
+// rests on it. Its only other execs are its own start anew (StartAsBuilt.h) and the simulated
+// launchd's start by a root application, whose fork leaves the group first (sim/Launchd.cpp).
 // Standard input is the null device. Standard output and error are each inherited, discarded (null
 // device) or read through a pipe.
 //
@@ -55,6 +58,7 @@ RunResult runToCompletion(const ProcessSpec& spec, std::optional<double> timeout
 
 class Process {
 public:
+    // The one way a program of the application starts (see the head of this file).
     static Process launch(const ProcessSpec& spec);
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;

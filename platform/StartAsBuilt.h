@@ -114,12 +114,13 @@ inline std::optional<gid_t> installedGroup() {
 // environment could point it at would run with that group: Qt's plug-in and import paths
 // (QT_PLUGIN_PATH, QT_QPA_PLATFORM_PLUGIN_PATH, ...), a folder of tools (TOVREL_BIN_DIR) and
 // whatever else a library reads. QT_QPA_PLATFORM names a plug-in of the system's own folders, not
-// a path. PATH reaches only the programs it starts, which run as its user (Process.h).
+// a path. PATH and SHELL reach only the programs it starts, which run as its user (Process.h). The
+// session bus's address is left out: it may name a program to run (unixexec:path=...).
 // The sanitizers' settings were read before main, and reach its programs only.
 inline constexpr const char* allowedInInstalledStart[] = {
     "HOME",    "USER",          "LOGNAME",         "SHELL",       "PATH",         "TERM",
     "LANG",    "LANGUAGE",      "TZ",              "TMPDIR",      "DISPLAY",      "WAYLAND_DISPLAY",
-    "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM",
+    "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM",
     "QT_SCALE_FACTOR", "SIMMAC_ROOT", "TOVREL_TEST",  "TOVREL_NO_MIRROR", "TOVREL_DUMPICONS",
     "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"};
 

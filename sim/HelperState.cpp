@@ -2,6 +2,8 @@
 
 #include "sim/Launchd.h"
 
+#include <algorithm>
+
 namespace sim::HelperState {
 
 bool sleepDisabled(const Json& state) { return readBool(state, "power", "sleepDisabled", false); }
@@ -32,6 +34,24 @@ std::string text(const Json& state, const char* key) { return readString(state, 
 void setText(Json& state, const char* key, const std::string& value) {
     if (!value.empty()) state[section][key] = value;
     else if (state.contains(section) && state[section].is_object()) state[section].erase(key);
+}
+
+double pmsetSeconds(const Json& state) {
+    const auto s = state.find(section);
+    if (s == state.end() || !s->is_object()) return 0;
+    const auto n = s->find("pmsetSeconds");
+    return n != s->end() && n->is_number() ? std::max(0.0, n->get<double>()) : 0;
+}
+
+void setPmsetSeconds(Json& state, double seconds) {
+    if (seconds > 0) state[section]["pmsetSeconds"] = seconds;
+    else if (state.contains(section) && state[section].is_object()) state[section].erase("pmsetSeconds");
+}
+
+double takePmsetSeconds(Json& state) {
+    const double seconds = pmsetSeconds(state);
+    setPmsetSeconds(state, 0);
+    return seconds;
 }
 
 platform::AppService::Status registrationStatus(const Json& state, const std::string& plist) {

@@ -13,6 +13,8 @@
 //   state["helper"]["launchd"]          {"pid", "pidStart"}: the machine's simulated launchd
 //   state["helper"]["pmsetFails"]       Boolean fault switch: every pmset run fails
 //   state["helper"]["pmsetHangs"]       Boolean fault switch: every pmset run waits until it is killed
+//   state["helper"]["pmsetSeconds"]     number fault switch: the next pmset run takes it at its start
+//                                       and waits this long before it changes the flag
 //   state["helper"]["ioregFails"]       Boolean fault switch: every ioreg run fails
 //   state["helper"]["registerError"]    text fault switch: register fails with this user-visible text
 //   state["helper"]["unregisterError"]  text fault switch: unregister fails with this text
@@ -43,6 +45,11 @@ void setFlag(Json& state, const char* key, bool value);
 long long loads(const Json& state);
 std::string text(const Json& state, const char* key);
 void setText(Json& state, const char* key, const std::string& value);  // empty removes the key
+
+// How long the next pmset run waits before it changes the flag (0 for none); take removes it.
+double pmsetSeconds(const Json& state);
+void setPmsetSeconds(Json& state, double seconds);
+double takePmsetSeconds(Json& state);
 
 // The registration status as the service manager reports it for `plist`.
 platform::AppService::Status registrationStatus(const Json& state, const std::string& plist = plistName);

@@ -230,6 +230,7 @@ public:
             ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
             waitForExit(pidfd_, stopGraceSeconds);
         }
+        endProcessGroup();
         reap(0);
     }
 
@@ -256,8 +257,11 @@ private:
     void collectExit() {
         if (pid_ <= 0) return;
         const pid_t pid = pid_;
+        siginfo_t ended{};
+        if (::waitid(P_PID, pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != pid) return;
+        endProcessGroup();
         int status = 0;
-        if (!reap(WNOHANG, &status)) return;
+        if (!reap(0, &status)) return;
         exited_ = true;
         Machine::update([&](Json& state) {
             Json& daemon = state[HelperState::section][daemonKey];
@@ -266,6 +270,11 @@ private:
                                                    : "killed by signal " + std::to_string(WTERMSIG(status));
         });
     }
+
+    // Ends what is left of the job's process group, which it leads (becomeDetached): nothing it
+    // started (a tool run of the daemon's) outlives it, as launchd ends a job's group when the job
+    // ends. Called before the job is reaped, while its id can name no other group.
+    void endProcessGroup() { ::kill(-pid_, SIGKILL); }
 
     // Reaps the job; true when it had exited.
     bool reap(int options, int* statusOut = nullptr) {

@@ -3,6 +3,7 @@
 //   simmac approve-helper [yes|no]     the user allows (or stops allowing) the helper in Login Items
 //   simmac pmset fail|hang|ok          fault switch: every pmset run fails, or hangs until killed, or
 //                                      works again
+//   simmac pmset slow SECONDS          fault switch: the next pmset run takes that long, then works
 //   simmac ioreg fail|ok               fault switch: every ioreg run fails (the flag cannot be read)
 //   simmac helper-error register|unregister TEXT | clear
 //                                      fault switch: the service manager fails with TEXT
@@ -13,6 +14,8 @@
 #include "sim/HelperState.h"
 #include "sim/Launchd.h"
 #include "sim/simmac/Commands.h"
+
+#include <cstdlib>
 
 namespace sim::simmac {
 namespace {
@@ -39,12 +42,23 @@ Command faultSwitch(const std::string& tool, const char* key) {
                    }};
 }
 
-const Registration pmset(Command{"pmset", "simmac pmset fail|hang|ok", [](const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0] != "fail" && args[0] != "hang" && args[0] != "ok"))
-        return usageError("simmac pmset fail|hang|ok");
+const Registration pmset(Command{"pmset", "simmac pmset fail|hang|ok | slow SECONDS", [](const std::vector<std::string>& args) {
+    const char* usage = "simmac pmset fail|hang|ok | slow SECONDS";
+    const bool slow = args.size() == 2 && args[0] == "slow";
+    double seconds = 0;
+    if (slow) {
+        char* end = nullptr;
+        seconds = std::strtod(args[1].c_str(), &end);
+        if (args[1].empty() || *end != '\0' || !(seconds >= 0 && seconds <= 3600)) return usageError(usage);
+    } else if (args.size() != 1 || (args[0] != "fail" && args[0] != "hang" && args[0] != "ok")) {
+        return usageError(usage);
+    }
     Machine::update([&](Json& state) {
-        HelperState::setFlag(state, "pmsetFails", args[0] == "fail");
-        HelperState::setFlag(state, "pmsetHangs", args[0] == "hang");
+        if (!slow) {
+            HelperState::setFlag(state, "pmsetFails", args[0] == "fail");
+            HelperState::setFlag(state, "pmsetHangs", args[0] == "hang");
+        }
+        HelperState::setPmsetSeconds(state, seconds);
     });
     return 0;
 }});

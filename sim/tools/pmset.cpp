@@ -6,15 +6,19 @@
 // the sleep oracle and by the stand-in `ioreg`). The fault switch `simmac pmset fail` (state["helper"]["pmsetFails"]) makes every
 // run fail (exit 1, message on standard error, flag unchanged) so that a daemon whose tool fails
 // can be shown; `simmac pmset hang` (state["helper"]["pmsetHangs"]) makes every run wait, without
-// the machine's lock, until it is killed, flag unchanged. Other arguments print the usage and exit 1, changing nothing. Like the real tool it
+// the machine's lock, until it is killed, flag unchanged; `simmac pmset slow SECONDS`
+// (state["helper"]["pmsetSeconds"]) makes the next run wait that long, without the lock, before it
+// changes the flag: that run takes the switch at its start, so the state shows when it has. Other arguments print the usage and exit 1, changing nothing. Like the real tool it
 // changes the setting only for root: anyone else is refused (exit 1, flag unchanged).
 
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,8 +34,13 @@ int main(int argc, char** argv) {
     }
     const bool disable = args[2] == "1";
     try {
-        if (sim::HelperState::flag(sim::Machine::read(), "pmsetHangs"))
+        const sim::Json atStart = sim::Machine::read();
+        if (sim::HelperState::flag(atStart, "pmsetHangs"))
             for (;;) ::pause();
+        double slow = 0;
+        if (sim::HelperState::pmsetSeconds(atStart) > 0)
+            sim::Machine::update([&](sim::Json& state) { slow = sim::HelperState::takePmsetSeconds(state); });
+        std::this_thread::sleep_for(std::chrono::duration<double>(slow));
         bool failed = false;
         sim::Machine::update([&](sim::Json& state) {
             failed = sim::HelperState::flag(state, "pmsetFails");

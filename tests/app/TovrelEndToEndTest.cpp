@@ -2,6 +2,7 @@
 // script would drive it: signals, a second copy, and quitting, with `simmac status` and the status
 // file as the oracle.
 
+#include "engine/HelperHold.h"
 #include "engine/HelperProtocol.h"
 #include "app/MenuController.h"
 #include "engine/TovrelHelper.h"
@@ -11,6 +12,7 @@
 #include "platform/ProcStat.h"
 #include "platform/Process.h"
 #include "platform/UserDefaults.h"
+#include "sim/HelperState.h"
 #include "sim/Launchd.h"
 #include "sim/Machine.h"
 #include "sim/PowerState.h"
@@ -31,6 +33,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
@@ -77,10 +80,11 @@ protected:
     }
 
     // Starts the application with its standard error going to a file of the test; `env` adds
-    // "NAME=value" entries to its environment. `asNobody`: as user and group `nobody`, through
-    // setpriv, so that the test itself keeps root's hand on the daemon (the machine must have been
-    // handed to that user with TempHome::openTo).
-    platform::Process launch(const std::vector<std::string>& env = {}, bool asNobody = false) {
+    // "NAME=value" entries to its environment, `args` its command line. `asNobody`: as user and group
+    // `nobody`, through setpriv, so that the test itself keeps root's hand on the daemon (the machine
+    // must have been handed to that user with TempHome::openTo).
+    platform::Process launch(const std::vector<std::string>& env = {}, bool asNobody = false,
+                             const std::vector<std::string>& args = {}) {
         const std::string err = home.dir() + "/stderr-" + std::to_string(running_.size()) + ".txt";
         const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int saved = ::dup(STDERR_FILENO);
@@ -89,11 +93,12 @@ protected:
         // No display at all: the application chooses offscreen itself.
         std::vector<std::string> environment = {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVREL_TEST=1"};
         environment.insert(environment.end(), env.begin(), env.end());
-        platform::ProcessSpec spec{testenv::binPath("Tovrel"), {}, platform::Output::Null, platform::Output::Inherit,
+        platform::ProcessSpec spec{testenv::binPath("Tovrel"), args, platform::Output::Null, platform::Output::Inherit,
                                    environment};
         if (asNobody) {
             spec.args = {"--reuid=" + std::to_string(testenv::nobodyUid), "--regid=" + std::to_string(testenv::nobodyGid),
                          "--clear-groups", spec.path};
+            spec.args.insert(spec.args.end(), args.begin(), args.end());
             spec.path = "/usr/bin/setpriv";
         }
         auto process = platform::Process::launch(spec);
@@ -111,10 +116,12 @@ protected:
     }
 
     // Launched and set up: the status file is written by the first refresh of the menu.
-    pid_t startApp(const std::vector<std::string>& env = {}, bool asNobody = false) {
-        running_.push_back(launch(env, asNobody));
+    pid_t startApp(const std::vector<std::string>& env = {}, bool asNobody = false,
+                   const std::vector<std::string>& args = {}) {
+        running_.push_back(launch(env, asNobody, args));
         const pid_t pid = running_.back().pid();
-        EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << stderrOf(0);
+        EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30))
+            << stderrOf(running_.size() - 1);
         return pid;
     }
 
@@ -392,6 +399,56 @@ TEST_F(TovrelInstalledEndToEndAsRoot, AnInstalledStartRunsNothingItsUserChoseInI
     EXPECT_EQ(Files::read(ran).value_or("none ran"), "none ran") << "the user's own tools ran";
 }
 
+// Qt's options and variables that name a folder of plug-ins, given to an installed start by its
+// user: Qt is handed none of them, so no code of that folder runs in the application (each plug-in
+// there leaves its mark once loaded, whatever it is asked for next), and the application starts as
+// it does without them.
+TEST_F(TovrelInstalledEndToEndAsRoot, AnInstalledStartRunsNoPlugInItsUserNames) {
+    TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
+    home.openTo(testenv::nobodyUid, testenv::nobodyGid);
+    // Plug-ins in the folder itself, as the platform's plug-in path names them, and in the
+    // subfolders of a plug-in path.
+    const std::string mine = home.dir() + "/plugins";
+    std::vector<std::string> marks;
+    for (const auto& [folder, from, to] :
+         {std::tuple{mine, USERPLATFORMPLUGIN, "libmine.so"}, {mine, USERTHEMEPLUGIN, "libminetheme.so"},
+          {mine + "/platforms", USERPLATFORMPLUGIN, "libmine.so"},
+          {mine + "/platformthemes", USERTHEMEPLUGIN, "libminetheme.so"}}) {
+        Files::createDirectories(folder, 0755);
+        std::filesystem::copy_file(from, folder + "/" + to);
+        if (std::find(marks.begin(), marks.end(), folder + "/mark") == marks.end()) marks.push_back(folder + "/mark");
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mine))
+        ASSERT_EQ(::chown(entry.path().c_str(), testenv::nobodyUid, testenv::nobodyGid), 0);
+    ASSERT_EQ(::chown(mine.c_str(), testenv::nobodyUid, testenv::nobodyGid), 0);
+    const struct {
+        const char* what;
+        std::vector<std::string> env, args;
+    } cases[] = {
+        {"its platform", {}, {"-platformpluginpath", mine, "-platform", "mine"}},
+        {"its platform theme", {}, {"-platformpluginpath", mine, "-platformtheme", "mine"}},
+        {"its platform, after other options", {}, {"-style", "fusion", "-platformpluginpath", mine, "-platform", "mine"}},
+        {"its theme by the platform's plug-in path", {"QT_QPA_PLATFORM_PLUGIN_PATH=" + mine, "QT_QPA_PLATFORMTHEME=mine"}, {}},
+        {"its theme by the plug-in path", {"QT_PLUGIN_PATH=" + mine, "QT_QPA_PLATFORMTHEME=mine"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t index = running_.size();
+        ::unlink((home.home() + "/.tovrel/status.json").c_str());
+        startApp(c.env, /*asNobody=*/true, c.args);
+        for (const auto& mark : marks)
+            EXPECT_FALSE(Files::exists(mark)) << "the user's plug-in ran in the process " << Files::read(mark).value_or("");
+        if (!c.args.empty()) {
+            EXPECT_NE(stderrOf(index).find("[Tovrel] Installed, Tovrel takes no command-line options: ignoring them"),
+                      std::string::npos)
+                << stderrOf(index);
+        }
+        ::kill(running_[index].pid(), SIGTERM);
+        EXPECT_TRUE(running_[index].waitFor(20));
+        for (const auto& mark : marks) ::unlink(mark.c_str());
+    }
+}
+
 // The cases with the helper daemon: the simulated launchd runs it as root, on the build's socket.
 class TovrelEndToEndAsRootOnHelperSocket : public TovrelEndToEnd {
 protected:
@@ -653,6 +710,29 @@ protected:
         ~StoppedDaemon() { ::kill(pid, SIGCONT); }
     };
 
+    // Sends the application `signal`, whose command the daemon carries out with a run of the sleep
+    // tool (`pmset -a disablesleep <value>`) that takes 8 s (every later run takes none), and kills
+    // the daemon (SIGKILL) while that run is under way. The run, or -1.
+    static pid_t killDaemonDuringASlowRunAfter(pid_t app, int signal, const std::string& value) {
+        const pid_t daemon = daemonPid();
+        if (daemon <= 0 || simmac({"pmset", "slow", "8"}) != 0 || ::kill(app, signal) != 0) return -1;
+        pid_t run = -1;
+        // The run takes the switch at its start: the one under way then is the slow one.
+        if (!testenv::waitFor([&] {
+                return sim::HelperState::pmsetSeconds(sim::Machine::read()) == 0 &&
+                       (run = testenv::toolRunOf(daemon)) > 0;
+            }, 30))
+            return -1;
+        const std::string arguments = Files::read("/proc/" + std::to_string(run) + "/cmdline").value_or("");
+        if (!arguments.ends_with(std::string("disablesleep\0", 13) + value + '\0')) return -1;
+        return ::kill(daemon, SIGKILL) == 0 ? run : -1;
+    }
+    // Waits until launchd's next daemon after `killed` serves: its start has switched sleep on.
+    static bool nextDaemonServes(pid_t killed) {
+        return testenv::waitFor([&] { return daemonPid() > 0 && daemonPid() != killed; }, 30) &&
+               testenv::SimLaunchd::waitUntilDaemonServes(30);
+    }
+
     // Started as `nobody` and engaged through SIGUSR1, system sleep switched off by the daemon.
     pid_t startEngaged() {
         const pid_t pid = startApp({}, /*asNobody=*/true);
@@ -823,27 +903,38 @@ private:
 };
 
 // During a flood of connect-and-close loops that keeps the daemon's queue full, the application
-// keeps trying for room within each command's bound: every one of ten toggles takes effect on the
-// system's flag within 2 s.
+// keeps trying for room within each command's bound. Each toggle meets a full queue for sure: the
+// daemon is stopped (SIGSTOP) until the flood has found the queue without room and the application
+// has taken the toggle (its status file says so), and then runs again against the flood. A client
+// that gave up at a full queue would send its command again only at the hold's first retry, so
+// every toggle takes effect on the system's flag sooner than that after its signal.
 TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, EveryToggleDuringAFloodTakesEffectWithinTwoSeconds) {
     const pid_t pid = startApp({}, /*asNobody=*/true);
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    const StoppedDaemon stopped{daemon};
     ConnectFlood flood(4);
-    ASSERT_TRUE(testenv::waitFor([&] { return flood.refused() > 0; }, 10)) << "the queue never filled";
+    const auto stoppedNow = [&] { return platform::ProcStat::field(daemon, platform::ProcStat::stateField) == "T"; };
     std::vector<double> delays;
     for (int toggle = 0; toggle < 10; ++toggle) {
+        SCOPED_TRACE("toggle " + std::to_string(toggle));
         const bool on = toggle % 2 == 0;
+        ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+        ASSERT_TRUE(testenv::waitFor(stoppedNow, 30));
+        const long refusedBefore = flood.refused();
+        ASSERT_TRUE(testenv::waitFor([&] { return flood.refused() > refusedBefore; }, 30)) << "the queue never filled";
         const auto sent = std::chrono::steady_clock::now();
         ::kill(pid, on ? SIGUSR1 : SIGUSR2);
+        ASSERT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == on; }, 30)) << stderrOf(0);
+        ASSERT_EQ(::kill(daemon, SIGCONT), 0);
         EXPECT_TRUE(testenv::waitFor([&] { return sleepDisabled() == on; }, 30)) << stderrOf(0);
         delays.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
-        // The next toggle once this one is all done: the application has written its status file.
-        EXPECT_TRUE(testenv::waitFor([&] { return statusFile()["active"] == on; }, 30));
     }
     const long refused = flood.refused();
     std::cout << "[ MEASURED ] toggle delays (s):";
     for (const double d : delays) std::cout << " " << std::round(d * 1000) / 1000;
     std::cout << "; connects the full queue refused: " << refused << "\n";
-    for (size_t i = 0; i < delays.size(); ++i) EXPECT_LE(delays[i], 2.0) << "toggle " << i;
+    for (size_t i = 0; i < delays.size(); ++i) EXPECT_LT(delays[i], HelperHold::firstRetrySecs) << "toggle " << i;
 
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(running_[0].waitFor(20));
@@ -869,6 +960,50 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARestartedDaemonIsReArmedWithin
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(running_[0].waitFor(20));
     EXPECT_FALSE(sleepDisabled()) << "the quit switched it back on";
+}
+
+// On, the lid shut on battery, and the daemon killed while its "enable" runs; then the quit. The
+// run ends with its daemon, so it cannot switch sleep off after the next daemon's start switched it
+// on: once the run is gone, sleep is on, and nothing is left that could switch it off.
+TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARunOfAKilledDaemonCannotSwitchSleepOffAfterTheQuit) {
+    const pid_t pid = startApp({}, /*asNobody=*/true);
+    ASSERT_EQ(simmac({"lid", "closed"}), 0);
+    ASSERT_EQ(simmac({"power", "battery"}), 0);
+    const pid_t daemon = daemonPid();
+    const pid_t run = killDaemonDuringASlowRunAfter(pid, SIGUSR1, "1");
+    ASSERT_GT(run, 0) << stderrOf(0);
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(running_[0].waitFor(20));
+    ASSERT_TRUE(nextDaemonServes(daemon));
+    ASSERT_TRUE(testenv::waitForProcessEnd(run, 30)) << "the run of the killed daemon";
+    EXPECT_FALSE(sleepDisabled());
+    EXPECT_EQ(simmacStatus()["wouldSleep"], true);
+}
+
+// Engaged with the lid shut on battery, Off, and the daemon killed while its "disable" runs; On
+// again once the next daemon serves. Whenever the status file (and with it every window) says sleep
+// is held through the Helper, it is: also once the killed daemon's run is gone.
+TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARunOfAKilledDaemonCannotUndoTheNextDaemonsHold) {
+    const pid_t pid = startEngaged();
+    ASSERT_EQ(simmac({"lid", "closed"}), 0);
+    ASSERT_EQ(simmac({"power", "battery"}), 0);
+    const pid_t daemon = daemonPid();
+    const pid_t run = killDaemonDuringASlowRunAfter(pid, SIGUSR2, "0");
+    ASSERT_GT(run, 0) << stderrOf(0);
+    ASSERT_TRUE(nextDaemonServes(daemon));
+    ::kill(pid, SIGUSR1);
+    const auto saysHeld = [&] {
+        const Json file = statusFile();
+        return file["active"] == true && file["helper"] == true;
+    };
+    ASSERT_TRUE(testenv::waitFor(saysHeld, 30)) << statusFile().dump() << stderrOf(0);
+    EXPECT_TRUE(sleepDisabled());
+    ASSERT_TRUE(testenv::waitForProcessEnd(run, 30)) << "the run of the killed daemon";
+    EXPECT_TRUE(saysHeld()) << statusFile().dump();
+    EXPECT_TRUE(sleepDisabled()) << "the killed daemon's disable came after the next daemon's enable";
+    EXPECT_EQ(simmacStatus()["wouldSleep"], false);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(running_[0].waitFor(20));
 }
 
 // The screen runs: the helper daemon running, as they need it to keep a shut Mac on battery awake.

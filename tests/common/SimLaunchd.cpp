@@ -1,6 +1,8 @@
 #include "tests/common/SimLaunchd.h"
 
 #include "engine/HelperProtocol.h"
+#include "platform/Files.h"
+#include "platform/ProcessInfo.h"
 #include "sim/HelperState.h"
 #include "sim/Launchd.h"
 #include "sim/Machine.h"
@@ -81,6 +83,21 @@ SimLaunchd::~SimLaunchd() {
         waitForProcessEnd(pid_, 20);
     }
     if (daemon > 0) waitForProcessEnd(static_cast<pid_t>(daemon), 20);
+}
+
+KilledAtScopeEnd::KilledAtScopeEnd(pid_t pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+KilledAtScopeEnd::~KilledAtScopeEnd() {
+    if (pidfd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    ::close(pidfd_);
+}
+
+pid_t toolRunOf(pid_t daemon) {
+    for (const auto& child : platform::ProcessInfo::children(daemon))
+        if (platform::Files::read("/proc/" + std::to_string(child.pid) + "/comm").value_or("") == "pmset\n")
+            return child.pid;
+    return -1;
 }
 
 }  // namespace testenv

@@ -38,4 +38,21 @@ bool listensOn(pid_t pid, const std::string& path);
 // Waits until the process `pid` has ended (at most `seconds`); true when it has.
 bool waitForProcessEnd(pid_t pid, double seconds);
 
+// Kills the process `pid` when the object goes, should a failing case have left it running, through
+// a pidfd opened when the object is made, so that no process that took its id over is hit.
+class KilledAtScopeEnd {
+public:
+    explicit KilledAtScopeEnd(pid_t pid);
+    ~KilledAtScopeEnd();
+    KilledAtScopeEnd(const KilledAtScopeEnd&) = delete;
+    KilledAtScopeEnd& operator=(const KilledAtScopeEnd&) = delete;
+
+private:
+    int pidfd_;
+};
+
+// The run of the sleep tool that the daemon `daemon` has under way (its child, once that runs the
+// tool), or -1.
+pid_t toolRunOf(pid_t daemon);
+
 }  // namespace testenv

@@ -13,6 +13,7 @@
 #include "platform/ProcStat.h"
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
+#include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/HelperTestSupport.h"
 #include "tests/helper/support/Receive.h"
@@ -765,6 +766,25 @@ TEST_F(HelperDaemonAsRoot, AHangingSleepToolDelaysNoGreetingAndNoRelease) {
     hang(false);
     EXPECT_TRUE(testenv::waitFor([] { return !sleepDisabled(); }, 4 * bound)) << "the ended application's hold stays";
     EXPECT_EQ(runs(), (std::vector<std::string>{kSleepOn, kSleepOff, kSleepOff, kSleepOff, kSleepOn}));
+}
+
+// A run of the sleep tool ends with the daemon that started it, however the daemon ends: killed here
+// with nobody to end what it left (no launchd), its hanging run is gone all the same, so no run of a
+// daemon that is gone can change the setting after the next daemon has.
+TEST_F(HelperDaemonAsRoot, ARunOfTheSleepToolEndsWithItsDaemon) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    sim::Machine::update([](sim::Json& state) { sim::HelperState::setFlag(state, "pmsetHangs", true); });
+    const int client = greetedConnection(socket);
+    ASSERT_GE(client, 0);
+    const std::string request = "enable\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pid_t run = -1;
+    ASSERT_TRUE(testenv::waitFor([&] { return (run = testenv::toolRunOf(daemon->pid())) > 0; }));
+    const testenv::KilledAtScopeEnd leftBehind{run};
+    ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    EXPECT_TRUE(daemon->waitForExit());
+    EXPECT_TRUE(testenv::waitForProcessEnd(run, 10)) << "the run outlived its daemon";
+    ::close(client);
 }
 
 // The code a peer runs is judged alike by a daemon that may not follow a process's mapped-file links

@@ -26,9 +26,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // This test binary poses as the application, so that its unprivileged children pass the daemon's
@@ -102,6 +104,7 @@ protected:
     void TearDown() override {
         application.reset();
         launchd.reset();
+        if (!buildBin.empty()) ::setenv("TOVREL_BIN_DIR", buildBin.c_str(), 1);
     }
 
     // `body` as the application: an unprivileged process that uses the one client instance.
@@ -140,9 +143,30 @@ protected:
         return application->answer();
     }
 
+    // launchd started anew on an application package of the case's own, in `package`: the build's
+    // `tools` linked into it, the build's property list as `editPlist` leaves it, and `helper`, when
+    // given, as the text of its daemon's program. TOVREL_BIN_DIR names the package until the case ends.
+    void launchdOnPackage(const testenv::TempDir& package, const std::vector<std::string>& tools,
+                          const std::function<void(std::string&)>& editPlist, const std::string& helper = "") {
+        launchd.reset();
+        buildBin = platform::ToolPaths::binDir();
+        ASSERT_EQ(::chmod(package.path().c_str(), 0755), 0);
+        for (const auto& tool : tools)
+            ASSERT_EQ(::symlink((buildBin + "/" + tool).c_str(), package.file(tool).c_str()), 0) << tool;
+        if (!helper.empty()) platform::Files::writeAtomically(package.file("app.gettovrel.helper"), helper, 0755);
+        platform::Files::createDirectories(package.file("Resources"), 0755);
+        const std::string plistPath = "Resources/" + std::string(sim::HelperState::plistName);
+        std::string plist = *platform::Files::read(buildBin + "/" + plistPath);
+        ASSERT_NO_FATAL_FAILURE(editPlist(plist));
+        platform::Files::writeAtomically(package.file(plistPath), plist, 0644);
+        ::setenv("TOVREL_BIN_DIR", package.path().c_str(), 1);
+        launchd = std::make_unique<testenv::SimLaunchd>();
+    }
+
     testenv::TempHome home;
     std::unique_ptr<testenv::SimLaunchd> launchd;
     std::unique_ptr<helpertest::LiveApplication> application;
+    std::string buildBin;  // what TOVREL_BIN_DIR named before launchdOnPackage
 };
 
 TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUninstall) {
@@ -243,25 +267,14 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonThatDiesIsRestartedByLaunchdAn
 // A property list without KeepAlive: a job that died stays down, registering again changes nothing,
 // and only a new load (the approval withdrawn and given again) starts it.
 TEST_F(HelperEndToEndAsRootOnHelperSocket, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAgain) {
-    launchd.reset();
-    const std::string bin = platform::ToolPaths::binDir();
-    struct RestoreBin {
-        std::string bin;
-        ~RestoreBin() { ::setenv("TOVREL_BIN_DIR", bin.c_str(), 1); }
-    } restore{bin};
     // An application package like the build's, whose property list lacks KeepAlive.
     testenv::TempDir package;
-    ASSERT_EQ(::chmod(package.path().c_str(), 0755), 0);
-    for (const char* tool : {"app.gettovrel.helper", "launchd", "simmac", "pmset", "ioreg"})
-        ASSERT_EQ(::symlink((bin + "/" + tool).c_str(), package.file(tool).c_str()), 0) << tool;
-    platform::Files::createDirectories(package.file("Resources"), 0755);
-    std::string plist = *platform::Files::read(bin + "/Resources/" + sim::HelperState::plistName);
-    const std::string keepAlive = "\t<key>KeepAlive</key>\n\t<true/>\n";
-    ASSERT_NE(plist.find(keepAlive), std::string::npos);
-    plist.erase(plist.find(keepAlive), keepAlive.size());
-    platform::Files::writeAtomically(package.file("Resources/") + sim::HelperState::plistName, plist, 0644);
-    ::setenv("TOVREL_BIN_DIR", package.path().c_str(), 1);
-    launchd = std::make_unique<testenv::SimLaunchd>();
+    ASSERT_NO_FATAL_FAILURE(launchdOnPackage(package, {"app.gettovrel.helper", "launchd", "simmac", "pmset", "ioreg"},
+                                             [](std::string& plist) {
+                                                 const std::string keepAlive = "\t<key>KeepAlive</key>\n\t<true/>\n";
+                                                 ASSERT_NE(plist.find(keepAlive), std::string::npos);
+                                                 plist.erase(plist.find(keepAlive), keepAlive.size());
+                                             }));
 
     ASSERT_NO_FATAL_FAILURE(installAndEnable());
     const pid_t first = daemonPid();
@@ -287,6 +300,42 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, WithoutKeepAliveADeadDaemonStaysDownU
     });
     EXPECT_TRUE(testenv::waitFor([&] { return daemonRunning() && daemonPid() != first; }));
     launchd.reset();
+}
+
+// What a job started ends with the job, as launchd ends a job's process group: a job that was
+// killed, and one that launchd stopped as its approval went, each leave nothing of theirs running.
+// The job here is a script in place of the daemon that starts a child and waits for it.
+TEST_F(HelperEndToEndAsRootOnHelperSocket, WhatAJobStartedEndsWithTheJob) {
+    testenv::TempDir package;
+    ASSERT_NO_FATAL_FAILURE(launchdOnPackage(package, {"launchd", "simmac"}, [](std::string&) {},
+                                             "#!/bin/sh\nsleep 600 &\necho $! > \"$SIMMAC_ROOT/child-of-$$\"\nwait\n"));
+    sim::Machine::update([](sim::Json& state) {
+        sim::HelperState::setFlag(state, "registered", true);
+        sim::HelperState::setFlag(state, "approved", true);
+    });
+
+    const struct {
+        const char* how;
+        std::function<void(pid_t)> end;
+    } cases[] = {
+        {"killed", [](pid_t job) { ::kill(job, SIGKILL); }},
+        {"stopped as its approval goes", [](pid_t) { simmac({"approve-helper", "no"}); }},
+    };
+    pid_t previous = -1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string childFile;
+        ASSERT_TRUE(testenv::waitFor([&] {
+            const pid_t job = daemonPid();
+            childFile = sim::Machine::root() + "/child-of-" + std::to_string(job);
+            return job > 0 && job != previous && daemonRunning() && !platform::Files::read(childFile).value_or("").empty();
+        }, 30)) << "the job started its child";
+        previous = daemonPid();
+        const pid_t child = static_cast<pid_t>(std::stol(*platform::Files::read(childFile)));
+        const testenv::KilledAtScopeEnd leftBehind{child};
+        c.end(previous);
+        EXPECT_TRUE(testenv::waitForProcessEnd(child, 20)) << "the job's child outlived it";
+    }
 }
 
 TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonWhosePmsetFailsCannotBeUninstalled) {
