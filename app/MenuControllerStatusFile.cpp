@@ -6,8 +6,8 @@
 // through a link planted at its path, and never when ~/.tovrel is missing: the writer does not
 // create the folder. It is not flushed to disk (after a crash of the machine it may be found
 // empty; the next publish rewrites it). A file that cannot be written is removed, since what it
-// says no longer holds, with one line on standard error, and written again within 5 s of when it
-// can be. The time stamp of the throttle advances anyway.
+// says no longer holds, with one line on standard error for each spell of failed writes, and
+// written again within 5 s of when it can be. The time stamp of the throttle advances anyway.
 
 #include "app/MenuController.h"
 

@@ -257,7 +257,7 @@ why_not_disengage() {
     if [ "$was_mode" = auto ] && [ -n "$was_nap_at" ]; then
         printf 'Auto is in its grace period, napping in %s: SIGUSR2 would end it now, and no signal starts it again.' "$left"
     elif [ "$was_mode" = auto ]; then
-        printf 'in Auto, SIGUSR2 would end this engagement%s, and no signal makes it again as it was:' \
+        printf 'in Auto, SIGUSR2 would end this engagement%s, and if it is Auto'"'"'s, no signal makes it again:' \
             "$(if [ "$was_working" = true ]; then printf ' while an Activity Source works'; fi)"
         printf ' Auto engages only when work begins anew, and SIGUSR1 keeps the Mac awake until turned off.'
     elif [ -n "$was_nap_at" ]; then

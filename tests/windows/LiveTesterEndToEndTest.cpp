@@ -215,7 +215,7 @@ TEST_F(LiveTesterEndToEnd, LeavesTovrelAsItFoundIt) {
          },
          "auto", true, false,
          "Not sent, so this check is skipped: in Auto, SIGUSR2 would end this engagement while an Activity Source "
-         "works, and no signal makes it again as it was: Auto engages only when work begins anew, and SIGUSR1 keeps "
+         "works, and if it is Auto's, no signal makes it again: Auto engages only when work begins anew, and SIGUSR1 keeps "
          "the Mac awake until turned off.",
          "SIGUSR1 and SIGPWR"},
         {"kept awake by Auto, in its grace period", autoWithClaude,
