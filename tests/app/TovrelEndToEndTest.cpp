@@ -179,9 +179,28 @@ TEST_F(TovrelEndToEnd, SignalsSecondCopyAndQuit) {
 
 // A display named that cannot be opened (a stale forward, an X server that does not let this user
 // in), or one that never answers, is as none: Tovrel runs offscreen and says so in one line, where Qt
-// would abort. A display that takes the connection and says nothing is an abstract socket of the
-// test's own where the X server's would be.
+// would abort. One that opens (an Xvfb of the test's own) is drawn on, and nothing is said. A
+// display that takes the connection and says nothing is an abstract socket of the test's own where
+// the X server's would be.
 TEST_F(TovrelEndToEnd, ADisplayThatCannotBeOpenedRunsOffscreen) {
+    std::optional<platform::Process> xvfb;
+    std::string opens;
+    for (int number = 960; number < 980 && opens.empty(); ++number) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (Files::exists(socket) || Files::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+        xvfb = platform::Process::launch({"/usr/bin/Xvfb", {":" + std::to_string(number), "-nolisten", "tcp"}});
+        // Another one that took the number first makes this one end.
+        if (testenv::waitFor([&] { return Files::exists(socket) || !xvfb->isRunning(); }, 30) && xvfb->isRunning())
+            opens = ":" + std::to_string(number);
+    }
+    ASSERT_FALSE(opens.empty()) << "no Xvfb could be started";
+    struct Ends {
+        platform::Process& server;
+        ~Ends() {
+            server.kill();
+            (void)server.waitUntilExit();
+        }
+    } ends{*xvfb};
     const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int number = 980;
     for (; number < 999; ++number) {
@@ -196,9 +215,10 @@ TEST_F(TovrelEndToEnd, ADisplayThatCannotBeOpenedRunsOffscreen) {
     const std::string quiet = ":" + std::to_string(number);
     struct Case {
         std::string display;
-        std::string says;
+        std::string says;  // empty: nothing
     };
     const Case cases[] = {
+        {opens, ""},
         {":987", "[Tovrel] Display :987 cannot be opened: running offscreen"},
         {quiet, "[Tovrel] Display " + quiet + " did not answer within 5 s: running offscreen"},
     };
@@ -210,8 +230,10 @@ TEST_F(TovrelEndToEnd, ADisplayThatCannotBeOpenedRunsOffscreen) {
         ASSERT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << stderrOf(at);
         // Its one line first; no other line speaks of a display (Qt's own about a runtime folder may follow).
         const std::string err = stderrOf(at);
-        EXPECT_TRUE(err.starts_with(c.says + " (drive it with simmac, signals and ~/.tovrel/status.json)\n")) << err;
-        EXPECT_EQ(err.find("isplay", err.find('\n')), std::string::npos) << err;
+        const std::string line = c.says.empty() ? "" : c.says + " (drive it with simmac, signals and ~/.tovrel/status.json)\n";
+        EXPECT_TRUE(err.starts_with(line)) << err;
+        EXPECT_EQ(err.find("isplay", line.size()), std::string::npos) << err;
+        EXPECT_EQ(err.find("offscreen", line.size()), std::string::npos) << err;
         ::kill(running_[at].pid(), SIGTERM);
         const auto exit = running_[at].waitFor(20);
         ASSERT_TRUE(exit) << "still running after SIGTERM";
