@@ -210,6 +210,7 @@ void MenuController::cleanup() {
     invalidate(transitionTimer);
     invalidate(blinkTimer);
     invalidate(zzzTimer);
+    invalidate(statusRetryTimer);
     builtinBacklight.apply(false);
     // Nothing holds the screen under a shut lid any more.
     lidClosedMode.reset();

@@ -242,6 +242,10 @@ protected:
     // its "helper".
     std::optional<bool> publishedSleepDisabled;
     bool publishedHelper = false;
+    // The status file could not be written at the last publish: the line saying so is written
+    // once, and the timer tries again while nothing else publishes.
+    bool statusWriteFailed = false;
+    std::unique_ptr<platform::Timer> statusRetryTimer;
     std::unique_ptr<platform::Timer> hookHealTimer;
     bool sourceDetectionOn = false;
     // sourcesPopover: made on first use, see sourcesPopover() below.
@@ -287,6 +291,8 @@ protected:
     std::string statusBytes();
     // ~/.tovrel/status.json of the current home folder.
     static std::string statusFileURL();
+    // A publish could not write the file at `path` (errno `error`): removes it and tries again soon.
+    void statusFileNotWritten(const std::string& path, int error);
     // The display names of the trusted sources, sorted; unknown keys read "Activity Source".
     static std::vector<std::string> enabledSourceDisplayNames();
 

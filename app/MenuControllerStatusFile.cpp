@@ -5,20 +5,25 @@
 // UTF-8. It is replaced atomically, mode 0600 (it names the user's working folders), never
 // through a link planted at its path, and never when ~/.tovrel is missing: the writer does not
 // create the folder. It is not flushed to disk (after a crash of the machine it may be found
-// empty; the next publish rewrites it). Every failure is silent; the time stamp of the throttle
-// advances anyway.
+// empty; the next publish rewrites it). A file that cannot be written is removed, since what it
+// says no longer holds, with one line on standard error for each spell of failed writes, and
+// written again within 5 s of when it can be. The time stamp of the throttle advances anyway.
 
 #include "app/MenuController.h"
 
 #include "engine/Settings.h"
 #include "engine/TovrelHelper.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "sources/SessionPresenter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -143,12 +148,33 @@ void MenuController::publishStatus() {
                 // Not flushed to disk: it is rewritten at every change (each second while the menu
                 // shows a countdown), and the main thread must not wait for the disk each time.
                 platform::Files::writeAtomically(path, *bytes, 0600, /*followLink=*/false, /*durable=*/false);
-            } catch (const platform::FileError&) {
-                // Best effort: the old file, if any, stays whole, and the next publish tries again.
+                statusWriteFailed = false;
+            } catch (const platform::FileError& error) {
+                statusFileNotWritten(path, error.error);
             }
         }
     }
     lastTickPublishAt = now();
+}
+
+void MenuController::statusFileNotWritten(const std::string& path, int error) {
+    // What the file says was true at an earlier publish, and a script that reads it would go on
+    // believing it: it goes (removing needs no room on the disk), and a missing file claims nothing.
+    const int removeError = ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    if (!statusWriteFailed) {
+        std::string line = "[Tovrel] Could not write ~/.tovrel/status.json (" + std::string(std::strerror(error)) + ")";
+        if (removeError)
+            line += " nor remove it (" + std::string(std::strerror(removeError)) + "): it may show a state that no longer holds";
+        else
+            line += ": removed it until it can be written again, so that it shows no state that no longer holds";
+        platform::logLine(line);
+    }
+    statusWriteFailed = true;
+    // Written again once it can be, also when nothing changes meanwhile (Off publishes nothing).
+    startTimer(statusRetryTimer, STATUS_THROTTLE_SECS, 0, [this] {
+        statusRetryTimer.reset();
+        publishStatus();
+    });
 }
 
 bool MenuController::helperWorks() {

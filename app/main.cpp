@@ -15,11 +15,16 @@
 #include "sim/SimulatedMac.h"
 
 #include <QApplication>
+#include <xcb/xcb.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,8 +61,24 @@ void startAsBuilt(char** argv) {
     if (const int error = platform::CodeIdentityRecord::refuseDebuggers()) failed("make this process not dumpable", error);
 }
 
-// Without a display to draw on, Qt cannot start: the application then runs offscreen (everything
-// works, the menu bar strip is just not seen) and says so once.
+// Whether the X display `name` opens, asked within `boundSecs`. The asking runs on a thread of its
+// own: a display whose far end is gone (a stale forward) may never answer, and the main thread must
+// not wait on it; such a thread is left to end with the process.
+enum class DisplayAnswer { opened, refused, silent };
+DisplayAnswer probeDisplay(const std::string& name, double boundSecs) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> opened = answer->get_future();
+    std::thread([name, answer] {
+        xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        answer->set_value(ok);
+    }).detach();
+    if (opened.wait_for(std::chrono::duration<double>(boundSecs)) != std::future_status::ready)
+        return DisplayAnswer::silent;
+    return opened.get() ? DisplayAnswer::opened : DisplayAnswer::refused;
+}
+
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
@@ -80,10 +101,27 @@ QtArguments qtArguments(int argc, char** argv) {
     return {1, nameAlone};
 }
 
+// Qt draws here through X, and aborts when the display it is given does not open. Without one that
+// opens, the application runs offscreen (everything works, the menu bar strip is just not seen) and
+// says so once, and why. A platform the user chose is left to Qt.
 void chooseOffscreenWithoutDisplay() {
-    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return;
+    if (isSet("QT_QPA_PLATFORM")) return;
+    std::string why = "No display found";
+    if (isSet("DISPLAY")) {
+        constexpr double boundSecs = 5.0;
+        const std::string display = std::getenv("DISPLAY");
+        switch (probeDisplay(display, boundSecs)) {
+        case DisplayAnswer::opened: return;
+        case DisplayAnswer::refused: why = "Display " + display + " cannot be opened"; break;
+        case DisplayAnswer::silent:
+            why = "Display " + display + " did not answer within " + std::to_string(int(boundSecs)) + " s";
+            break;
+        }
+    } else if (isSet("WAYLAND_DISPLAY")) {
+        return;
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    platform::logLine("[Tovrel] No display found: running offscreen (drive it with simmac, signals and "
+    platform::logLine("[Tovrel] " + why + ": running offscreen (drive it with simmac, signals and "
                       "~/.tovrel/status.json)");
 }
 

@@ -4,20 +4,21 @@
 #   tovrel.sh [PID]      PID: the Tovrel to test (found on its own when left out)
 #
 # It shows Tovrel's status file and the simulated Mac's status, keeps the Mac awake with SIGUSR1 and
-# lets it sleep again with SIGUSR2 (checking each in both), asks for the state dump, and puts back
-# what it found: a Tovrel that was keeping the Mac awake is asked to do so again. A signal can only
-# bring back an engagement without a timer that no Activity Source started, so a timed On comes
-# back as On until turned off, and the tester then says so and what to choose. An Auto engagement
-# is not made again by signal (it would keep the Mac awake for good): the Mac is left to Auto, and
-# the tester says so. It says what it does at each step and ends with a count of the checks that passed.
+# lets it sleep again with SIGUSR2 (checking each in both), asks for the state dump, and leaves
+# Tovrel as it found it. SIGUSR2 ends an engagement, and a signal can make again only one without a
+# timer that no Activity Source started. So SIGUSR2 is sent only where what it ends can be put back,
+# or where nothing keeps the Mac awake: a timed On would come back without its timer, and an
+# engagement in Auto (its Activity Sources working, or its grace period) would not come back at all,
+# since Auto engages only when work begins. There the tester skips that check and says why. It says
+# what it does at each step and ends with a count of the checks that passed.
 #
 # It writes no file and changes no setting. Tovrel rewrites its own status file whenever its state
 # changes, as it does for any script that sends it these signals.
 #
 # Needs only the base system and Tovrel's own executables (simmac, found next to this script's
-# folder, in $TOVREL_BIN_DIR or on the PATH). Exit status: 0 when every check passed and Tovrel is
-# as it was found, 1 when a check failed or it could not be put back as it was, 2 when there is no
-# Tovrel to test.
+# folder, in $TOVREL_BIN_DIR or on the PATH). Exit status: 0 when every check it ran passed and
+# Tovrel is as it was found, 1 when a check failed or it could not be put back as it was, 2 when
+# there is no Tovrel to test.
 
 set -u
 
@@ -41,7 +42,7 @@ nap() { sleep 0.1 2>/dev/null || sleep 1; }
 
 case "${1:-}" in
     -h | --help)
-        sed -n '2,19s/^# \{0,1\}//p' "$0"
+        sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
 esac
@@ -93,7 +94,8 @@ engagement() {
     if [ "$1" != true ]; then
         if [ "$2" = auto ]; then printf 'in Auto, not keeping the Mac awake'; else printf 'Off'; fi
     elif [ "$2" = auto ]; then
-        printf 'kept awake by Auto'
+        # Whose engagement it is the file does not say: Auto's, or one a signal made.
+        printf 'in Auto, keeping the Mac awake'
         if [ -n "$3" ]; then printf ', napping in %s' "$(duration $(($3 - ${4:-$3})))"; fi
     elif [ -n "$3" ]; then
         printf 'On with %s left on its timer' "$(duration $(($3 - ${4:-$3})))"
@@ -172,8 +174,9 @@ signal_and_check() {
 }
 
 # ---------------------------------------------------------------- which Tovrel
-say "Tovrel live tester: looks at a running Tovrel, switches it on and off by signal, and asks for"
-say "its state dump. It writes no file; Tovrel's own status file follows what Tovrel does."
+say "Tovrel live tester: looks at a running Tovrel, switches it on and off by signal where it can put"
+say "back what it finds, and asks for its state dump. It writes no file; Tovrel's own status file"
+say "follows what Tovrel does."
 
 heading "Finding Tovrel"
 pid=""
@@ -240,42 +243,65 @@ was_active=$(status_value active)
 was_mode=$(status_value mode)
 was_nap_at=$(status_value napAt)
 was_ts=$(status_value ts)
+was_working=$(status_value anySourceWorking)
 found=$(engagement "$was_active" "$was_mode" "$was_nap_at" "$was_ts")
 say ""
 say "   Tovrel is keeping the Mac awake now: ${was_active:-unknown} (mode ${was_mode:-unknown}${was_nap_at:+, napAt $was_nap_at})"
 
 # ---------------------------------------------------------------- engage and disengage
+# Why SIGUSR2 is not sent to the Tovrel as it was found; nothing when it may be.
+why_not_disengage() {
+    [ "$was_active" = true ] || return 0
+    left=""
+    if [ -n "$was_nap_at" ]; then left=$(duration $((was_nap_at - ${was_ts:-$was_nap_at}))); fi
+    if [ "$was_mode" = auto ] && [ -n "$was_nap_at" ]; then
+        printf 'Auto is in its grace period, napping in %s: SIGUSR2 would end it now, and no signal starts it again.' "$left"
+    elif [ "$was_mode" = auto ]; then
+        printf 'in Auto, SIGUSR2 would end this engagement%s, and if it is Auto'"'"'s, no signal makes it again:' \
+            "$(if [ "$was_working" = true ]; then printf ' while an Activity Source works'; fi)"
+        printf ' Auto engages only when work begins anew, and SIGUSR1 keeps the Mac awake until turned off.'
+    elif [ -n "$was_nap_at" ]; then
+        printf 'On has %s left on its timer: SIGUSR2 would end it, and no signal starts it again with the' "$left"
+        printf ' time it has left (SIGUSR1 keeps the Mac awake until turned off).'
+    fi
+}
+
+sent="SIGUSR1"
 heading "Keep the Mac awake (SIGUSR1)"
 if [ "$was_active" = true ]; then
     say "   It is awake already, so SIGUSR1 changes nothing; checking that it stays so."
 fi
-signal_and_check USR1 "keep the Mac awake, as choosing On does" true
+signal_and_check USR1 "keep the Mac awake until turned off" true
 
 heading "Stop keeping it awake (SIGUSR2)"
-signal_and_check USR2 "stop keeping it awake" false
-
 not_restored=""
-put_back=false
-if [ "$was_active" = true ]; then
-    heading "Putting it back"
-    say "   Tovrel was $found when the tester started."
-    if [ "$was_mode" = auto ]; then
-        # SIGUSR1 engages as choosing On does: in Auto that engagement would no longer be the
-        # Activity Sources' and would keep the Mac awake until turned off. The tester ended Auto's
-        # engagement; Auto makes it again while its Activity Sources work.
-        say "   SIGUSR1 would keep the Mac awake until turned off, whatever its Activity Sources do: not sent."
-        say "   The Mac is left to Auto, which keeps it awake again while its Activity Sources work."
-        now=$(engagement "$(status_value active)" "$(status_value mode)" "$(status_value napAt)" "$(status_value ts)")
-        if [ "$now" != "$found" ]; then
-            not_restored="Tovrel was $found; the tester ended that engagement and left the Mac to Auto's decision: it is now $now."
-        fi
-    else
-        put_back=true
+skipped=$(why_not_disengage)
+if [ -n "$skipped" ]; then
+    say "   Not sent, so this check is skipped: $skipped"
+else
+    sent="$sent, SIGUSR2"
+    signal_and_check USR2 "stop keeping it awake" false
+    if [ "$was_active" = true ]; then
+        heading "Putting it back"
+        say "   Tovrel was $found when the tester started."
+        sent="$sent, SIGUSR1"
         signal_and_check USR1 "keep the Mac awake again" true
-        now=$(engagement "$(status_value active)" "$(status_value mode)" "$(status_value napAt)" "$(status_value ts)")
-        advice="choose it again in the menu"
-        if [ -n "$was_nap_at" ]; then advice="choose the timer again"; fi
-        if [ "$now" != "$found" ]; then not_restored="Tovrel was $found; it is now $now: $advice."; fi
+    elif [ "$was_mode" = auto ] && [ "$(status_value anySourceWorking)" = true ]; then
+        if wait_active true; then
+            say "   An Activity Source began working meanwhile, and Auto keeps the Mac awake for it."
+        else
+            # Work began while the tester's engagement held the Mac, and Auto, which engages when
+            # work begins, found it held then: nothing holds it for that work now but a signal.
+            fail "an Activity Source began working while the tester kept the Mac awake, so Auto did not engage for it"
+            sent="$sent, SIGUSR1"
+            signal_and_check USR1 "keep the Mac awake while that work goes on" true
+            not_restored="an Activity Source began working during the test; Tovrel now keeps the Mac awake until turned off: choose Auto in the menu to hand it back to Auto."
+        fi
+    fi
+    now=$(engagement "$(status_value active)" "$(status_value mode)" "$(status_value napAt)" "$(status_value ts)")
+    # In Auto, work that begins meanwhile engages it on its own.
+    if [ -z "$not_restored" ] && [ "$was_mode" != auto ] && [ "$now" != "$found" ]; then
+        not_restored="Tovrel was $found; it is now $now."
     fi
     if [ -n "$not_restored" ]; then say "   Not as it was: $not_restored"; fi
 fi
@@ -326,11 +352,12 @@ fi
 
 # ---------------------------------------------------------------- summary
 heading "Done"
-if [ "$put_back" = true ]; then sent="SIGUSR1, SIGUSR2, SIGUSR1 and SIG$dump_signal"; else sent="SIGUSR1, SIGUSR2 and SIG$dump_signal"; fi
-say "   Sent $sent to process $pid; wrote no file."
-say "   $passed check(s) passed, $failed failed."
+say "   Sent $sent and SIG$dump_signal to process $pid; wrote no file."
+say "   $passed check(s) passed, $failed failed${skipped:+, 1 skipped (see \"Stop keeping it awake\")}."
+now=$(engagement "$(status_value active)" "$(status_value mode)" "$(status_value napAt)" "$(status_value ts)")
+say "   Tovrel was $found when the tester started; it is now $now."
 if [ -n "$not_restored" ]; then
-    say "   Not put back as it was found. $not_restored"
+    say "   Not put back as it was found: $not_restored"
     exit 1
 fi
 [ "$failed" -eq 0 ]

@@ -2,8 +2,9 @@
 # Installs the Debian packages the build needs, only those that are missing, without questions.
 # The fonts are for the interface: Inter is the system font (widths close to the Mac's), DejaVu Sans
 # its fallback, and Noto Sans CJK and the emoji for the characters Inter has no glyph for. Ninja builds the small project of the test set-up's own test.
+# libxcb asks whether a display opens before Qt is given it; Xvfb is the display that opens in its test.
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config qt6-base-dev nlohmann-json3-dev libicu-dev libxxhash-dev
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libxcb1-dev xvfb nlohmann-json3-dev libicu-dev libxxhash-dev
           libgtest-dev libgmock-dev libbenchmark-dev dash lsof procps nodejs
           fonts-inter fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji)
 missing=()

@@ -221,6 +221,29 @@ TEST_F(StatusFileTest, WrittenPrivatelyAndOnlyIntoAnExistingFolder) {
     EXPECT_DOUBLE_EQ(c().lastTickPublishAt, apptest::OpenController::now());
 }
 
+// A file that cannot be written is not left saying what no longer holds: it is removed (here a
+// folder stands in its place, so it cannot be, and the line says so instead), with one line for the
+// whole spell, and written again within 5 s of when it can be, though nothing changes meanwhile.
+TEST_F(StatusFileTest, AFileThatCannotBeWrittenSaysSoOnceAndIsWrittenAgain) {
+    start();
+    c().setMode(MenuController::Mode::on);
+    const std::string path = apptest::OpenController::statusFileURL();
+    Files::removeItem(path);
+    Files::createDirectories(path + "/in-the-way", 0700);
+    const std::string err = stderrOf([&] {
+        c().setMode(MenuController::Mode::off);
+        advance(12);
+    });
+    EXPECT_EQ(err, "[Tovrel] Could not write ~/.tovrel/status.json (Is a directory) nor remove it (Is a directory): it "
+                   "may show a state that no longer holds\n");
+
+    Files::removeItem(path);
+    advance(5);
+    const Json file = statusFile();
+    EXPECT_EQ(file["active"], false) << file.dump();
+    EXPECT_EQ(file["mode"], "off") << file.dump();
+}
+
 TEST_F(StatusFileTest, Throttle) {
     start();
     auto publishes = [&] {

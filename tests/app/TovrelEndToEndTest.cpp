@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -90,8 +91,13 @@ protected:
         const int saved = ::dup(STDERR_FILENO);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
-        // No display at all: the application chooses offscreen itself.
-        std::vector<std::string> environment = {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVREL_TEST=1"};
+        // No display at all, unless `env` names one: the application chooses offscreen itself.
+        std::vector<std::string> environment;
+        for (const std::string entry : {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVREL_TEST=1"})
+            if (std::none_of(env.begin(), env.end(), [&](const std::string& e) {
+                    return e.starts_with(entry.substr(0, entry.find('=') + 1));
+                }))
+                environment.push_back(entry);
         environment.insert(environment.end(), env.begin(), env.end());
         platform::ProcessSpec spec{testenv::binPath("Tovrel"), args, platform::Output::Null, platform::Output::Inherit,
                                    environment};
@@ -176,6 +182,71 @@ TEST_F(TovrelEndToEnd, SignalsSecondCopyAndQuit) {
     const Json file = statusFile();
     EXPECT_EQ(file["active"], false) << file.dump();
     EXPECT_EQ(file["caffeinate"], false);
+}
+
+// A display named that cannot be opened (a stale forward, an X server that does not let this user
+// in), or one that never answers, is as none: Tovrel runs offscreen and says so in one line, where Qt
+// would abort. One that opens (an Xvfb of the test's own) is drawn on, and nothing is said. A
+// display that takes the connection and says nothing is an abstract socket of the test's own where
+// the X server's would be.
+TEST_F(TovrelEndToEnd, ADisplayThatCannotBeOpenedRunsOffscreen) {
+    std::optional<platform::Process> xvfb;
+    std::string opens;
+    for (int number = 960; number < 980 && opens.empty(); ++number) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (Files::exists(socket) || Files::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+        xvfb = platform::Process::launch({"/usr/bin/Xvfb", {":" + std::to_string(number), "-nolisten", "tcp"}});
+        // Another one that took the number first makes this one end.
+        if (testenv::waitFor([&] { return Files::exists(socket) || !xvfb->isRunning(); }, 30) && xvfb->isRunning())
+            opens = ":" + std::to_string(number);
+    }
+    ASSERT_FALSE(opens.empty()) << "no Xvfb could be started";
+    struct Ends {
+        platform::Process& server;
+        ~Ends() {
+            server.kill();
+            (void)server.waitUntilExit();
+        }
+    } ends{*xvfb};
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int number = 980;
+    for (; number < 999; ++number) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::copy(name.begin(), name.end(), address.sun_path + 1);
+        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(silent, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(silent, 4) == 0) break;
+    }
+    ASSERT_LT(number, 999) << "no free display number for the silent display";
+    const std::string quiet = ":" + std::to_string(number);
+    struct Case {
+        std::string display;
+        std::string says;  // empty: nothing
+    };
+    const Case cases[] = {
+        {opens, ""},
+        {":987", "[Tovrel] Display :987 cannot be opened: running offscreen"},
+        {quiet, "[Tovrel] Display " + quiet + " did not answer within 5 s: running offscreen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.display);
+        (void)Files::removeItemQuietly(home.home() + "/.tovrel/status.json");
+        const size_t at = running_.size();
+        running_.push_back(launch({"DISPLAY=" + c.display}));
+        ASSERT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << stderrOf(at);
+        // Its one line first; no other line speaks of a display (Qt's own about a runtime folder may follow).
+        const std::string err = stderrOf(at);
+        const std::string line = c.says.empty() ? "" : c.says + " (drive it with simmac, signals and ~/.tovrel/status.json)\n";
+        EXPECT_TRUE(err.starts_with(line)) << err;
+        EXPECT_EQ(err.find("isplay", line.size()), std::string::npos) << err;
+        EXPECT_EQ(err.find("offscreen", line.size()), std::string::npos) << err;
+        ::kill(running_[at].pid(), SIGTERM);
+        const auto exit = running_[at].waitFor(20);
+        ASSERT_TRUE(exit) << "still running after SIGTERM";
+        EXPECT_EQ(*exit, 0) << stderrOf(at);
+    }
+    ::close(silent);
 }
 
 // Two copies started at the same moment: exactly one stays, and the other ends with status 0.

@@ -1,8 +1,8 @@
 // The live tester (Resources/tovrel.sh) run as a user and Terminal run it, by its own path, against
 // build/bin/Tovrel itself, offscreen on a temporary HOME and sim root: it finds that Tovrel, engages
-// and disengages it by signal and sees both in `simmac status`, shows the state dump, puts back an
-// engagement it found or says plainly what it could not put back, and refuses to signal anything
-// that is not this session's Tovrel.
+// and disengages it by signal and sees both in `simmac status`, shows the state dump, leaves it as it
+// found it (a timed On and an engagement of Auto's, beside a working session or in its grace, are
+// never disengaged), and refuses to signal anything that is not this session's Tovrel.
 
 #include "engine/Settings.h"
 #include "platform/Files.h"
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <unistd.h>
@@ -44,10 +45,10 @@ int assertionsOf(const Json& status, pid_t pid) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The tester as Terminal runs it: the file itself, which must be executable, with the session's HOME
-// and sim root.
-platform::RunResult tester(const std::vector<std::string>& args = {}) {
+// and sim root; `env` adds "NAME=value" entries.
+platform::RunResult tester(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
     return platform::runToCompletion(
-        {testenv::binPath("Resources/tovrel.sh"), args, platform::Output::Pipe, platform::Output::Pipe}, 120.0);
+        {testenv::binPath("Resources/tovrel.sh"), args, platform::Output::Pipe, platform::Output::Pipe, env}, 120.0);
 }
 
 // One session of the user's: a HOME and simulated Mac of its own, and Tovrel running on them.
@@ -61,6 +62,7 @@ public:
             prefs();
             Settings::setD(previous);
         }
+        Files::createDirectories(home.home() + "/.claude", 0700);
         app = std::make_unique<apptest::AppProcess>(home.dir() + "/tovrel-stderr.txt");
         EXPECT_TRUE(testenv::waitFor([&] { return statusFile().contains("active"); }, 30)) << app->stderrText();
     }
@@ -77,9 +79,41 @@ public:
                assertionsOf(simmacStatus(), pid()) == 3;
     }
 
+    // Claude's hook for `event`, as the application installed it in Claude's settings ("" while
+    // there is none), for a session of this test's own process, which stays alive throughout.
+    std::string claudeHook(const std::string& event) const {
+        const Json settings =
+            platform::parseJson(Files::read(home.home() + "/.claude/settings.json").value_or("")).value_or(Json::object());
+        for (const auto& group : settings.value("hooks", Json::object()).value(event, Json::array()))
+            for (const auto& hook : group.value("hooks", Json::array()))
+                if (hook.value("command", "").find("tovrel-source-hook") != std::string::npos)
+                    return "TOVREL_SOURCE_PID=" + std::to_string(::getpid()) + " " + hook.value("command", "");
+        return "";
+    }
+    // Claude's session runs its hook for `event`, as Claude does: a shell, the payload on its input.
+    bool claude(const std::string& event) const {
+        const std::string command = claudeHook(event);
+        FILE* hook = command.empty() ? nullptr : ::popen(command.c_str(), "w");
+        if (!hook) return false;
+        std::fputs((R"({"session_id":"live-tester","cwd":"/Users/me/project","tool_use_id":"toolu_1","hook_event_name":")" +
+                    event + R"("})")
+                       .c_str(),
+                   hook);
+        return ::pclose(hook) == 0;
+    }
+    // A turn whose tool runs now: what Auto engages for.
+    bool toolRuns() const { return claude("UserPromptSubmit") && claude("PreToolUse"); }
+
     testenv::TempHome home;
     std::unique_ptr<apptest::AppProcess> app;
 };
+
+// Auto on with Claude trusted and its hooks connected at the launch.
+void autoWithClaude() {
+    Settings::setAutoSourceEnabled(true);
+    Settings::setSource("Claude", true);
+    Settings::setReportedHookConnectionAllowed(true);
+}
 
 class LiveTesterEndToEnd : public ::testing::Test {
 protected:
@@ -137,22 +171,22 @@ TEST_F(LiveTesterEndToEnd, EngagesAndDisengagesTheRunningTovrelAndShowsItsStateD
     EXPECT_TRUE(session.app->process().isRunning());
 }
 
-// A Tovrel that was keeping the Mac awake by the user's choice is awake again afterwards. A signal
-// brings back only an engagement without a timer and of the user's own, so a timed On is not put
-// back as it was: the tester says so, with what to choose, and fails. An Auto engagement it leaves
-// to Auto rather than hold the Mac by an On with no end, and says so.
-TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
+// Whatever it finds, the tester leaves it so and passes. It disengages only what a signal can make
+// again: On until turned off (SIGUSR1 puts it back) and Auto while it keeps nothing awake. A timed On
+// would come back without its timer, and Auto engages only when work begins, so an engagement of
+// Auto's, beside a working session or in its grace, would stay ended: there it skips that check.
+TEST_F(LiveTesterEndToEnd, LeavesTovrelAsItFoundIt) {
     struct Case {
         const char* name;
         std::function<void()> prefs;
         // Brings the session to the engagement the tester finds; answers whether it got there.
         std::function<bool(Session&)> engage;
-        int status;
-        // The last line's verdict, in two parts around the time that was left (which a slow start
-        // of the tester shortens); empty when it was put back as it was.
-        std::pair<const char*, const char*> says;
-        const char* modeAfter;
-        bool awakeAfter;
+        const char* mode;
+        bool awake;
+        bool napPending;
+        // What it says of SIGUSR2, and what it sent.
+        const char* says;
+        const char* sent;
     };
     const auto waitEngaged = [](Session& s, const char* mode, bool nap) {
         return testenv::waitFor([&] { return s.showsEngaged(mode, nap); }, 30);
@@ -163,61 +197,105 @@ TEST_F(LiveTesterEndToEnd, PutsBackWhatItFoundOrSaysWhatItCouldNot) {
              ::kill(s.pid(), SIGUSR1);
              return waitEngaged(s, "on", false);
          },
-         0, {"", ""}, "on", true},
+         "on", true, false, "== Putting it back\n   Tovrel was On until turned off when the tester started.",
+         "SIGUSR1, SIGUSR2, SIGUSR1 and SIGPWR"},
         {"On for 1 hour", {},
          [&](Session& s) { return simmac({"click-menu", "On", "For 1 hour"}) == 0 && waitEngaged(s, "on", true); },
-         1,
-         {"   Not put back as it was found. Tovrel was On with ",  // 1 h
-          " left on its timer; it is now On until turned off: choose the timer again.\n"},
-         "on", true},
-        {"kept awake by Auto, in its grace period",
-         [] {
-             Settings::setAutoSourceEnabled(true);
-             Settings::setSource("Claude", true);
-             Settings::setReportedHookConnectionAllowed(true);
-         },
+         "on", true, true,
+         " left on its timer: SIGUSR2 would end it, and no signal starts it again with the time it has left "
+         "(SIGUSR1 keeps the Mac awake until turned off).",
+         "SIGUSR1 and SIGPWR"},
+        {"in Auto, nothing working", autoWithClaude,
+         [&](Session& s) { return testenv::waitFor([&] { return s.statusFile().value("mode", "") == "auto"; }, 30); },
+         "auto", false, false, "ok: the status file says active: false", "SIGUSR1, SIGUSR2 and SIGPWR"},
+        {"kept awake by Auto beside a working session", autoWithClaude,
          [&](Session& s) {
-             // Claude works for a moment, then its receipt goes: Auto engaged, the grace running.
-             const std::string active = s.home.home() + "/.tovrel/sources/claude-code-cli/active";
-             Files::createDirectories(active, 0700);
-             Files::writeAtomically(active + "/live-tester", "active\n");
-             if (!waitEngaged(s, "auto", false)) return false;
-             Files::removeItem(active + "/live-tester");
-             return waitEngaged(s, "auto", true);
+             return !s.claudeHook("PreToolUse").empty() && s.toolRuns() && waitEngaged(s, "auto", false) &&
+                    s.statusFile().value("anySourceWorking", false);
          },
-         1,
-         {"   Not put back as it was found. Tovrel was kept awake by Auto, napping in ",  // 5 min
-          "; the tester ended that engagement and left the Mac to Auto's decision: it is now in Auto, not keeping "
-          "the Mac awake.\n"},
-         "auto", false},
+         "auto", true, false,
+         "Not sent, so this check is skipped: in Auto, SIGUSR2 would end this engagement while an Activity Source "
+         "works, and if it is Auto's, no signal makes it again: Auto engages only when work begins anew, and SIGUSR1 keeps "
+         "the Mac awake until turned off.",
+         "SIGUSR1 and SIGPWR"},
+        {"kept awake by Auto, in its grace period", autoWithClaude,
+         [&](Session& s) {
+             return !s.claudeHook("PreToolUse").empty() && s.toolRuns() && waitEngaged(s, "auto", false) &&
+                    s.claude("PostToolUse") && s.claude("Stop") && waitEngaged(s, "auto", true);
+         },
+         "auto", true, true,
+         "Not sent, so this check is skipped: Auto is in its grace period, napping in ",  // 5 min
+         "SIGUSR1 and SIGPWR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Session session(c.prefs);
         ASSERT_TRUE(c.engage(session)) << session.statusFile().dump() << "\n" << session.app->stderrText();
+        const Json found = session.statusFile();
         const pid_t pid = session.pid();
         const auto run = tester({std::to_string(pid)});
-        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_TRUE(contains(run.out, "Tovrel is process " + std::to_string(pid) + " (from the command line).")) << run.out;
-        EXPECT_TRUE(contains(run.out, "It is awake already, so SIGUSR1 changes nothing")) << run.out;
-        EXPECT_TRUE(contains(run.out, "== Putting it back")) << run.out;
-        EXPECT_TRUE(contains(run.out, c.awakeAfter ? "Sent SIGUSR1, SIGUSR2, SIGUSR1 and SIGPWR" : "Sent SIGUSR1, SIGUSR2 and SIGPWR"))
+        EXPECT_EQ(contains(run.out, "It is awake already, so SIGUSR1 changes nothing"), c.awake) << run.out;
+        EXPECT_TRUE(contains(run.out, c.says)) << run.out;
+        EXPECT_TRUE(contains(run.out, std::string("Sent ") + c.sent + " to process ")) << run.out;
+        EXPECT_TRUE(contains(run.out, ", 0 failed") && !contains(run.out, "FAILED") && !contains(run.out, "Not put back"))
             << run.out;
-        EXPECT_TRUE(contains(run.out, "0 failed.")) << run.out;
-        if (*c.says.first) {
-            const std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
-            EXPECT_TRUE(last.starts_with(c.says.first) && last.ends_with(c.says.second)) << run.out;
-        } else {
-            EXPECT_FALSE(contains(run.out, "Not put back")) << run.out;
-        }
-        // Awake again, held by Tovrel, or left to Auto, whose receipt is gone; in the mode it was in
-        // and with no nap pending.
-        EXPECT_EQ(assertionsOf(simmacStatus(), pid), c.awakeAfter ? 3 : 0);
+        // As it was: held by Tovrel or not, in the mode it was in, with the same nap to come.
+        const Json machine = simmacStatus();
+        EXPECT_EQ(assertionsOf(machine, pid), c.awake ? 3 : 0) << machine.dump();
+        EXPECT_EQ(machine["wouldSleep"], !c.awake) << machine.dump();
         const Json after = session.statusFile();
-        EXPECT_EQ(after["active"], c.awakeAfter) << after.dump();
-        EXPECT_EQ(after["mode"], c.modeAfter) << after.dump();
-        EXPECT_FALSE(after.contains("napAt")) << after.dump();
+        EXPECT_EQ(after["active"], c.awake) << after.dump();
+        EXPECT_EQ(after["mode"], c.mode) << after.dump();
+        EXPECT_EQ(after.value("napAt", 0ll), found.value("napAt", 0ll)) << after.dump();
+        EXPECT_EQ(after["anySourceWorking"], found["anySourceWorking"]) << after.dump();
     }
+}
+
+// Work that begins while the tester's own engagement holds the Mac in Auto finds it held, so Auto
+// does not engage for it, and the tester's SIGUSR2 would leave it unheld: the tester holds it again,
+// fails and says how to hand it back to Auto. Its simmac stands in for the real one to let Claude's
+// tool begin right after the tester's SIGUSR1, and answers once Tovrel has seen it.
+TEST_F(LiveTesterEndToEnd, HoldsTheMacForWorkThatBeganDuringTheTest) {
+    Session session(autoWithClaude);
+    ASSERT_TRUE(testenv::waitFor([&] { return !session.claudeHook("PreToolUse").empty(); }, 30));
+    const std::string status = session.home.home() + "/.tovrel/status.json";
+    const std::string bin = session.home.dir() + "/bin";
+    Files::createDirectories(bin, 0700);
+    std::string toolRuns;
+    for (const char* event : {"UserPromptSubmit", "PreToolUse"})
+        toolRuns += "printf '%s' '{\"session_id\":\"live-tester\",\"cwd\":\"/tmp\",\"tool_use_id\":\"toolu_1\","
+                    "\"hook_event_name\":\"" + std::string(event) + "\"}' | " + session.claudeHook(event) + "\n";
+    Files::writeAtomically(bin + "/simmac",
+                           "#!/bin/sh\n"
+                           "if grep -q '\"active\":true' '" + status + "' && mkdir '" + bin + "/began' 2>/dev/null; then\n" +
+                               toolRuns +
+                               "    n=0; until grep -q '\"anySourceWorking\":true' '" + status +
+                               "' || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done\n"
+                               "fi\n"
+                               "exec '" + testenv::binPath("simmac") + "' \"$@\"\n",
+                           0755);
+    const pid_t pid = session.pid();
+    const auto run = tester({std::to_string(pid)}, {"TOVREL_BIN_DIR=" + bin});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "FAILED: an Activity Source began working while the tester kept the Mac awake, so "
+                                  "Auto did not engage for it\n   sending SIGUSR1 to process " + std::to_string(pid) +
+                                      " (keep the Mac awake while that work goes on)"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "Sent SIGUSR1, SIGUSR2, SIGUSR1 and SIGPWR")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("   Not put back as it was found: an Activity Source began working during the test; "
+                                  "Tovrel now keeps the Mac awake until turned off: choose Auto in the menu to hand it "
+                                  "back to Auto.\n"))
+        << run.out;
+    const Json machine = simmacStatus();
+    EXPECT_EQ(assertionsOf(machine, pid), 3) << machine.dump();
+    EXPECT_EQ(machine["wouldSleep"], false) << machine.dump();
+
+    // Chosen as it says, Auto takes the engagement over: the turn's end starts its grace.
+    ASSERT_EQ(simmac({"click-menu", "Auto"}), 0);
+    ASSERT_TRUE(session.claude("PostToolUse") && session.claude("Stop"));
+    EXPECT_TRUE(testenv::waitFor([&] { return session.showsEngaged("auto", true); }, 30)) << session.statusFile().dump();
 }
 
 TEST_F(LiveTesterEndToEnd, NothingIsSentWithoutThisSessionsTovrel) {
