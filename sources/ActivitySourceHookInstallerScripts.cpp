@@ -49,7 +49,8 @@ const std::vector<std::string>& scriptPrograms() {
     // A program whose output changes takes a new name, so that a script of the older set, which runs
     // until the new script replaces it, never reads it.
     static const std::vector<std::string> names = {"tovrel-source-hook-call.awk", "tovrel-source-hook-receipt.awk",
-                                                   "tovrel-source-hook-recipe.awk", "tovrel-source-hook-lib.awk"};
+                                                   "tovrel-source-hook-recipe.awk", "tovrel-source-hook-lib.awk",
+                                                   "tovrel-source-hook-lock.sh"};
     return names;
 }
 

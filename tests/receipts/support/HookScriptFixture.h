@@ -22,6 +22,8 @@ protected:
     // The same hook started and left running, its standard error piped; waitHook() waits for it.
     platform::Process startHook(const std::string& action, const std::string& payload);
     void waitHook(platform::Process& hook, double guard = 30.0);
+    // The same hook, whatever it writes to standard error or exits with: its whole result.
+    platform::RunResult hookResult(const std::string& action, const std::string& payload, double guard = 30.0);
     // The same with standard input from a file or FIFO at `input`.
     int hookFrom(const std::string& action, const std::string& input, std::vector<std::string> env = {},
                  const std::string& via = "", double guard = 30.0);
