@@ -13,7 +13,7 @@
 # the tool's hook payload.
 #
 # This entry does only what takes the file system or the clock. The awk programs beside it decide,
-# each a file that runs alone: tovrel-source-hook-call.awk reads the payload once and tells the
+# each a file that runs alone: tovrel-source-hook-plan.awk reads the payload once and tells the
 # mark's plan and the receipt's text (its header lists the steps), -receipt.awk decides what needs
 # the receipt as it stands, -recipe.awk names a new source, -lib.awk is what they share. Each plan
 # is carried out whole under the session's lock (tovrel-source-hook-lock.sh, sourced), so that two
@@ -46,7 +46,7 @@ case $0 in
     */*) lib=${0%/*} ;;
     *) lib="${HOME-}/.tovrel/bin" ;;
 esac
-[ -r "$lib/tovrel-source-hook-call.awk" ] && [ -r "$lib/tovrel-source-hook-lock.sh" ] || exit 0
+[ -r "$lib/tovrel-source-hook-plan.awk" ] && [ -r "$lib/tovrel-source-hook-lock.sh" ] || exit 0
 # shellcheck source=resources/tovrel-source-hook-lock.sh
 . "$lib/tovrel-source-hook-lock.sh"
 
@@ -62,7 +62,7 @@ watchdog() {
     wait "$nap" && [ -z "$ended" ] && kill "$1" 2>/dev/null
 }
 
-# The call's program on the payload (descriptor 3). dd passes on each block as it comes (it holds
+# The plan's program on the payload (descriptor 3). dd passes on each block as it comes (it holds
 # nothing back, so ending it loses nothing); fold cuts the stream into short lines.
 told_plan() {
     {
@@ -74,7 +74,7 @@ told_plan() {
         wait "$reader"
         kill "$timer" 2>/dev/null
     } 2>/dev/null | fold -b -w 4096 2>/dev/null | PWD=${PWD-} awk -v action="${1-}" -v ppid="$PPID" -v self="$$" \
-        -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-call.awk" 2>/dev/null 3<&-
+        -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-plan.awk" 2>/dev/null 3<&-
 }
 
 # A shared folder, made when missing; a folder of the source's own (a concurrent hook may make it
@@ -126,7 +126,7 @@ ask() {
     said=$(awk -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-receipt.awk" "$@" </dev/null 2>/dev/null)
 }
 
-# The plan's steps, each as tovrel-source-hook-call.awk tells it.
+# The plan's steps, each as tovrel-source-hook-plan.awk tells it.
 step() {
     case $1 in
         'entry '?*)
@@ -186,24 +186,25 @@ step() {
     esac
 }
 
-# A line of the receipt's text, with what only the shell reads filled in where the program left room.
+# A line of the receipt's text, with what only the shell reads filled in where the program left
+# room, under the keys the program names.
 fill() {
     case $1 in
-        @tx)
+        '@keep '?*)
             kept_receipt || return 0
-            kept=
-            { while IFS= read -r line; do case $line in tx=?*) kept=$line ;; esac; done <"$receipt"; } 2>/dev/null
+            key=${1#@keep } kept=
+            { while IFS= read -r line; do case $line in "$key="?*) kept=$line ;; esac; done <"$receipt"; } 2>/dev/null
             [ -z "$kept" ] || text="$text$kept
 " ;;
-        @clock)
+        '@clock '?*' '?*)
             [ -n "$since" ] || return 0
-            up=
+            key=${1#@clock } up=
             { read -r up _ </proc/uptime; } 2>/dev/null
             case $up in *[!0-9.]* | .* | *. | *.*.*) up= ;; esac
-            text="${text}since=$since
-${up:+uptime=$up
+            text="$text${key%% *}=$since
+${up:+${key#* }=$up
 }" ;;
-        @answered) text="$text${answered:+answered=$answered
+        '@answered '?*) text="$text${answered:+${1#@answered }=$answered
 }" ;;
         *) text="$text$1
 " ;;
