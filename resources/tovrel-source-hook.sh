@@ -26,7 +26,8 @@
 # lock left by a killed hook holds the next one up a few seconds at most, the rest of what killed
 # hooks left goes at the next hook of the source. Where the session's lock cannot be had, or was
 # taken over while this hook stalled, it writes nothing and exits 1 with one line on standard error
-# (never 2, by which the tools take a hook to veto what they do). POSIX sh; needs only ps,
+# (the one failing status that no tool takes for a veto: Claude Code and Qwen veto at 2, Gemini at
+# any status but 0 and 1). POSIX sh; needs only ps,
 # awk, dd, fold, getconf, sleep, mktemp, mkdir, rmdir, mv, rm, touch, date, find (and perl, where
 # date tells no fractions).
 

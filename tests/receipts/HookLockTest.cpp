@@ -5,13 +5,13 @@
 #include "platform/Process.h"
 #include "platform/Clock.h"
 #include "tests/common/TestEnv.h"
+#include "tests/receipts/support/HookScriptFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <functional>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,13 +77,6 @@ protected:
         gone.waitFor(10);
         return std::to_string(gone.pid());
     }
-    static bool stopped(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t at = line.rfind(')');
-        return at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'T';
-    }
     static bool waitUntil(const std::function<bool()>& done, double seconds = 60) {
         const double until = platform::systemClock().now() + seconds;
         while (!done()) {
@@ -136,12 +129,12 @@ TEST_F(HookLockTest, AStalledHolderIsTakenOverOnlyBeforeItCommits) {
     {
         SCOPED_TRACE("stalled before its commit");
         auto holder = start("stall");
-        ASSERT_TRUE(waitUntil([&] { return stopped(holder.pid()); }));
+        ASSERT_TRUE(waitUntil([&] { return isStopped(holder.pid()); }));
         auto taker = start("count");
         std::string err;
         EXPECT_EQ(finish(taker, &err), 0) << err;
         EXPECT_EQ(Files::read(counter).value_or(""), "1\n");
-        EXPECT_TRUE(stopped(holder.pid())) << "taken over while its holder stood still";
+        EXPECT_TRUE(isStopped(holder.pid())) << "taken over while its holder stood still";
         ::kill(holder.pid(), SIGCONT);
         EXPECT_EQ(finish(holder), 4) << "a holder whose lock was taken over commits nothing";
         EXPECT_FALSE(Files::exists(lock));
@@ -149,7 +142,7 @@ TEST_F(HookLockTest, AStalledHolderIsTakenOverOnlyBeforeItCommits) {
     {
         SCOPED_TRACE("stalled after its commit");
         auto holder = start("stall-committed");
-        ASSERT_TRUE(waitUntil([&] { return stopped(holder.pid()); }));
+        ASSERT_TRUE(waitUntil([&] { return isStopped(holder.pid()); }));
         // Far more naps than the bound, and all of them fail.
         auto impatient = start("count", {"TRIES=5", "CAP=50"});
         std::string err;

@@ -48,6 +48,21 @@ protected:
         gone.waitFor(10);
         return std::to_string(gone.pid());
     }
+    // Stops process `pid`, then each process below it; returns them all.
+    static std::vector<pid_t> stopTree(pid_t pid) {
+        std::vector<pid_t> stopped;
+        auto stop = [&](pid_t p) {
+            ::kill(p, SIGSTOP);
+            stopped.push_back(p);
+            const double until = platform::systemClock().now() + 10;
+            while (!isStopped(p) && platform::ProcessInfo::isAlive(p) && !platform::ProcessInfo::isZombie(p) &&
+                   platform::systemClock().now() < until)
+                std::this_thread::yield();
+        };
+        stop(pid);
+        for (const auto& d : platform::ProcessInfo::descendants(pid)) stop(d.pid);
+        return stopped;
+    }
     // A session's lock as a hook left it: its folder, holding the token `token`.
     static void leaveLock(const std::string& lock, const std::string& token) {
         Files::createDirectories(lock, 0700);
@@ -352,7 +367,7 @@ TEST_F(HookScriptTest, HooksAtOnceOverAKilledHooksLockWriteOneAtATime) {
 
 // A hook that stalls while it holds the lock (stopped, or starved on a busy machine) has it taken
 // over after a few seconds; once it runs again it writes nothing and says so, and the turn's end
-// written meanwhile stands.
+// written meanwhile stands. Each run is caught at a moment of its own.
 TEST_F(HookScriptTest, AStalledHolderWritesNothingOnceItsLockIsTakenOver) {
     const std::string r = active() + "/s1", lock = Files::dirName(active()) + "/.tovrel-lock.s1";
     const std::string asks = payload("s1", R"(,"hook_event_name":"PermissionRequest")");
@@ -364,15 +379,17 @@ TEST_F(HookScriptTest, AStalledHolderWritesNothingOnceItsLockIsTakenOver) {
         Files::writeAtomically(r + ".tools/A", "");
         hook("waiting", asks);
         auto a = startHook("tool-end", end);
-        // Stopped while it holds the lock and has not committed (its token named by its pid alone).
-        pid_t holder = 0;
-        while (!holder && a.isRunning()) {
+        // Stopped while it holds the lock and has not committed (its token named by its pid alone),
+        // with the processes it started: the mv of its commit may already run.
+        std::vector<pid_t> frozen;
+        while (frozen.empty() && a.isRunning()) {
             for (const auto& token : Files::list(lock, true)) {
                 if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos) continue;
-                holder = std::stoi(token);
-                ::kill(holder, SIGSTOP);
+                frozen = stopTree(std::stoi(token));
                 caught = Files::exists(lock + "/" + token);
-                if (!caught) ::kill(holder, SIGCONT);
+                if (!caught)
+                    for (pid_t p : frozen) ::kill(p, SIGCONT);
+                break;
             }
         }
         if (!caught) {
@@ -382,12 +399,17 @@ TEST_F(HookScriptTest, AStalledHolderWritesNothingOnceItsLockIsTakenOver) {
         auto b = startHook("waiting", idle);
         waitHook(b);
         EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "waiting");
-        ::kill(holder, SIGCONT);
+        for (pid_t p : frozen) ::kill(p, SIGCONT);
+        // Stopped before it knew the token alone in the lock, it had not yet held it: it backs off,
+        // waits, and ends the tool as the waiting receipt stands.
         std::string err;
         a.readToEnd(nullptr, &err);
-        EXPECT_EQ(a.waitFor(30).value_or(-1), 1);
-        EXPECT_NE(err.find("taken over"), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        const int status = a.waitFor(30).value_or(-1);
+        EXPECT_TRUE(status == 1 || (status == 0 && err.empty())) << status << ": " << err;
+        if (status == 1) {
+            EXPECT_NE(err.find("taken over"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
         auto m = ActivitySourceMonitor::readMarker(r);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->state, "waiting") << read(r);

@@ -5,6 +5,12 @@
 
 namespace Files = platform::Files;
 
+bool isStopped(pid_t pid) {
+    const std::string stat = Files::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+}
+
 void HookScriptFixture::SetUp() {
     const std::string bundled = testenv::binPath("Resources/tovrel-source-hook.sh");
     ASSERT_TRUE(Files::exists(bundled)) << bundled;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Whether process `pid` stands stopped (by SIGSTOP), as the kernel shows it.
+bool isStopped(pid_t pid);
+
 class HookScriptFixture : public ReceiptFixture {
 protected:
     void SetUp() override;
