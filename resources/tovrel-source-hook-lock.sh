@@ -1,7 +1,8 @@
 # shellcheck shell=sh disable=SC2034  # lock_error and lock_state are read by the script sourcing this
 # The session's lock of tovrel-source-hook.sh, which sources this file (POSIX sh, run with set -f,
-# starting no process but mkdir, mv, rm, rmdir and sleep). One hook of a session at a time changes its receipt and
-# tools folder; two hooks at once (an aborted turn's events each run one) never undo each other.
+# starting no process but mkdir, mv, rm, rmdir and sleep). One hook of a session at a time changes
+# its receipt and tools folder; two hooks at once (an aborted turn's events each run one) never
+# undo each other.
 #
 #   lock_take PATH   waits for the lock at PATH and takes it for this shell ($$). Returns 0 once
 #                    held; 1 where no lock can be had, with lock_error saying why in one line.
@@ -21,7 +22,8 @@
 #   (a few seconds: the holder stalled, stopped or starved), is renamed to the taker's own; only one
 #   rename of a name succeeds, and the holder's own commit is a rename of that same name, so either
 #   the holder commits or the lock is taken, never both;
-# - a committed token is never taken while its owner runs: the commit phase is a few short steps;
+# - a committed token is never taken while its owner runs: the commit phase is a few short steps,
+#   and a hook that stalls in it is waited for (up to LOCK_CAP naps);
 # - a folder without a token (its maker killed before naming it) goes by rmdir after LOCK_TRIES
 #   naps, which only an empty folder allows: whoever makes the folder names it, then checks that its
 #   token is the only one, and backs off otherwise;
