@@ -379,12 +379,14 @@ TEST_F(HookScriptTest, AStalledHolderWritesNothingOnceItsLockIsTakenOver) {
         Files::writeAtomically(r + ".tools/A", "");
         hook("waiting", asks);
         auto a = startHook("tool-end", end);
-        // Stopped while it holds the lock and has not committed (its token named by its pid alone),
-        // with the processes it started: the mv of its commit may already run.
+        // Stopped while it holds the lock and has not committed (its token named by its pid alone)
+        // and runs a process of its plan (the question's awk, or the mv of its commit), with the
+        // processes it started.
         std::vector<pid_t> frozen;
         while (frozen.empty() && a.isRunning()) {
             for (const auto& token : Files::list(lock, true)) {
                 if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (platform::ProcessInfo::children(std::stoi(token)).empty()) break;
                 frozen = stopTree(std::stoi(token));
                 caught = Files::exists(lock + "/" + token);
                 if (!caught)
@@ -400,16 +402,11 @@ TEST_F(HookScriptTest, AStalledHolderWritesNothingOnceItsLockIsTakenOver) {
         waitHook(b);
         EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "waiting");
         for (pid_t p : frozen) ::kill(p, SIGCONT);
-        // Stopped before it knew the token alone in the lock, it had not yet held it: it backs off,
-        // waits, and ends the tool as the waiting receipt stands.
         std::string err;
         a.readToEnd(nullptr, &err);
-        const int status = a.waitFor(30).value_or(-1);
-        EXPECT_TRUE(status == 1 || (status == 0 && err.empty())) << status << ": " << err;
-        if (status == 1) {
-            EXPECT_NE(err.find("taken over"), std::string::npos) << err;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        }
+        EXPECT_EQ(a.waitFor(30).value_or(-1), 1);
+        EXPECT_NE(err.find("taken over"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         auto m = ActivitySourceMonitor::readMarker(r);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->state, "waiting") << read(r);
