@@ -16,7 +16,7 @@
 // --benchmark_enable_random_interleaving=true, and a run of one set against a copy of itself for
 // the noise.
 //
-// The old script is run with the programs that lie beside it (tovrel-source-hook-*.awk), as its
+// The old script is run with the programs that lie beside it (tovrel-source-hook-*), as its
 // revision installs them; a one-file script has none.
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -59,7 +59,7 @@ void hookCall(benchmark::State& state, const std::string& action, size_t bytes, 
         const std::string old = std::getenv("TOVREL_BENCH_OLD_HOOK");
         Files::copyFile(old, bin + "/hook.sh");
         for (const auto& name : Files::list(Files::dirName(old)))
-            if (name.starts_with("tovrel-source-hook-") && name.ends_with(".awk"))
+            if (name.starts_with("tovrel-source-hook-"))
                 Files::copyFile(Files::dirName(old) + "/" + name, bin + "/" + name);
     } else {
         Files::copyFile(resources + "/tovrel-source-hook.sh", bin + "/hook.sh");

@@ -1,3 +1,18 @@
+# The receipt's keys, the one list of them: the awk programs spell each key by its name here, the
+# hook script by the plan that tovrel-source-hook-plan.awk tells it, and the application's reader
+# by a header generated from these lines (sources/CMakeLists.txt), so that a key is changed or added
+# here alone. One key a line, as KEY_NAME = "key".
+BEGIN {
+    KEY_PID = "pid"
+    KEY_CWD = "cwd"
+    KEY_TERM = "term"
+    KEY_TX = "tx"
+    KEY_SINCE = "since"
+    KEY_UPTIME = "uptime"
+    KEY_ASKED = "asked"
+    KEY_ANSWERED = "answered"
+}
+
 # Functions the hook script's awk programs share. procstat(id): the command name, parent and start (in
 # clock ticks since boot) of process `id` from /proc, into pcomm, pparent and pstart; 0 where the
 # system has no /proc or the process is gone. shell(c): whether command name `c` is a shell. utc(t): moment `t` (whole seconds since

@@ -1,6 +1,6 @@
 # What a hook's mark makes of its session's receipt as it stands, where that decides the mark's
 # steps: worked out in one run of awk under the session's lock (with tovrel-source-hook-lib.awk), for
-# the two marks of tovrel-source-hook-call.awk's plan that ask for it. Each operand is one fact,
+# the two marks of tovrel-source-hook-plan.awk's plan that ask for it. Each operand is one fact,
 # name=value, as the hook script found it (never read as a file); what is printed is one more step
 # of the plan, or nothing.
 #   mark=end receipt=PATH ending=NAME entry=NAME...
@@ -33,8 +33,9 @@ function answered(path, ending,    line, n, asked, i) {
     if (path == "" || ending == "") return 0
     while ((getline line < path) > 0) {
         if (++n == 1 && line != "waiting") break
-        if (line == "asked=yes") asked = 1
-        else if (line ~ /^since=./) asked_since = substr(line, 7)
+        if (line == KEY_ASKED "=yes") asked = 1
+        else if (index(line, KEY_SINCE "=") == 1 && length(line) > length(KEY_SINCE) + 1)
+            asked_since = substr(line, length(KEY_SINCE) + 2)
     }
     close(path)
     if (n == 0 || !asked) return 0

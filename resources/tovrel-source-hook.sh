@@ -13,17 +13,21 @@
 # the tool's hook payload.
 #
 # This entry does only what takes the file system or the clock. The awk programs beside it decide,
-# each a file that runs alone: tovrel-source-hook-call.awk reads the payload once and tells the
+# each a file that runs alone: tovrel-source-hook-plan.awk reads the payload once and tells the
 # mark's plan and the receipt's text (its header lists the steps), -receipt.awk decides what needs
 # the receipt as it stands, -recipe.awk names a new source, -lib.awk is what they share. Each plan
-# is carried out whole under the session's lock, so that two hooks of one session at once (an
-# aborted turn's events each run one) never undo each other's write.
+# is carried out whole under the session's lock (tovrel-source-hook-lock.sh, sourced), so that two
+# hooks of one session at once (an aborted turn's events each run one) never undo each other's write.
 #
 # It never evaluates what it is given, writes only inside ~/.tovrel/sources (~/.tovrel and
 # ~/.tovrel/sources may be links, a source's own folder and all in it never are), replaces a receipt
-# whole (written beside it, then renamed over it) and always exits 0: the payload is read in one pass
-# in bounded memory, a tool that never closes standard input is given up on after PAYLOAD_SECS, and
-# a lock left by a killed hook holds the next one up a few seconds at most. POSIX sh; needs only ps,
+# whole (written beside it, then renamed over it) and exits 0: the payload is read in one pass in
+# bounded memory, a tool that never closes standard input is given up on after PAYLOAD_SECS, and a
+# lock left by a killed hook holds the next one up a few seconds at most, the rest of what killed
+# hooks left goes at the next hook of the source. Where the session's lock cannot be had, or was
+# taken over while this hook stalled, it writes nothing and exits 1 with one line on standard error
+# (the one failing status that no tool takes for a veto: Claude Code and Qwen veto at 2, Gemini at
+# any status but 0 and 1). POSIX sh; needs only ps,
 # awk, dd, fold, getconf, sleep, mktemp, mkdir, rmdir, mv, rm, touch, date, find (and perl, where
 # date tells no fractions).
 
@@ -33,7 +37,6 @@ umask 077
 set -f
 
 PAYLOAD_SECS=10
-LOCK_TRIES=150
 
 # A turn's start is weighed against the moment its hook began: the clock's reading first thing is
 # the last resort of telling it.
@@ -44,7 +47,9 @@ case $0 in
     */*) lib=${0%/*} ;;
     *) lib="${HOME-}/.tovrel/bin" ;;
 esac
-[ -r "$lib/tovrel-source-hook-call.awk" ] || exit 0
+[ -r "$lib/tovrel-source-hook-plan.awk" ] && [ -r "$lib/tovrel-source-hook-lock.sh" ] || exit 0
+# shellcheck source=resources/tovrel-source-hook-lock.sh
+. "$lib/tovrel-source-hook-lock.sh"
 
 # Ends process $1 after PAYLOAD_SECS, unless ended first: its nap goes with it, however early the
 # end comes (before the nap's pid is known, it is ended once it is). The nap is killed outright: a
@@ -58,7 +63,7 @@ watchdog() {
     wait "$nap" && [ -z "$ended" ] && kill "$1" 2>/dev/null
 }
 
-# The call's program on the payload (descriptor 3). dd passes on each block as it comes (it holds
+# The plan's program on the payload (descriptor 3). dd passes on each block as it comes (it holds
 # nothing back, so ending it loses nothing); fold cuts the stream into short lines.
 told_plan() {
     {
@@ -70,7 +75,7 @@ told_plan() {
         wait "$reader"
         kill "$timer" 2>/dev/null
     } 2>/dev/null | fold -b -w 4096 2>/dev/null | PWD=${PWD-} awk -v action="${1-}" -v ppid="$PPID" -v self="$$" \
-        -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-call.awk" 2>/dev/null 3<&-
+        -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-plan.awk" 2>/dev/null 3<&-
 }
 
 # A shared folder, made when missing; a folder of the source's own (a concurrent hook may make it
@@ -92,7 +97,7 @@ new_file() {
 new_temp() {
     tmp="$dir/$1.$$"
     new_file "$tmp" "$2" && return 0
-    tmp=$(mktemp "$dir/$1.XXXXXXXX" 2>/dev/null) || return 1
+    tmp=$(mktemp "$dir/$1.$$.XXXXXXXX" 2>/dev/null) || return 1
     { printf '%s' "$2" >"$tmp"; } 2>/dev/null || { rm -f "$tmp" 2>/dev/null; return 1; }
 }
 
@@ -122,13 +127,14 @@ ask() {
     said=$(awk -f "$lib/tovrel-source-hook-lib.awk" -f "$lib/tovrel-source-hook-receipt.awk" "$@" </dev/null 2>/dev/null)
 }
 
-# The plan's steps, each as tovrel-source-hook-call.awk tells it.
+# The plan's steps, each as tovrel-source-hook-plan.awk tells it.
 step() {
     case $1 in
         'entry '?*)
             # Tovrel removes a tools folder it finds empty, maybe before the entry is made: then both
             # are made again. A link at its name is left as it is. (Not ":", whose failed redirection
             # would end the script.)
+            changing
             entry="$tools/${1#entry }" tries=0
             while [ "$tries" -lt 3 ] && own_dir "$tools" && [ ! -e "$entry" ] && [ ! -L "$entry" ]; do
                 { true >"$entry"; } 2>/dev/null
@@ -144,6 +150,7 @@ step() {
             fi
             ask mark=turn since="$since" hz="$hz" etime="$etime" started="${started-}" self="$$"
             case $said in 'prune '?*) ;; *) return 0 ;; esac
+            changing
             new_temp .tovrel-turn "" || return 0
             gone_ref=$tmp
             # Only to the second, as touch -d takes it; then the folder goes while it is empty.
@@ -168,8 +175,8 @@ step() {
             set -f
             ask "$@"
             case $said in 'answered '*) answered=${said#answered } answering=yes ;; esac ;;
-        'touch '?*) [ -n "$answering" ] || ! kept_receipt || touch -c -d "${1#touch }" "$receipt" 2>/dev/null ;;
-        touch) [ -n "$answering" ] || ! kept_receipt || touch -c "$receipt" 2>/dev/null ;;
+        'touch '?*) [ -n "$answering" ] || ! kept_receipt || { changing; touch -c -d "${1#touch }" "$receipt" 2>/dev/null; } ;;
+        touch) [ -n "$answering" ] || ! kept_receipt || { changing; touch -c "$receipt" 2>/dev/null; } ;;
         'gone receipt') gone_receipt=$receipt ;;
         'gone tools') gone_tools=$tools ;;
         write | answer)
@@ -180,73 +187,64 @@ step() {
     esac
 }
 
-# A line of the receipt's text, with what only the shell reads filled in where the program left room.
+# A line of the receipt's text, with what only the shell reads filled in where the program left
+# room, under the keys the program names.
 fill() {
     case $1 in
-        @tx)
+        '@keep '?*)
             kept_receipt || return 0
-            kept=
-            { while IFS= read -r line; do case $line in tx=?*) kept=$line ;; esac; done <"$receipt"; } 2>/dev/null
+            key=${1#@keep } kept=
+            { while IFS= read -r line; do case $line in "$key="?*) kept=$line ;; esac; done <"$receipt"; } 2>/dev/null
             [ -z "$kept" ] || text="$text$kept
 " ;;
-        @clock)
+        '@clock '?*' '?*)
             [ -n "$since" ] || return 0
-            up=
+            key=${1#@clock } up=
             { read -r up _ </proc/uptime; } 2>/dev/null
             case $up in *[!0-9.]* | .* | *. | *.*.*) up= ;; esac
-            text="${text}since=$since
-${up:+uptime=$up
+            text="$text${key%% *}=$since
+${up:+${key#* }=$up
 }" ;;
-        @answered) text="$text${answered:+answered=$answered
+        '@answered '?*) text="$text${answered:+${1#@answered }=$answered
 }" ;;
         *) text="$text$1
 " ;;
     esac
 }
 
-# The session's lock: a hidden file beside its folders, made by new_file, holding its owner's pid. A
-# lock whose owner is gone (a killed hook's) is taken over at once; one whose owner is not yet named
-# or still runs after LOCK_TRIES short naps (a few seconds) all the same, so that a hook never holds
-# up its tool for long. It is removed only as it was judged: one taken over meanwhile names another.
-lock_owner() {
-    owner=
-    { IFS= read -r owner <"$lock"; } 2>/dev/null
-    case $owner in *[!0-9]*) owner= ;; esac
+# Each change of the plan is made only once the lock is committed (tovrel-source-hook-lock.sh): a
+# hook whose lock was taken over while it stalled changes nothing, and says so.
+changing() {
+    lock_commit && return 0
+    rm -f ${gone_ref:+"$gone_ref"} 2>/dev/null
+    echo "tovrel-source-hook: the session's lock was taken over while this hook stalled; nothing written" >&2
+    exit 1
 }
 
-
-take_lock() {
-    tries=0
-    until new_file "$lock" "$$
-"; do
-        tries=$((tries + 1))
-        [ "$tries" -le $((LOCK_TRIES + 10)) ] || return 1
-        if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -f "$lock" ]; }; then
-            # Not a lock (a link, a FIFO or a folder in its place): it goes, and is never opened.
-            rm -f "$lock" 2>/dev/null
-            continue
-        fi
-        lock_owner
-        if { [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; } || [ "$tries" -ge "$LOCK_TRIES" ]; then
-            stale=$owner
-            lock_owner
-            [ "$owner" != "$stale" ] || rm -f "$lock" 2>/dev/null
-        else
-            sleep 0.02 2>/dev/null || sleep 1
-        fi
-    done
-    held=yes
-}
-
-# Gives up the lock, after the receipt's write, removing in one rm what the plan left to go with it.
+# Gives up the lock, removing in the same rm (before the lock) what the plan left to go with it.
 drop_lock() {
-    set -- ${gone_receipt:+"$gone_receipt"} ${gone_entry:+"$gone_entry"} ${gone_ref:+"$gone_ref"} ${gone_tools:+"$gone_tools"}
-    if [ -n "$held" ]; then
-        held=
-        lock_owner
-        [ "$owner" = "$$" ] && set -- "$@" "$lock"
-    fi
-    [ "$#" -eq 0 ] || rm -f ${gone_tools:+-r} "$@" 2>/dev/null
+    lock_drop ${gone_receipt:+"$gone_receipt"} ${gone_entry:+"$gone_entry"} ${gone_ref:+"$gone_ref"} \
+        ${gone_tools:+"$gone_tools"} || changing
+}
+
+# What killed hooks left in the source's folder: their temporary files (named by their pid) and
+# the locks of their sessions.
+sweep() {
+    set +f
+    set --
+    for left in "$dir"/.tovrel-*; do
+        case ${left##*/} in
+            .tovrel-lock.*) [ -d "$left" ] && [ ! -L "$left" ] && lock_clear "$left" ;;
+            .tovrel-tmp.* | .tovrel-turn.*)
+                pid=${left##*/}
+                pid=${pid#.tovrel-*.}
+                pid=${pid%%.*}
+                case $pid in '' | *[!0-9]*) continue ;; esac
+                [ "$pid" = "$$" ] || ! lock_pid_gone "$pid" || set -- "$@" "$left" ;;
+        esac
+    done
+    set -f
+    [ "$#" -eq 0 ] || rm -f "$@" 2>/dev/null
 }
 
 # The payload comes from a tool only, never from a terminal a user runs this in.
@@ -254,7 +252,7 @@ if [ -t 0 ]; then exec 3</dev/null; else exec 3<&0; fi
 told=$(told_plan "${1-}")
 exec 3<&-
 
-held='' gone_receipt='' gone_entry='' gone_ref='' gone_tools='' since='' answering='' answered='' writing='' text=''
+gone_receipt='' gone_entry='' gone_ref='' gone_tools='' since='' answering='' answered='' writing='' text=''
 {
     IFS= read -r slug
     IFS= read -r session
@@ -268,13 +266,18 @@ held='' gone_receipt='' gone_entry='' gone_ref='' gone_tools='' since='' answeri
 
     # A hook ended meanwhile leaves no lock behind.
     trap 'drop_lock; exit 0' HUP INT TERM
-    take_lock
+    if ! lock_take "$lock"; then
+        trap - HUP INT TERM
+        echo "tovrel-source-hook: $lock_error; nothing written" >&2
+        exit 1
+    fi
     while IFS= read -r line; do
         case $writing in '') step "$line" ;; yes) fill "$line" ;; esac
     done
-    [ "$writing" != yes ] || replace_file "$receipt" "$text"
+    [ "$writing" != yes ] || { changing; replace_file "$receipt" "$text"; }
     drop_lock
     trap - HUP INT TERM
+    sweep
 } <<EOF
 $told
 EOF

@@ -48,8 +48,11 @@ std::optional<std::string> bundledScriptURL() {
 const std::vector<std::string>& scriptPrograms() {
     // A program whose output changes takes a new name, so that a script of the older set, which runs
     // until the new script replaces it, never reads it.
-    static const std::vector<std::string> names = {"tovrel-source-hook-call.awk", "tovrel-source-hook-receipt.awk",
-                                                   "tovrel-source-hook-recipe.awk", "tovrel-source-hook-lib.awk"};
+    // What the others read goes first: an older script that runs while the set is written reads a
+    // program of the new set only beside the new programs it needs.
+    static const std::vector<std::string> names = {"tovrel-source-hook-lib.awk", "tovrel-source-hook-lock.sh",
+                                                   "tovrel-source-hook-plan.awk", "tovrel-source-hook-receipt.awk",
+                                                   "tovrel-source-hook-recipe.awk"};
     return names;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/RunLoop.h"
 #include "sources/ApprovedTool.h"
 #include "sources/BundledSources.h"
+#include "sources/ReceiptKeys.h"
 #include "sources/SourceCatalog.h"
 
 #include <algorithm>
@@ -108,8 +109,8 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
             status->version.settledBefore(readStartNs_, settleNs))
             r.readAt = status->version;
         r.external = r.marker.isExternal();
-        r.asking = r.marker.state && std::string_view(*r.marker.state) == "waiting"sv && r.marker.fields.count("asked") != 0;
-        r.since = writtenMoment(r.marker, "since");
+        r.asking = r.marker.state && std::string_view(*r.marker.state) == "waiting"sv && r.marker.fields.count(ReceiptKeys::asked) != 0;
+        r.since = writtenMoment(r.marker, ReceiptKeys::since);
     }
     Marker& m = r.marker;
     r.view = &m;
@@ -124,7 +125,7 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     // is about a tool in flight, whose entry is in the receipt's tools folder: without that folder in
     // the listing nothing can be approved, and the process table is not read. (A folder made since
     // the listing is seen at the next poll.)
-    auto tx = source.followsLog ? m.fields.find("tx") : m.fields.end();
+    auto tx = source.followsLog ? m.fields.find(ReceiptKeys::tx) : m.fields.end();
     const bool logged = tx != m.fields.end();
     const bool mayAsk = m.pid && *m.pid >= 1 && !r.external && r.toolsListed;
     if (!logged && !(mayAsk && m.state && std::string_view(*m.state) == "waiting"sv)) return;
@@ -164,7 +165,7 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
         auto row = std::find_if(BundledSources::reported().begin(), BundledSources::reported().end(),
                                 [&](const BundledSource& r) { return r.slug == slug; });
         if (row == BundledSources::reported().end()) return std::vector<std::string>{};
-        auto cwd = m.fields.find("cwd");
+        auto cwd = m.fields.find(ReceiptKeys::cwd);
         return ApprovedTool::configuredCommands(*row, home, cwd == m.fields.end() ? std::string() : cwd->second);
     };
     // The client is the process that wrote the receipt: a pid taken over since has no children of it.

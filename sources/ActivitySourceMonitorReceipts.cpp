@@ -6,6 +6,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/RegularFile.h"
 #include "platform/Text.h"
+#include "sources/ReceiptKeys.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,7 +94,7 @@ bool ActivitySourceMonitor::readReceiptText(const std::optional<RegularFile>& fi
     std::optional<std::string> bytes;
     if (file) bytes = file->readAll();
     if (bytes && !bytes->empty()) parseReceiptText(*bytes, into);
-    if (auto it = into.fields.find("pid"); it != into.fields.end()) into.pid = parsePid(it->second);
+    if (auto it = into.fields.find(ReceiptKeys::pid); it != into.fields.end()) into.pid = parsePid(it->second);
     return bytes.has_value();
 }
 
@@ -137,7 +138,7 @@ std::optional<ActivitySourceMonitor::WrittenMoment> ActivitySourceMonitor::writt
     return decimalSeconds(it->second);
 }
 
-double ActivitySourceMonitor::stateChangedAt(const Marker& m) { return stateChangedAt(m.mtime, writtenMoment(m, "since")); }
+double ActivitySourceMonitor::stateChangedAt(const Marker& m) { return stateChangedAt(m.mtime, writtenMoment(m, ReceiptKeys::since)); }
 
 double ActivitySourceMonitor::stateChangedAt(double mtime, const std::optional<WrittenMoment>& since) {
     if (!since) return mtime;
@@ -154,8 +155,8 @@ double ActivitySourceMonitor::stateChangedAt(double mtime, const std::optional<W
 }
 
 double ActivitySourceMonitor::afterBoot(const Marker& m, double moment, double bootTime) {
-    auto since = writtenMoment(m, "since");
-    auto up = writtenMoment(m, "uptime");
+    auto since = writtenMoment(m, ReceiptKeys::since);
+    auto up = writtenMoment(m, ReceiptKeys::uptime);
     if (since && up) return up->value + (moment - since->value);
     return moment - bootTime;
 }
@@ -166,7 +167,7 @@ void ActivitySourceMonitor::refine(Marker& m, const SessionLog::Said& said) {
     // An approved tool's end carries on the turn of its question: what the log says after the
     // question still counts (a cancel the log wrote just before the tool's end was reported).
     double from = stateChangedAt(m);
-    if (auto answered = writtenMoment(m, "answered"); answered && *m.state == "active")
+    if (auto answered = writtenMoment(m, ReceiptKeys::answered); answered && *m.state == "active")
         from = std::min(from, answered->value);
     if (said.lastAt <= from) return;
     m.state = said.last == SessionLog::Meaning::working ? "active" : "waiting";

@@ -6,6 +6,7 @@
 #include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
 #include "sources/OpenFolder.h"
+#include "sources/ReceiptKeys.h"
 #include "sources/TranscriptTokenCounter.h"
 
 #include <algorithm>
@@ -60,9 +61,9 @@ ActivitySourceSession ActivitySourceMonitor::makeSession(const Marker& m, bool w
     ActivitySourceSession s;
     s.id = Files::baseName(m.url);
     s.state = m.state == "waiting" ? "waiting" : "active";
-    s.cwd = field(m, "cwd");
-    s.terminal = field(m, "term");
-    s.transcriptPath = field(m, "tx");
+    s.cwd = field(m, ReceiptKeys::cwd);
+    s.terminal = field(m, ReceiptKeys::term);
+    s.transcriptPath = field(m, ReceiptKeys::tx);
     s.signal = field(m, "signal");
     s.detail = field(m, "detail");
     s.mtime = m.mtime;

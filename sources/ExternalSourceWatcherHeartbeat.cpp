@@ -5,6 +5,7 @@
 
 #include "platform/RegularFile.h"
 #include "platform/Text.h"
+#include "sources/ReceiptKeys.h"
 
 #include <cmath>
 #include <cstdio>
@@ -45,8 +46,8 @@ std::string ExternalSourceWatcher::signalDetail(const Source& s) {
 
 std::string ExternalSourceWatcher::heartbeatText(const Source& s) {
     std::string text = "active\n";
-    text += "term=" + field(s.name) + "\n";
-    text += "pid=0\n";
+    text += std::string(ReceiptKeys::term) + "=" + field(s.name) + "\n";
+    text += std::string(ReceiptKeys::pid) + "=0\n";
     text += "signal=" + field(s.type) + "\n";
     text += "detail=" + field(signalDetail(s)) + "\n";
     if (s.path) text += "path=" + field(*s.path) + "\n";

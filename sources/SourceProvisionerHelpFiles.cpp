@@ -73,7 +73,7 @@ Before adding hooks, refresh the reusable writer from the installed app:
 ```sh
 mkdir -p ~/.tovrel/bin
 cp /Applications/Tovrel.app/Contents/Resources/tovrel-source-hook.sh ~/.tovrel/bin/tovrel-source-hook.sh
-cp /Applications/Tovrel.app/Contents/Resources/tovrel-source-hook-*.awk ~/.tovrel/bin/
+cp /Applications/Tovrel.app/Contents/Resources/tovrel-source-hook-* ~/.tovrel/bin/
 chmod 755 ~/.tovrel/bin/tovrel-source-hook.sh
 ```
 

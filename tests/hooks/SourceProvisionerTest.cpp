@@ -34,7 +34,7 @@ TEST(SourceProvisioner, FirstRunCreatesFoldersHelpFilesAndEveryRecipe) {
 
     struct Help { const char* name; size_t bytes; };
     for (const Help& h : {Help{"README.md", 1025}, Help{"SOURCE-TEMPLATE.json", 176},
-                          Help{"REPORTED-HOOK-EXAMPLE.md", 2908}}) {
+                          Help{"REPORTED-HOOK-EXAMPLE.md", 2904}}) {
         const std::string text = env.read(std::string(".tovrel/sources/") + h.name);
         EXPECT_EQ(text, golden(h.name)) << h.name;
         EXPECT_EQ(text.size(), h.bytes) << h.name;

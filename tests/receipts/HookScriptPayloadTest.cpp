@@ -176,19 +176,19 @@ TEST_F(HookProgramsTest, TheCallsProgramTellsEachMarksPlan) {
         std::string payload;
         std::vector<std::string> plan;  // a line that starts with "touch " is matched as the heartbeat's step
     } cases[] = {
-        {"tool-begin", gemini, {"gemini", "s-1", "entry t_1", "write", "active", "pid=77", "cwd=/a\xc3\xa9", "term=term", "tx=/h/.gemini/t", "@clock"}},
-        {"tool-begin", R"({"session_id":"s-1","cwd":"/w"})", {"gemini", "s-1", "entry tool-42", "write", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock"}},
-        {"tool-end", gemini, {"gemini", "s-1", "gone entry t_1", "question", "touch ", "answer", "active", "pid=77", "cwd=/a\xc3\xa9", "term=term", "tx=/h/.gemini/t", "@clock", "@answered"}},
+        {"tool-begin", gemini, {"gemini", "s-1", "entry t_1", "write", "active", "pid=77", "cwd=/a\xc3\xa9", "term=term", "tx=/h/.gemini/t", "@clock since uptime"}},
+        {"tool-begin", R"({"session_id":"s-1","cwd":"/w"})", {"gemini", "s-1", "entry tool-42", "write", "active", "pid=77", "cwd=/w", "term=term", "@keep tx", "@clock since uptime"}},
+        {"tool-end", gemini, {"gemini", "s-1", "gone entry t_1", "question", "touch ", "answer", "active", "pid=77", "cwd=/a\xc3\xa9", "term=term", "tx=/h/.gemini/t", "@clock since uptime", "@answered answered"}},
         // The user cancelled the tool (Gemini says so in what its shell tool shows): it answers no question.
         {"tool-end", R"({"session_id":"s-1","cwd":"/w","tool_response":{"returnDisplay":"Command cancelled by user.\nout"}})",
-         {"gemini", "s-1", "gone entry ", "touch ", "answer", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock", "@answered"}},
-        {"waiting", R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PermissionRequest"})", {"gemini", "s-1", "write", "waiting", "pid=77", "cwd=/w", "term=term", "@tx", "@clock", "asked=yes"}},
-        {"working", R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PermissionRequest"})", {"gemini", "s-1", "write", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock"}},
-        {"turn-start", R"({"sessionId":"s-1","workspace_roots":["/w","/x"]})", {"gemini", "s-1", "prune", "write", "active", "pid=77", "cwd=/w", "term=term", "@tx", "@clock"}},
+         {"gemini", "s-1", "gone entry ", "touch ", "answer", "active", "pid=77", "cwd=/w", "term=term", "@keep tx", "@clock since uptime", "@answered answered"}},
+        {"waiting", R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PermissionRequest"})", {"gemini", "s-1", "write", "waiting", "pid=77", "cwd=/w", "term=term", "@keep tx", "@clock since uptime", "asked=yes"}},
+        {"working", R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PermissionRequest"})", {"gemini", "s-1", "write", "active", "pid=77", "cwd=/w", "term=term", "@keep tx", "@clock since uptime"}},
+        {"turn-start", R"({"sessionId":"s-1","workspace_roots":["/w","/x"]})", {"gemini", "s-1", "prune", "write", "active", "pid=77", "cwd=/w", "term=term", "@keep tx", "@clock since uptime"}},
         {"stop", R"({"session_id":"s-1"})", {"gemini", "s-1", "gone receipt", "gone tools"}},
     };
     for (const auto& c : cases) {
-        auto told = linesOf(run({"-v", std::string("action=") + c.action, "-v", "ppid=1", "-v", "self=42", "-f", program("lib"), "-f", program("call")},
+        auto told = linesOf(run({"-v", std::string("action=") + c.action, "-v", "ppid=1", "-v", "self=42", "-f", program("lib"), "-f", program("plan")},
                                 c.payload, {"HOME=/h", "TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=term"}));
         for (size_t i = 0; i < told.size() && i < c.plan.size(); ++i)
             if (c.plan[i] == "touch ") EXPECT_TRUE(std::regex_match(told[i], std::regex(beat))) << told[i] << ": the start of this second, as touch -d takes it";
@@ -197,9 +197,9 @@ TEST_F(HookProgramsTest, TheCallsProgramTellsEachMarksPlan) {
     }
 
     // A terminal's name of control characters alone is no name: the receipt gets no term line.
-    EXPECT_EQ(run({"-v", "action=working", "-v", "ppid=1", "-f", program("lib"), "-f", program("call")}, R"({"session_id":"s-1","cwd":"/w"})",
+    EXPECT_EQ(run({"-v", "action=working", "-v", "ppid=1", "-f", program("lib"), "-f", program("plan")}, R"({"session_id":"s-1","cwd":"/w"})",
                   {"HOME=/h", "TOVREL_SOURCE_KEY=Gemini", "TOVREL_SOURCE_PID=77", "TERM_PROGRAM=\x01\x02"}),
-              "gemini\ns-1\nwrite\nactive\npid=77\ncwd=/w\n@tx\n@clock\n");
+              "gemini\ns-1\nwrite\nactive\npid=77\ncwd=/w\n@keep tx\n@clock since uptime\n");
 
     // What reports nothing: an unknown action, a transcript outside the source's folders or one
     // that climbs out of them, no home.
@@ -214,7 +214,7 @@ TEST_F(HookProgramsTest, TheCallsProgramTellsEachMarksPlan) {
         {"working", "/h/.claude/t.jsonl", "HOME="},
     };
     for (const auto& c : silent)
-        EXPECT_EQ(run({"-v", std::string("action=") + c.action, "-v", "ppid=1", "-f", program("lib"), "-f", program("call")},
+        EXPECT_EQ(run({"-v", std::string("action=") + c.action, "-v", "ppid=1", "-f", program("lib"), "-f", program("plan")},
                       std::string(R"({"session_id":"s","transcript_path":")") + c.transcript + "\"}",
                       {c.home, "TOVREL_SOURCE_KEY=Claude", "TOVREL_SOURCE_TRANSCRIPT_PREFIXES=::/h/.claude/:"}),
                   "")

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +42,32 @@ std::string logStamp() {
 class HookScriptTest : public HookScriptFixture {
 protected:
     std::string home_dir() { return homeDir(); }
+    // The pid of a process that is gone, as a killed hook's lock names it.
+    static std::string gonePid() {
+        auto gone = platform::Process::launch({.path = "/bin/true"});
+        gone.waitFor(10);
+        return std::to_string(gone.pid());
+    }
+    // Stops process `pid`, then each process below it; returns them all.
+    static std::vector<pid_t> stopTree(pid_t pid) {
+        std::vector<pid_t> stopped;
+        auto stop = [&](pid_t p) {
+            ::kill(p, SIGSTOP);
+            stopped.push_back(p);
+            const double until = platform::systemClock().now() + 10;
+            while (!isStopped(p) && platform::ProcessInfo::isAlive(p) && !platform::ProcessInfo::isZombie(p) &&
+                   platform::systemClock().now() < until)
+                std::this_thread::yield();
+        };
+        stop(pid);
+        for (const auto& d : platform::ProcessInfo::descendants(pid)) stop(d.pid);
+        return stopped;
+    }
+    // A session's lock as a hook left it: its folder, holding the token `token`.
+    static void leaveLock(const std::string& lock, const std::string& token) {
+        Files::createDirectories(lock, 0700);
+        Files::writeAtomically(lock + "/" + token, "");
+    }
     // A receipt's text without its last line, which must be the second it was written in.
     std::string written(const std::string& path) {
         std::string text = read(path);
@@ -267,37 +295,155 @@ TEST_F(HookScriptTest, AToolsEndAndTheTurnsEndAtOnceEndWaiting) {
         << "no lock or temporary file is left";
 }
 
-// A hook killed while it held its session's lock leaves the lock behind: the next hook takes it over
-// at once when it names a process that is gone, and after a few seconds when it names none (a hook
-// killed between making and naming it).
+// A hook killed while it held its session's lock leaves the lock behind: the hook that meets it
+// takes it over at once when it names a process that is gone, and after a few seconds when it names
+// none (a hook killed between making and naming it). What stands at its name and is no lock (a file,
+// a FIFO, which an open for writing would wait on for ever) goes at once.
 TEST_F(HookScriptTest, ALockLeftBehindHoldsTheNextHookUpBriefly) {
     const std::string r = active() + "/s1", lock = Files::dirName(active()) + "/.tovrel-lock.s1";
     hook("turn-start", payload("s1"));
-    auto gone = platform::Process::launch({.path = "/bin/true"});
-    gone.waitFor(10);
+    const std::string gone = gonePid();
     struct Case {
         const char* what;
-        std::string owner;
+        std::function<void()> leave;
         double within;
     } cases[] = {
-        {"its owner is gone", std::to_string(gone.pid()), 2.0},
-        {"it names no owner", "", 20.0},
+        {"its owner is gone", [&] { leaveLock(lock, gone); }, 2.0},
+        {"its owner is gone after its commit", [&] { leaveLock(lock, gone + ".done"); }, 2.0},
+        {"it names no owner", [&] { Files::createDirectories(lock, 0700); }, 20.0},
+        {"a file in its place", [&] { Files::writeAtomically(lock, gone + "\n"); }, 2.0},
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, 2.0},
     };
+    std::string state = "active";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Files::writeAtomically(lock, c.owner.empty() ? "" : c.owner + "\n");
-        hook("waiting", payload("s1"));
+        c.leave();
+        state = state == "active" ? "waiting" : "active";
         const double began = platform::systemClock().wallNow();
-        hook("turn-start", payload("s1"));
+        hook(state == "active" ? "turn-start" : "waiting", payload("s1"));
         EXPECT_LT(platform::systemClock().wallNow() - began, c.within);
-        EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "active");
+        EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, state);
         EXPECT_FALSE(Files::exists(lock));
     }
-    // A FIFO in its place, which an open for writing would wait on for ever, is no lock.
-    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+}
+
+// Hooks of one session at once over the lock a killed hook left: one of them takes it over and the
+// others wait for it, so no tool's end is lost, and a tool's end never undoes the turn's end.
+TEST_F(HookScriptTest, HooksAtOnceOverAKilledHooksLockWriteOneAtATime) {
+    const std::string r = active() + "/s1", tools = r + ".tools", lock = Files::dirName(active()) + "/.tovrel-lock.s1";
+    const std::string asks = payload("s1", R"(,"hook_event_name":"PermissionRequest")");
+    const std::string end = payload("s1", R"(,"tool_use_id":"A")"), idle = payload("s1", R"(,"hook_event_name":"Stop")");
+    std::mt19937 random{std::random_device{}()};
+    auto leaveKilledLock = [&] { leaveLock(lock, gonePid() + (random() % 2 ? ".done" : "")); };
+    hook("turn-start", payload("s1"));
+    constexpr int kRounds = 15, kEnds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Tools' ends without an id, each taking any one tool in flight.
+        Files::createDirectories(tools, 0700);
+        for (int i = 0; i < kEnds; ++i) Files::writeAtomically(tools + "/t" + std::to_string(i), "");
+        leaveKilledLock();
+        std::vector<platform::Process> hooks;
+        for (int i = 0; i < kEnds; ++i) hooks.push_back(startHook("tool-end", payload("s1")));
+        for (auto& h : hooks) waitHook(h);
+        ASSERT_EQ(ActivitySourceMonitor::toolCount(r), 0);
+        // An approved tool's end and the turn's end, in either order.
+        Files::createDirectories(tools, 0700);
+        Files::writeAtomically(tools + "/A", "");
+        hook("waiting", asks);
+        leaveKilledLock();
+        const bool endFirst = random() % 2;
+        auto a = startHook(endFirst ? "tool-end" : "waiting", endFirst ? end : idle);
+        auto b = startHook(endFirst ? "waiting" : "tool-end", endFirst ? idle : end);
+        waitHook(a);
+        waitHook(b);
+        auto m = ActivitySourceMonitor::readMarker(r);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->state, "waiting") << read(r);
+        ASSERT_EQ(m->toolCount, 0);
+        ASSERT_FALSE(Files::exists(lock));
+    }
+}
+
+// A hook that stalls while it holds the lock (stopped, or starved on a busy machine) has it taken
+// over after a few seconds; once it runs again it writes nothing and says so, and the turn's end
+// written meanwhile stands. Each run is caught at a moment of its own.
+TEST_F(HookScriptTest, AStalledHolderWritesNothingOnceItsLockIsTakenOver) {
+    const std::string r = active() + "/s1", lock = Files::dirName(active()) + "/.tovrel-lock.s1";
+    const std::string asks = payload("s1", R"(,"hook_event_name":"PermissionRequest")");
+    const std::string end = payload("s1", R"(,"tool_use_id":"A")"), idle = payload("s1", R"(,"hook_event_name":"Stop")");
+    hook("tool-begin", end);
+    bool caught = false;
+    for (int attempt = 0; attempt < 100 && !caught; ++attempt) {
+        Files::createDirectories(r + ".tools", 0700);
+        Files::writeAtomically(r + ".tools/A", "");
+        hook("waiting", asks);
+        auto a = startHook("tool-end", end);
+        // Stopped while it holds the lock and has not committed (its token named by its pid alone)
+        // and runs a process of its plan (the question's awk, or the mv of its commit), with the
+        // processes it started.
+        std::vector<pid_t> frozen;
+        while (frozen.empty() && a.isRunning()) {
+            for (const auto& token : Files::list(lock, true)) {
+                if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (platform::ProcessInfo::children(std::stoi(token)).empty()) break;
+                frozen = stopTree(std::stoi(token));
+                caught = Files::exists(lock + "/" + token);
+                if (!caught)
+                    for (pid_t p : frozen) ::kill(p, SIGCONT);
+                break;
+            }
+        }
+        if (!caught) {
+            waitHook(a);
+            continue;
+        }
+        auto b = startHook("waiting", idle);
+        waitHook(b);
+        EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "waiting");
+        for (pid_t p : frozen) ::kill(p, SIGCONT);
+        std::string err;
+        a.readToEnd(nullptr, &err);
+        EXPECT_EQ(a.waitFor(30).value_or(-1), 1);
+        EXPECT_NE(err.find("taken over"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        auto m = ActivitySourceMonitor::readMarker(r);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->state, "waiting") << read(r);
+        EXPECT_FALSE(Files::exists(lock));
+    }
+    EXPECT_TRUE(caught) << "no tool's end was caught holding the lock before it committed";
+}
+
+// Where no lock can be had (a folder at its name holding what no lock holds), the hook writes
+// nothing, says why in one line, and fails with a status that no tool takes for a veto.
+TEST_F(HookScriptTest, NoLockToBeHadFailsTheHookClearly) {
+    const std::string r = active() + "/s1", lock = Files::dirName(active()) + "/.tovrel-lock.s1";
+    hook("turn-start", payload("s1"));
+    Files::createDirectories(lock + "/mine", 0700);
+    auto result = hookResult("waiting", payload("s1"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(lock), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "active");
+    EXPECT_TRUE(Files::isDirectory(lock + "/mine"));
+}
+
+// What killed hooks left in the source's folder (their temporary files, their sessions' locks)
+// goes at the next hook of the source; what a running hook holds stays.
+TEST_F(HookScriptTest, WhatKilledHooksLeftGoesAtTheNextHook) {
+    const std::string dir = Files::dirName(active()), gone = gonePid(), live = std::to_string(::getpid());
+    hook("turn-start", payload("s1"));
+    const std::vector<std::string> left = {".tovrel-tmp." + gone, ".tovrel-tmp." + gone + ".Ab3dEf9h",
+                                           ".tovrel-turn." + gone, ".tovrel-lock.s2", ".tovrel-lock.s3"};
+    const std::vector<std::string> kept = {".tovrel-tmp." + live, ".tovrel-lock.s4"};
+    for (const auto& name : {left[0], left[1], left[2], kept[0]}) Files::writeAtomically(dir + "/" + name, "");
+    leaveLock(dir + "/.tovrel-lock.s2", gone);
+    leaveLock(dir + "/.tovrel-lock.s3", gone + ".done");
+    leaveLock(dir + "/.tovrel-lock.s4", live);
     hook("waiting", payload("s1"));
-    EXPECT_EQ(ActivitySourceMonitor::readMarker(r)->state, "waiting");
-    EXPECT_FALSE(Files::exists(lock));
+    for (const auto& name : left) EXPECT_FALSE(Files::exists(dir + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(Files::exists(dir + "/" + name)) << name;
 }
 
 // Gemini fires AfterTool for a tool cancelled at Ctrl+C or Escape and no AfterAgent; its chat log

@@ -5,6 +5,12 @@
 
 namespace Files = platform::Files;
 
+bool isStopped(pid_t pid) {
+    const std::string stat = Files::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+}
+
 void HookScriptFixture::SetUp() {
     const std::string bundled = testenv::binPath("Resources/tovrel-source-hook.sh");
     ASSERT_TRUE(Files::exists(bundled)) << bundled;
@@ -59,14 +65,29 @@ void HookScriptFixture::waitHook(platform::Process& hook, double guard) {
     EXPECT_EQ(err, "");
 }
 
+namespace {
+
+platform::RunResult runHook(const std::string& via, const std::string& action, const std::string& input,
+                            std::vector<std::string> env, double guard) {
+    return platform::runToCompletion({.path = "/usr/bin/dash",
+                                      .args = {"-c", "\"$0\" \"$1\" < \"$2\"", via, action, input},
+                                      .err = platform::Output::Pipe,
+                                      .extraEnv = std::move(env)},
+                                     guard);
+}
+
+}  // namespace
+
+platform::RunResult HookScriptFixture::hookResult(const std::string& action, const std::string& payload, double guard) {
+    static int n = 0;
+    const std::string input = homeDir() + "/result-payload-" + std::to_string(++n);
+    Files::writeAtomically(input, payload);
+    return runHook(wrapper, action, input, {}, guard);
+}
+
 int HookScriptFixture::hookFrom(const std::string& action, const std::string& input, std::vector<std::string> env,
                                 const std::string& via, double guard) {
-    auto r = platform::runToCompletion(
-        {.path = "/usr/bin/dash",
-         .args = {"-c", "\"$0\" \"$1\" < \"$2\"", via.empty() ? wrapper : via, action, input},
-         .err = platform::Output::Pipe,
-         .extraEnv = std::move(env)},
-        guard);
+    auto r = runHook(via.empty() ? wrapper : via, action, input, std::move(env), guard);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut) << "the hook blocked for " << guard << " s";
     EXPECT_EQ(r.err, "");

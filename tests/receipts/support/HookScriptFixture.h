@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Whether process `pid` stands stopped (by SIGSTOP), as the kernel shows it.
+bool isStopped(pid_t pid);
+
 class HookScriptFixture : public ReceiptFixture {
 protected:
     void SetUp() override;
@@ -22,6 +25,8 @@ protected:
     // The same hook started and left running, its standard error piped; waitHook() waits for it.
     platform::Process startHook(const std::string& action, const std::string& payload);
     void waitHook(platform::Process& hook, double guard = 30.0);
+    // The same hook, whatever it writes to standard error or exits with: its whole result.
+    platform::RunResult hookResult(const std::string& action, const std::string& payload, double guard = 30.0);
     // The same with standard input from a file or FIFO at `input`.
     int hookFrom(const std::string& action, const std::string& input, std::vector<std::string> env = {},
                  const std::string& via = "", double guard = 30.0);

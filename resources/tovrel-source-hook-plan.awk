@@ -310,21 +310,22 @@ END {
         status = "active"
     }
     # The receipt's text, written whole where the mark sets a status (a tool's end only where its
-    # question was answered): the shell fills in what only it can read, at "@tx" the transcript the
-    # receipt names (where the hook names none), at "@clock" the clock's reading as `since` and
-    # `uptime`, at "@answered" the moment of the question answered.
+    # question was answered), each key as tovrel-source-hook-lib.awk spells it: the shell fills in
+    # what only it can read, at "@keep KEY" the receipt's own line of KEY (the transcript, where the
+    # hook names none), at "@clock KEY KEY" the clock's reading (`since`, `uptime`), at "@answered
+    # KEY" the moment of the question answered.
     print (mark == "end" ? "answer" : "write")
     print status
-    if (pid != "") print "pid=" pid
-    if (cwd != "") print "cwd=" cwd
-    if (term != "") print "term=" term
-    print (tx != "" ? "tx=" tx : "@tx")
-    print "@clock"
+    if (pid != "") print KEY_PID "=" pid
+    if (cwd != "") print KEY_CWD "=" cwd
+    if (term != "") print KEY_TERM "=" term
+    print (tx != "" ? KEY_TX "=" tx : "@keep " KEY_TX)
+    print "@clock " KEY_SINCE " " KEY_UPTIME
     # The tools name their question so: the hook of a permission request, or a notification of
     # one. It waits on the tools in flight, and stands until the receipt's next write.
     event = first("hook_event_name", "hookName")
     kind = got["notification_type"]
     if (status == "waiting" && (event ~ /^[Pp]ermissionRequest$/ || kind == "permission_prompt" || kind == "ToolPermission"))
-        print "asked=yes"
-    if (mark == "end") print "@answered"
+        print KEY_ASKED "=yes"
+    if (mark == "end") print "@answered " KEY_ANSWERED
 }
