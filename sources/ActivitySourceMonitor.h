@@ -24,7 +24,8 @@
 // not JSON lines leaves the receipt as it is.
 //
 // No tool fires a hook when the user approves a tool it asked about. A session waiting with a tool
-// begun (a question about that tool) works while the approved tool runs, a child of its receipt's
+// begun and a question asked (marked `asked`: a tool an interrupt left in flight is waited on by
+// nobody) works while the approved tool runs, a child of its receipt's
 // `pid` as sources/ApprovedTool.h tells it (started after the question, run APPROVED_TOOL_MIN_SECS,
 // a session of its own, no hook or status line of the tool's). Nothing below a child the client had
 // before the question counts: a background job's loop, a server's workers. Start times are compared

@@ -149,6 +149,10 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
 bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said,
                                              const std::string& slug) {
     if (m.isExternal() || !m.pid || *m.pid < 1) return false;
+    // Only a question the tool asked stands: a tool an interrupt left in flight (the tool fires only
+    // its interrupt's hook) is waited on by nobody, and what its client runs then (its status line,
+    // a hook) approves nothing.
+    if (!m.fields.count("asked")) return false;
     // A question is about a tool that began and has not ended; a session idle after its turn asks none.
     if (toolCount(m.url, m.toolsSince) == 0) return false;
     const double changed = stateChangedAt(m);

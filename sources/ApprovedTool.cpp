@@ -14,17 +14,39 @@
 namespace ApprovedTool {
 namespace {
 
-// The words of a command as the shell would split a lone simple command: quotes taken off. Nothing
-// when the command is more than that (a pipe, a list, an expansion), since the shell then stays the
-// tool's child and is matched as `sh -c COMMAND`.
+// Within a word, what a variable's value takes the place of: the tools do not say what they set
+// (the project's folder, a plug-in's), and another process's environment is not ours to read. No
+// argument holds it, as none holds a NUL.
+constexpr char kAnyText = '\0';
+
+bool nameChar(char ch, bool first) {
+    return ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (!first && ch >= '0' && ch <= '9');
+}
+
+// The words of a command as the shell would split a lone simple command: quotes taken off, a
+// variable ($NAME or ${NAME}, bare or in double quotes) expanded, HOME to `home` and any other to
+// kAnyText. Nothing when the command is more than that (a pipe, a list, any other expansion), since
+// the shell then stays the tool's child and is matched as `sh -c COMMAND`.
 std::optional<std::vector<std::string>> simpleWords(const std::string& command, const std::string& home) {
     std::vector<std::string> words;
     std::string word;
     bool inWord = false;
     char quote = 0;
-    for (char ch : command) {
-        if (quote) {
+    for (size_t i = 0; i < command.size(); ++i) {
+        const char ch = command[i];
+        if (ch == '$' && quote != '\'') {
+            const bool braced = i + 1 < command.size() && command[i + 1] == '{';
+            size_t from = i + (braced ? 2 : 1), to = from;
+            while (to < command.size() && nameChar(command[to], to == from)) ++to;
+            if (to == from || (braced && (to == command.size() || command[to] != '}'))) return std::nullopt;
+            const std::string name = command.substr(from, to - from);
+            if (name == "HOME") word += home;
+            else if (word.empty() || word.back() != kAnyText) word += kAnyText;
+            inWord = true;
+            i = braced ? to : to - 1;
+        } else if (quote) {
             if (ch == quote) quote = 0;
+            else if (quote == '"' && ch == '`') return std::nullopt;
             else word += ch;
         } else if (ch == '\'' || ch == '"') {
             quote = ch;
@@ -33,7 +55,7 @@ std::optional<std::vector<std::string>> simpleWords(const std::string& command, 
             if (inWord) words.push_back(std::move(word));
             word.clear();
             inWord = false;
-        } else if (std::string_view("|&;<>()$`\\*?[\n").find(ch) != std::string_view::npos) {
+        } else if (std::string_view("|&;<>()`\\*?[\n").find(ch) != std::string_view::npos) {
             return std::nullopt;
         } else {
             word += ch;
@@ -50,6 +72,17 @@ std::optional<std::vector<std::string>> simpleWords(const std::string& command, 
     words.erase(words.begin(), program);
     if (!words.empty() && words.front().starts_with("~/")) words.front() = home + words.front().substr(1);
     return words;
+}
+
+// Whether `argument` is `word`, each kAnyText in it standing for any text.
+bool matchesWord(std::string_view argument, std::string_view word) {
+    const size_t any = word.find(kAnyText);
+    if (any == std::string_view::npos) return argument == word;
+    if (!argument.starts_with(word.substr(0, any))) return false;
+    const std::string_view rest = word.substr(any + 1);
+    for (size_t at = any; at <= argument.size(); ++at)
+        if (matchesWord(argument.substr(at), rest)) return true;
+    return false;
 }
 
 // What the kernel shows any process of the user: the session from /proc/<pid>/stat, and the
@@ -96,14 +129,15 @@ bool runsCommand(const std::vector<std::string>& arguments, const std::string& c
     const size_t n = arguments.size();
     if (n >= 3 && arguments[n - 2] == "-c" && arguments[n - 1] == command) return true;
     auto words = simpleWords(command, home);
-    if (!words || words->empty()) return false;
+    // A program named by a variable alone could be any program.
+    if (!words || words->empty() || words->front().find_first_not_of(kAnyText) == std::string::npos) return false;
     // From `from` on, the arguments are the command's words; the program may have been found on the path.
     auto sameFrom = [&](size_t from) {
         if (n - from != words->size()) return false;
         for (size_t i = 0; i < words->size(); ++i) {
             const std::string& a = arguments[from + i];
             const std::string& w = (*words)[i];
-            if (a == w) continue;
+            if (matchesWord(a, w)) continue;
             if (i == 0 && w.find('/') == std::string::npos && platform::Files::baseName(a) == w) continue;
             return false;
         }
@@ -138,20 +172,24 @@ std::vector<Child> children(pid_t pid, std::optional<double> startedBy, double s
     return out;
 }
 
-std::vector<std::string> configuredCommands(const BundledSource& row, const std::string& home, const std::string& cwd) {
-    std::vector<std::string> out;
-    if (!row.configPath) return out;
-    std::vector<std::string> roots{home};
-    if (!cwd.empty() && cwd != home) roots.push_back(cwd);
-    for (const auto& root : roots) {
-        const std::string path = root + "/" + *row.configPath;
-        if (row.adapter != HookAdapter::ownFile) {
+std::vector<std::string> configuredCommands(const BundledSource& row, const std::string& home, const std::string& cwd,
+                                            const std::string& machineRoot) {
+    std::vector<std::string> out, read;
+    for (const std::string& file : row.settingsFiles) {
+        std::string path;
+        if (file.starts_with("~/")) path = home + file.substr(1);
+        else if (file.starts_with("/")) path = machineRoot + file;
+        else if (!cwd.empty()) path = cwd + "/" + file;
+        else continue;
+        // A project at the home folder shares the user's own files: each is read once.
+        if (std::find(read.begin(), read.end(), path) != read.end()) continue;
+        read.push_back(path);
+        if (!path.ends_with("/")) {
             readCommands(path, out);
             continue;
         }
-        const std::string folder = path.substr(0, path.rfind('/'));
-        for (const auto& name : platform::Files::list(folder))
-            if (name.ends_with(".json")) readCommands(folder + "/" + name, out);
+        for (const auto& name : platform::Files::list(path))
+            if (name.ends_with(".json")) readCommands(path + name, out);
     }
     return out;
 }

@@ -27,7 +27,8 @@ constexpr double kNow = 110.0;
 // a server (an MCP server) stays in the client's session.
 TEST(ApprovedTool, OnlyATool) {
     const std::string home = "/Users/me";
-    const V configured = {"sh /Users/me/notify.sh", "~/bin/statusline --short", "'/Users/me/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting"};
+    const V configured = {"sh /Users/me/notify.sh", "~/bin/statusline --short", "'/Users/me/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting",
+                          "$HOME/bin/slow-status", "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/t.sh"};
     const V claudeTool = {"/bin/bash", "-c", "source /Users/me/.claude/shell-snapshots/snapshot-bash-1.sh && eval 'sh tick.sh 12' < /dev/null"};
     const V geminiTool = {"/usr/bin/bash", "-c", "shopt -u promptvars nullglob extglob nocaseglob dotglob; { sh tick.sh 12; }; __code=$?"};
     const V ownHook = {"/bin/sh", "/Users/me/.tovrel/bin/tovrel-source-hook.sh", "waiting"};
@@ -48,6 +49,8 @@ TEST(ApprovedTool, OnlyATool) {
         {"Tovrel's own hook before its shell ran it", {1, kAsked + 0.3, true, {"/bin/sh", "-c", configured[2]}}, false},
         {"a status line slower than the minimum", {1, kAsked + 2, true, {"/bin/sh", "-c", "~/bin/statusline --short"}}, false},
         {"a status line run through its interpreter", {1, kAsked + 2, true, {"/bin/sh", "/Users/me/bin/statusline", "--short"}}, false},
+        {"a status line of $HOME its shell has become", {1, kAsked + 2, true, {"/Users/me/bin/slow-status"}}, false},
+        {"a hook of the project's folder its shell has become", {1, kAsked + 2, true, {"sh", "/p/.claude/hooks/t.sh"}}, false},
         {"a 0.4 s child", {1, kNow - 0.4, true, claudeTool}, false},
         {"a child just past the minimum", {1, kNow - 1.05, true, claudeTool}, true},
         {"a long-lived server started after the question", {1, kAsked + 0.2, false, {"sh", "/Users/me/mcp.sh"}}, false},
@@ -92,6 +95,21 @@ TEST(ApprovedTool, RunsCommand) {
         {{"/Users/other/bin/hook.sh"}, "/Users/me/bin/hook.sh", false},
         {{}, "hook", false},
         {{"sh"}, "", false},
+        // Variables, as the shell leaves them once it has exec'd the command: HOME is the user's,
+        // any other (the project's folder the tool sets) stands for any text.
+        {{"/Users/me/bin/status.sh", "--short"}, "$HOME/bin/status.sh --short", true},
+        {{"/bin/sh", "/Users/me/bin/status.sh"}, "\"${HOME}\"/bin/status.sh", true},
+        {{"/Users/other/bin/status.sh"}, "$HOME/bin/status.sh", false},
+        {{"sh", "/work/p/.claude/hooks/tests.sh"}, "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", true},
+        {{"/work/p/.claude/hooks/tests.sh", "a b"}, "${CLAUDE_PROJECT_DIR}/.claude/hooks/tests.sh \"$ARG\"", true},
+        {{"sh", "/work/p/.claude/hooks/lint.sh"}, "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", false},
+        {{"sh", "/work/p/hooks/tests.sh", "x"}, "sh \"$CLAUDE_PROJECT_DIR\"/hooks/tests.sh", false},
+        {{"/opt/tool", "x"}, "\"$TOOL\" x", false},
+        {{"/bin/sh", "-c", "$TOOL x"}, "$TOOL x", true},
+        {{"echo", "$HOME"}, "echo '$HOME'", true},
+        {{"echo", "/Users/me"}, "echo '$HOME'", false},
+        {{"date"}, "echo $(date)", false},
+        {{"sh", "/Users/me/$$.sh"}, "sh ~/$$.sh", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -130,9 +148,9 @@ TEST(ApprovedTool, ReadsTheChildrenOfARealProcess) {
     }
 }
 
-// A tool's hooks and status line, from its configuration at home and in the session's project, in
-// each shape the tools keep them; for Copilot every hook file of its folder. A file that is not JSON
-// names nothing.
+// A tool's hooks and status line, from every file the tool reads them from (at home, in the
+// session's project, the machine's own), in each shape the tools keep them; for Copilot every hook
+// file of its folder. A file that is not JSON names nothing.
 TEST(ApprovedTool, ConfiguredCommands) {
     testenv::TempHome temp;
     const std::string home = temp.home(), project = temp.dir() + "/proj";
@@ -145,12 +163,21 @@ TEST(ApprovedTool, ConfiguredCommands) {
         "statusLine": {"type": "command", "command": "~/status.sh"},
         "mcpServers": {"x": {"command": "npx server"}}, "env": {"command": "not a hook"}})");
     Files::writeAtomically(project + "/.claude/settings.json", R"({"hooks": {"PreToolUse": [{"hooks": [{"command": "./check.sh"}]}]}})");
+    Files::writeAtomically(project + "/.claude/settings.local.json", R"({"statusLine": {"type": "command", "command": "./local-status"}})");
+    // The machine's own settings, which an administrator manages: one file, and a folder of them.
+    const std::string machine = temp.dir() + "/machine";
+    Files::createDirectories(machine + "/etc/claude-code/managed-settings.d", 0700);
+    Files::writeAtomically(machine + "/etc/claude-code/managed-settings.json", R"({"statusLine": {"command": "managed-status"}})");
+    Files::writeAtomically(machine + "/etc/claude-code/managed-settings.d/10-hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"command": "audit"}]}]}})");
+    Files::writeAtomically(machine + "/etc/claude-code/managed-settings.d/notes.txt", R"({"hooks": {"Stop": [{"hooks": [{"command": "no"}]}]}})");
     const BundledSource* claude = BundledSources::sourceForKey("Claude");
     ASSERT_TRUE(claude);
-    V got = ApprovedTool::configuredCommands(*claude, home, project);
+    V got = ApprovedTool::configuredCommands(*claude, home, project, machine);
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (V{"./check.sh", "say done", "sh ~/notify.sh", "~/status.sh"}));
-    EXPECT_EQ(ApprovedTool::configuredCommands(*claude, home, "").size(), 3u);
+    EXPECT_EQ(got, (V{"./check.sh", "./local-status", "audit", "managed-status", "say done", "sh ~/notify.sh", "~/status.sh"}));
+    EXPECT_EQ(ApprovedTool::configuredCommands(*claude, home, "", machine).size(), 5u);
+    // The home folder as the project: its settings are read once.
+    EXPECT_EQ(ApprovedTool::configuredCommands(*claude, home, home, machine).size(), 5u);
 
     Files::createDirectories(home + "/.copilot/hooks", 0700);
     Files::writeAtomically(home + "/.copilot/hooks/tovrel.json", R"({"version": 1, "hooks": {"notification": [{"type": "command", "command": "own"}]}})");
