@@ -25,7 +25,7 @@ bool nameChar(char ch, bool first) {
 
 // The words of a command as the shell would split a lone simple command: quotes taken off, a
 // variable ($NAME or ${NAME}, bare or in double quotes) expanded, HOME to `home` and any other to
-// kAnyText. Nothing when the command is more than that (a pipe, a list, any other expansion), since
+// kAnyText, and a bare "~" that begins a word made `home`. Nothing when the command is more than that (a pipe, a list, any other expansion), since
 // the shell then stays the tool's child and is matched as `sh -c COMMAND`.
 std::optional<std::vector<std::string>> simpleWords(const std::string& command, const std::string& home) {
     std::vector<std::string> words;
@@ -58,7 +58,9 @@ std::optional<std::vector<std::string>> simpleWords(const std::string& command, 
         } else if (std::string_view("|&;<>()`\\*?[\n").find(ch) != std::string_view::npos) {
             return std::nullopt;
         } else {
-            word += ch;
+            // A "~" that begins a word, bare, is the home folder.
+            const bool tilde = ch == '~' && !inWord && (i + 1 == command.size() || std::string_view("/ \t").find(command[i + 1]) != std::string_view::npos);
+            word += tilde ? home : std::string(1, ch);
             inWord = true;
         }
     }
@@ -70,7 +72,6 @@ std::optional<std::vector<std::string>> simpleWords(const std::string& command, 
         return eq == std::string::npos || eq == 0;
     });
     words.erase(words.begin(), program);
-    if (!words.empty() && words.front().starts_with("~/")) words.front() = home + words.front().substr(1);
     return words;
 }
 
@@ -96,20 +97,26 @@ std::optional<Child> readChild(const platform::ProcessInfo::Descendant& d) {
                  .arguments = std::move(*arguments)};
 }
 
-// Every string under "command" or "bash" within `value`: the tools nest their hooks in groups, lists
-// and objects of their own shapes, and name the shell command so.
-void collectCommands(const platform::Json& value, std::vector<std::string>& out) {
+// Every string under "command" or "bash" within `value`, with the event it runs at (the key it is
+// kept under in the tool's "hooks") and the time-out beside it: the tools nest their hooks in
+// groups, lists and objects of their own shapes, and name the shell command so.
+void collectCommands(const platform::Json& value, const BundledSource& row, const std::string& event,
+                     std::vector<Configured>& out) {
     if (value.is_array()) {
-        for (const auto& item : value) collectCommands(item, out);
+        for (const auto& item : value) collectCommands(item, row, event, out);
     } else if (value.is_object()) {
+        double timeout = row.hookTimeoutDefaultSecs;
+        if (auto t = value.find(row.hookTimeoutKey); t != value.end() && t->is_number() && t->get<double>() > 0)
+            timeout = t->get<double>() * row.hookTimeoutUnitSecs;
         for (const auto& [key, item] : value.items()) {
-            if ((key == "command" || key == "bash") && item.is_string()) out.push_back(item.get<std::string>());
-            else collectCommands(item, out);
+            if ((key == "command" || key == "bash") && item.is_string())
+                out.push_back({item.get<std::string>(), event, timeout});
+            else collectCommands(item, row, event, out);
         }
     }
 }
 
-void readCommands(const std::string& path, std::vector<std::string>& out) {
+void readCommands(const std::string& path, const BundledSource& row, std::vector<Configured>& out) {
     std::optional<std::string> bytes;
     try {
         bytes = FileRead::readFileOrThrow(path, ActivitySourceHookInstaller::maxConfigBytes);
@@ -119,8 +126,15 @@ void readCommands(const std::string& path, std::vector<std::string>& out) {
     if (!bytes) return;
     auto parsed = platform::parseJson(*bytes);
     if (!parsed || !parsed->is_object()) return;
-    for (const char* key : {"hooks", "statusLine"})
-        if (auto it = parsed->find(key); it != parsed->end()) collectCommands(*it, out);
+    if (auto it = parsed->find("statusLine"); it != parsed->end()) collectCommands(*it, row, "", out);
+    if (auto it = parsed->find("hooks"); it != parsed->end() && it->is_object())
+        for (const auto& [event, item] : it->items()) collectCommands(item, row, event, out);
+}
+
+bool ownHook(const Child& c) {
+    return std::any_of(c.arguments.begin(), c.arguments.end(), [](const std::string& a) {
+        return a.find(ActivitySourceHookInstaller::marker) != std::string::npos;
+    });
 }
 
 }  // namespace
@@ -152,10 +166,7 @@ bool runs(const Question& q, const std::vector<Child>& children, const Commands&
     for (const Child& c : children) {
         if (c.startAfterBoot <= q.askedAfterBoot || c.startAfterBoot > q.nowAfterBoot - q.minimumAge) continue;
         if (!c.leadsSession) continue;
-        const bool ownHook = std::any_of(c.arguments.begin(), c.arguments.end(), [](const std::string& a) {
-            return a.find(ActivitySourceHookInstaller::marker) != std::string::npos;
-        });
-        if (ownHook) continue;
+        if (ownHook(c)) continue;
         if (!configured) configured = commands ? commands() : std::vector<std::string>{};
         const bool hook = std::any_of(configured->begin(), configured->end(),
                                       [&](const std::string& cmd) { return runsCommand(c.arguments, cmd, home); });
@@ -172,9 +183,10 @@ std::vector<Child> children(pid_t pid, std::optional<double> startedBy, double s
     return out;
 }
 
-std::vector<std::string> configuredCommands(const BundledSource& row, const std::string& home, const std::string& cwd,
-                                            const std::string& machineRoot) {
-    std::vector<std::string> out, read;
+std::vector<Configured> configured(const BundledSource& row, const std::string& home, const std::string& cwd,
+                                   const std::string& machineRoot) {
+    std::vector<Configured> out;
+    std::vector<std::string> read;
     for (const std::string& file : row.settingsFiles) {
         std::string path;
         if (file.starts_with("~/")) path = home + file.substr(1);
@@ -185,13 +197,32 @@ std::vector<std::string> configuredCommands(const BundledSource& row, const std:
         if (std::find(read.begin(), read.end(), path) != read.end()) continue;
         read.push_back(path);
         if (!path.ends_with("/")) {
-            readCommands(path, out);
+            readCommands(path, row, out);
             continue;
         }
         for (const auto& name : platform::Files::list(path))
-            if (name.ends_with(".json")) readCommands(path + name, out);
+            if (name.ends_with(".json")) readCommands(path + name, row, out);
     }
     return out;
+}
+
+std::vector<std::string> configuredCommands(const BundledSource& row, const std::string& home, const std::string& cwd,
+                                            const std::string& machineRoot) {
+    std::vector<std::string> out;
+    for (auto& c : configured(row, home, cwd, machineRoot)) out.push_back(std::move(c.command));
+    return out;
+}
+
+bool turnEndHookRuns(double nowAfterBoot, const std::vector<Child>& children, const std::vector<Configured>& hooks,
+                     const std::vector<std::string>& events, const std::string& home) {
+    for (const Child& c : children) {
+        if (ownHook(c)) continue;
+        for (const Configured& hook : hooks)
+            if (std::find(events.begin(), events.end(), hook.event) != events.end() &&
+                nowAfterBoot - c.startAfterBoot < hook.timeoutSecs && runsCommand(c.arguments, hook.command, home))
+                return true;
+    }
+    return false;
 }
 
 }  // namespace ApprovedTool

@@ -54,4 +54,11 @@ struct BundledSource {
     // the machine's own (settings an administrator manages); a path ending in "/" stands for every
     // JSON file of that folder.
     std::vector<std::string> settingsFiles = {};
+    // Reported rows: the events at which the tool runs its hooks at the turn's end and waits for them
+    // (a hook there may send it back to work), and how it reads a hook's time-out: the key, its unit
+    // in seconds, and what it allows a hook that names none.
+    std::vector<std::string> turnEndEvents = {};
+    std::string hookTimeoutKey = "timeout";
+    double hookTimeoutUnitSecs = 1;
+    double hookTimeoutDefaultSecs = 60;
 };

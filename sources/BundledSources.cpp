@@ -28,6 +28,8 @@ std::vector<BundledSource> makeTable() {
                  {".claude"}});
     t.back().settingsFiles = {"~/.claude/settings.json", ".claude/settings.json", ".claude/settings.local.json",
                               "/etc/claude-code/managed-settings.json", "/etc/claude-code/managed-settings.d/"};
+    t.back().turnEndEvents = {"Stop"};
+    t.back().hookTimeoutDefaultSecs = 600;
     t.push_back({"Codex", "codex-cli", "Codex", K::reported, A::mergeGrouped, ".codex/hooks.json",
                  {{"SessionStart", "waiting"},
                   {"UserPromptSubmit", "turn-start"},
@@ -44,6 +46,8 @@ std::vector<BundledSource> makeTable() {
                  {},
                  {".codex"}});
     t.back().settingsFiles = {"~/.codex/hooks.json", ".codex/hooks.json"};
+    t.back().turnEndEvents = {"Stop"};
+    t.back().hookTimeoutDefaultSecs = 600;
     t.push_back({"Gemini", "gemini-cli", "Gemini", K::reported, A::mergeGrouped, ".gemini/settings.json",
                  {{"SessionStart", "waiting"},
                   {"BeforeAgent", "turn-start"},
@@ -56,6 +60,8 @@ std::vector<BundledSource> makeTable() {
                  {".gemini"}});
     t.back().settingsFiles = {"~/.gemini/settings.json", ".gemini/settings.json", "/etc/gemini-cli/settings.json",
                               "/etc/gemini-cli/system-defaults.json"};
+    t.back().turnEndEvents = {"AfterAgent"};
+    t.back().hookTimeoutUnitSecs = 0.001;  // milliseconds
     t.push_back({"Qwen", "qwen-code", "Qwen", K::reported, A::mergeGrouped, ".qwen/settings.json",
                  {{"SessionStart", "waiting"},
                   {"UserPromptSubmit", "turn-start"},
@@ -73,6 +79,7 @@ std::vector<BundledSource> makeTable() {
                  {".qwen"}});
     t.back().settingsFiles = {"~/.qwen/settings.json", ".qwen/settings.json", "/etc/qwen-code/settings.json",
                               "/etc/qwen-code/system-defaults.json"};
+    t.back().turnEndEvents = {"Stop"};
     t.push_back({"Cursor", "cursor", "Cursor", K::reported, A::mergeFlat, ".cursor/hooks.json",
                  {{"sessionStart", "waiting"},
                   {"beforeSubmitPrompt", "turn-start"},
@@ -106,6 +113,9 @@ std::vector<BundledSource> makeTable() {
                  {},
                  {".copilot"}});
     t.back().settingsFiles = {"~/.copilot/hooks/", ".copilot/hooks/"};
+    t.back().turnEndEvents = {"agentStop"};
+    t.back().hookTimeoutKey = "timeoutSec";
+    t.back().hookTimeoutDefaultSecs = 30;
     // The plug-in's own event names, not a configuration file's.
     t.push_back({"OpenCode", "opencode", "OpenCode", K::reported, A::ownPlugin,
                  ".config/opencode/plugins/tovrel.js",

@@ -707,6 +707,51 @@ TEST_F(MonitorTest, OnlyAQuestionAskedIsWaitedOnByAnApprovedTool) {
     child.waitUntilExit();
 }
 
+// A hook the user configured for the turn's end, which the tool runs and waits for, is part of the
+// turn: the session that went waiting at its Stop works while the hook runs as the client's child,
+// and no longer once it ended, or once it has run past the time-out the configuration gives it.
+TEST_F(MonitorTest, AUsersTurnEndHookStillRunningIsPartOfTheTurn) {
+    namespace PI = platform::ProcessInfo;
+    monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
+    recipe("claude-code-cli", "Claude");
+    trust("Claude");
+    const std::string script = home() + "/stop-hook.sh";
+    Files::writeAtomically(script, "sleep 60\n");
+    Files::createDirectories(home() + "/.claude", 0700);
+    auto settings = [&](const char* timeout) {
+        Files::writeAtomically(home() + "/.claude/settings.json",
+                               std::string(R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "sh ~/stop-hook.sh")") +
+                                   timeout + "}]}]}}");
+    };
+    auto stopped = [&] {
+        char text[160];
+        std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+                      platform::systemClock().wallNow(), PI::timeAfterBoot());
+        receipt("claude-code-cli", "s1", text);
+    };
+    auto hook = [&] { return platform::Process::launch({.path = "/bin/sh", .args = {script}}); };
+    settings(R"(, "timeout": 600)");
+    stopped();
+    auto running = hook();
+    ASSERT_TRUE(testenv::waitFor([&] { return PI::runningStartTimeAfterBoot(running.pid()).has_value(); }));
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "while the Stop hook runs";
+    running.terminate();
+    running.waitUntilExit();
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"})) << "once it ended";
+
+    settings(R"(, "timeout": 1)");
+    stopped();
+    auto late = hook();
+    auto started = PI::runningStartTimeAfterBoot(late.pid());
+    ASSERT_TRUE(started && testenv::waitFor([&] { return PI::timeAfterBoot() > *started + 1.05; }));
+    tick();
+    EXPECT_EQ(take(), V{"eval"}) << "past its time-out";
+    late.terminate();
+    late.waitUntilExit();
+}
+
 // A receipt's process that has exited but is not yet reaped (a zombie) has ended, though signal 0
 // still reaches it: its waiting receipt, and its working one with a tool in flight, are dead.
 TEST_F(MonitorTest, AZombieOwnsNoReceipt) {

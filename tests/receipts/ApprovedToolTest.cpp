@@ -89,6 +89,9 @@ TEST(ApprovedTool, RunsCommand) {
         {{"/usr/bin/notify-send", "asked", "a", "b"}, "notify-send asked 'a b'", false},
         {{"/Users/me/bin/hook.sh", "x"}, "~/bin/hook.sh x", true},
         {{"/bin/sh", "/Users/me/bin/hook.sh", "x"}, "~/bin/hook.sh x", true},
+        {{"/bin/sh", "/Users/me/stop.sh", "/Users/me"}, "sh ~/stop.sh ~", true},
+        {{"/bin/sh", "~/stop.sh"}, "sh '~/stop.sh'", true},
+        {{"/bin/sh", "a~/stop.sh"}, "sh a~/stop.sh", true},
         {{"python3", "/Users/me/hook.py"}, "LOG=1 python3 \"/Users/me/hook.py\"", true},
         {{"sh", "tick.sh", "12"}, "sh /Users/me/notify.sh", false},
         {{"/bin/sh", "-c", "sh tick.sh 12"}, "sh tick.sh", false},
@@ -189,6 +192,63 @@ TEST(ApprovedTool, ConfiguredCommands) {
     got = ApprovedTool::configuredCommands(*copilot, home, "");
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (V{"./mine.sh", "own"}));
+}
+
+// A hook the tool runs at the turn's end and waits for keeps the turn going for as long as the tool
+// lets it run: its event and time-out as each tool keeps them (Gemini's in milliseconds, Copilot's
+// under its own key, a default where none is named), and the child that runs it in any session.
+TEST(ApprovedTool, TurnEndHooks) {
+    testenv::TempHome temp;
+    const std::string home = temp.home(), project = temp.dir() + "/proj";
+    namespace Files = platform::Files;
+    for (const char* folder : {"/.claude", "/.gemini", "/.copilot/hooks"}) Files::createDirectories(home + folder, 0700);
+    Files::createDirectories(project + "/.claude", 0700);
+    Files::writeAtomically(project + "/.claude/settings.local.json", R"({"hooks": {
+        "Stop": [{"hooks": [{"type": "command", "command": "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", "timeout": 600},
+                            {"type": "command", "command": "say done"},
+                            {"type": "command", "command": "'/h/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting"}]}],
+        "Notification": [{"hooks": [{"type": "command", "command": "sh ~/notify.sh", "timeout": 600}]}]},
+        "statusLine": {"type": "command", "command": "~/status.sh"}})");
+    Files::writeAtomically(home + "/.gemini/settings.json", R"({"hooks": {"AfterAgent": [{"hooks": [{"type": "command", "command": "./lint.sh", "timeout": 30000}]}]}})");
+    Files::writeAtomically(home + "/.copilot/hooks/mine.json", R"({"version": 1, "hooks": {"agentStop": [{"type": "command", "bash": "./lint.sh", "timeoutSec": 5}]}})");
+    using C = std::vector<ApprovedTool::Configured>;
+    auto same = [](const ApprovedTool::Configured& a, const ApprovedTool::Configured& b) {
+        return a.command == b.command && a.event == b.event && a.timeoutSecs == b.timeoutSecs;
+    };
+    auto expect = [&](const char* key, const C& want) {
+        SCOPED_TRACE(key);
+        const C got = ApprovedTool::configured(*BundledSources::sourceForKey(key), home, project);
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& w : want)
+            EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& g) { return same(g, w); })) << w.command;
+    };
+    expect("Claude", {{"sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", "Stop", 600}, {"say done", "Stop", 600},
+                      {"'/h/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting", "Stop", 600},
+                      {"sh ~/notify.sh", "Notification", 600}, {"~/status.sh", "", 600}});
+    expect("Gemini", {{"./lint.sh", "AfterAgent", 30}});
+    expect("Copilot", {{"./lint.sh", "agentStop", 5}});
+
+    const C hooks = ApprovedTool::configured(*BundledSources::sourceForKey("Claude"), home, project);
+    const V stop = {"Stop"};
+    constexpr double kEnd = 100, kNowAt = 500;
+    struct Case {
+        const char* what;
+        Child child;
+        bool runs;
+    } cases[] = {
+        {"the Stop hook, as its shell became it", {1, kEnd, false, {"sh", "/w/proj/.claude/hooks/tests.sh"}}, true},
+        {"the Stop hook in a session of its own", {1, kEnd + 0.2, true, {"/bin/sh", "-c", "say done"}}, true},
+        {"the Stop hook past its time-out", {1, kNowAt - 600.5, false, {"sh", "/w/proj/.claude/hooks/tests.sh"}}, false},
+        {"a hook of another event", {1, kEnd, false, {"sh", home + "/notify.sh"}}, false},
+        {"the status line", {1, kEnd, false, {home + "/status.sh"}}, false},
+        {"Tovrel's own hook", {1, kEnd, true, {"/bin/sh", "-c", "'/h/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting"}}, false},
+        {"the tool's server", {1, kEnd, false, {"node", "/opt/mcp/server.js"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ApprovedTool::turnEndHookRuns(kNowAt, {c.child}, hooks, stop, home), c.runs);
+    }
+    EXPECT_FALSE(ApprovedTool::turnEndHookRuns(kNowAt, {cases[0].child}, hooks, V{"AfterAgent"}, home)) << "another tool's event";
 }
 
 }  // namespace
