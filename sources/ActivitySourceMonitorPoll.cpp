@@ -18,6 +18,7 @@
 #include "platform/Files.h"
 #include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
+#include "sources/ActivitySourceHookInstaller.h"
 #include "sources/ApprovedTool.h"
 #include "sources/BundledSources.h"
 #include "sources/SourceCatalog.h"
@@ -127,7 +128,9 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
             auto cwd = r.marker.fields.find("cwd");
             for (auto& hook : ApprovedTool::configured(*row, Files::homeDirectory(),
                                                         cwd == r.marker.fields.end() ? std::string() : cwd->second))
-                if (std::find(row->turnEndEvents.begin(), row->turnEndEvents.end(), hook.event) != row->turnEndEvents.end()) {
+                // Tovrel's own entry is no hook the turn waits on: a session with no other reads no process.
+                if (std::find(row->turnEndEvents.begin(), row->turnEndEvents.end(), hook.event) != row->turnEndEvents.end() &&
+                    hook.command.find(ActivitySourceHookInstaller::marker) == std::string::npos) {
                     r.turnEndHooksSecs = std::max(r.turnEndHooksSecs, hook.timeoutSecs);
                     r.turnEndHooks.push_back(std::move(hook));
                 }
