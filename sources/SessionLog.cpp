@@ -30,8 +30,6 @@ const std::vector<Record>& records() {
         // and again when it is over), so nothing else in the log tells of the work. Neither tells
         // of an approval: the approved tool shows as the client's new process (ActivitySourceMonitor).
         {"Gemini", "info", {"content"}, "Request cancelled.", Meaning::ended},
-        // The tool call the user cancelled, by the status the log gives it rather than any text.
-        {"Gemini", "gemini", {"toolCalls", "*", "status"}, "cancelled", Meaning::ended},
     };
     return table;
 }
@@ -68,17 +66,15 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-// Whether the string at `path` (from step `from` on) within `value` is `want`; a step "*" goes into
-// every element of an array, any of which may hold it.
-bool holds(const platform::Json& value, const std::vector<std::string>& path, size_t from, const std::string& want) {
-    if (from == path.size()) return value.is_string() && value == want;
-    if (path[from] == "*") {
-        if (!value.is_array()) return false;
-        return std::any_of(value.begin(), value.end(), [&](const platform::Json& item) { return holds(item, path, from + 1, want); });
+const platform::Json* at(const platform::Json& object, const std::vector<std::string>& path) {
+    const platform::Json* v = &object;
+    for (const auto& key : path) {
+        if (!v->is_object()) return nullptr;
+        auto it = v->find(key);
+        if (it == v->end()) return nullptr;
+        v = &*it;
     }
-    if (!value.is_object()) return false;
-    auto it = value.find(path[from]);
-    return it != value.end() && holds(*it, path, from + 1, want);
+    return v;
 }
 
 // One pass over the bytes a log gained, line by line.
@@ -222,7 +218,10 @@ void Scan::finish(Followed& into) {
     if (type == value->end() || !type->is_string()) return;
     for (const Record* r : named) {
         if (*type != r->type) continue;
-        if (!r->path.empty() && !holds(*value, r->path, 0, r->value)) continue;
+        if (!r->path.empty()) {
+            const platform::Json* v = at(*value, r->path);
+            if (!v || !v->is_string() || *v != r->value) continue;
+        }
         auto stamp = value->find("timestamp");
         // A record that cannot be put in order with the receipt's changes says nothing.
         std::optional<double> when;

@@ -35,7 +35,7 @@ enum class Meaning {
 struct Record {
     std::string source;  // the key of the built-in source whose log it is
     std::string type;
-    std::vector<std::string> path;  // empty: the type alone decides; "*": any element of an array
+    std::vector<std::string> path;  // empty: the type alone decides
     std::string value;
     Meaning meaning;
 };

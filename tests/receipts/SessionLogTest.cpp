@@ -63,13 +63,6 @@ TEST_F(SessionLogTest, RecordsThatCount) {
         {"gemini-cli", R"({"id":"i","timestamp":"2026-12-16T17:15:53.354Z","type":"info","content":"Something else."})" "\n",
          std::nullopt},
         {"gemini-cli", at("abort"), std::nullopt},
-        // A tool call's record: the one the user cancelled ends the work, one scheduled or done does not.
-        {"gemini-cli", R"({"id":"g","timestamp":"2026-12-16T17:15:53.354Z","type":"gemini","content":"","toolCalls":[{"id":"a","status":"success"},{"id":"b","status":"cancelled"}]})" "\n",
-         Meaning::ended},
-        {"gemini-cli", R"({"id":"g","timestamp":"2026-12-16T17:15:53.354Z","type":"gemini","content":"","toolCalls":[{"id":"a","status":"scheduled"}]})" "\n",
-         std::nullopt},
-        {"gemini-cli", R"({"id":"g","timestamp":"2026-12-16T17:15:53.354Z","type":"gemini","content":"cancelled","toolCalls":{"status":"cancelled"}})" "\n",
-         std::nullopt},
         {"claude-code-cli", at("abort"), std::nullopt},
     };
     for (const auto& c : cases) {
