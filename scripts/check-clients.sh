@@ -13,7 +13,7 @@
 # naps and then answers it, and leaves one unanswered beside a loop an earlier tool left running,
 # interrupts an approved tool with Escape and with Ctrl+C and waits out the grace after it,
 # reading ~/.tovrel/status.json and `simmac status` as it goes; with the user's own slow hooks at the
-# question, at a tool's end and at the turn's end (Tovrel's own slowed too), and for Claude Code with a
+# question and at the turn's end (Tovrel's own slowed too), and for Claude Code with a
 # slow status line in each place it reads one (the managed settings in an /etc of the lane's own, as
 # root). Each tool runs in up to eight lanes
 # side by side (a HOME, a Tovrel and a simulated Mac each), all lanes of all tools at once, so a full

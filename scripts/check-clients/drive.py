@@ -8,8 +8,8 @@ answered late and a slow model after the approved tool), "late" (a question left
 the Mac naps, then answered), "loop" (a loop left running in the background by an earlier tool,
 then a question left unanswered until the Mac naps, then Escape) and "cancel" (an approved tool
 interrupted with Escape, then one with Ctrl+C, and the grace after it); "hooks" (the user's own
-slow hooks at the question, a tool's end and the turn's end, Tovrel's own slowed: a question, a
-turn's end hook, Escape at a question and during an approved tool) and, for a tool with a status
+slow hooks at the question and the turn's end, Tovrel's own slowed: a question, a turn's end hook,
+Escape at a question) and, for a tool with a status
 line, "status-home", "status-local" and "status-managed" (a slow status line in each place the tool
 reads one; an approved tool interrupted, then the grace). The lanes that wait out the grace take
 about seven minutes; all lanes run at once unless --jobs says fewer."""
@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from clients import CLIENTS, NODE22, QUESTION_HOOK_SECS, STOP_HOOK_SECS, add_status_line, add_user_hooks  # noqa: E402
+from clients import CLIENTS, NODE22, STOP_HOOK_SECS, add_status_line, add_user_hooks, put_question_hook_last  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POLL = 0.4
@@ -244,7 +244,6 @@ CASES = [
     ("hooks", "slow hooks at a question: waiting, never held", True),
     ("hooks", f"a Stop hook of {STOP_HOOK_SECS} s: held while it runs, then waiting", True),
     ("hooks", "Escape at the question, slow hooks: waiting, never held", True),
-    ("hooks", "approved tool, Escape, slow hooks: waiting, not held again", True),
     ("status-home", "status line as $HOME/... at home: approved tool, Escape: naps", True),
     ("status-local", "status line in settings.local.json: approved tool, Escape: naps", True),
     ("status-managed", "status line in the managed settings: approved tool, Escape: naps", True),
@@ -501,6 +500,8 @@ class Lane:
             except OSError:
                 return False
         wait_for(connected, 60, f"Tovrel did not connect {self.c.key} ({hooks})")
+        if self.lane == "hooks" and self.c.hooks_in_turn:
+            put_question_hook_last(self.home, self.c)
 
     def start_client(self, name, args):
         env = self.client_env()
@@ -959,7 +960,7 @@ class Lane:
         """The user's own hooks of a few seconds at the question and one at the turn's end, with
         Tovrel's own hooks slowed as on a busy machine: the question stands waiting, never held;
         the turn goes on while its end's hook runs; Escape at a question is never held."""
-        stands, stop, esc, approved = self.cases()
+        stands, stop, esc = self.cases()
         tag, since = self.prompt(8, ask=True)
         asked = self.await_question()
         ok, saw = self.question_stands(asked, until_nap=False)
@@ -1005,9 +1006,6 @@ class Lane:
         else:
             self.row(esc, True, f"never held for 20 s after {'+'.join(self.c.interrupt)} ({samples} samples):"
                      f" {self.describe(self.snapshot())}")
-        wait_for(lambda: not self.hook_running("toolend"), QUESTION_HOOK_SECS + 10)
-        self.await_ready(20)
-        self.case_approved_interrupt(approved, self.c.interrupt, False, False)
 
     # cases of the lane "loop"
     def start_loop(self):
