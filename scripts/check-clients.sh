@@ -12,10 +12,13 @@
 # question 40 s late with a slow model after the tool, leaves a question unanswered until the Mac
 # naps and then answers it, and leaves one unanswered beside a loop an earlier tool left running,
 # interrupts an approved tool with Escape and with Ctrl+C and waits out the grace after it,
-# reading ~/.tovrel/status.json and `simmac status` as it goes. Each tool runs in up to four lanes
+# reading ~/.tovrel/status.json and `simmac status` as it goes; with the user's own slow hooks at the
+# question and at the turn's end (Tovrel's own slowed too), and for Claude Code with a
+# slow status line in each place it reads one (the managed settings in an /etc of the lane's own, as
+# root). Each tool runs in up to eight lanes
 # side by side (a HOME, a Tovrel and a simulated Mac each), all lanes of all tools at once, so a full
 # run takes about the two grace periods a lane waits out (7-8 minutes; CHECK_CLIENTS_JOBS=N runs at
-# most N lanes at once, CHECK_CLIENTS_LANES=loop,cancel only those lanes). It prints one table, a
+# most N lanes at once, CHECK_CLIENTS_LANES=loop,cancel,hooks only those lanes). It prints one table, a
 # row per tool and case, and exits 1 when a case failed. It needs the npm registry, so the test
 # suite does not run it. Build first (scripts/build.sh, or TOVREL_BUILD_DIR=...).
 set -euo pipefail

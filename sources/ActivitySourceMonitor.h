@@ -24,7 +24,8 @@
 // not JSON lines leaves the receipt as it is.
 //
 // No tool fires a hook when the user approves a tool it asked about. A session waiting with a tool
-// begun (a question about that tool) works while the approved tool runs, a child of its receipt's
+// begun and a question asked (marked `asked`: a tool an interrupt left in flight is waited on by
+// nobody) works while the approved tool runs, a child of its receipt's
 // `pid` as sources/ApprovedTool.h tells it (started after the question, run APPROVED_TOOL_MIN_SECS,
 // a session of its own, no hook or status line of the tool's). Nothing below a child the client had
 // before the question counts: a background job's loop, a server's workers. Start times are compared
@@ -48,6 +49,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/RegularFile.h"
 #include "sources/ActivitySourceSession.h"
+#include "sources/ApprovedTool.h"
 #include "sources/OpenFolder.h"
 #include "sources/SessionLog.h"
 
@@ -202,6 +204,9 @@ public:
     // How long a process started after a question must have run to count as the approved tool: a
     // hook's own steps (the next hook's, or the question's own after it wrote) end well within it.
     static constexpr double APPROVED_TOOL_MIN_SECS = 1.0;
+    // How much earlier than the receipt's change to waiting a hook of the turn's end may start: the
+    // tool starts the hooks of one event together, and Tovrel's own writes a moment after it began.
+    static constexpr double TURN_END_HOOK_SLACK = 5.0;
 
     // --- Listing and trust, shared with the session snapshot. Any thread.
     std::vector<std::string> markerURLs() const;
@@ -298,6 +303,10 @@ private:
         // Of `marker`'s text, taken when it is read: every poll asks them of every receipt, and the
         // fields' lookups cost more than all else a receipt asks.
         bool asking = false;  // waiting, on a question it marks
+        // Waiting with no question: the hooks its tool runs at the turn's end and waits for, as the
+        // configuration named them when the receipt was read, and the longest time-out among them.
+        std::vector<ApprovedTool::Configured> turnEndHooks{};
+        double turnEndHooksSecs = 0;
         std::optional<WrittenMoment> since{};
         bool askedSinceLastPoll = false;  // this poll's: a question that poll did not read
         bool external = false;  // marker.isExternal()
@@ -395,6 +404,10 @@ private:
     // Whether an approved tool runs for a receipt (see the head of this file); the receipt as the log
     // left it, the log's findings, and its source's folder name (whose tool's hooks are no tool).
     bool approvedToolRuns(const Marker& marker, const std::optional<SessionLog::Said>& said, const std::string& slug);
+    // Whether a hook the user configured for the turn's end still runs for a receipt that went waiting
+    // at it (ApprovedTool::turnEndHookRuns), among the receipt's `hooks`.
+    static bool turnEndHookRuns(const Marker& marker, const std::vector<ApprovedTool::Configured>& hooks,
+                                const std::vector<std::string>& events);
     // What this poll found of the sessions by receipt path (queue only), and the last poll's, handed
     // over with its evaluation notice (main thread only).
     PathMap<Refinement> pollRefinements_;

@@ -18,6 +18,7 @@
 #include "platform/Files.h"
 #include "platform/RegularFile.h"
 #include "platform/RunLoop.h"
+#include "sources/ActivitySourceHookInstaller.h"
 #include "sources/ApprovedTool.h"
 #include "sources/BundledSources.h"
 #include "sources/ReceiptKeys.h"
@@ -34,6 +35,12 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kToolsSuffix = ".tools";
+
+const BundledSource* reportedRow(std::string_view slug) {
+    const auto& rows = BundledSources::reported();
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const BundledSource& r) { return r.slug == slug; });
+    return row == rows.end() ? nullptr : &*row;
+}
 
 template <class T>
 auto byName(std::vector<T>& sorted, std::string_view name) {
@@ -109,8 +116,26 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
             status->version.settledBefore(readStartNs_, settleNs))
             r.readAt = status->version;
         r.external = r.marker.isExternal();
-        r.asking = r.marker.state && std::string_view(*r.marker.state) == "waiting"sv && r.marker.fields.count(ReceiptKeys::asked) != 0;
+        const bool waiting = r.marker.state && std::string_view(*r.marker.state) == "waiting"sv;
+        r.asking = waiting && r.marker.fields.count(ReceiptKeys::asked) != 0;
         r.since = writtenMoment(r.marker, ReceiptKeys::since);
+        // The configuration is read once for each change of the receipt, and only where the tool
+        // waits for hooks at the turn's end.
+        r.turnEndHooks.clear();
+        r.turnEndHooksSecs = 0;
+        const BundledSource* row = waiting && !r.asking && !r.external && r.marker.pid && *r.marker.pid >= 1
+                                       ? reportedRow(source.slug) : nullptr;
+        if (row && !row->turnEndEvents.empty()) {
+            auto cwd = r.marker.fields.find(ReceiptKeys::cwd);
+            for (auto& hook : ApprovedTool::configured(*row, Files::homeDirectory(),
+                                                        cwd == r.marker.fields.end() ? std::string() : cwd->second))
+                // Tovrel's own entry is no hook the turn waits on: a session with no other reads no process.
+                if (std::find(row->turnEndEvents.begin(), row->turnEndEvents.end(), hook.event) != row->turnEndEvents.end() &&
+                    hook.command.find(ActivitySourceHookInstaller::marker) == std::string::npos) {
+                    r.turnEndHooksSecs = std::max(r.turnEndHooksSecs, hook.timeoutSecs);
+                    r.turnEndHooks.push_back(std::move(hook));
+                }
+        }
     }
     Marker& m = r.marker;
     r.view = &m;
@@ -128,7 +153,9 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
     auto tx = source.followsLog ? m.fields.find(ReceiptKeys::tx) : m.fields.end();
     const bool logged = tx != m.fields.end();
     const bool mayAsk = m.pid && *m.pid >= 1 && !r.external && r.toolsListed;
-    if (!logged && !(mayAsk && m.state && std::string_view(*m.state) == "waiting"sv)) return;
+    // A turn's end whose hooks the tool may still run: within the longest time-out among them.
+    const bool mayHook = !r.turnEndHooks.empty() && double(readStartNs_) / 1e9 < stateChangedAt(m) + r.turnEndHooksSecs;
+    if (!logged && !mayHook && !(mayAsk && m.state && std::string_view(*m.state) == "waiting"sv)) return;
     Refinement found;
     if (logged) found.said = logs_.read(source.slug, tx->second);
     // Refined apart: what is carried to the next poll is the receipt as it stands.
@@ -137,8 +164,10 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
         refine(*r.refined, *found.said);
     }
     const Marker& asked = r.refined ? *r.refined : m;
-    if (asked.state == "waiting" && mayAsk && sourceTrustedInPoll(source) &&
-        approvedToolRuns(asked, found.said, source.slug))
+    // Either works as the approved tool does: the receipt's change of state is what it refines.
+    if (asked.state == "waiting" && (mayAsk || mayHook) && sourceTrustedInPoll(source) &&
+        ((mayAsk && approvedToolRuns(asked, found.said, source.slug)) ||
+         (mayHook && turnEndHookRuns(asked, r.turnEndHooks, reportedRow(source.slug)->turnEndEvents))))
         found.approvedFor = stateChangedAt(m);
     if (!found.said && !found.approvedFor) return;
     if (!r.refined) r.refined = std::make_unique<Marker>(m);
@@ -150,6 +179,10 @@ void ActivitySourceMonitor::readInPoll(const OpenFolder& active, PolledSource& s
 bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optional<SessionLog::Said>& said,
                                              const std::string& slug) {
     if (m.isExternal() || !m.pid || *m.pid < 1) return false;
+    // Only a question the tool asked stands: a tool an interrupt left in flight (the tool fires only
+    // its interrupt's hook) is waited on by nobody, and what its client runs then (its status line,
+    // a hook) approves nothing.
+    if (!m.fields.count(ReceiptKeys::asked)) return false;
     // A question is about a tool that began and has not ended; a session idle after its turn asks none.
     if (toolCount(m.url, m.toolsSince) == 0) return false;
     const double changed = stateChangedAt(m);
@@ -162,15 +195,24 @@ bool ActivitySourceMonitor::approvedToolRuns(const Marker& m, const std::optiona
                                           .minimumAge = APPROVED_TOOL_MIN_SECS};
     const std::string home = Files::homeDirectory();
     auto commands = [&] {
-        auto row = std::find_if(BundledSources::reported().begin(), BundledSources::reported().end(),
-                                [&](const BundledSource& r) { return r.slug == slug; });
-        if (row == BundledSources::reported().end()) return std::vector<std::string>{};
+        const BundledSource* row = reportedRow(slug);
+        if (!row) return std::vector<std::string>{};
         auto cwd = m.fields.find(ReceiptKeys::cwd);
         return ApprovedTool::configuredCommands(*row, home, cwd == m.fields.end() ? std::string() : cwd->second);
     };
     // The client is the process that wrote the receipt: a pid taken over since has no children of it.
     const auto children = ApprovedTool::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot), question.askedAfterBoot);
     return ApprovedTool::runs(question, children, commands, home);
+}
+
+bool ActivitySourceMonitor::turnEndHookRuns(const Marker& m, const std::vector<ApprovedTool::Configured>& hooks,
+                                            const std::vector<std::string>& events) {
+    if (m.isExternal() || !m.pid || *m.pid < 1) return false;
+    auto boot = platform::ProcessInfo::bootTime();
+    if (!boot) return false;
+    const double ended = afterBoot(m, stateChangedAt(m), *boot);
+    const auto children = ApprovedTool::children(*m.pid, afterBoot(m, m.mtime + PID_START_SLACK, *boot), ended - TURN_END_HOOK_SLACK);
+    return ApprovedTool::turnEndHookRuns(platform::ProcessInfo::timeAfterBoot(), children, hooks, events, Files::homeDirectory());
 }
 
 // Inline: the verdict asks again of every receipt the pruning classified.

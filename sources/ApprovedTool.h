@@ -50,8 +50,9 @@ bool runs(const Question& question, const std::vector<Child>& children, const Co
           const std::string& home);
 
 // Whether `arguments` run `command`: the shell the tool hands the command to (`sh -c COMMAND`), or
-// the program that shell became once it ran a lone simple command (its words, quotes taken off and
-// a leading "~/" made `home`; a script through its interpreter; a program found on the path).
+// the program that shell became once it ran a lone simple command (its words, quotes taken off, a
+// "~/" that begins a word and $HOME made `home`, any other variable standing for any text; a script through
+// its interpreter; a program found on the path).
 bool runsCommand(const std::vector<std::string>& arguments, const std::string& command, const std::string& home);
 
 // The live children of `pid` as ProcessInfo::children finds them (`startedBy` as there) that started
@@ -59,9 +60,27 @@ bool runsCommand(const std::vector<std::string>& arguments, const std::string& c
 // be the tool, and are not read further. A child gone meanwhile is left out.
 std::vector<Child> children(pid_t pid, std::optional<double> startedBy, double startedAfter);
 
-// The hook and status-line commands in the configuration of a built-in row, at the home folder and
-// at the session's working folder `cwd` (a project's own settings; none when empty); for a row whose
-// hooks are a file of its own, in every JSON file of that file's folder.
-std::vector<std::string> configuredCommands(const BundledSource& row, const std::string& home, const std::string& cwd);
+// A command of the tool's configuration: a hook, with the event it runs at and how long the tool lets
+// it run, or the status line (no event).
+struct Configured {
+    std::string command;
+    std::string event;
+    double timeoutSecs = 0;
+};
+std::vector<Configured> configured(const BundledSource& row, const std::string& home, const std::string& cwd,
+                                   const std::string& machineRoot = {});
+
+// Whether one of `children` (those that started with the turn's end: ApprovedTool::children) runs a
+// hook of the tool's configuration at one of `events`, within the time-out the tool gives it. The
+// tool waits for such a hook, which may send it back to work, so the turn goes on while it runs. It
+// may run in the client's session or in one of its own; Tovrel's own hook is none.
+bool turnEndHookRuns(double nowAfterBoot, const std::vector<Child>& children, const std::vector<Configured>& hooks,
+                     const std::vector<std::string>& events, const std::string& home);
+
+// The hook and status-line commands in every file of `row.settingsFiles`: at the home folder, at the
+// session's working folder `cwd` (a project's own settings; none when empty) and the machine's own,
+// under `machineRoot` (empty but in tests).
+std::vector<std::string> configuredCommands(const BundledSource& row, const std::string& home, const std::string& cwd,
+                                            const std::string& machineRoot = {});
 
 }  // namespace ApprovedTool

@@ -49,4 +49,16 @@ struct BundledSource {
     std::vector<std::string> retiredEvents = {};   // entries earlier versions installed; only removed
     std::vector<std::string> transcriptFolders = {};  // reported rows, relative to the home folder
     std::optional<ObservedRecipe> recipe = {};     // observed rows
+    // Reported rows: every file the tool itself reads its hooks and status line from, as it reads
+    // them: "~/..." in the home folder, a relative path in the session's project, an absolute one
+    // the machine's own (settings an administrator manages); a path ending in "/" stands for every
+    // JSON file of that folder.
+    std::vector<std::string> settingsFiles = {};
+    // Reported rows: the events at which the tool runs its hooks at the turn's end and waits for them
+    // (a hook there may send it back to work), and how it reads a hook's time-out: the key, its unit
+    // in seconds, and what it allows a hook that names none.
+    std::vector<std::string> turnEndEvents = {};
+    std::string hookTimeoutKey = "timeout";
+    double hookTimeoutUnitSecs = 1;
+    double hookTimeoutDefaultSecs = 60;
 };

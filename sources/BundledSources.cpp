@@ -26,6 +26,10 @@ std::vector<BundledSource> makeTable() {
                   {"SessionEnd", "stop"}},
                  {"SubagentStop"},
                  {".claude"}});
+    t.back().settingsFiles = {"~/.claude/settings.json", ".claude/settings.json", ".claude/settings.local.json",
+                              "/etc/claude-code/managed-settings.json", "/etc/claude-code/managed-settings.d/"};
+    t.back().turnEndEvents = {"Stop"};
+    t.back().hookTimeoutDefaultSecs = 600;
     t.push_back({"Codex", "codex-cli", "Codex", K::reported, A::mergeGrouped, ".codex/hooks.json",
                  {{"SessionStart", "waiting"},
                   {"UserPromptSubmit", "turn-start"},
@@ -41,6 +45,9 @@ std::vector<BundledSource> makeTable() {
                   {"SessionEnd", "stop"}},
                  {},
                  {".codex"}});
+    t.back().settingsFiles = {"~/.codex/hooks.json", ".codex/hooks.json"};
+    t.back().turnEndEvents = {"Stop"};
+    t.back().hookTimeoutDefaultSecs = 600;
     t.push_back({"Gemini", "gemini-cli", "Gemini", K::reported, A::mergeGrouped, ".gemini/settings.json",
                  {{"SessionStart", "waiting"},
                   {"BeforeAgent", "turn-start"},
@@ -51,6 +58,10 @@ std::vector<BundledSource> makeTable() {
                   {"SessionEnd", "stop"}},
                  {},
                  {".gemini"}});
+    t.back().settingsFiles = {"~/.gemini/settings.json", ".gemini/settings.json", "/etc/gemini-cli/settings.json",
+                              "/etc/gemini-cli/system-defaults.json"};
+    t.back().turnEndEvents = {"AfterAgent"};
+    t.back().hookTimeoutUnitSecs = 0.001;  // milliseconds
     t.push_back({"Qwen", "qwen-code", "Qwen", K::reported, A::mergeGrouped, ".qwen/settings.json",
                  {{"SessionStart", "waiting"},
                   {"UserPromptSubmit", "turn-start"},
@@ -66,6 +77,9 @@ std::vector<BundledSource> makeTable() {
                   {"SessionEnd", "stop"}},
                  {},
                  {".qwen"}});
+    t.back().settingsFiles = {"~/.qwen/settings.json", ".qwen/settings.json", "/etc/qwen-code/settings.json",
+                              "/etc/qwen-code/system-defaults.json"};
+    t.back().turnEndEvents = {"Stop"};
     t.push_back({"Cursor", "cursor", "Cursor", K::reported, A::mergeFlat, ".cursor/hooks.json",
                  {{"sessionStart", "waiting"},
                   {"beforeSubmitPrompt", "turn-start"},
@@ -80,6 +94,7 @@ std::vector<BundledSource> makeTable() {
                   {"sessionEnd", "stop"}},
                  {},
                  {".cursor"}});
+    t.back().settingsFiles = {"~/.cursor/hooks.json", ".cursor/hooks.json"};
     t.push_back({"Copilot", "copilot-cli", "Copilot", K::reported, A::ownFile, ".copilot/hooks/tovrel.json",
                  {{"sessionStart", "waiting"},
                   {"userPromptSubmitted", "turn-start"},
@@ -97,6 +112,10 @@ std::vector<BundledSource> makeTable() {
                   {"sessionEnd", "stop"}},
                  {},
                  {".copilot"}});
+    t.back().settingsFiles = {"~/.copilot/hooks/", ".copilot/hooks/"};
+    t.back().turnEndEvents = {"agentStop"};
+    t.back().hookTimeoutKey = "timeoutSec";
+    t.back().hookTimeoutDefaultSecs = 30;
     // The plug-in's own event names, not a configuration file's.
     t.push_back({"OpenCode", "opencode", "OpenCode", K::reported, A::ownPlugin,
                  ".config/opencode/plugins/tovrel.js",

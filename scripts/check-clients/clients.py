@@ -37,6 +37,14 @@ class Client:
     ctrl_c: list = field(default_factory=lambda: ["C-c"])  # its other interrupt
     end_secs: float = 20            # how long after its exit its session may still be listed
     end_by_nap: bool = False        # a session still listed then passes when the Mac naps on time
+    # The user's own hooks of the lane "hooks", written into the tool's configuration before Tovrel
+    # connects it: (hook file relative to HOME, {event: command}, the time-out key and its unit in
+    # seconds, the shape); None for a tool without hooks.
+    user_hooks: Optional[tuple] = None
+    # It runs the hooks of an event one after another when one of them asks it to: the user's hook
+    # at the question then starts once Tovrel's has marked it, as a later hook of it would.
+    hooks_in_turn: bool = False
+    status_line: bool = False       # it runs a status line command (the lanes "status-...")
 
 
 def write(path, text):
@@ -94,6 +102,76 @@ def prepare_opencode(home, proj, port):
     })
 
 
+# How long the user's own hooks run: one at the question, one at the turn's end that the tool waits
+# for (as one that runs the project's tests), with a time-out that covers it.
+QUESTION_HOOK_SECS = 4
+STOP_HOOK_SECS = 25
+HOOK_TIMEOUT_SECS = 600
+
+
+def add_user_hooks(home, client):
+    """Writes the user's own hooks into the tool's configuration beside what is there, each in the
+    "$VAR"/... form that the shell expands and then execs (CHECK_HOOKS is the tool's environment's)."""
+    rel, events, key, unit, shape = client.user_hooks
+    path = os.path.join(home, rel)
+    try:
+        with open(path) as f:
+            config = json.load(f)
+    except (OSError, ValueError):
+        config = {"version": 1} if shape == "flat" else {}
+    hooks = config.setdefault("hooks", {})
+    for event, name in events.items():
+        secs = QUESTION_HOOK_SECS if name == "question" else STOP_HOOK_SECS
+        entry = {"type": "command", "command": f'sh "$CHECK_HOOKS"/slow-hook.sh {secs} {name}',
+                 key: round(HOOK_TIMEOUT_SECS / unit)}
+        hooks.setdefault(event, []).append(entry if shape == "flat" else {"matcher": "", "hooks": [entry]})
+    write_json(path, config)
+
+
+def put_question_hook_last(home, client):
+    """Moves the user's hook at the question after every other entry of its event (Tovrel's, written
+    since), to be run after them: the tool runs an event's hooks in turn once one entry says so."""
+    rel, events, _, _, _ = client.user_hooks
+    path = os.path.join(home, rel)
+    with open(path) as f:
+        config = json.load(f)
+    for event, name in events.items():
+        if name != "question":
+            continue
+        groups = config["hooks"][event]
+        mine = [g for g in groups if "slow-hook.sh" in json.dumps(g)]
+        for g in mine:
+            g["sequential"] = True
+        config["hooks"][event] = [g for g in groups if g not in mine] + mine
+    write_json(path, config)
+
+
+def add_status_line(home, proj, place):
+    """A status line of 3 s that the tool runs again every 2 s, in one of the places it reads; for
+    the machine's managed settings, returns their text."""
+    line = {"type": "command", "refreshInterval": 2}
+    write(f"{home}/status-line.sh", "#!/bin/sh\ncat >/dev/null\nsleep 3\necho status\n")
+    os.chmod(f"{home}/status-line.sh", 0o755)
+    if place == "home":
+        line["command"] = '$HOME/status-line.sh'
+        target = f"{home}/.claude/settings.json"
+    elif place == "local":
+        line["command"] = f"{home}/status-line.sh"
+        target = f"{proj}/.claude/settings.local.json"
+    else:
+        # The machine's managed settings: the text the lane's own /etc is given (drive.py).
+        line["command"] = f"{home}/status-line.sh"
+        return json.dumps({"statusLine": line})
+    try:
+        with open(target) as f:
+            config = json.load(f)
+    except (OSError, ValueError):
+        config = {}
+    config["statusLine"] = line
+    write_json(target, config)
+    return None
+
+
 def gemini(version):
     return Client(
         label=f"Gemini {version}", key="Gemini", packages=[f"@google/gemini-cli@{version}"], bin="gemini",
@@ -104,6 +182,8 @@ def gemini(version):
         interrupt=["Escape"], quit=["/quit", "WAIT", "Enter"],
         prepare=prepare_gemini,
         dialogs=[(r"Do you trust the files in this folder\?", ["Enter"])],
+        user_hooks=(".gemini/settings.json", {"Notification": "question", "AfterAgent": "stop"}, "timeout", 0.001, "grouped"),
+        hooks_in_turn=True,
     )
 
 
@@ -117,6 +197,7 @@ CLIENTS = {
         ready=r"/ commands", ask=r"Do you want to run this command\?",
         interrupt=["Escape", "Escape"], quit=["/exit", "WAIT", "Enter"],
         dialogs=[(r"Do you trust the files in this folder\?", ["2"])],
+        user_hooks=(".copilot/hooks/mine.json", {"notification": "question", "agentStop": "stop"}, "timeoutSec", 1, "flat"),
     ),
     "gemini-0.61.0": gemini("0.61.0"),
     "gemini-0.72.0": gemini("0.72.0"),
@@ -132,6 +213,8 @@ CLIENTS = {
         ready=r"❯", ask=r"Do you want to proceed\?",
         interrupt=["Escape"], quit=["/exit", "WAIT", "Enter"],
         prepare=prepare_claude,
+        user_hooks=(".claude/settings.json", {"Notification": "question", "Stop": "stop"}, "timeout", 1, "grouped"),
+        status_line=True,
     ),
     "codex": Client(
         label="Codex 0.177.3", key="Codex", packages=["@openai/codex@0.177.3"], bin="codex",
@@ -151,6 +234,7 @@ CLIENTS = {
                  (r"· esc back\s*$|enter details · esc close", ["Escape"])],
         # Its hooks run in a server of its own, which ends the session 60 s after the TUI left.
         end_secs=70, end_by_nap=True,
+        user_hooks=(".codex/hooks.json", {"PermissionRequest": "question", "Stop": "stop"}, "timeout", 1, "grouped"),
     ),
     "qwen": Client(
         label="Qwen Code 0.24.4", key="Qwen", packages=["@qwen-code/qwen-code@0.24.4"], bin="qwen",
@@ -161,6 +245,7 @@ CLIENTS = {
         ready=r"Type your message", ask=r"Allow execution of",
         interrupt=["Escape"], quit=["/quit", "WAIT", "Enter"],
         node22=True,
+        user_hooks=(".qwen/settings.json", {"Notification": "question", "Stop": "stop"}, "timeout", 1, "grouped"),
     ),
     "opencode": Client(
         label="OpenCode 1.19.5", key="OpenCode", packages=["opencode-ai@1.19.5"], bin="opencode",

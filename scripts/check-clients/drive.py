@@ -2,13 +2,17 @@
 """Drives each AI tool in tmux against the scripted model, with Tovrel in Auto watching it, and
 prints one table of what Tovrel and the simulated Mac showed. See ../check-clients.sh.
 
-Each tool runs in up to four lanes side by side, each a HOME, a Tovrel and a simulated Mac of its
+Each tool runs in up to eight lanes side by side, each a HOME, a Tovrel and a simulated Mac of its
 own: "free" (a tool run, the grace, both interrupts, a second prompt, the exit, then a question
 answered late and a slow model after the approved tool), "late" (a question left unanswered until
 the Mac naps, then answered), "loop" (a loop left running in the background by an earlier tool,
 then a question left unanswered until the Mac naps, then Escape) and "cancel" (an approved tool
-interrupted with Escape, then one with Ctrl+C, and the grace after it). The three lanes that wait
-out the grace take about seven minutes; all lanes run at once unless --jobs says fewer."""
+interrupted with Escape, then one with Ctrl+C, and the grace after it); "hooks" (the user's own
+slow hooks at the question and the turn's end, Tovrel's own slowed: a question, a turn's end hook,
+Escape at a question) and, for a tool with a status
+line, "status-home", "status-local" and "status-managed" (a slow status line in each place the tool
+reads one; an approved tool interrupted, then the grace). The lanes that wait out the grace take
+about seven minutes; all lanes run at once unless --jobs says fewer."""
 
 import argparse
 import json
@@ -22,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from clients import CLIENTS, NODE22  # noqa: E402
+from clients import CLIENTS, NODE22, STOP_HOOK_SECS, add_status_line, add_user_hooks, put_question_hook_last  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POLL = 0.4
@@ -144,9 +148,10 @@ class Terminal:
 
     def __init__(self, socket):
         self.socket = socket
+        self.prefix = []  # what the server is started under (a lane's own mount namespace)
 
     def tmux(self, *args, check=False):
-        r = subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args], capture_output=True,
+        r = subprocess.run(self.prefix + ["tmux", "-S", self.socket, "-f", "/dev/null", *args], capture_output=True,
                            text=True, stdin=subprocess.DEVNULL)
         if check and r.returncode != 0:
             raise Abort(f"tmux {args[0]}: {r.stderr.strip()}")
@@ -236,8 +241,24 @@ CASES = [
     ("loop", "background loop, Escape at the question: waiting", True),
     ("cancel", "approved tool, Escape: waiting, not held again", True),
     ("cancel", "approved tool, Ctrl+C: waiting, naps after the grace", True),
+    ("hooks", "slow hooks at a question: waiting, never held", True),
+    ("hooks", f"a Stop hook of {STOP_HOOK_SECS} s: held while it runs, then waiting", True),
+    ("hooks", "Escape at the question, slow hooks: waiting, never held", True),
+    ("status-home", "status line as $HOME/... at home: approved tool, Escape: naps", True),
+    ("status-local", "status line in settings.local.json: approved tool, Escape: naps", True),
+    ("status-managed", "status line in the managed settings: approved tool, Escape: naps", True),
 ]
-LANES = ["loop", "late", "cancel", "free"]  # longest first
+LANES = ["loop", "late", "cancel", "status-home", "status-local", "status-managed", "free", "hooks"]  # longest first
+# The machine's managed settings, which the lane "status-managed" writes into an /etc of its own.
+MANAGED_SETTINGS = "/etc/claude-code/managed-settings.json"
+
+
+def lane_applies(lane, client):
+    if lane == "hooks":
+        return client.ask_args is not None and client.user_hooks is not None
+    if lane.startswith("status-"):
+        return client.ask_args is not None and client.status_line
+    return lane == "free" or client.ask_args is not None
 
 
 class Rows:
@@ -269,6 +290,7 @@ class Lane:
         self.token = f"{opts.token}-{name}-{lane}"
         self.home = os.path.join(folder, "home")
         self.proj = os.path.join(self.home, "proj")
+        self.user_hooks = os.path.join(self.home, "user-hooks")  # the user's own hooks, and what they say
         self.sim = os.path.join(folder, "sim")
         self.term = Terminal(os.path.join(folder, "tmux.sock"))
         self.tovrel = None
@@ -279,10 +301,13 @@ class Lane:
 
     # rows
     def cases(self):
-        return [c for lane, c, asks in CASES if lane == self.lane and (not asks or self.c.ask_args is not None)]
+        return [c for lane, c, asks in CASES if lane == self.lane and (not asks or self.c.ask_args is not None)
+                and lane_applies(lane, self.c)]
 
     def row(self, case, ok, saw):
         assert case in self.cases(), case
+        if isinstance(saw, str) and saw.startswith("SKIP: "):
+            ok, saw = None, saw[len("SKIP: "):]
         self.rows.add(self.name, self.c.label, case, "PASS" if ok is True else ("SKIP" if ok is None else "FAIL"), saw)
 
     def fail_open(self, reason, cases=None):
@@ -399,6 +424,9 @@ class Lane:
         env = {**self.base_env(), "HOME": self.home, "USER": os.environ.get("USER", "root"), "SHELL": "/bin/bash",
                "TERM": "xterm-256color", "COLORTERM": "truecolor", "PATH": path + ":" + os.environ.get("PATH", "")}
         env.update(self.c.env(self.port, self.home))
+        env["CHECK_HOOKS"] = self.user_hooks
+        if self.lane == "hooks":
+            env["PATH"] = os.path.join(HERE, "shim") + ":" + env["PATH"]
         return env
 
     # steps
@@ -418,6 +446,15 @@ class Lane:
         for script in ("tick.sh", "bg.sh"):
             shutil.copy(os.path.join(HERE, script), os.path.join(self.proj, script))
         self.c.prepare(self.home, self.proj, self.port)
+        os.makedirs(self.user_hooks)
+        shutil.copy(os.path.join(HERE, "slow-hook.sh"), self.user_hooks)
+        if self.lane == "hooks":
+            add_user_hooks(self.home, self.c)
+        elif self.lane.startswith("status-"):
+            managed = add_status_line(self.home, self.proj, self.lane[len("status-"):])
+            if managed is not None:
+                self.own_etc(managed)
+
         # Auto on, the tool trusted and the connection consented to: Tovrel connects it at launch.
         prefs = {"tovrel.autoSourceEnabled": True, "tovrel.enabledSources": [self.c.key],
                  "tovrel.reportedHookConnectionAllowed": True, "tovrel.reportedHookConsentKnown": True,
@@ -426,13 +463,33 @@ class Lane:
         with open(os.path.join(self.home, "Library/Preferences/app.gettovrel.json"), "w") as f:
             json.dump(prefs, f)
 
+    def own_etc(self, managed):
+        """Gives the lane an /etc of its own, in a mount namespace that holds Tovrel and the tool,
+        with the managed settings in it: the machine's own /etc, which other users' tools read, is
+        never written. Needs root."""
+        if os.geteuid() != 0:
+            raise Abort("SKIP: the managed settings need an /etc of the lane's own, which only root can mount")
+        ovl = os.path.join(self.folder, "etc-overlay")
+        os.makedirs(ovl)
+        script = (f'mount -t tmpfs tmpfs "{ovl}" && mkdir "{ovl}/u" "{ovl}/w" && '
+                  f'mount -t overlay overlay -o lowerdir=/etc,upperdir="{ovl}/u",workdir="{ovl}/w" /etc && '
+                  f'mkdir -p "{os.path.dirname(MANAGED_SETTINGS)}" && cat > "{MANAGED_SETTINGS}" && echo ready && exec sleep 100000')
+        holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.base_env(), text=True,
+                                  start_new_session=True)
+        holder.stdin.write(managed)
+        holder.stdin.close()
+        if holder.stdout.readline().strip() != "ready":
+            raise Abort("could not give the lane an /etc of its own (unshare, mount)")
+        self.holder = holder
+        self.term.prefix = ["nsenter", "-t", str(holder.pid), "-m", "--"]
     def start_tovrel(self):
         runtime = os.path.join(self.folder, "runtime")
         os.makedirs(runtime, mode=0o700)
         env = {**self.base_env(), "HOME": self.home, "SIMMAC_ROOT": self.sim, "QT_QPA_PLATFORM": "offscreen",
                "XDG_RUNTIME_DIR": runtime}
         err = open(os.path.join(self.folder, "tovrel.err"), "w")
-        self.tovrel = subprocess.Popen([self.opts.tovrel], cwd=self.home, env=env, stdin=subprocess.DEVNULL,
+        self.tovrel = subprocess.Popen(self.term.prefix + [self.opts.tovrel], cwd=self.home, env=env, stdin=subprocess.DEVNULL,
                                        stdout=err, stderr=err, start_new_session=True)
         hooks = os.path.join(self.home, self.c.hook_file)
 
@@ -443,6 +500,8 @@ class Lane:
             except OSError:
                 return False
         wait_for(connected, 60, f"Tovrel did not connect {self.c.key} ({hooks})")
+        if self.lane == "hooks" and self.c.hooks_in_turn:
+            put_question_hook_last(self.home, self.c)
 
     def start_client(self, name, args):
         env = self.client_env()
@@ -886,6 +945,68 @@ class Lane:
             self.row(case, True, f"{saw}{again}; not held for 20 s after it ({samples} samples)")
         self.after_interrupt("ask2", self.c.ask_args)
 
+    # cases of the lane "hooks"
+    def hook_runs(self, name):
+        try:
+            with open(os.path.join(self.user_hooks, f".{name}-done")) as f:
+                return len(f.read().split())
+        except OSError:
+            return 0
+
+    def hook_running(self, name):
+        return os.path.exists(os.path.join(self.user_hooks, f".{name}-running"))
+
+    def case_hooks(self):
+        """The user's own hooks of a few seconds at the question and one at the turn's end, with
+        Tovrel's own hooks slowed as on a busy machine: the question stands waiting, never held;
+        the turn goes on while its end's hook runs; Escape at a question is never held."""
+        stands, stop, esc = self.cases()
+        tag, since = self.prompt(8, ask=True)
+        asked = self.await_question()
+        ok, saw = self.question_stands(asked, until_nap=False)
+        self.row(stands, ok, f"{saw}; the user's question hook ran {self.hook_runs('question')} time(s)")
+        self.term.keys(self.session, self.c.approve)
+        ok, saw = self.hold_through_tool(20, approved=True)
+        if ok is not None:
+            self.row(stop, False, f"not reached: the approved tool was not held: {saw}")
+        else:
+            wait_for(lambda: self.final_answer(tag, since), 40, "the model's final answer was never asked for")
+            wait_for(lambda: self.hook_running("stop"), 20, "the user's Stop hook never ran")
+            began = now()
+            samples = 0
+            while self.hook_running("stop"):
+                s = self.snapshot()
+                samples += 1
+                if now() - began > SETTLE and not self.held(s) and self.hook_running("stop"):
+                    self.row(stop, False, f"let go {now() - began:.0f} s into the Stop hook: {self.describe(s)}")
+                    break
+                time.sleep(POLL)
+            else:
+                ran = now() - began
+                s = wait_for(lambda: (lambda s: s if self.waiting(s) else None)(self.snapshot()), SETTLE + 4)
+                self.row(stop, bool(s), f"held through the {ran:.0f} s the Stop hook ran ({samples} samples), then "
+                         + (f"waiting, naps in {s['nap']} s" if s else f"not waiting: {self.describe(self.snapshot())}"))
+        wait_for(lambda: not self.hook_running("stop"), STOP_HOOK_SECS + 10)
+        self.await_ready(20)
+        self.prompt(8, ask=True)
+        asked = self.await_question()
+        self.settled_question()
+        wait_for(lambda: self.waiting(self.snapshot()), SETTLE + 4, "not waiting at the question")
+        self.term.keys(self.session, self.c.interrupt)
+        at = now()
+        samples = 0
+        while now() - at < 20:
+            s = self.snapshot()
+            samples += 1
+            # One poll for the keys to reach the tool and its hooks to start.
+            if now() - at > 1.0 and (self.held(s) or s["working"]):
+                self.row(esc, False, f"{now() - at:.1f} s after {'+'.join(self.c.interrupt)}: {self.describe(s)}")
+                break
+            time.sleep(POLL)
+        else:
+            self.row(esc, True, f"never held for 20 s after {'+'.join(self.c.interrupt)} ({samples} samples):"
+                     f" {self.describe(self.snapshot())}")
+
     # cases of the lane "loop"
     def start_loop(self):
         """An earlier tool leaves the loop running in the background; the turn ends. What the loop
@@ -991,6 +1112,12 @@ class Lane:
         if self.lane == "loop":
             return [(lambda: self.start_client("ask", self.c.loop_args or self.c.ask_args), []),
                     (self.case_loop, self.cases())]
+        if self.lane == "hooks":
+            return [(lambda: self.start_client("ask", self.c.ask_args), []), (self.case_hooks, self.cases())]
+        if self.lane.startswith("status-"):
+            (case,) = self.cases()
+            return [(lambda: self.start_client("ask", self.c.ask_args), []),
+                    (lambda: self.case_approved_interrupt(case, self.c.interrupt, False, True), [case])]
         if self.lane == "cancel":
             esc, ctrl_c = self.cases()
             return [(lambda: self.start_client("ask", self.c.ask_args), []),
@@ -1112,7 +1239,7 @@ def main():
             sys.exit(f"unknown lane(s) in CHECK_CLIENTS_LANES: {', '.join(only)}; known: {', '.join(LANES)}")
         lanes = [Lane(opts, name, CLIENTS[name], lane, port, log, rows, os.path.join(runs, name, lane))
                  for lane in LANES for name in names
-                 if (not only or lane in only) and (lane == "free" or CLIENTS[name].ask_args is not None)]
+                 if (not only or lane in only) and lane_applies(lane, CLIENTS[name])]
         slots = threading.Semaphore(opts.jobs if opts.jobs > 0 else len(lanes))
 
         def run(lane):

@@ -611,7 +611,7 @@ TEST_F(MonitorTest, AStepOfTheWallClockLetsNoOlderChildCountAsTheApprovedTool) {
     auto older = child();
     ASSERT_TRUE(ranFor(older, 0.05));
     char text[160];
-    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\nasked=yes\n", int(::getpid()),
                   platform::systemClock().wallNow(), PI::timeAfterBoot());
     const std::string r = receipt("tool", "s1", text);
     Files::createDirectories(r + ".tools", 0700);
@@ -644,7 +644,7 @@ TEST_F(MonitorTest, AnApprovedToolCountsOnceItHasRunTheMinimum) {
     char text[160];
     // Asked a second before the monitor's first poll: no question of a moment ago that counts in that
     // poll, and every child started here is later by more than a clock tick of the start times.
-    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\nasked=yes\n", int(::getpid()),
                   clock().wallNow() - 1, PI::timeAfterBoot() - 1);
     const std::string r = receipt("tool", "s1", text);
     Files::createDirectories(r + ".tools", 0700);
@@ -678,6 +678,78 @@ TEST_F(MonitorTest, AnApprovedToolCountsOnceItHasRunTheMinimum) {
     EXPECT_EQ(take(), (V{"eval", "on"})) << "the same child once it has run the minimum";
     tool.terminate();
     tool.waitUntilExit();
+}
+
+// A tool that an interrupt left in flight is waited on by nobody: the tool fires only its
+// interrupt's hook, and what its client runs then (a status line a few seconds long, run again and
+// again) approves nothing. The same receipt marked as asking is a question, and the child its tool.
+TEST_F(MonitorTest, OnlyAQuestionAskedIsWaitedOnByAnApprovedTool) {
+    namespace PI = platform::ProcessInfo;
+    monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
+    trust("tool");
+    char text[160];
+    std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+                  clock().wallNow() - 1, PI::timeAfterBoot() - 1);
+    const std::string r = receipt("tool", "s1", text);
+    Files::createDirectories(r + ".tools", 0700);
+    Files::writeAtomically(r + ".tools/t1", "");
+    auto child = platform::Process::launch({.path = "/usr/bin/setsid", .args = {"/bin/sleep", "60"}});
+    auto started = PI::runningStartTimeAfterBoot(child.pid());
+    ASSERT_TRUE(started && testenv::waitFor([&] {
+        return PI::timeAfterBoot() > *started + ActivitySourceMonitor::APPROVED_TOOL_MIN_SECS + 0.05;
+    }));
+    start();
+    EXPECT_EQ(take(), V{"eval"}) << "after an interrupt";
+    receipt("tool", "s1", std::string(text) + "asked=yes\n");
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "at a question";
+    child.terminate();
+    child.waitUntilExit();
+}
+
+// A hook the user configured for the turn's end, which the tool runs and waits for, is part of the
+// turn: the session that went waiting at its Stop works while the hook runs as the client's child,
+// and no longer once it ended, or once it has run past the time-out the configuration gives it.
+TEST_F(MonitorTest, AUsersTurnEndHookStillRunningIsPartOfTheTurn) {
+    namespace PI = platform::ProcessInfo;
+    monitor->procStartTime = [this](std::int32_t) -> std::optional<double> { return clock().wallNow() - 3600; };
+    recipe("claude-code-cli", "Claude");
+    trust("Claude");
+    const std::string script = home() + "/stop-hook.sh";
+    Files::writeAtomically(script, "sleep 60\n");
+    Files::createDirectories(home() + "/.claude", 0700);
+    auto settings = [&](const char* timeout) {
+        Files::writeAtomically(home() + "/.claude/settings.json",
+                               std::string(R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "sh ~/stop-hook.sh")") +
+                                   timeout + "}]}]}}");
+    };
+    auto stopped = [&] {
+        char text[160];
+        std::snprintf(text, sizeof text, "waiting\npid=%d\nsince=%.6f\nuptime=%.2f\n", int(::getpid()),
+                      platform::systemClock().wallNow(), PI::timeAfterBoot());
+        receipt("claude-code-cli", "s1", text);
+    };
+    auto hook = [&] { return platform::Process::launch({.path = "/bin/sh", .args = {script}}); };
+    settings(R"(, "timeout": 600)");
+    stopped();
+    auto running = hook();
+    ASSERT_TRUE(testenv::waitFor([&] { return PI::runningStartTimeAfterBoot(running.pid()).has_value(); }));
+    start();
+    EXPECT_EQ(take(), (V{"eval", "on"})) << "while the Stop hook runs";
+    running.terminate();
+    running.waitUntilExit();
+    tick();
+    EXPECT_EQ(take(), (V{"eval", "off"})) << "once it ended";
+
+    settings(R"(, "timeout": 1)");
+    stopped();
+    auto late = hook();
+    auto started = PI::runningStartTimeAfterBoot(late.pid());
+    ASSERT_TRUE(started && testenv::waitFor([&] { return PI::timeAfterBoot() > *started + 1.05; }));
+    tick();
+    EXPECT_EQ(take(), V{"eval"}) << "past its time-out";
+    late.terminate();
+    late.waitUntilExit();
 }
 
 // A receipt's process that has exited but is not yet reaped (a zombie) has ended, though signal 0

@@ -27,7 +27,8 @@ constexpr double kNow = 110.0;
 // a server (an MCP server) stays in the client's session.
 TEST(ApprovedTool, OnlyATool) {
     const std::string home = "/Users/me";
-    const V configured = {"sh /Users/me/notify.sh", "~/bin/statusline --short", "'/Users/me/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting"};
+    const V configured = {"sh /Users/me/notify.sh", "~/bin/statusline --short", "'/Users/me/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting",
+                          "$HOME/bin/slow-status", "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/t.sh"};
     const V claudeTool = {"/bin/bash", "-c", "source /Users/me/.claude/shell-snapshots/snapshot-bash-1.sh && eval 'sh tick.sh 12' < /dev/null"};
     const V geminiTool = {"/usr/bin/bash", "-c", "shopt -u promptvars nullglob extglob nocaseglob dotglob; { sh tick.sh 12; }; __code=$?"};
     const V ownHook = {"/bin/sh", "/Users/me/.tovrel/bin/tovrel-source-hook.sh", "waiting"};
@@ -48,6 +49,8 @@ TEST(ApprovedTool, OnlyATool) {
         {"Tovrel's own hook before its shell ran it", {1, kAsked + 0.3, true, {"/bin/sh", "-c", configured[2]}}, false},
         {"a status line slower than the minimum", {1, kAsked + 2, true, {"/bin/sh", "-c", "~/bin/statusline --short"}}, false},
         {"a status line run through its interpreter", {1, kAsked + 2, true, {"/bin/sh", "/Users/me/bin/statusline", "--short"}}, false},
+        {"a status line of $HOME its shell has become", {1, kAsked + 2, true, {"/Users/me/bin/slow-status"}}, false},
+        {"a hook of the project's folder its shell has become", {1, kAsked + 2, true, {"sh", "/p/.claude/hooks/t.sh"}}, false},
         {"a 0.4 s child", {1, kNow - 0.4, true, claudeTool}, false},
         {"a child just past the minimum", {1, kNow - 1.05, true, claudeTool}, true},
         {"a long-lived server started after the question", {1, kAsked + 0.2, false, {"sh", "/Users/me/mcp.sh"}}, false},
@@ -86,12 +89,30 @@ TEST(ApprovedTool, RunsCommand) {
         {{"/usr/bin/notify-send", "asked", "a", "b"}, "notify-send asked 'a b'", false},
         {{"/Users/me/bin/hook.sh", "x"}, "~/bin/hook.sh x", true},
         {{"/bin/sh", "/Users/me/bin/hook.sh", "x"}, "~/bin/hook.sh x", true},
+        {{"/bin/sh", "/Users/me/stop.sh", "/Users/me"}, "sh ~/stop.sh ~", true},
+        {{"/bin/sh", "~/stop.sh"}, "sh '~/stop.sh'", true},
+        {{"/bin/sh", "a~/stop.sh"}, "sh a~/stop.sh", true},
         {{"python3", "/Users/me/hook.py"}, "LOG=1 python3 \"/Users/me/hook.py\"", true},
         {{"sh", "tick.sh", "12"}, "sh /Users/me/notify.sh", false},
         {{"/bin/sh", "-c", "sh tick.sh 12"}, "sh tick.sh", false},
         {{"/Users/other/bin/hook.sh"}, "/Users/me/bin/hook.sh", false},
         {{}, "hook", false},
         {{"sh"}, "", false},
+        // Variables, as the shell leaves them once it has exec'd the command: HOME is the user's,
+        // any other (the project's folder the tool sets) stands for any text.
+        {{"/Users/me/bin/status.sh", "--short"}, "$HOME/bin/status.sh --short", true},
+        {{"/bin/sh", "/Users/me/bin/status.sh"}, "\"${HOME}\"/bin/status.sh", true},
+        {{"/Users/other/bin/status.sh"}, "$HOME/bin/status.sh", false},
+        {{"sh", "/work/p/.claude/hooks/tests.sh"}, "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", true},
+        {{"/work/p/.claude/hooks/tests.sh", "a b"}, "${CLAUDE_PROJECT_DIR}/.claude/hooks/tests.sh \"$ARG\"", true},
+        {{"sh", "/work/p/.claude/hooks/lint.sh"}, "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", false},
+        {{"sh", "/work/p/hooks/tests.sh", "x"}, "sh \"$CLAUDE_PROJECT_DIR\"/hooks/tests.sh", false},
+        {{"/opt/tool", "x"}, "\"$TOOL\" x", false},
+        {{"/bin/sh", "-c", "$TOOL x"}, "$TOOL x", true},
+        {{"echo", "$HOME"}, "echo '$HOME'", true},
+        {{"echo", "/Users/me"}, "echo '$HOME'", false},
+        {{"date"}, "echo $(date)", false},
+        {{"sh", "/Users/me/$$.sh"}, "sh ~/$$.sh", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -130,9 +151,9 @@ TEST(ApprovedTool, ReadsTheChildrenOfARealProcess) {
     }
 }
 
-// A tool's hooks and status line, from its configuration at home and in the session's project, in
-// each shape the tools keep them; for Copilot every hook file of its folder. A file that is not JSON
-// names nothing.
+// A tool's hooks and status line, from every file the tool reads them from (at home, in the
+// session's project, the machine's own), in each shape the tools keep them; for Copilot every hook
+// file of its folder. A file that is not JSON names nothing.
 TEST(ApprovedTool, ConfiguredCommands) {
     testenv::TempHome temp;
     const std::string home = temp.home(), project = temp.dir() + "/proj";
@@ -145,12 +166,21 @@ TEST(ApprovedTool, ConfiguredCommands) {
         "statusLine": {"type": "command", "command": "~/status.sh"},
         "mcpServers": {"x": {"command": "npx server"}}, "env": {"command": "not a hook"}})");
     Files::writeAtomically(project + "/.claude/settings.json", R"({"hooks": {"PreToolUse": [{"hooks": [{"command": "./check.sh"}]}]}})");
+    Files::writeAtomically(project + "/.claude/settings.local.json", R"({"statusLine": {"type": "command", "command": "./local-status"}})");
+    // The machine's own settings, which an administrator manages: one file, and a folder of them.
+    const std::string machine = temp.dir() + "/machine";
+    Files::createDirectories(machine + "/etc/claude-code/managed-settings.d", 0700);
+    Files::writeAtomically(machine + "/etc/claude-code/managed-settings.json", R"({"statusLine": {"command": "managed-status"}})");
+    Files::writeAtomically(machine + "/etc/claude-code/managed-settings.d/10-hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"command": "audit"}]}]}})");
+    Files::writeAtomically(machine + "/etc/claude-code/managed-settings.d/notes.txt", R"({"hooks": {"Stop": [{"hooks": [{"command": "no"}]}]}})");
     const BundledSource* claude = BundledSources::sourceForKey("Claude");
     ASSERT_TRUE(claude);
-    V got = ApprovedTool::configuredCommands(*claude, home, project);
+    V got = ApprovedTool::configuredCommands(*claude, home, project, machine);
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (V{"./check.sh", "say done", "sh ~/notify.sh", "~/status.sh"}));
-    EXPECT_EQ(ApprovedTool::configuredCommands(*claude, home, "").size(), 3u);
+    EXPECT_EQ(got, (V{"./check.sh", "./local-status", "audit", "managed-status", "say done", "sh ~/notify.sh", "~/status.sh"}));
+    EXPECT_EQ(ApprovedTool::configuredCommands(*claude, home, "", machine).size(), 5u);
+    // The home folder as the project: its settings are read once.
+    EXPECT_EQ(ApprovedTool::configuredCommands(*claude, home, home, machine).size(), 5u);
 
     Files::createDirectories(home + "/.copilot/hooks", 0700);
     Files::writeAtomically(home + "/.copilot/hooks/tovrel.json", R"({"version": 1, "hooks": {"notification": [{"type": "command", "command": "own"}]}})");
@@ -162,6 +192,63 @@ TEST(ApprovedTool, ConfiguredCommands) {
     got = ApprovedTool::configuredCommands(*copilot, home, "");
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (V{"./mine.sh", "own"}));
+}
+
+// A hook the tool runs at the turn's end and waits for keeps the turn going for as long as the tool
+// lets it run: its event and time-out as each tool keeps them (Gemini's in milliseconds, Copilot's
+// under its own key, a default where none is named), and the child that runs it in any session.
+TEST(ApprovedTool, TurnEndHooks) {
+    testenv::TempHome temp;
+    const std::string home = temp.home(), project = temp.dir() + "/proj";
+    namespace Files = platform::Files;
+    for (const char* folder : {"/.claude", "/.gemini", "/.copilot/hooks"}) Files::createDirectories(home + folder, 0700);
+    Files::createDirectories(project + "/.claude", 0700);
+    Files::writeAtomically(project + "/.claude/settings.local.json", R"({"hooks": {
+        "Stop": [{"hooks": [{"type": "command", "command": "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", "timeout": 600},
+                            {"type": "command", "command": "say done"},
+                            {"type": "command", "command": "'/h/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting"}]}],
+        "Notification": [{"hooks": [{"type": "command", "command": "sh ~/notify.sh", "timeout": 600}]}]},
+        "statusLine": {"type": "command", "command": "~/status.sh"}})");
+    Files::writeAtomically(home + "/.gemini/settings.json", R"({"hooks": {"AfterAgent": [{"hooks": [{"type": "command", "command": "./lint.sh", "timeout": 30000}]}]}})");
+    Files::writeAtomically(home + "/.copilot/hooks/mine.json", R"({"version": 1, "hooks": {"agentStop": [{"type": "command", "bash": "./lint.sh", "timeoutSec": 5}]}})");
+    using C = std::vector<ApprovedTool::Configured>;
+    auto same = [](const ApprovedTool::Configured& a, const ApprovedTool::Configured& b) {
+        return a.command == b.command && a.event == b.event && a.timeoutSecs == b.timeoutSecs;
+    };
+    auto expect = [&](const char* key, const C& want) {
+        SCOPED_TRACE(key);
+        const C got = ApprovedTool::configured(*BundledSources::sourceForKey(key), home, project);
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& w : want)
+            EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& g) { return same(g, w); })) << w.command;
+    };
+    expect("Claude", {{"sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/tests.sh", "Stop", 600}, {"say done", "Stop", 600},
+                      {"'/h/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting", "Stop", 600},
+                      {"sh ~/notify.sh", "Notification", 600}, {"~/status.sh", "", 600}});
+    expect("Gemini", {{"./lint.sh", "AfterAgent", 30}});
+    expect("Copilot", {{"./lint.sh", "agentStop", 5}});
+
+    const C hooks = ApprovedTool::configured(*BundledSources::sourceForKey("Claude"), home, project);
+    const V stop = {"Stop"};
+    constexpr double kEnd = 100, kNowAt = 500;
+    struct Case {
+        const char* what;
+        Child child;
+        bool runs;
+    } cases[] = {
+        {"the Stop hook, as its shell became it", {1, kEnd, false, {"sh", "/w/proj/.claude/hooks/tests.sh"}}, true},
+        {"the Stop hook in a session of its own", {1, kEnd + 0.2, true, {"/bin/sh", "-c", "say done"}}, true},
+        {"the Stop hook past its time-out", {1, kNowAt - 600.5, false, {"sh", "/w/proj/.claude/hooks/tests.sh"}}, false},
+        {"a hook of another event", {1, kEnd, false, {"sh", home + "/notify.sh"}}, false},
+        {"the status line", {1, kEnd, false, {home + "/status.sh"}}, false},
+        {"Tovrel's own hook", {1, kEnd, true, {"/bin/sh", "-c", "'/h/.tovrel/bin/tovrel-source-hook-claude-code-cli.sh' waiting"}}, false},
+        {"the tool's server", {1, kEnd, false, {"node", "/opt/mcp/server.js"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ApprovedTool::turnEndHookRuns(kNowAt, {c.child}, hooks, stop, home), c.runs);
+    }
+    EXPECT_FALSE(ApprovedTool::turnEndHookRuns(kNowAt, {cases[0].child}, hooks, V{"AfterAgent"}, home)) << "another tool's event";
 }
 
 }  // namespace

@@ -922,7 +922,8 @@ TEST_F(HookScriptTest, AnApprovedToolRunsAsTheClientsNewProcess) {
     ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
     const std::string input = homeDir() + "/question";
-    Files::writeAtomically(input, R"({"session_id":"q1","cwd":"/Users/me/app"})");
+    // The question's hook names it so, as the tools do; the tool's begin ignores the name.
+    Files::writeAtomically(input, R"({"session_id":"q1","cwd":"/Users/me/app","hook_event_name":"PermissionRequest"})");
     // The client is the process the receipt names; each command is one line through the control FIFO,
     // which it holds open for reading and writing, so that no writer's close can end its loop.
     auto client = platform::Process::launch(

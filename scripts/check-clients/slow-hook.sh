@@ -1,0 +1,16 @@
+#!/bin/sh
+# A hook of the user's own that takes its time ($1 seconds), as one that notifies or runs the
+# project's tests does. It says beside itself whether it runs (.NAME-running, NAME being $2) and
+# that it ran (a line in .NAME-done), so the check reads the hook's real run.
+n=${1:-3}
+name=${2:-hook}
+dir=$(dirname "$0")
+cat >/dev/null
+: > "$dir/.$name-running"
+i=0
+while [ "$i" -lt "$n" ]; do
+    sleep 1
+    i=$((i + 1))
+done
+rm -f "$dir/.$name-running"
+echo "$n" >> "$dir/.$name-done"
