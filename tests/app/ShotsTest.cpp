@@ -5,10 +5,13 @@
 // kind), and it finds nothing wrong on any of them: no label cut off, no field of a detail lost, no
 // content left out after a refresh, no window or panel past the screen's visible frame, no text or
 // control edge under its contrast (it exits 3 and names each finding otherwise); bad arguments are
-// refused. A daemon serving the build's helper socket is asked nothing and changes no screen.
+// refused. A daemon serving the helper socket of the Mac it is started on is asked nothing and changes
+// no screen.
 
 #include "engine/HelperProtocol.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
+#include "sim/Launchd.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/FakeServer.h"
 
@@ -99,11 +102,13 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
     }
 }
 
-// A Tovrel of this build running, or a test's stand-in, serves the build's helper socket: the
+// The Mac the shots are started on has a daemon (a user's running Tovrel's, a test's stand-in): the
 // uninstall the shots show fails all the same, and no command reaches that daemon.
-TEST(ShotsAsRootOnHelperSocket, AskTheBuildsDaemonNothing) {
-    TOVREL_NEEDS_ROOT("the build's helper socket is made in a folder of root's");
-    helpertest::FakeServer daemon(HelperProtocol::socketPath, {{}});
+TEST(ShotsTest, AskTheDaemonOfTheMacItStartsOnNothing) {
+    testenv::TempHome home;
+    const std::string socket = sim::Launchd::onMachine(HelperProtocol::socketPath);
+    platform::Files::createDirectories(socket.substr(0, socket.rfind('/')), 0755);
+    helpertest::FakeServer daemon(socket, {{}});
     testenv::TempDir dir;
     const Shots r = runShots(dir.path() + "/shots");
     EXPECT_EQ(r.findings, "");
