@@ -285,6 +285,44 @@ TEST_F(HelperEndToEndAsRoot, EachSimulatedMacIsServedByADaemonOfItsOwn) {
               "removed");
 }
 
+// `simmac launchd start` gives a Mac its launchd, which runs the daemon once the helper is registered
+// and approved; `simmac launchd stop` ends the launchd of its own Mac and that Mac's daemon with it,
+// nothing of another Mac's. Only root does either.
+TEST_F(HelperEndToEndAsRoot, ALaunchdStopEndsTheLaunchdOfItsOwnMacAlone) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    const pid_t firstDaemon = daemonPid();
+    const std::string second = home.dir() + "/second-mac";
+    platform::Files::createDirectories(second, 0755);
+    ASSERT_EQ(::chown(second.c_str(), testenv::nobodyUid, testenv::nobodyGid), 0);
+    const testenv::MachineScope on(second);
+    sim::Machine::update([](sim::Json& state) {
+        sim::HelperState::setFlag(state, "approved", true);
+        sim::HelperState::setFlag(state, "registered", true);
+    });
+    const auto asUser = [](std::vector<std::string> args) {
+        return testenv::asUnprivilegedUser([&] { return std::to_string(simmac(args)); });
+    };
+
+    EXPECT_EQ(asUser({"launchd", "start"}), "1") << "an ordinary user started launchd";
+    EXPECT_FALSE(sim::Launchd::launchdRunning(sim::Machine::read()));
+    ASSERT_EQ(simmac({"launchd", "start"}), 0);
+    ASSERT_TRUE(daemonServing());
+    const pid_t secondLaunchd = static_cast<pid_t>(sim::Launchd::launchdPid(sim::Machine::read()));
+    const pid_t secondDaemon = daemonPid();
+
+    EXPECT_EQ(asUser({"launchd", "stop"}), "1") << "an ordinary user stopped launchd";
+    EXPECT_TRUE(sim::Launchd::launchdRunning(sim::Machine::read()));
+    EXPECT_EQ(simmac({"launchd", "stop"}), 0);
+    EXPECT_TRUE(testenv::waitForProcessEnd(secondLaunchd, 0)) << "stop returned before launchd ended";
+    EXPECT_TRUE(testenv::waitForProcessEnd(secondDaemon, 0)) << "the daemon outlived its launchd";
+    EXPECT_EQ(simmac({"launchd", "stop"}), 0) << "nothing to stop is no failure";
+
+    const testenv::MachineScope first(home.simRoot());
+    EXPECT_TRUE(sim::Launchd::launchdRunning(sim::Machine::read())) << "another Mac's launchd was stopped";
+    EXPECT_EQ(daemonPid(), firstDaemon);
+    EXPECT_TRUE(daemonServing());
+}
+
 // The quit path's "disable" comes from a process that exits right after. The daemon judges a peer by
 // its running process, so it must still be there when the daemon gets to it: here the daemon is busy
 // with another connection when the "disable" arrives.
