@@ -16,6 +16,9 @@ done
 if [ -n "$machine" ]; then
   mkdir -p -m 0755 "$dir"
   extra+=(-DTOVREL_SIM_DEFAULT_ROOT="$machine")
+  # The user's Mac is made by the user, so that root's processes find it there and make nothing of
+  # root's in the user's tree.
+  setpriv --reuid="$(stat -c %u .)" --regid="$(stat -c %g .)" --clear-groups mkdir -p "$machine"
 fi
 cmake -S . -B "$dir" "${extra[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

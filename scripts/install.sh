@@ -25,11 +25,6 @@ if $stop; then
   exec "$dir/bin/simmac" launchd stop
 fi
 scripts/setup.sh
-# The user's Mac is made by the user, so that root's processes find it there and make nothing of
-# root's in the user's tree.
-if [ -n "$machine" ]; then
-  setpriv --reuid="$(stat -c %u .)" --regid="$(stat -c %g .)" --clear-groups mkdir -p "$machine"
-fi
 scripts/build.sh --application
 "$dir/bin/simmac" launchd start
 echo "Installed for the helper: $dir/bin/Tovrel"
