@@ -103,7 +103,8 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
 }
 
 // The Mac the shots are started on has a daemon (a user's running Tovrel's, a test's stand-in): the
-// uninstall the shots show fails all the same, and no command reaches that daemon.
+// uninstall the shots show fails all the same, no command reaches that daemon, and nothing of that
+// Mac changes: the shots run on a Mac of their own.
 TEST(ShotsTest, AskTheDaemonOfTheMacItStartsOnNothing) {
     testenv::TempHome home;
     const std::string socket = sim::Launchd::onMachine(HelperProtocol::socketPath);
@@ -116,6 +117,7 @@ TEST(ShotsTest, AskTheDaemonOfTheMacItStartsOnNothing) {
     for (const char* name : {"alert-helper-uninstall-light.png", "alert-helper-uninstall-error-dark.png"})
         EXPECT_TRUE(wrote(r, dir.path() + "/shots", name)) << name;
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{});
+    EXPECT_FALSE(platform::Files::exists(home.simRoot() + "/state.json")) << "the shots changed the Mac they started on";
 }
 
 TEST(ShotsTest, RefusesBadArguments) {
