@@ -336,7 +336,7 @@ int run() {
 
     // A machine whose folder is gone has nothing to run; update() would make the folder again.
     if (!platform::Files::exists(Machine::root())) return 0;
-    MachineWatch watch;  // before the claim, so that no change after it goes unnoticed
+    MachineWatch watch(true);  // before the claim, so that no change after it goes unnoticed
     bool claimed = false;
     Machine::update([&](Json& state) {
         if (launchdRunning(state) && launchdPid(state) != ::getpid()) return;  // another one serves

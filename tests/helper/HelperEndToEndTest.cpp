@@ -323,6 +323,16 @@ TEST_F(HelperEndToEndAsRoot, ALaunchdStopEndsTheLaunchdOfItsOwnMacAlone) {
     EXPECT_TRUE(daemonServing());
 }
 
+// A Mac whose folder is removed (its user's `rm -rf build`) has nothing left to run: its launchd ends,
+// and its daemon with it, though the daemon's log and its socket are open in that folder.
+TEST_F(HelperEndToEndAsRoot, RemovingTheMacsFolderEndsItsLaunchdAndItsDaemon) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    const pid_t daemon = daemonPid();
+    platform::Files::removeItem(home.simRoot());
+    EXPECT_TRUE(testenv::waitForProcessEnd(launchd->pid(), 10)) << "launchd outlived its Mac";
+    EXPECT_TRUE(testenv::waitForProcessEnd(daemon, 10)) << "the daemon outlived its Mac";
+}
+
 // The quit path's "disable" comes from a process that exits right after. The daemon judges a peer by
 // its running process, so it must still be there when the daemon gets to it: here the daemon is busy
 // with another connection when the "disable" arrives.
