@@ -1,8 +1,9 @@
 // The helper daemon's resident memory while it waits for its first client, beside that of a plain C
 // accept loop doing the same job (bench/anchors/AcceptLoop.c), in one run. Each program is started
-// as root in a mount namespace of its own whose /run is private, so the daemon's fixed socket path
-// meets no daemon of this machine, and measured (VmRSS) once its socket listens. The daemon's sleep
-// tool works on a simulated Mac of the benchmark's own. Needs root: without it both cases say so.
+// as root in a mount namespace of its own whose /run is private, so the accept loop's socket, at the
+// Mac's path of the daemon's, meets nothing of this machine, and measured (VmRSS) once its socket
+// listens. The daemon listens and its sleep tool works on a simulated Mac of the benchmark's own.
+// Needs root: without it both cases say so.
 #include "engine/HelperProtocol.h"
 #include "platform/Files.h"
 #include "platform/ToolPaths.h"

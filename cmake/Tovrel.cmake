@@ -42,17 +42,14 @@ endfunction()
 # status alone whether a run passed, failed, or skipped every case it ran (77, SKIP_RETURN_CODE). Each
 # test file is a dependency of the configuration, so that renaming a suite remakes its entries.
 #
-# Two endings of a test suite's name say what its cases need, and give them a ctest entry of their
+# The ending of a test suite's name says what its cases need, and gives them a ctest entry of their
 # own, so that an entry either runs all of its cases or skips all of them:
 #   ...AsRoot          the case cannot run without root (the simulated launchd runs as root, the
 #                      stand-in pmset refuses everyone else, a file is given to another user). It
 #                      skips, saying why, as an ordinary user: entry <area>.<Binary>.asRoot, shown by
 #                      ctest as "Not Run (Skipped)" then.
-#   ...OnHelperSocket  the case binds the build's fixed helper socket (a stand-in daemon, or the real
-#                      one through the simulated launchd): entry <area>.<Binary>.onHelperSocket, which
-#                      takes the ctest lock "helper-socket" so that only one such test holds it.
-# Both endings together (...AsRootOnHelperSocket) give <area>.<Binary>.asRoot.onHelperSocket. The
-# other suites of the binary keep the entry <area>.<Binary>.
+# The other suites of the binary keep the entry <area>.<Binary>. Each test has a simulated Mac of its
+# own, and with it the helper daemon's socket (in that Mac's /var/run), so no entry waits for another.
 function(tovrel_tests area)
   cmake_parse_arguments(ARG "" "" "LINKS;ENV" ${ARGN})
   # Found from this file rather than from the project, for the small project that tests this set-up.
@@ -84,11 +81,7 @@ function(tovrel_tests area)
     foreach(_d ${_declarations})
       if(_d MATCHES "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),")
         set(_suite ${CMAKE_MATCH_2})
-        if(_suite MATCHES "AsRootOnHelperSocket$")
-          list(APPEND _kinds asRoot.onHelperSocket)
-        elseif(_suite MATCHES "OnHelperSocket$")
-          list(APPEND _kinds onHelperSocket)
-        elseif(_suite MATCHES "AsRoot$")
+        if(_suite MATCHES "AsRoot$")
           list(APPEND _kinds asRoot)
         else()
           list(APPEND _kinds plain)
@@ -107,24 +100,15 @@ function(tovrel_tests area)
       if(_kind STREQUAL "plain")
         set(_name ${area}.${_n})
         if(_kindCount GREATER 1)
-          set(_args "--gtest_filter=-*AsRoot.*:*OnHelperSocket.*")
+          set(_args "--gtest_filter=-*AsRoot.*")
         endif()
       else()
         set(_name ${area}.${_n}.${_kind})
-        if(_kind STREQUAL "asRoot")
-          set(_args "--gtest_filter=*AsRoot.*")
-        elseif(_kind STREQUAL "onHelperSocket")
-          set(_args "--gtest_filter=*OnHelperSocket.*-*AsRootOnHelperSocket.*")
-        else()
-          set(_args "--gtest_filter=*AsRootOnHelperSocket.*")
-        endif()
+        set(_args "--gtest_filter=*AsRoot.*")
       endif()
       add_test(NAME ${_name} COMMAND ${_target} ${_args})
       set_tests_properties(${_name} PROPERTIES LABELS ${area} TIMEOUT 300 SKIP_RETURN_CODE 77
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVREL_BIN_DIR=${TOVREL_BIN_DIR};LSAN_OPTIONS=suppressions=${_lsanSuppressions};${ARG_ENV}")
-      if(_kind MATCHES "onHelperSocket$")
-        set_tests_properties(${_name} PROPERTIES RESOURCE_LOCK helper-socket)
-      endif()
     endforeach()
   endforeach()
 endfunction()

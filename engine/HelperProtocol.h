@@ -16,13 +16,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "HelperSocketPath.h"
-
 namespace HelperProtocol {
 
-// Fixed at build time (the build's TOVREL_HELPER_SOCKET, in the generated header); both deliverables
-// use this one constant.
-inline constexpr const char* socketPath = TOVREL_HELPER_SOCKET;
+// The socket's path on the Mac. A Mac has one /var/run, so each simulated Mac has its own, in its
+// machine's folder: the daemon binds it there and the application connects there (the system
+// volume's place of this path, platform/SystemVolume.h).
+inline constexpr const char* socketPath = "/var/run/app.gettovrel.helper.sock";
 
 inline constexpr std::string_view enableCommand = "enable";
 inline constexpr std::string_view disableCommand = "disable";

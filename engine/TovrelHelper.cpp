@@ -6,6 +6,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Services.h"
+#include "platform/SystemVolume.h"
 
 #include <cerrno>
 #include <chrono>
@@ -128,7 +129,7 @@ struct TovrelHelper::Link {
 TovrelHelper::UnregisterPreparationError::UnregisterPreparationError(Kind kind)
     : std::runtime_error(describe(kind)), kind_(kind) {}
 
-TovrelHelper::TovrelHelper(std::string path, std::function<void(double)> pause)
+TovrelHelper::TovrelHelper(std::function<std::string()> path, std::function<void(double)> pause)
     : socketPath(std::move(path)),
       service(platform::Service<platform::ServiceManager>::get().daemon(plistName)),
       pause_(std::move(pause)),
@@ -138,14 +139,14 @@ TovrelHelper::~TovrelHelper() = default;
 
 TovrelHelper& TovrelHelper::shared() {
     if (sharedStandIn) return *sharedStandIn;
-    static TovrelHelper* instance = new TovrelHelper(HelperProtocol::socketPath, [](double seconds) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    });
+    static TovrelHelper* instance = new TovrelHelper(
+        [] { return platform::SystemVolume::place(HelperProtocol::socketPath); },
+        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
     return *instance;
 }
 
 std::unique_ptr<TovrelHelper> TovrelHelper::makeForTesting(std::string path, std::function<void(double)> pause) {
-    return std::unique_ptr<TovrelHelper>(new TovrelHelper(std::move(path), std::move(pause)));
+    return std::unique_ptr<TovrelHelper>(new TovrelHelper([path = std::move(path)] { return path; }, std::move(pause)));
 }
 
 TovrelHelper::SharedScope::SharedScope(TovrelHelper& helper) : previous_(sharedStandIn) { sharedStandIn = &helper; }
@@ -199,7 +200,7 @@ TovrelHelper::Link::Progress TovrelHelper::Link::step(Exchange& ex) {
         ex.revivable = true;
         if (ex.fd < 0) return fail("socket()");
         sockaddr_un addr;
-        if (!HelperProtocol::fillAddress(addr, owner.socketPath)) {
+        if (!HelperProtocol::fillAddress(addr, owner.socketPath())) {
             errno = ENAMETOOLONG;
             return fail("connect()");
         }

@@ -165,12 +165,14 @@ public:
     TovrelHelper& operator=(const TovrelHelper&) = delete;
 
 private:
-    TovrelHelper(std::string socketPath, std::function<void(double)> pause);
+    TovrelHelper(std::function<std::string()> socketPath, std::function<void(double)> pause);
 
     // The exchanges with the daemon and the watch of the one that answered (TovrelHelper.cpp).
     struct Link;
 
-    const std::string socketPath;
+    // Where the socket lies on this machine, asked at every connect: the one instance's is the Mac's
+    // socket on the system volume of the simulated Mac it runs on now.
+    const std::function<std::string()> socketPath;
     const std::unique_ptr<platform::AppService> service;
     SleepDisabledFlag sleepFlag_;
     const std::function<void(double)> pause_;

@@ -4,6 +4,7 @@
 #include "helperd/PeerProcess.h"
 #include "helperd/SleepHolds.h"
 #include "helperd/ToolRun.h"
+#include "platform/FolderBeneath.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -285,24 +286,46 @@ private:
     std::list<Client> clients_;
 };
 
-// The listening socket at `path`, or -1 after one line saying why not.
-int listenOn(const std::string& path) {
-    ::unlink(path.c_str());  // a socket file left by an earlier run; missing is fine
+// The listening socket at `place`, or -1 after one line saying why not.
+int listenOn(const SocketPlace& place) {
+    const std::string shown = place.machine + place.path;
     const auto fail = [&](const char* call, int error, int fd) {
-        logLine("cannot listen on " + path + ": " + call + " failed: " + std::strerror(error));
+        logLine("cannot listen on " + shown + ": " + call + " failed: " + std::strerror(error));
         if (fd >= 0) ::close(fd);
         return -1;
     };
+    // On a machine: its folder of the socket, reached following no link, and the socket's name in it,
+    // which is bound from within it (the daemon's own working folder from here on) so that nothing
+    // on the way is looked up again. Otherwise the path as it stands.
+    std::string name = place.path;
+    if (!place.machine.empty()) {
+        const size_t slash = place.path.rfind('/');
+        if (place.path.empty() || place.path.front() != '/' || slash + 1 == place.path.size())
+            return fail("open()", EINVAL, -1);
+        const int folder = platform::FolderBeneath::open(
+            place.machine, std::string_view(place.path).substr(1, slash == 0 ? 0 : slash - 1), true);
+        if (folder < 0) return fail("open()", errno, -1);
+        const int changed = ::fchdir(folder);
+        const int error = errno;
+        ::close(folder);
+        if (changed != 0) return fail("fchdir()", error, -1);
+        name = place.path.substr(slash + 1);
+    }
+    ::unlink(name.c_str());  // a socket file left by an earlier run; missing is fine; a link goes itself
     // Non-blocking, so an accept never blocks on a connection that went meanwhile; close-on-exec so
     // that the sleep tool inherits no socket.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail("socket()", errno, -1);
     sockaddr_un addr;
-    if (!HelperProtocol::fillAddress(addr, path)) return fail("bind()", ENAMETOOLONG, fd);
+    if (!HelperProtocol::fillAddress(addr, name)) return fail("bind()", ENAMETOOLONG, fd);
     const socklen_t addrLen = sizeof addr;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return fail("bind()", errno, fd);
-    // Every account must be able to connect: the application runs as whoever is logged in.
-    ::chmod(path.c_str(), 0777);
+    // Every account must be able to connect: the application runs as whoever is logged in. The mode
+    // is the socket's from its bind on, with no later change by name that a link could redirect.
+    const mode_t mask = ::umask(0);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen);
+    const int error = errno;
+    ::umask(mask);
+    if (bound != 0) return fail("bind()", error, fd);
     ::listen(fd, HelperProtocol::listenBacklog);
     return fd;
 }
@@ -315,7 +338,7 @@ void sleepFor(double seconds) {
     }
 }
 
-int serve(const std::string& path, const PeerVerifier& peerAllowed, const CommandRunner& startTool,
+int serve(const SocketPlace& place, const PeerVerifier& peerAllowed, const CommandRunner& startTool,
           const Pause& pause, double toolBound) {
     // Answering a client that has gone must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
@@ -330,7 +353,7 @@ int serve(const std::string& path, const PeerVerifier& peerAllowed, const Comman
         ended = !tool.advance(monotonicSeconds()).empty();
     }
 
-    const int listening = listenOn(path);
+    const int listening = listenOn(place);
     if (listening < 0) return 1;
 
     Server server(listening, peerAllowed, tool);

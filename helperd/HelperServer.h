@@ -2,8 +2,11 @@
 // The daemon's serving logic: set-up, then its clients side by side for ever.
 //
 // serve() first switches system sleep back on (whatever the last command left), then replaces any
-// file at `path` with its listening socket (mode 0777: the peer check, not the file mode, decides
-// who is served; backlog SOMAXCONN). Each connection then goes through these steps:
+// file at its socket's place with its listening socket (mode 0777 as it is bound: the peer check, not
+// the file mode, decides who is served; backlog SOMAXCONN). The place is a path of this machine, or
+// a path of the Mac whose folder the daemon serves: its own /var/run lies in that folder, which may
+// belong to the Mac's user, so its folders are reached and made without following a link
+// (platform/FolderBeneath.h) and the socket is bound and replaced in the folder so reached. Each connection then goes through these steps:
 //  1. accept (many at a time: connections that are closed already, or carry bytes already, are
 //     closed at once, so that a flood of connect-and-close does not keep the queue full);
 //  2. a bounded read: the peer has requestTimeoutSeconds from its greeting to write, then it is
@@ -43,6 +46,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace helperd {
@@ -63,13 +67,22 @@ using CommandRunner = std::function<pid_t(const std::vector<std::string>& args)>
 // Holds the serving thread for this many seconds.
 using Pause = std::function<void(double seconds)>;
 
+// Where the daemon listens: `path` in the folder of the Mac `machine` (its /var/run in that folder),
+// or, without a machine, `path` as it stands.
+struct SocketPlace {
+    SocketPlace(std::string p) : path(std::move(p)) {}
+    SocketPlace(std::string m, std::string p) : machine(std::move(m)), path(std::move(p)) {}
+    std::string machine;
+    std::string path;
+};
+
 inline constexpr double backOffSeconds = 0.1;
 // How long the sleep tool may run before it is killed.
 inline constexpr double toolBoundSeconds = 10;
 
 void sleepFor(double seconds);
 
-int serve(const std::string& path, const PeerVerifier& peerAllowed, const CommandRunner& startTool,
+int serve(const SocketPlace& place, const PeerVerifier& peerAllowed, const CommandRunner& startTool,
           const Pause& pause = sleepFor, double toolBound = toolBoundSeconds);
 
 }  // namespace helperd

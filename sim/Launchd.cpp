@@ -1,6 +1,7 @@
 #include "sim/Launchd.h"
 
 #include "platform/Files.h"
+#include "platform/FolderBeneath.h"
 #include "platform/StartAsBuilt.h"
 #include "platform/ToolPaths.h"
 #include "sim/HelperState.h"
@@ -73,37 +74,27 @@ std::string stringFor(const std::string& plist, const std::string& name) {
 
 // The job's StandardErrorPath on the machine, open for appending, or -1. launchd is root and the
 // machine's folder may belong to a user (a test hands it to `nobody`), so the path is walked one
-// folder at a time, following no link, and only a regular file is taken: nothing put in the way
-// makes root write anywhere else.
+// folder at a time, following no link (platform/FolderBeneath.h), and only a regular file is taken:
+// nothing put in the way makes root write anywhere else.
 int openStandardError(const std::string& macPath) {
-    if (macPath.empty() || macPath.front() != '/') return -1;
-    int dir = ::open(Machine::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string_view rest = std::string_view(macPath).substr(1);
-    while (dir >= 0) {
-        const size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        if (name.empty() || name == "." || name == "..") break;
-        if (slash == std::string_view::npos) {
-            // Not blocking, so that a FIFO put there cannot hold launchd up; refused below.
-            const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-            const int fd = ::openat(dir, name.c_str(), flags, 0644);
-            ::close(dir);
-            struct stat st;
-            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-                ::close(fd);
-                return -1;
-            }
-            if (fd >= 0) ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
-            return fd;
-        }
-        ::mkdirat(dir, name.c_str(), 0755);  // there already is fine; anything else fails at the open
-        const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
-        rest.remove_prefix(slash + 1);
+    const size_t slash = macPath.rfind('/');
+    if (macPath.empty() || macPath.front() != '/' || slash + 1 == macPath.size()) return -1;
+    const std::string name = macPath.substr(slash + 1);
+    if (name == "." || name == "..") return -1;
+    const int dir = platform::FolderBeneath::open(Machine::root(),
+                                                  std::string_view(macPath).substr(1, slash == 0 ? 0 : slash - 1), true);
+    if (dir < 0) return -1;
+    // Not blocking, so that a FIFO put there cannot hold launchd up; refused below.
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fd = ::openat(dir, name.c_str(), flags, 0644);
+    ::close(dir);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
     }
-    if (dir >= 0) ::close(dir);
-    return -1;
+    if (fd >= 0) ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
 }
 
 // In a freshly forked child: detach from the starter and become `program`, with launchd's clean
@@ -354,7 +345,7 @@ int run() {
 
     // A machine whose folder is gone has nothing to run; update() would make the folder again.
     if (!platform::Files::exists(Machine::root())) return 0;
-    MachineWatch watch;  // before the claim, so that no change after it goes unnoticed
+    MachineWatch watch(true);  // before the claim, so that no change after it goes unnoticed
     bool claimed = false;
     Machine::update([&](Json& state) {
         if (launchdRunning(state) && launchdPid(state) != ::getpid()) return;  // another one serves

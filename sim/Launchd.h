@@ -20,10 +20,11 @@
 // or the approval calls reconcile() inside the same Machine::update(): when the job is wanted and no
 // launchd runs, it starts one, but only when the caller is root, as an unprivileged process cannot
 // start a root service; otherwise the running launchd notices the change through MachineWatch.
-// launchd ends on SIGTERM or SIGINT, and when the machine's folder is removed, stopping its job
-// first. Stopping sends SIGTERM through a pidfd and waits for the exit (SIGKILL after 5 s). The job
-// leads a process group of its own: whenever it ends, stopped or by itself, launchd kills what is left
-// of that group (SIGKILL), so nothing the job started outlives it.
+// launchd ends on SIGTERM or SIGINT, and when the machine's folder is removed (also while its job
+// keeps files open in it), stopping its job first. Stopping sends SIGTERM through a pidfd and waits
+// for the exit (SIGKILL after 5 s). The job leads a process group of its own: whenever it ends,
+// stopped or by itself, launchd kills what is left of that group (SIGKILL), so nothing the job
+// started outlives it.
 //
 // Failure: a launchd or job that cannot be started leaves no record; the next change tries again.
 // Thread safety: any thread; reconcile() inside Machine::update().

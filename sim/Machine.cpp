@@ -243,7 +243,7 @@ bool Machine::holderAlive(const Json& entry) {
     return true;
 }
 
-MachineWatch::MachineWatch() {
+MachineWatch::MachineWatch(bool toldOfRemoval) {
     const std::string dir = Machine::root();
     try {
         platform::Files::createDirectories(dir, 0755);
@@ -251,7 +251,16 @@ MachineWatch::MachineWatch() {
         // Without a root nothing can change either; the watch simply never fires.
     }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (fd_ < 0) return;
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (!toldOfRemoval) return;
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") return;
+    const size_t slash = path.rfind('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    parentWatch_ = ::inotify_add_watch(fd_, parent.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
 }
 
 MachineWatch::~MachineWatch() {
@@ -266,9 +275,13 @@ bool MachineWatch::drain() {
         if (n <= 0) break;
         for (char* p = buf; p < buf + n;) {
             auto* ev = reinterpret_cast<inotify_event*>(p);
+            p += sizeof(inotify_event) + ev->len;
+            if (parentWatch_ >= 0 && ev->wd == parentWatch_) {
+                if (ev->len > 0 && (ev->mask & (IN_DELETE | IN_MOVED_FROM)) && name_ == ev->name) gone_ = true;
+                continue;
+            }
             if (ev->len > 0 && std::strcmp(ev->name, "state.json") == 0) changed = true;
             if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone_ = true;
-            p += sizeof(inotify_event) + ev->len;
         }
     }
     return changed;

@@ -62,7 +62,9 @@ public:
 // Readable whenever state.json was replaced; call drain() after each wake-up.
 class MachineWatch {
 public:
-    MachineWatch();
+    // `toldOfRemoval`: the folder that holds the machine's is watched too, for gone() (below);
+    // only a process that ends with the machine (launchd) needs it.
+    explicit MachineWatch(bool toldOfRemoval = false);
     ~MachineWatch();
     MachineWatch(const MachineWatch&) = delete;
     MachineWatch& operator=(const MachineWatch&) = delete;
@@ -71,11 +73,15 @@ public:
     // Consumes pending events; true when one of them was a change of the state.
     bool drain();
     // Whether a drained event said the machine's folder itself was removed or moved away: its
-    // state is gone for good and nothing will change it any more.
+    // state is gone for good and nothing will change it any more. Told of its removal, it knows at
+    // once from the folder that holds it: the folder's own event waits while anything in it is still
+    // open (a daemon's log, its socket).
     bool gone() const { return gone_; }
 
 private:
     int fd_ = -1;
+    int parentWatch_ = -1;
+    std::string name_;  // the machine's folder's name in the folder that holds it
     bool gone_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include "sim/SimRootPowerDomain.h"
 #include "sim/SimServiceManager.h"
 #include "sim/SimSoftwareUpdater.h"
+#include "sim/SimSystemVolume.h"
 #include "sim/SimSystemAppearance.h"
 #include "sim/SimSystemSounds.h"
 #include "sim/SimUIScripting.h"
@@ -39,7 +40,9 @@ void installSimulatedMac() {
 
     static SimServiceManager serviceManager;
     static SimCodeIdentity codeIdentity;
+    static SimSystemVolume systemVolume;
     platform::Service<platform::ServiceManager>::install(&serviceManager);
+    platform::Service<platform::SystemVolume>::install(&systemVolume);
     platform::Service<platform::CodeIdentity>::install(&codeIdentity);
 
     static SimMotionSensor motionSensor;

@@ -142,8 +142,8 @@ SettingsWindow::HelperLine SettingsWindow::helperLine(const HelperFacts& f) {
                 case Answering::refused:
                     line.text = f.installed ? "Helper refuses this Tovrel — lid-closed battery mode is off. Quit "
                                               "Tovrel and start it again."
-                                            : "This copy of Tovrel is not installed for the Helper — install it "
-                                              "with sudo scripts/run.sh.";
+                                            : "This copy of Tovrel is not installed for the Helper — start it "
+                                              "with scripts/run.sh --installed.";
                     break;
                 case Answering::absent:
                     line.text = "Helper not running — lid-closed battery mode is off. The README says how to start "

@@ -7,15 +7,28 @@
 //   simmac ioreg fail|ok               fault switch: every ioreg run fails (the flag cannot be read)
 //   simmac helper-error register|unregister TEXT | clear
 //                                      fault switch: the service manager fails with TEXT
+//   simmac launchd start|stop          root only: starts this Mac's launchd unless one runs, as a Mac
+//                                      has it from its start (it runs the daemon once the helper is
+//                                      registered and approved, whoever approves it); or stops the
+//                                      launchd of this Mac alone, and its daemon with it, waiting for
+//                                      its end (20 s at most)
 //
 // Status: "helper" (the registration status: "notRegistered", "enabled", "requiresApproval",
 // "notFound") and "helperRunning" (whether the simulated launchd's daemon runs).
 
+#include "platform/ProcessInfo.h"
 #include "sim/HelperState.h"
 #include "sim/Launchd.h"
 #include "sim/simmac/Commands.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace sim::simmac {
 namespace {
@@ -80,6 +93,51 @@ const Registration helperError(Command{
         });
         return 0;
     }});
+
+// launchd ends its job before it exits (5 s of grace, then SIGKILL and 5 s more).
+constexpr int launchdStopMilliseconds = 20000;
+
+// Ends the launchd recorded on this Mac, and no other process: its pidfd is opened before the record
+// is checked again, so the signal reaches the process the record names even if its id is reused.
+int stopLaunchd() {
+    const pid_t pid = static_cast<pid_t>(Launchd::launchdPid(Machine::read()));
+    const int pidfd = pid > 0 ? platform::ProcessInfo::openPidfd(pid) : -1;
+    if (pidfd < 0 || !Launchd::launchdRunning(Machine::read()) || Launchd::launchdPid(Machine::read()) != pid) {
+        if (pidfd >= 0) ::close(pidfd);
+        std::cout << "No launchd runs on " << Machine::root() << ".\n";
+        return 0;
+    }
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) {
+        std::cerr << "simmac launchd stop: cannot stop launchd " << pid << ": " << std::strerror(errno) << "\n";
+        ::close(pidfd);
+        return 1;
+    }
+    pollfd ended{pidfd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&ended, 1, launchdStopMilliseconds)) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    if (r <= 0) {
+        std::cerr << "simmac launchd stop: launchd " << pid << " has not ended\n";
+        return 1;
+    }
+    std::cout << "Stopped launchd " << pid << " of " << Machine::root() << ".\n";
+    return 0;
+}
+
+const Registration launchd(Command{"launchd", "simmac launchd start|stop", [](const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0] != "start" && args[0] != "stop")) return usageError("simmac launchd start|stop");
+    if (args[0] == "stop") return stopLaunchd();
+    bool started = false;
+    Machine::update([&](Json& state) { started = Launchd::start(state); });
+    if (!started) {
+        std::cerr << "simmac launchd start: "
+                  << (::geteuid() != 0 ? "only root starts launchd" : "launchd could not be started") << "\n";
+        return 1;
+    }
+    std::cout << "launchd " << Launchd::launchdPid(Machine::read()) << " runs on " << Machine::root() << ".\n";
+    return 0;
+}});
 
 const Registration status(StatusContributor([](const Json& state, Json& out) {
     out["helper"] = platform::statusName(HelperState::registrationStatus(state));

@@ -189,7 +189,7 @@ TEST_F(BatteryGuardTest, DontDieAlert) {
 }
 
 // The stand-in daemon of these cases listens on a socket in the test's own folder, which the one
-// helper client then talks to: the build's helper socket may be a running daemon's.
+// helper client then talks to.
 class BatteryGuardWithStandInTest : public BatteryGuardTest {
 protected:
     testenv::TempDir own;

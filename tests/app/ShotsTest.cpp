@@ -5,10 +5,13 @@
 // kind), and it finds nothing wrong on any of them: no label cut off, no field of a detail lost, no
 // content left out after a refresh, no window or panel past the screen's visible frame, no text or
 // control edge under its contrast (it exits 3 and names each finding otherwise); bad arguments are
-// refused. A daemon serving the build's helper socket is asked nothing and changes no screen.
+// refused. A daemon serving the helper socket of the Mac it is started on is asked nothing and changes
+// no screen.
 
 #include "engine/HelperProtocol.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
+#include "sim/Launchd.h"
 #include "tests/common/TestEnv.h"
 #include "tests/helper/support/FakeServer.h"
 
@@ -99,11 +102,14 @@ TEST(ShotsTest, WritesEveryScreenLightAndDark) {
     }
 }
 
-// A Tovrel of this build running, or a test's stand-in, serves the build's helper socket: the
-// uninstall the shots show fails all the same, and no command reaches that daemon.
-TEST(ShotsAsRootOnHelperSocket, AskTheBuildsDaemonNothing) {
-    TOVREL_NEEDS_ROOT("the build's helper socket is made in a folder of root's");
-    helpertest::FakeServer daemon(HelperProtocol::socketPath, {{}});
+// The Mac the shots are started on has a daemon (a user's running Tovrel's, a test's stand-in): the
+// uninstall the shots show fails all the same, no command reaches that daemon, and nothing of that
+// Mac changes: the shots run on a Mac of their own.
+TEST(ShotsTest, AskTheDaemonOfTheMacItStartsOnNothing) {
+    testenv::TempHome home;
+    const std::string socket = sim::Launchd::onMachine(HelperProtocol::socketPath);
+    platform::Files::createDirectories(socket.substr(0, socket.rfind('/')), 0755);
+    helpertest::FakeServer daemon(socket, {{}});
     testenv::TempDir dir;
     const Shots r = runShots(dir.path() + "/shots");
     EXPECT_EQ(r.findings, "");
@@ -111,6 +117,7 @@ TEST(ShotsAsRootOnHelperSocket, AskTheBuildsDaemonNothing) {
     for (const char* name : {"alert-helper-uninstall-light.png", "alert-helper-uninstall-error-dark.png"})
         EXPECT_TRUE(wrote(r, dir.path() + "/shots", name)) << name;
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{});
+    EXPECT_FALSE(platform::Files::exists(home.simRoot() + "/state.json")) << "the shots changed the Mac they started on";
 }
 
 TEST(ShotsTest, RefusesBadArguments) {

@@ -520,8 +520,8 @@ TEST_F(TovrelInstalledEndToEndAsRoot, AnInstalledStartRunsNoPlugInItsUserNames) 
     }
 }
 
-// The cases with the helper daemon: the simulated launchd runs it as root, on the build's socket.
-class TovrelEndToEndAsRootOnHelperSocket : public TovrelEndToEnd {
+// The cases with the helper daemon: the simulated launchd runs it as root, on its machine's socket.
+class TovrelEndToEndAsRoot : public TovrelEndToEnd {
 protected:
     void SetUp() override { TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root"); }
 };
@@ -574,7 +574,7 @@ std::string engagedAsUnprivilegedUser(testenv::TempHome& home, const std::functi
 
 // SIGINT switches system sleep back on before the process ends, so no waiting is needed after the
 // exit.
-TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
+TEST_F(TovrelEndToEndAsRoot, QuitTurnsSystemSleepBackOn) {
     TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
     const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
         const auto parsed = platform::parseJson(Files::read(home.home() + "/.tovrel/status.json").value_or(""));
@@ -591,7 +591,7 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, QuitTurnsSystemSleepBackOn) {
 
 // Killed while engaged, lid shut on battery: nothing of the application is left to switch sleep back
 // on, so the daemon does once it sees the process end, without a relaunch.
-TEST_F(TovrelEndToEndAsRootOnHelperSocket, AKillWhileEngagedStillTurnsSystemSleepBackOn) {
+TEST_F(TovrelEndToEndAsRoot, AKillWhileEngagedStillTurnsSystemSleepBackOn) {
     TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
     const std::string report = engagedAsUnprivilegedUser(home, [&](platform::Process& app) {
         if (simmac({"lid", "closed"}) != 0 || simmac({"power", "battery"}) != 0) return std::string("no simmac");
@@ -610,7 +610,7 @@ TEST_F(TovrelEndToEndAsRootOnHelperSocket, AKillWhileEngagedStillTurnsSystemSlee
 // The helper serves only a process started without the loader's injection variables: an
 // application started from a shell that sets LD_LIBRARY_PATH starts itself anew without it, and so
 // keeps the helper.
-TEST_F(TovrelEndToEndAsRootOnHelperSocket, AUserWhoseShellSetsLdLibraryPathKeepsTheHelper) {
+TEST_F(TovrelEndToEndAsRoot, AUserWhoseShellSetsLdLibraryPathKeepsTheHelper) {
     TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
     const std::string report = engagedAsUnprivilegedUser(
         home,
@@ -635,13 +635,13 @@ std::optional<Json> phantomIn(const Json& status) {
     return std::nullopt;
 }
 
-// Connects to the build's helper socket until the system refuses one more: the queue of a daemon
+// Connects to the machine's helper socket until the system refuses one more: the queue of a daemon
 // that takes no connection is full then, as any local user can make it. Each connection is kept in
 // `kept`, or closed at once when that is null (a closed one stays queued until the daemon has been
 // through it). "full", or what went wrong.
 std::string fillHelperQueue(std::vector<int>* kept) {
     sockaddr_un addr;
-    if (!HelperProtocol::fillAddress(addr, HelperProtocol::socketPath)) return "no address";
+    if (!HelperProtocol::fillAddress(addr, testenv::daemonSocket())) return "no address";
     for (int made = 0; made <= 2 * HelperProtocol::listenBacklog + 64; ++made) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return "socket() failed errno=" + std::to_string(errno);
@@ -658,10 +658,10 @@ std::string fillHelperQueue(std::vector<int>* kept) {
 
 // The helper daemon approved, registered and running under the simulated launchd. launchd (and the
 // daemon with it) goes at the end of each run, after its registration is withdrawn.
-class TovrelWithDaemonEndToEndAsRootOnHelperSocket : public TovrelEndToEndAsRootOnHelperSocket {
+class TovrelWithDaemonEndToEndAsRoot : public TovrelEndToEndAsRoot {
 protected:
     void SetUp() override {
-        TovrelEndToEndAsRootOnHelperSocket::SetUp();
+        TovrelEndToEndAsRoot::SetUp();
         if (IsSkipped()) return;
         launchd_.emplace();
         ASSERT_EQ(simmac({"approve-helper"}), 0);
@@ -676,7 +676,7 @@ protected:
 // by idle connections, as any local user can fill it: the application's calls to it give up within
 // their bound, so every signal is still answered and the status file follows. Once the daemon runs
 // again, it serves the application again.
-TEST_F(TovrelWithDaemonEndToEndAsRootOnHelperSocket, AStoppedOrFloodedDaemonHoldsUpNoSignal) {
+TEST_F(TovrelWithDaemonEndToEndAsRoot, AStoppedOrFloodedDaemonHoldsUpNoSignal) {
     const pid_t pid = startApp();
     const pid_t daemon = static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read()));
     ASSERT_GT(daemon, 0);
@@ -743,7 +743,7 @@ TEST_F(TovrelWithDaemonEndToEndAsRootOnHelperSocket, AStoppedOrFloodedDaemonHold
     ASSERT_EQ(::kill(daemon, SIGCONT), 0);
     // The connections closed meanwhile stay queued until the daemon has been through them: one that
     // waits its turn (in the connect, then for the greeting) is served once it has.
-    const int turn = testenv::connectRaw(HelperProtocol::socketPath);
+    const int turn = testenv::connectRaw(testenv::daemonSocket());
     ASSERT_GE(turn, 0);
     timeval bound{60, 0};
     ::setsockopt(turn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -759,10 +759,10 @@ TEST_F(TovrelWithDaemonEndToEndAsRootOnHelperSocket, AStoppedOrFloodedDaemonHold
 
 // The application as an ordinary user (`nobody`), started by the test, which keeps root's hand on
 // the daemon; the daemon approved, registered and running under the simulated launchd.
-class TovrelAsUserEndToEndAsRootOnHelperSocket : public TovrelEndToEndAsRootOnHelperSocket {
+class TovrelAsUserEndToEndAsRoot : public TovrelEndToEndAsRoot {
 protected:
     void SetUp() override {
-        TovrelEndToEndAsRootOnHelperSocket::SetUp();
+        TovrelEndToEndAsRoot::SetUp();
         if (IsSkipped()) return;
         TOVREL_NEEDS_INSTALLED_APPLICATION(testenv::binPath("Tovrel"));
         home.openTo(testenv::nobodyUid, testenv::nobodyGid);
@@ -823,7 +823,7 @@ bool menuShows(const char* title) { return simmac({"click-menu", title}) == 0; }
 // Off while the daemon cannot take the "disable" (its queue filled by another local user while it
 // was stopped): system sleep stays off for now, and the menu says so; once the flood is over, the
 // application, which kept trying, has it back on within 10 s.
-TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AnOffThatDidNotTakeIsTriedUntilSleepIsBackOn) {
+TEST_F(TovrelAsUserEndToEndAsRoot, AnOffThatDidNotTakeIsTriedUntilSleepIsBackOn) {
     const pid_t pid = startEngaged();
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
@@ -883,7 +883,7 @@ double stateDumpDelay(pid_t pid, const std::string& errFile) {
 // minute of menu opens and signals its loop never stalls for a daemon's bound (on an idle machine,
 // never past 100 ms); the menu says within 10 s that sleep is still disabled, and once the daemon
 // runs again sleep is back on within 5 s and the row is gone.
-TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, AStoppedDaemonStallsNothingAndAnOffShowsWhatItLeft) {
+TEST_F(TovrelAsUserEndToEndAsRoot, AStoppedDaemonStallsNothingAndAnOffShowsWhatItLeft) {
     const pid_t pid = startEngaged();
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
@@ -940,14 +940,15 @@ public:
         refused_ = static_cast<std::atomic<long>*>(
             ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         new (refused_) std::atomic<long>(0);
+        sockaddr_un addr;
+        const bool addressed = HelperProtocol::fillAddress(addr, testenv::daemonSocket());
         for (int i = 0; i < processes; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(testenv::nobodyGid) != 0 ||
                     ::setuid(testenv::nobodyUid) != 0)
                     ::_exit(100);
-                sockaddr_un addr;
-                if (!HelperProtocol::fillAddress(addr, HelperProtocol::socketPath)) ::_exit(1);
+                if (!addressed) ::_exit(1);
                 for (;;) {
                     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
                     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EAGAIN)
@@ -979,7 +980,7 @@ private:
 // has taken the toggle (its status file says so), and then runs again against the flood. A client
 // that gave up at a full queue would send its command again only at the hold's first retry, so
 // every toggle takes effect on the system's flag sooner than that after its signal.
-TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, EveryToggleDuringAFloodTakesEffectWithinTwoSeconds) {
+TEST_F(TovrelAsUserEndToEndAsRoot, EveryToggleDuringAFloodTakesEffectWithinTwoSeconds) {
     const pid_t pid = startApp({}, /*asNobody=*/true);
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
@@ -1014,7 +1015,7 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, EveryToggleDuringAFloodTakesEff
 // The daemon killed under an application engaged with the lid shut on battery: launchd starts it
 // again, and that start switches sleep back on, as every start does; the application, which saw its
 // daemon end, has it off again within 5 s of that.
-TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARestartedDaemonIsReArmedWithinFiveSeconds) {
+TEST_F(TovrelAsUserEndToEndAsRoot, ARestartedDaemonIsReArmedWithinFiveSeconds) {
     const pid_t pid = startEngaged();
     ASSERT_EQ(simmac({"lid", "closed"}), 0);
     ASSERT_EQ(simmac({"power", "battery"}), 0);
@@ -1036,7 +1037,7 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARestartedDaemonIsReArmedWithin
 // On, the lid shut on battery, and the daemon killed while its "enable" runs; then the quit. The
 // run ends with its daemon, so it cannot switch sleep off after the next daemon's start switched it
 // on: once the run is gone, sleep is on, and nothing is left that could switch it off.
-TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARunOfAKilledDaemonCannotSwitchSleepOffAfterTheQuit) {
+TEST_F(TovrelAsUserEndToEndAsRoot, ARunOfAKilledDaemonCannotSwitchSleepOffAfterTheQuit) {
     const pid_t pid = startApp({}, /*asNobody=*/true);
     ASSERT_EQ(simmac({"lid", "closed"}), 0);
     ASSERT_EQ(simmac({"power", "battery"}), 0);
@@ -1054,7 +1055,7 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARunOfAKilledDaemonCannotSwitch
 // Engaged with the lid shut on battery, Off, and the daemon killed while its "disable" runs; On
 // again once the next daemon serves. Whenever the status file (and with it every window) says sleep
 // is held through the Helper, it is: also once the killed daemon's run is gone.
-TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARunOfAKilledDaemonCannotUndoTheNextDaemonsHold) {
+TEST_F(TovrelAsUserEndToEndAsRoot, ARunOfAKilledDaemonCannotUndoTheNextDaemonsHold) {
     const pid_t pid = startEngaged();
     ASSERT_EQ(simmac({"lid", "closed"}), 0);
     ASSERT_EQ(simmac({"power", "battery"}), 0);
@@ -1078,12 +1079,12 @@ TEST_F(TovrelAsUserEndToEndAsRootOnHelperSocket, ARunOfAKilledDaemonCannotUndoTh
 }
 
 // The screen runs: the helper daemon running, as they need it to keep a shut Mac on battery awake.
-class TovrelScreenEndToEndAsRootOnHelperSocket : public TovrelWithDaemonEndToEndAsRootOnHelperSocket {};
+class TovrelScreenEndToEndAsRoot : public TovrelWithDaemonEndToEndAsRoot {};
 
 // Engaged with "Keep screen on" and the helper approved: the virtual display mirrors the panel while
 // the lid is open, stays as the one screen when the lid shuts on battery, mirrors again when it opens,
 // and goes with the engagement, the panel's brightness untouched.
-TEST_F(TovrelScreenEndToEndAsRootOnHelperSocket, VirtualDisplayFollowsTheLid) {
+TEST_F(TovrelScreenEndToEndAsRoot, VirtualDisplayFollowsTheLid) {
     const Json level = simmacStatus()["builtinBrightness"];
     const pid_t pid = startApp();
     ::kill(pid, SIGUSR1);
@@ -1117,7 +1118,7 @@ TEST_F(TovrelScreenEndToEndAsRootOnHelperSocket, VirtualDisplayFollowsTheLid) {
 
 // Mirroring vetoed and the panel the only screen under a shut lid: the panel is dimmed instead, and
 // comes back when the lid opens. Killed while dimmed, the next launch puts the brightness back.
-TEST_F(TovrelScreenEndToEndAsRootOnHelperSocket, BacklightFallbackSurvivesAKill) {
+TEST_F(TovrelScreenEndToEndAsRoot, BacklightFallbackSurvivesAKill) {
     ASSERT_EQ(simmac({"displays", "builtin", "closed-lid", "online"}), 0);
     ASSERT_EQ(simmac({"displays", "brightness", "0.6"}), 0);
     const pid_t pid = startApp({"TOVREL_NO_MIRROR=1"});

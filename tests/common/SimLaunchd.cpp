@@ -30,6 +30,8 @@ bool waitForProcessEnd(pid_t pid, double seconds) {
     return r > 0;
 }
 
+std::string daemonSocket() { return sim::Launchd::onMachine(HelperProtocol::socketPath); }
+
 int connectRaw(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -57,12 +59,12 @@ bool SimLaunchd::waitUntilDaemonServes(double seconds) {
         [] {
             const sim::Json state = sim::Machine::read();
             return sim::Launchd::daemonRunning(state) &&
-                   listensOn(static_cast<pid_t>(sim::Launchd::daemonPid(state)), HelperProtocol::socketPath);
+                   listensOn(static_cast<pid_t>(sim::Launchd::daemonPid(state)), daemonSocket());
         },
         seconds);
 }
 
-SimLaunchd::SimLaunchd() {
+SimLaunchd::SimLaunchd() : machine_(sim::Machine::root()) {
     sim::Machine::update([](sim::Json& state) { sim::Launchd::start(state); });
     pid_ = static_cast<pid_t>(sim::Launchd::launchdPid(sim::Machine::read()));
     if (pid_ <= 0 || !waitFor([] { return sim::Launchd::launchdRunning(sim::Machine::read()); }))
@@ -70,6 +72,8 @@ SimLaunchd::SimLaunchd() {
 }
 
 SimLaunchd::~SimLaunchd() {
+    // On its own machine, whichever one SIMMAC_ROOT names by now.
+    const MachineScope own(machine_);
     // Withdrawn first, so that launchd stops the daemon as it would at an unregistration, then
     // launchd itself, which stops whatever it still runs on its way out.
     try {

@@ -1,8 +1,8 @@
 #pragma once
-// The simulated Mac's launchd for a test's own machine (the sim root of its TempHome): started as
-// root when the object is made, as a Mac's launchd runs before any application does, and stopped
-// when it goes, after the daemon's registration is withdrawn, so that neither launchd nor the daemon
-// outlives the test.
+// The simulated Mac's launchd for a test's own machine (the sim root of its TempHome, or whichever
+// SIMMAC_ROOT names when it is made): started as root when the object is made, as a Mac's launchd
+// runs before any application does, and stopped when it goes, after the daemon's registration on
+// that machine is withdrawn, so that neither launchd nor the daemon outlives the test.
 
 #include <string>
 #include <sys/types.h>
@@ -24,8 +24,12 @@ public:
     static bool waitUntilDaemonServes(double seconds = 10);
 
 private:
+    const std::string machine_;
     pid_t pid_ = -1;
 };
+
+// The helper daemon's socket on the test's machine: its /var/run lies in the machine's folder.
+std::string daemonSocket();
 
 // A connected socket to `path` that has sent nothing, or -1.
 int connectRaw(const std::string& path);

@@ -54,6 +54,13 @@ TempHome::~TempHome() {
     try { platform::Files::removeItem(base_); } catch (...) {}
 }
 
+MachineScope::MachineScope(const std::string& root) {
+    if (const char* s = std::getenv("SIMMAC_ROOT")) { had_ = true; old_ = s; }
+    ::setenv("SIMMAC_ROOT", root.c_str(), 1);
+}
+
+MachineScope::~MachineScope() { setOrUnset("SIMMAC_ROOT", had_, old_); }
+
 void TempHome::openTo(uid_t uid, gid_t gid) {
     // mkdtemp makes the parent private to root; the user needs to pass through it.
     if (::chmod(base_.c_str(), 0755) != 0 || ::chown(home_.c_str(), uid, gid) != 0 ||

@@ -70,6 +70,21 @@ private:
     bool hadHome_ = false, hadSim_ = false, hadBin_ = false, staged_ = false;
 };
 
+// SIMMAC_ROOT names the machine `root` for the object's lifetime, and what it named before after: a
+// test of two simulated Macs side by side steps from one to the other. A process started meanwhile
+// (a child playing the application) is on that machine for good.
+class MachineScope {
+public:
+    explicit MachineScope(const std::string& root);
+    ~MachineScope();
+    MachineScope(const MachineScope&) = delete;
+    MachineScope& operator=(const MachineScope&) = delete;
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
 // Puts the build's executables (build/bin and its Resources, without the benchmarks) into `folder`,
 // readable and runnable by every user (stageExecutable). Returns `folder`.
 std::string stageBinaries(const std::string& folder);

@@ -61,7 +61,7 @@ std::string holds(const Json& s) {
     return out.empty() ? "nothing" : out;
 }
 
-class SleepStackEndToEndAsRootOnHelperSocket : public ::testing::Test {
+class SleepStackEndToEndAsRoot : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
     void SetUp() override {
@@ -77,7 +77,7 @@ protected:
     std::unique_ptr<testenv::SimLaunchd> launchd;
 };
 
-TEST_F(SleepStackEndToEndAsRootOnHelperSocket, ClosedLidOnBatteryStaysAwakeUntilShutdown) {
+TEST_F(SleepStackEndToEndAsRoot, ClosedLidOnBatteryStaysAwakeUntilShutdown) {
     simmac({"lid", "closed"});
     simmac({"power", "battery"});
     simmac({"approve-helper"});

@@ -91,7 +91,7 @@ std::vector<std::string> environmentOf(pid_t pid) {
 pid_t daemonPid() { return static_cast<pid_t>(sim::Launchd::daemonPid(sim::Machine::read())); }
 bool daemonRunning() { return sim::Launchd::daemonRunning(sim::Machine::read()); }
 
-class HelperEndToEndAsRootOnHelperSocket : public ::testing::Test {
+class HelperEndToEndAsRoot : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
 
@@ -169,7 +169,7 @@ protected:
     std::string buildBin;  // what TOVREL_BIN_DIR named before launchdOnPackage
 };
 
-TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUninstall) {
+TEST_F(HelperEndToEndAsRoot, RegisterApproveEnableThenDisableAndUninstall) {
     // The first registration of an unapproved daemon is kept but refused by the service manager, as
     // on a Mac: it awaits approval, which is no failure; a second one changes nothing.
     EXPECT_EQ(asApp([](TovrelHelper& h) {
@@ -233,15 +233,139 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, RegisterApproveEnableThenDisableAndUn
     EXPECT_EQ(simmacStatus()["helperRunning"], false) << "launchd stopped the daemon before unregister returned";
 }
 
+// A Mac has one /var/run, and each simulated Mac its own: two Macs side by side, each with its launchd
+// and its daemon, each application served by its own Mac's daemon and switching sleep on that Mac
+// alone; an application on a Mac whose daemon does not run finds none there ("Helper not running")
+// while the other Mac's daemon serves. What root made in a Mac's folder is the Mac's user's to remove.
+TEST_F(HelperEndToEndAsRoot, EachSimulatedMacIsServedByADaemonOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    const std::string first = home.simRoot();
+    const std::string second = home.dir() + "/second-mac";
+    platform::Files::createDirectories(second, 0755);
+    ASSERT_EQ(::chown(second.c_str(), testenv::nobodyUid, testenv::nobodyGid), 0);
+    const auto sleepOff = [](const std::string& machine) {
+        const testenv::MachineScope on(machine);
+        return helpertest::sleepDisabled();
+    };
+    // What became of an "enable" of an application that registered the helper.
+    const auto enableShows = [](TovrelHelper& h) {
+        h.registerHelper();
+        h.enable();
+        if (!runLoopUntil([&] { return !h.awaitingAnswer(); })) return std::string("no end");
+        switch (h.answering()) {
+            case TovrelHelper::Answering::answered: return std::string("answered");
+            case TovrelHelper::Answering::absent: return std::string("absent");
+            default: return std::string("neither answered nor absent");
+        }
+    };
+
+    {
+        // Approved, and registered by its application, but no launchd runs on the second Mac yet.
+        const testenv::MachineScope on(second);
+        sim::Machine::update([](sim::Json& state) { sim::HelperState::setFlag(state, "approved", true); });
+        EXPECT_EQ(asApp(enableShows), "absent") << "the first Mac's daemon answered the second Mac's application";
+    }
+    EXPECT_FALSE(sleepOff(first));
+    EXPECT_FALSE(sleepOff(second));
+
+    std::unique_ptr<testenv::SimLaunchd> secondLaunchd;
+    std::unique_ptr<helpertest::LiveApplication> secondApplication;
+    {
+        const testenv::MachineScope on(second);
+        secondLaunchd = std::make_unique<testenv::SimLaunchd>();
+        ASSERT_TRUE(daemonServing());
+        secondApplication = std::make_unique<helpertest::LiveApplication>([&] { return enableShows(TovrelHelper::shared()); });
+        EXPECT_EQ(secondApplication->answer(), "answered");
+    }
+    EXPECT_TRUE(sleepOff(second));
+    EXPECT_FALSE(sleepOff(first)) << "the second Mac's daemon switched the first Mac's sleep";
+    ASSERT_TRUE(daemonServing()) << "the first Mac's daemon lost its socket to the second's";
+
+    ASSERT_EQ(enableAsRunningApp(), "off");
+    EXPECT_TRUE(sleepOff(first));
+    EXPECT_TRUE(sleepOff(second));
+    // The second Mac's application ends: its daemon lets go on its Mac only.
+    secondApplication->kill();
+    EXPECT_TRUE(testenv::waitFor([&] { return !sleepOff(second); }));
+    EXPECT_TRUE(sleepOff(first));
+
+    // The daemons' /var/run and launchd's /var/log, made by root, are the Mac's user's: the user
+    // removes the Mac's folder with all that root left in it.
+    for (const std::string& machine : {first, second}) {
+        for (const char* folder : {"/var", "/var/run", "/var/log"}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((machine + folder).c_str(), &st), 0) << machine + folder;
+            EXPECT_EQ(st.st_uid, testenv::nobodyUid) << machine + folder;
+        }
+    }
+    secondLaunchd.reset();
+    EXPECT_EQ(testenv::asUnprivilegedUser([&] {
+                  for (const auto& name : platform::Files::list(second, true))
+                      platform::Files::removeItemQuietly(second + "/" + name);
+                  std::string left;
+                  for (const auto& name : platform::Files::list(second, true)) left += " " + name;
+                  return left.empty() ? std::string("removed") : "left:" + left;
+              }),
+              "removed");
+}
+
+// `simmac launchd start` gives a Mac its launchd, which runs the daemon once the helper is registered
+// and approved; `simmac launchd stop` ends the launchd of its own Mac and that Mac's daemon with it,
+// nothing of another Mac's. Only root does either.
+TEST_F(HelperEndToEndAsRoot, ALaunchdStopEndsTheLaunchdOfItsOwnMacAlone) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    const pid_t firstDaemon = daemonPid();
+    const std::string second = home.dir() + "/second-mac";
+    platform::Files::createDirectories(second, 0755);
+    ASSERT_EQ(::chown(second.c_str(), testenv::nobodyUid, testenv::nobodyGid), 0);
+    const testenv::MachineScope on(second);
+    sim::Machine::update([](sim::Json& state) {
+        sim::HelperState::setFlag(state, "approved", true);
+        sim::HelperState::setFlag(state, "registered", true);
+    });
+    const auto asUser = [](std::vector<std::string> args) {
+        return testenv::asUnprivilegedUser([&] { return std::to_string(simmac(args)); });
+    };
+
+    EXPECT_EQ(asUser({"launchd", "start"}), "1") << "an ordinary user started launchd";
+    EXPECT_FALSE(sim::Launchd::launchdRunning(sim::Machine::read()));
+    ASSERT_EQ(simmac({"launchd", "start"}), 0);
+    ASSERT_TRUE(daemonServing());
+    const pid_t secondLaunchd = static_cast<pid_t>(sim::Launchd::launchdPid(sim::Machine::read()));
+    const pid_t secondDaemon = daemonPid();
+
+    EXPECT_EQ(asUser({"launchd", "stop"}), "1") << "an ordinary user stopped launchd";
+    EXPECT_TRUE(sim::Launchd::launchdRunning(sim::Machine::read()));
+    EXPECT_EQ(simmac({"launchd", "stop"}), 0);
+    EXPECT_TRUE(testenv::waitForProcessEnd(secondLaunchd, 0)) << "stop returned before launchd ended";
+    EXPECT_TRUE(testenv::waitForProcessEnd(secondDaemon, 0)) << "the daemon outlived its launchd";
+    EXPECT_EQ(simmac({"launchd", "stop"}), 0) << "nothing to stop is no failure";
+
+    const testenv::MachineScope first(home.simRoot());
+    EXPECT_TRUE(sim::Launchd::launchdRunning(sim::Machine::read())) << "another Mac's launchd was stopped";
+    EXPECT_EQ(daemonPid(), firstDaemon);
+    EXPECT_TRUE(daemonServing());
+}
+
+// A Mac whose folder is removed (its user's `rm -rf build`) has nothing left to run: its launchd ends,
+// and its daemon with it, though the daemon's log and its socket are open in that folder.
+TEST_F(HelperEndToEndAsRoot, RemovingTheMacsFolderEndsItsLaunchdAndItsDaemon) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    const pid_t daemon = daemonPid();
+    platform::Files::removeItem(home.simRoot());
+    EXPECT_TRUE(testenv::waitForProcessEnd(launchd->pid(), 10)) << "launchd outlived its Mac";
+    EXPECT_TRUE(testenv::waitForProcessEnd(daemon, 10)) << "the daemon outlived its Mac";
+}
+
 // The quit path's "disable" comes from a process that exits right after. The daemon judges a peer by
 // its running process, so it must still be there when the daemon gets to it: here the daemon is busy
 // with another connection when the "disable" arrives.
-TEST_F(HelperEndToEndAsRootOnHelperSocket, AQuitThatExitsRightAfterItsDisableStillSwitchesSleepBackOn) {
+TEST_F(HelperEndToEndAsRoot, AQuitThatExitsRightAfterItsDisableStillSwitchesSleepBackOn) {
     ASSERT_NO_FATAL_FAILURE(install());
     EXPECT_EQ(asApp([](TovrelHelper& h) {
                   if (enableThenWait(h) != "off") return std::string("not enabled");
                   // Greeted and then silent: the daemon waits on it for a while.
-                  const int busy = helpertest::connectRaw(HelperProtocol::socketPath);
+                  const int busy = helpertest::connectRaw(testenv::daemonSocket());
                   if (busy < 0) return std::string("no connection");
                   SleepStack stack;
                   stack.shutdown(/*awaitHelper=*/true);
@@ -252,7 +376,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, AQuitThatExitsRightAfterItsDisableSti
         << "the quitting application's disable was dropped";
 }
 
-TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonThatDiesIsRestartedByLaunchdAndSwitchesSleepBackOnBeforeItServes) {
+TEST_F(HelperEndToEndAsRoot, ADaemonThatDiesIsRestartedByLaunchdAndSwitchesSleepBackOnBeforeItServes) {
     ASSERT_NO_FATAL_FAILURE(installAndEnable());
     const pid_t first = daemonPid();
 
@@ -266,7 +390,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonThatDiesIsRestartedByLaunchdAn
 
 // A property list without KeepAlive: a job that died stays down, registering again changes nothing,
 // and only a new load (the approval withdrawn and given again) starts it.
-TEST_F(HelperEndToEndAsRootOnHelperSocket, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAgain) {
+TEST_F(HelperEndToEndAsRoot, WithoutKeepAliveADeadDaemonStaysDownUntilItIsLoadedAgain) {
     // An application package like the build's, whose property list lacks KeepAlive.
     testenv::TempDir package;
     ASSERT_NO_FATAL_FAILURE(launchdOnPackage(package, {"app.gettovrel.helper", "launchd", "simmac", "pmset", "ioreg"},
@@ -305,7 +429,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, WithoutKeepAliveADeadDaemonStaysDownU
 // What a job started ends with the job, as launchd ends a job's process group: a job that was
 // killed, and one that launchd stopped as its approval went, each leave nothing of theirs running.
 // The job here is a script in place of the daemon that starts a child and waits for it.
-TEST_F(HelperEndToEndAsRootOnHelperSocket, WhatAJobStartedEndsWithTheJob) {
+TEST_F(HelperEndToEndAsRoot, WhatAJobStartedEndsWithTheJob) {
     testenv::TempDir package;
     ASSERT_NO_FATAL_FAILURE(launchdOnPackage(package, {"launchd", "simmac"}, [](std::string&) {},
                                              "#!/bin/sh\nsleep 600 &\necho $! > \"$SIMMAC_ROOT/child-of-$$\"\nwait\n"));
@@ -338,7 +462,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, WhatAJobStartedEndsWithTheJob) {
     }
 }
 
-TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonWhosePmsetFailsCannotBeUninstalled) {
+TEST_F(HelperEndToEndAsRoot, ADaemonWhosePmsetFailsCannotBeUninstalled) {
     ASSERT_NO_FATAL_FAILURE(install());
 
     // The application that switched sleep off tries to uninstall. The daemon still answers "ok";
@@ -366,7 +490,7 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, ADaemonWhosePmsetFailsCannotBeUninsta
     EXPECT_FALSE(helpertest::sleepDisabled());
 }
 
-TEST_F(HelperEndToEndAsRootOnHelperSocket, TheServiceManagerReportsMissingJobsAndItsErrors) {
+TEST_F(HelperEndToEndAsRoot, TheServiceManagerReportsMissingJobsAndItsErrors) {
     ASSERT_EQ(simmac({"helper-error", "register", "Registration was refused."}), 0);
     EXPECT_EQ(asApp([](TovrelHelper& h) {
                   try {
@@ -406,35 +530,72 @@ TEST_F(HelperEndToEndAsRootOnHelperSocket, TheServiceManagerReportsMissingJobsAn
 }
 
 // The daemon's line when it cannot listen goes where its property list's StandardErrorPath says, as
-// launchd puts a job's standard error: here a folder stands where its socket goes, which it cannot
-// remove, so it cannot bind; launchd starts it again (KeepAlive), and each start adds why it ends.
-TEST(LaunchdJobAsRootOnHelperSocket, ADaemonThatCannotListenSaysWhyInTheLogItsPropertyListNames) {
+// launchd puts a job's standard error; launchd starts it again (KeepAlive), and each start adds why it
+// ends. What stands in the way on its Mac, whose folder is its user's: a folder where its socket goes,
+// which it cannot remove, so it cannot bind; or a link the user put in place of its /var/run or /var,
+// which the daemon does not follow, so it neither makes nor binds anything where the link leads.
+TEST(LaunchdJobAsRoot, ADaemonThatCannotListenSaysWhyInTheLogItsPropertyListNames) {
     TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root");
-    testenv::TempHome home;
-    const std::string socket = HelperProtocol::socketPath;
-    struct stat st;
-    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());  // an earlier daemon's
-    ASSERT_EQ(::mkdir(socket.c_str(), 0700), 0) << std::strerror(errno);
-    struct Remove {
-        std::string path;
-        ~Remove() { ::rmdir(path.c_str()); }
-    } remove{socket};
-    const auto job = sim::Launchd::jobFor(sim::HelperState::plistName);
-    ASSERT_TRUE(job);
-    const std::string log = sim::Launchd::onMachine(job->standardErrorPath);
-    EXPECT_EQ(log, home.simRoot() + "/var/log/app.gettovrel.helper.log");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& machine, const std::string& elsewhere)> plant;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a folder at the socket's name",
+         [](const std::string& machine, const std::string&) {
+             platform::Files::createDirectories(machine + "/var/run/app.gettovrel.helper.sock", 0700);
+         },
+         "bind() failed: Address already in use"},
+        {"/var/run a link",
+         [](const std::string& machine, const std::string& elsewhere) {
+             platform::Files::createDirectories(machine + "/var", 0755);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), (machine + "/var/run").c_str()), 0);
+         },
+         "open() failed: Not a directory"},
+        {"/var a link",
+         [](const std::string& machine, const std::string& elsewhere) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), (machine + "/var").c_str()), 0);
+         },
+         "open() failed: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::TempHome home;
+        const std::string socket = testenv::daemonSocket();
+        EXPECT_EQ(socket, home.simRoot() + "/var/run/app.gettovrel.helper.sock");
+        const std::string elsewhere = home.dir() + "/elsewhere";
+        platform::Files::createDirectories(elsewhere, 0755);
+        ASSERT_NO_FATAL_FAILURE(c.plant(home.simRoot(), elsewhere));
+        const auto job = sim::Launchd::jobFor(sim::HelperState::plistName);
+        ASSERT_TRUE(job);
+        const std::string log = sim::Launchd::onMachine(job->standardErrorPath);
+        EXPECT_EQ(log, home.simRoot() + "/var/log/app.gettovrel.helper.log");
+        // The log's own folder is in the daemon's /var: where that is a link, no log is written
+        // either; that the daemon ended shows in launchd starting it again.
+        const bool logged = std::string(c.name) != "/var a link";
 
-    testenv::SimLaunchd launchd;
-    sim::Machine::update([](sim::Json& state) {
-        sim::HelperState::setFlag(state, "approved", true);
-        sim::HelperState::setFlag(state, "registered", true);
-    });
-    const std::string line =
-        "[app.gettovrel.helper] cannot listen on " + socket + ": bind() failed: Address already in use\n";
-    EXPECT_TRUE(testenv::waitFor([&] {
-        const std::string text = platform::Files::read(log).value_or("");
-        return text.size() >= 2 * line.size() && text.substr(0, 2 * line.size()) == line + line;
-    })) << platform::Files::read(log).value_or("(no log)");
+        testenv::SimLaunchd launchd;
+        sim::Machine::update([](sim::Json& state) {
+            sim::HelperState::setFlag(state, "approved", true);
+            sim::HelperState::setFlag(state, "registered", true);
+        });
+        const std::string line = "[app.gettovrel.helper] cannot listen on " + socket + ": " + c.why + "\n";
+        if (logged) {
+            EXPECT_TRUE(testenv::waitFor([&] {
+                const std::string text = platform::Files::read(log).value_or("");
+                return text.size() >= 2 * line.size() && text.substr(0, 2 * line.size()) == line + line;
+            })) << platform::Files::read(log).value_or("(no log)");
+        } else {
+            ASSERT_TRUE(testenv::waitFor([] { return daemonPid() > 0; }));
+            const pid_t first = daemonPid();
+            EXPECT_TRUE(testenv::waitFor([&] { return daemonPid() > 0 && daemonPid() != first; }))
+                << "the daemon that cannot listen was not started again";
+            EXPECT_FALSE(platform::Files::exists(log));
+        }
+        EXPECT_EQ(platform::Files::list(elsewhere, true), std::vector<std::string>{})
+            << "made or bound where the link leads";
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sim/SimulatedMac.h"
 #include "tests/app/support/AppProcess.h"
 #include "tests/app/support/UiTestEnv.h"
+#include "tests/common/SimLaunchd.h"
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -24,21 +25,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "HelperSocketPath.h"
-
 namespace {
 
-// Whether a daemon takes connections on the build's helper socket (it refuses this test's process
+// Whether a daemon takes connections on the machine's helper socket (it refuses this test's process
 // once connected, which is all the test asks of it here).
 bool daemonListens() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", TOVREL_HELPER_SOCKET);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    const int fd = testenv::connectRaw(testenv::daemonSocket());
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 using uitest::readControl;
@@ -61,18 +55,18 @@ Run simmacOut(const std::vector<std::string>& args) {
 
 bool reads(const std::string& name, const std::string& text) { return readControl(name) == text; }
 
-class HelperFromRunningAppEndToEndAsRootOnHelperSocket : public ::testing::Test {
+class HelperFromRunningAppEndToEndAsRoot : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim::installSimulatedMac(); }
     void SetUp() override { TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root"); }
 
-    HelperFromRunningAppEndToEndAsRootOnHelperSocket() {
+    HelperFromRunningAppEndToEndAsRoot() {
         // A returning user: no Welcome window in the way.
         platform::Files::createDirectories(home.home() + "/Library/Preferences", 0700);
         platform::Files::writeAtomically(home.home() + "/Library/Preferences/app.gettovrel.json",
                                          platform::Json{{"tovrel.didOnboard", true}}.dump());
     }
-    ~HelperFromRunningAppEndToEndAsRootOnHelperSocket() override {
+    ~HelperFromRunningAppEndToEndAsRoot() override {
         // Leave no daemon behind, whatever the test did: a stopped one could not end.
         if (resumeDaemon > 0) (void)::kill(resumeDaemon, SIGCONT);
         sim::Machine::update([](sim::Json& s) { sim::HelperState::setFlag(s, "registered", false); });
@@ -83,7 +77,7 @@ protected:
     pid_t resumeDaemon = 0;  // stopped by the test, to be continued
 };
 
-TEST_F(HelperFromRunningAppEndToEndAsRootOnHelperSocket, SetUpApproveAndReadyFromTheGeneralTab) {
+TEST_F(HelperFromRunningAppEndToEndAsRoot, SetUpApproveAndReadyFromTheGeneralTab) {
     apptest::AppProcess app(home.dir() + "/stderr.txt");
     ASSERT_TRUE(testenv::waitFor(
         [&] {

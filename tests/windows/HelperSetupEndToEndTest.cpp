@@ -15,10 +15,10 @@
 
 namespace {
 
-class HelperSetupEndToEndAsRootOnHelperSocket : public wintest::WindowTest {
+class HelperSetupEndToEndAsRoot : public wintest::WindowTest {
 protected:
     void SetUp() override { TOVREL_NEEDS_ROOT("the simulated launchd runs the helper daemon as root"); }
-    ~HelperSetupEndToEndAsRootOnHelperSocket() override {
+    ~HelperSetupEndToEndAsRoot() override {
         // Leave no daemon behind, whatever the test did.
         sim::Machine::update([](sim::Json& s) { sim::HelperState::setFlag(s, "registered", false); });
         (void)uitest::simmac({"approve-helper", "no"});
@@ -27,7 +27,7 @@ protected:
     SettingsWindow w;
 };
 
-TEST_F(HelperSetupEndToEndAsRootOnHelperSocket, SetUpApproveAndUninstallFromTheGeneralTab) {
+TEST_F(HelperSetupEndToEndAsRoot, SetUpApproveAndUninstallFromTheGeneralTab) {
     w.show();
     EXPECT_EQ(row(), "Not set up.");
     auto* button = find<QPushButton>(w.window(), "helperButton");

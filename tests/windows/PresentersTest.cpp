@@ -152,7 +152,7 @@ protected:
             sim::HelperState::setFlag(s, "approved", true);
         });
     }
-    // The quit's "disable" goes to the stand-in too, not to the build's socket.
+    // The quit's "disable" goes to the stand-in too, not to the machine's socket.
     ~HelperRowTest() override { quit(); }
     void sleepDisabled(bool on) {
         sim::Machine::update([&](sim::Json& s) { sim::HelperState::setSleepDisabled(s, on); });

@@ -404,7 +404,7 @@ TEST_F(SettingsWindowTest, TheHelperLineSaysWhatIsWrongAndWhatToDo) {
     };
     const Case cases[] = {
         {Status::enabled, Answering::refused, false, false,
-         "This copy of Tovrel is not installed for the Helper — install it with sudo scripts/run.sh.", Tone::orange,
+         "This copy of Tovrel is not installed for the Helper — start it with scripts/run.sh --installed.", Tone::orange,
          Tone::orange},
         {Status::enabled, Answering::refused, true, false,
          "Helper refuses this Tovrel — lid-closed battery mode is off. Quit Tovrel and start it again.", Tone::orange,
