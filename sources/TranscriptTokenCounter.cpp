@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -211,6 +212,7 @@ public:
         timer_.reset();
         waiting_.clear();
         scanner_.releaseBuffer();
+        kept_ = {};
     }
 
 private:
@@ -225,6 +227,8 @@ private:
     bool started_ = false;
     size_t from_ = 0;       // where its next step starts: a line's start
     long long total_ = 0;   // of the lines before from_
+    std::vector<char> kept_;  // the last chunk its last step read, from keptFrom_ on
+    size_t keptFrom_ = 0;
     double paidUntil_ = 0;  // no step before this: the bytes read so far are paid for then
     bool stopped_ = false;
 };
@@ -252,11 +256,24 @@ void TranscriptTokenCounter::Checker::step() {
     if (waiting_.empty()) return;
     const CheckRequest& request = waiting_.front();
     started_ = true;
-    const auto scanned = from_ < request.end
-                             ? scanner_.scanFile(*request.file, from_, request.end, total_, nullptr, checkStepBytes)
-                             : std::optional<Scan>(Scan{total_, 0, 0, 0});
-    paidUntil_ = platform::Clock::current().now() +
-                 static_cast<double>(scanned ? scanned->taken : checkStepBytes) / checkBytesPerSecond;
+    // The bytes of the last chunk read are kept: the next step begins at the line that this one
+    // left unended, which lies in them, and takes it from there rather than from the file.
+    size_t fromFile = 0;
+    const ChunkReader::Read read = [&](size_t offset, size_t n, char* into) {
+        size_t kept = 0;
+        if (offset >= keptFrom_ && offset < keptFrom_ + kept_.size()) {
+            kept = std::min(n, keptFrom_ + kept_.size() - offset);
+            std::memcpy(into, kept_.data() + (offset - keptFrom_), kept);
+        }
+        if (kept < n && !request.file->read(static_cast<off_t>(offset + kept), n - kept, into + kept)) return false;
+        fromFile += n - kept;
+        kept_.assign(into, into + n);
+        keptFrom_ = offset;
+        return true;
+    };
+    const auto scanned = from_ < request.end ? scanner_.scanWith(read, from_, request.end, total_, nullptr, chunkBytes)
+                                             : std::optional<Scan>(Scan{total_, 0, 0, 0});
+    paidUntil_ = platform::Clock::current().now() + static_cast<double>(fromFile) / checkBytesPerSecond;
     const bool ended = !scanned || from_ + scanned->taken == request.end;
     if (!ended) {
         from_ += scanned->completeEnd;
@@ -268,9 +285,14 @@ void TranscriptTokenCounter::Checker::step() {
         started_ = false;
         from_ = 0;
         total_ = 0;
+        kept_.clear();
     }
-    if (!waiting_.empty()) schedule();
-    else scanner_.releaseBuffer();  // the memory comes back between checks
+    if (!waiting_.empty()) {
+        schedule();
+    } else {  // the memory comes back between checks
+        scanner_.releaseBuffer();
+        kept_ = {};
+    }
 }
 
 void TranscriptTokenCounter::Checker::answer(const CheckRequest& request, bool same) {
@@ -338,9 +360,9 @@ void TranscriptTokenCounter::checkOn(platform::SerialQueue* queue) {
 
 double TranscriptTokenCounter::checkBound() const {
     unsigned long long reads = 0;
-    for (const auto& [id, bytes] : known_->asked) reads += checkReadsAtMost(bytes);
+    for (const auto& [id, bytes] : known_->asked) reads += bytes;
     for (const auto& [path, entry] : known_->entries)
-        if (entry.again) reads += checkReadsAtMost(static_cast<unsigned long long>(entry.committed));
+        if (entry.again) reads += static_cast<unsigned long long>(entry.committed);
     return std::max(0.0, known_->paidUntil - platform::Clock::current().now()) +
            static_cast<double>(reads) / checkBytesPerSecond;
 }
@@ -674,13 +696,10 @@ std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ChunkRe
     return out;
 }
 
-std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scanFile(const RegularFile& file, size_t from,
+std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scanWith(const ChunkReader::Read& read, size_t from,
                                                                              size_t end, long long total,
                                                                              Fingerprint* print, size_t stopAfter) {
     if (!haveHalves()) return std::nullopt;
-    const ChunkReader::Read read = [&file](size_t offset, size_t n, char* into) {
-        return file.read(static_cast<off_t>(offset), n, into);
-    };
     ChunkReader reader(read, halves(), chunkBytes);
     return scan(reader, from, end, total, print, stopAfter);
 }
@@ -737,7 +756,10 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     }
     // The lines after `from` add to the total of those before, line by line, as a full count adds
     // them: saturation makes the order matter.
-    const auto scanned = scanFile(file, static_cast<size_t>(from), static_cast<size_t>(size), next.committedTotal, &print);
+    const ChunkReader::Read read = [&file](size_t offset, size_t n, char* into) {
+        return file.read(static_cast<off_t>(offset), n, into);
+    };
+    const auto scanned = scanWith(read, static_cast<size_t>(from), static_cast<size_t>(size), next.committedTotal, &print);
     if (!scanned) return std::nullopt;
     lastBytesRead_ = static_cast<size_t>(size - from);
 

@@ -19,18 +19,18 @@
 // So a count costs the caller's open and stat, plus what changed: what was added and the windows
 // for an append, the whole file for any other change.
 //
-// What an append believes, that the bytes before the offset are those counted, is checked behind
-// the counts once the counter has a queue for it (checkOn): each file taken for an append is
-// counted again up to that offset there, and a total that differs from the one kept forgets the
-// file, so the count after reads it whole. A file taken for an append again while its check is
-// waiting or under way is checked again after it, up to where it was counted then. Checks run one
-// file at a time, in the order asked, reading at most checkBytesPerSecond: a step reads from the
-// start of a line until it has read checkStepBytes and ended a line, and the next waits until what
-// it read is paid for. A step reads again at most a chunk of the line it stopped in, so a check of
-// n bytes reads at most checkReadsAtMost(n). The bound: a change that a count believed shows in the
-// totals from the first count after checkBound() seconds from that count, which is what the checks
-// asked for and not yet done read at most, and the wait of the step before them, at that rate.
-// Without a queue nothing checks what an append believes.
+// What an append believes, that the bytes before the offset are those counted, is trusted only
+// until a check has counted them again, once the counter has a queue for checks (checkOn). Each
+// file taken for an append is counted again there up to that offset; a total that differs from the
+// one kept forgets the file, so the count after reads it whole. A file taken for an append again
+// while its check waits or runs is checked again after it, up to where it was counted then. Checks
+// run one file at a time in the order asked, and read each byte of what they check once, at most
+// checkBytesPerSecond: a step reads a chunk, on to the end of a line when none ended in it, keeps
+// the unended line's bytes for the next step, and the next step waits until what it read is paid
+// for. So over any time t the checks read at most t × checkBytesPerSecond and a chunk, and a change
+// that a count believed shows in the totals from the first count made checkBound() seconds after
+// it: the time the checks not yet answered take to read what they check, after the wait of the
+// step before them. Without a queue, what an append believes is never checked.
 //
 // The file is read a chunk at a time into the two halves of a double buffer (ChunkReader.h), on the
 // count's own thread. It is read, not mapped: a file truncated while mapped would kill the process.
@@ -56,6 +56,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,14 +109,8 @@ public:
     // them whole.
     void checkOn(platform::SerialQueue* queue);
     platform::SerialQueue* checkQueue() const;
-    static constexpr size_t checkBytesPerSecond = 64 << 10;
-    static constexpr size_t checkStepBytes = 4 * chunkBytes;
-    // The most a check of the first `bytes` of a file reads: they, and a chunk again per step.
-    static constexpr unsigned long long checkReadsAtMost(unsigned long long bytes) {
-        return bytes + (bytes / (checkStepBytes - chunkBytes) + 1) * chunkBytes;
-    }
-    // Seconds from now within which every check asked for so far has answered: what they read at
-    // most at checkBytesPerSecond, after the wait of the step before them.
+    static constexpr size_t checkBytesPerSecond = 56 << 10;
+    // Seconds from now within which every check asked for so far has answered, its verdict taken.
     double checkBound() const;
 
 private:
@@ -197,8 +192,9 @@ private:
     // chunk taken past that line.
     std::optional<Scan> scan(ChunkReader& reader, size_t from, size_t end, long long total, Fingerprint* print = nullptr,
                              size_t stopAfter = SIZE_MAX);
-    std::optional<Scan> scanFile(const platform::RegularFile& file, size_t from, size_t end, long long total,
-                                 Fingerprint* print, size_t stopAfter = SIZE_MAX);
+    // The same of what `read` gives (ChunkReader::Read), in this counter's buffer.
+    std::optional<Scan> scanWith(const std::function<bool(size_t, size_t, char*)>& read, size_t from, size_t end,
+                                 long long total, Fingerprint* print, size_t stopAfter = SIZE_MAX);
     // Whether the bytes of `file` that `known` was taken of still give it; `print` is then theirs.
     bool knownAgain(const Fingerprint::Digest& known, const platform::RegularFile& file, Fingerprint& print);
     bool haveHalves();

@@ -1169,19 +1169,22 @@ TEST(TokenCount, GrowthCostsWhatWasAddedAndOtherChangesCountInFull) {
         EXPECT_EQ(counter.lastBytesRead(), now.size()) << c.what;
     }
 
-    // Growth alone, a line at a time: only what was added is read, and the two windows.
+    // Growth alone, a line at a time: only what was added is read, and the two windows. The checks
+    // behind the counts find what they believed unchanged, so growth stays as cheap after them.
+    CheckedCounter checked;
     Files::writeAtomically(path, base);
-    ASSERT_EQ(countNow(), referenceCount(base));
+    ASSERT_EQ(checked.countAt(path), referenceCount(base));
     std::string content = base;
     for (int step = 0; step < 5; ++step) {
         ASSERT_TRUE(writeAt(content.size(), added));
         content += added;
-        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(countNow(), referenceCount(content)) << "step " << step; }),
+        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(checked.countAt(path), referenceCount(content)) << "step " << step; }),
                   static_cast<long long>(added.size() + windows))
             << "step " << step;
-        EXPECT_EQ(counter.lastBytesRead(), added.size()) << "step " << step;
+        EXPECT_EQ(checked.counter.lastBytesRead(), added.size()) << "step " << step;
         // Asked again, unchanged: nothing is read.
-        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(countNow(), referenceCount(content)); }), 2) << "step " << step;
+        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(checked.countAt(path), referenceCount(content)); }), 2) << "step " << step;
+        checked.settle();
     }
 }
 
@@ -1320,9 +1323,10 @@ TEST(TokenCount, ChangesBesideAppendsCountAsAFullCountDoes) {
                 EXPECT_EQ(counted, referenceCount(now));
                 EXPECT_EQ(counter.counter.lastBytesRead(), now.size());
             }
-            // The checks read no more than their time at their rate.
+            // The checks read no more than their time at their rate (give or take the digits of the
+            // figures that bytesReadBy reads).
             const double bound = counter.counter.checkBound();
-            EXPECT_LE(bytesReadBy([&] { counter.settle(); }), bound * TranscriptTokenCounter::checkBytesPerSecond);
+            EXPECT_LE(bytesReadBy([&] { counter.settle(); }), bound * TranscriptTokenCounter::checkBytesPerSecond + 64);
             EXPECT_EQ(counter.countAt(path), referenceCount(now)) << "after " << bound << " s";
         }
     }
@@ -1417,8 +1421,7 @@ TEST(TokenCount, TheSystemsCountsAreCheckedOnTheMonitorsQueue) {
     ::close(fd);
     ActivitySourceMonitor::tokensUsed(path);  // taken for an append
     monitor.isAnySourceWorking();              // its queue has taken the check
-    time.clock().advance(static_cast<double>(TranscriptTokenCounter::checkReadsAtMost(now.size())) /
-                         TranscriptTokenCounter::checkBytesPerSecond);
+    time.clock().advance(static_cast<double>(now.size()) / TranscriptTokenCounter::checkBytesPerSecond);
     EXPECT_EQ(ActivitySourceMonitor::tokensUsed(path), referenceCount(now));
 }
 
