@@ -1224,6 +1224,7 @@ TEST(TokenCount, ChangesBesideAppendsCountAsAFullCountDoes) {
         bool lineAtATime;
     } shapes[] = {{"64 KiB written in one go", 64 << 10, false}, {"4 MiB written a line at a time", 4 << 20, true}};
     std::string base;
+    long long baseTotal = 0;  // referenceCount(base), which is slow under the sanitizers
     bool inodeHandedBack = false;
     CheckedCounter* checked = nullptr;  // the case's
     // A file system that keeps birth times tells a file made again from the one it replaced.
@@ -1262,7 +1263,7 @@ TEST(TokenCount, ChangesBesideAppendsCountAsAFullCountDoes) {
                  // Another inode: the base counted again in a file of its own, and another try.
                  EXPECT_EQ(::unlink(path.c_str()), 0);
                  EXPECT_TRUE(write(base, O_EXCL));
-                 EXPECT_EQ(checked->countAt(path), referenceCount(base));
+                 EXPECT_EQ(checked->countAt(path), baseTotal);
              }
              return now;
          }, keepsBirthTimes},
@@ -1284,6 +1285,7 @@ TEST(TokenCount, ChangesBesideAppendsCountAsAFullCountDoes) {
         base.clear();
         while (base.size() < shape.bytes) base += one + filler;
         base += one;
+        baseTotal = referenceCount(base);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(shape.what) + ": " + c.what);
             if (c.cut && base.size() <= chunk) continue;  // a count of one chunk has no read to cut before
@@ -1312,22 +1314,22 @@ TEST(TokenCount, ChangesBesideAppendsCountAsAFullCountDoes) {
                 counter.countAt(path);
                 ASSERT_FALSE(cutWhileRead.armed);
             } else {
-                ASSERT_EQ(counter.countAt(path), referenceCount(base));
+                ASSERT_EQ(counter.countAt(path), baseTotal);
                 now = c.change();
             }
-            const long long grownOnly = referenceCount(base) + (now.size() > base.size() ? referenceCount(now.substr(base.size())) : 0);
-            ASSERT_NE(referenceCount(now), grownOnly) << "the change must show in the total";
+            const long long nowTotal = referenceCount(now);
+            ASSERT_NE(nowTotal, baseTotal + referenceCount(now.substr(base.size()))) << "the change must show in the total";
 
             const auto counted = counter.countAt(path);
             if (c.atOnce) {
-                EXPECT_EQ(counted, referenceCount(now));
+                EXPECT_EQ(counted, nowTotal);
                 EXPECT_EQ(counter.counter.lastBytesRead(), now.size());
             }
             // The checks read no more than their time at their rate (give or take the digits of the
             // figures that bytesReadBy reads).
             const double bound = counter.counter.checkBound();
             EXPECT_LE(bytesReadBy([&] { counter.settle(); }), bound * TranscriptTokenCounter::checkBytesPerSecond + 64);
-            EXPECT_EQ(counter.countAt(path), referenceCount(now)) << "after " << bound << " s";
+            EXPECT_EQ(counter.countAt(path), nowTotal) << "after " << bound << " s";
         }
     }
     if (!inodeHandedBack) std::printf("note: the file system never handed the freed inode back\n");
