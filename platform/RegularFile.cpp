@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -49,21 +50,37 @@ std::optional<RegularFile> RegularFile::failed(int err, int* error) {
 
 std::optional<RegularFile> RegularFile::adopt(int fd, int* error) {
     RegularFile file(fd);
-    struct stat st {};
+    struct statx st {};
     // Checked on the descriptor, so a path swapped between a listing and this open cannot slip by.
-    if (::fstat(fd, &st) != 0) return failed(errno, error);
-    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, error);
-    file.size_ = st.st_size;
-    file.mode_ = st.st_mode & 07777;
-    file.mtime_ = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    file.dev_ = st.st_dev;
-    file.ino_ = st.st_ino;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return failed(errno, error);
+    if (!S_ISREG(st.stx_mode)) return failed(S_ISDIR(st.stx_mode) ? EISDIR : EINVAL, error);
+    auto seconds = [](const statx_timestamp& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+    file.size_ = static_cast<off_t>(st.stx_size);
+    file.mode_ = st.stx_mode & 07777;
+    file.mtime_ = seconds(st.stx_mtime);
+    file.btime_ = (st.stx_mask & STATX_BTIME) ? seconds(st.stx_btime) : 0;
+    file.dev_ = makedev(st.stx_dev_major, st.stx_dev_minor);
+    file.ino_ = st.stx_ino;
+    return file;
+}
+
+std::optional<RegularFile> RegularFile::duplicate() const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    RegularFile file(fd);
+    file.size_ = size_;
+    file.mtime_ = mtime_;
+    file.btime_ = btime_;
+    file.dev_ = dev_;
+    file.ino_ = ino_;
+    file.mode_ = mode_;
     return file;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(other.fd_), size_(other.size_), mtime_(other.mtime_), dev_(other.dev_), ino_(other.ino_),
-      mode_(other.mode_) {
+    : fd_(other.fd_), size_(other.size_), mtime_(other.mtime_), btime_(other.btime_), dev_(other.dev_),
+      ino_(other.ino_), mode_(other.mode_) {
     other.fd_ = -1;
 }
 

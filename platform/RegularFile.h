@@ -37,6 +37,9 @@ public:
     double modificationTime() const { return mtime_; }  // seconds since 1970, sub-second precision
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
+    // When the file was made, seconds since 1970; 0 where the file system keeps no such time. A file
+    // deleted and made again at the path may be handed the freed inode back: this tells them apart.
+    double birthTime() const { return btime_; }
     mode_t mode() const { return mode_; }  // permission bits
 
     // Reads exactly `length` bytes at `offset` into `into`; false on a read error or a short read
@@ -45,6 +48,9 @@ public:
     // The whole file, read to its end; nullopt on a read error, whose errno value goes to `error`
     // when asked for.
     std::optional<std::string> readAll(int* error = nullptr) const;
+    // The same open file on a descriptor of its own, with the attributes read at this open, for a
+    // reader on another thread; nullopt when no descriptor is left.
+    std::optional<RegularFile> duplicate() const;
 
 private:
     explicit RegularFile(int fd) : fd_(fd) {}
@@ -53,6 +59,7 @@ private:
     int fd_ = -1;
     off_t size_ = 0;
     double mtime_ = 0;
+    double btime_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     mode_t mode_ = 0;

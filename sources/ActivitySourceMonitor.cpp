@@ -7,15 +7,19 @@
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
 #include "sources/SourceCatalog.h"
+#include "sources/TranscriptTokenCounter.h"
 
 namespace Files = platform::Files;
 using platform::FileType;
 
 ActivitySourceMonitor::ActivitySourceMonitor(std::optional<std::string> directory)
     : sourcesDir_(directory ? *directory : SourceCatalog::defaultDirectory()),
-      queue_(std::make_unique<platform::SerialQueue>(queueLabel)) {}
+      queue_(std::make_unique<platform::SerialQueue>(queueLabel)) {
+    if (!transcriptCounter().checkQueue()) transcriptCounter().checkOn(queue_.get());
+}
 
 ActivitySourceMonitor::~ActivitySourceMonitor() {
+    if (transcriptCounter().checkQueue() == queue_.get()) transcriptCounter().checkOn(nullptr);
     // The owner stops us first; cancelling here as well means a forgotten stop cannot leave a timer
     // ticking on a monitor that is gone. The sync also waits out a tick in progress, and the queue's
     // own destruction then drops whatever work is still queued.

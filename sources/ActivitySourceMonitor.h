@@ -41,7 +41,9 @@
 //
 // Threads: construct, set the callbacks, start(), stop(), isAnySourceWorking() and
 // snapshotSessions() on the main thread; callbacks run there. isAnySourceWorking() waits for a tick
-// in progress; never call it on the monitor's queue. tokensUsed() is main-thread only.
+// in progress; never call it on the monitor's queue. tokensUsed() is main-thread only; its counter
+// checks what it believes of appended transcripts on the queue of the first monitor alive
+// (TranscriptTokenCounter::checkOn), so the main thread never reads a transcript for that.
 // The receipt operations (readMarker, classify, ...) touch no monitor state and may run anywhere.
 // The owner stops the monitor before destroying it; destruction also cancels the poll timer, and
 // work or notices still queued after that do nothing.
@@ -69,6 +71,7 @@ namespace platform {
 class SerialQueue;
 class QueueTimer;
 }  // namespace platform
+class TranscriptTokenCounter;
 
 class ActivitySourceMonitor {
 public:
@@ -216,6 +219,8 @@ public:
 
 private:
     struct Token {};
+    // tokensUsed()'s, which lives until the process ends.
+    static TranscriptTokenCounter& transcriptCounter();
 
     // Queue side.
     void startOnQueue();

@@ -193,6 +193,11 @@ std::optional<long long> ActivitySourceMonitor::tokensUsed(const std::string& tr
     }();
     if (!file || file->size() > MAX_TRANSCRIPT_BYTES) return std::nullopt;
 
-    static TranscriptTokenCounter counter;  // main thread only, like its callers
-    return counter.count(transcriptPath, *file);
+    return transcriptCounter().count(transcriptPath, *file);
+}
+
+TranscriptTokenCounter& ActivitySourceMonitor::transcriptCounter() {
+    // Main thread only, like its callers. Never destroyed, so the end of the process waits on no queue.
+    static TranscriptTokenCounter& counter = *new TranscriptTokenCounter;
+    return counter;
 }

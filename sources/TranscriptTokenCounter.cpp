@@ -1,12 +1,17 @@
 #include "sources/TranscriptTokenCounter.h"
 
+#include "platform/Clock.h"
 #include "platform/RegularFile.h"
+#include "platform/RunLoop.h"
+#include "platform/SerialQueue.h"
 #include "sources/ChunkReader.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -163,7 +168,204 @@ std::uint64_t processSeed() {
 
 }  // namespace
 
-TranscriptTokenCounter::TranscriptTokenCounter(Search search) : search_(transcript::resolve(search)) {}
+// What a check is asked: whether the lines of `file` before `end` still total `total`.
+struct TranscriptTokenCounter::CheckRequest {
+    std::string path;
+    std::uint64_t id = 0;
+    std::shared_ptr<const RegularFile> file;
+    size_t end = 0;
+    long long total = 0;
+};
+
+struct TranscriptTokenCounter::CheckVerdict {
+    std::string path;
+    std::uint64_t id = 0;
+    bool same = false;
+    double paidUntil = 0;  // when the checker's last step is paid for (monotonic clock)
+};
+
+struct TranscriptTokenCounter::Known {
+    std::unordered_map<std::string, Entry> entries;
+    platform::SerialQueue* queue = nullptr;
+    std::shared_ptr<Checker> checker;
+    std::uint64_t lastCheck = 0;
+    // The checks asked for and not answered, by id: the bytes each counts.
+    std::unordered_map<std::uint64_t, unsigned long long> asked;
+    double paidUntil = 0;  // as the last verdict said
+
+    // Asks for a check of what `entry` believes of the file at `path`, unless one is out for it: then
+    // the file is kept for the check after it. False when no descriptor is left for the check.
+    bool believe(const std::string& path, Entry& entry, const RegularFile& file);
+    void ask(const std::string& path, Entry& entry, std::shared_ptr<const RegularFile> file);
+    void answer(const CheckVerdict& verdict);
+};
+
+// The checks, on their queue: one file at a time, in the order asked, each paced by what it read.
+class TranscriptTokenCounter::Checker {
+public:
+    Checker(platform::SerialQueue& queue, std::weak_ptr<Known> known, Search search)
+        : known_(std::move(known)), scanner_(search), timer_(std::make_unique<platform::QueueTimer>(queue)) {}
+    void take(CheckRequest request);
+    // No step runs after this, and no request is taken.
+    void stop() {
+        stopped_ = true;
+        timer_.reset();
+        waiting_.clear();
+        scanner_.releaseBuffer();
+        kept_ = {};
+    }
+
+private:
+    void schedule();
+    void step();
+    void answer(const CheckRequest& request, bool same);
+
+    std::weak_ptr<Known> known_;
+    TranscriptTokenCounter scanner_;  // for its buffers; never given a queue
+    std::unique_ptr<platform::QueueTimer> timer_;
+    std::deque<CheckRequest> waiting_;  // the front one's check is under way once `started_`
+    bool started_ = false;
+    size_t from_ = 0;       // where its next step starts: a line's start
+    long long total_ = 0;   // of the lines before from_
+    std::vector<char> kept_;  // the last chunk its last step read, from keptFrom_ on
+    size_t keptFrom_ = 0;
+    double paidUntil_ = 0;  // no step before this: the bytes read so far are paid for then
+    bool stopped_ = false;
+};
+
+void TranscriptTokenCounter::Checker::take(CheckRequest request) {
+    if (stopped_) return;
+    // A file already waiting is checked once, up to where it was counted last.
+    for (size_t i = started_ ? 1 : 0; i < waiting_.size(); ++i)
+        if (waiting_[i].path == request.path) {
+            answer(waiting_[i], true);  // answers nothing for the file: only its newer request counts
+            waiting_[i] = std::move(request);
+            return;
+        }
+    waiting_.push_back(std::move(request));
+    if (!timer_->isScheduled()) schedule();
+}
+
+void TranscriptTokenCounter::Checker::schedule() {
+    const double wait = std::max(0.0, paidUntil_ - platform::Clock::current().now());
+    // A second late costs nothing, and lets the timer share a wake-up with the queue's other work.
+    timer_->schedule(wait, 0, 1.0, [this] { step(); });
+}
+
+void TranscriptTokenCounter::Checker::step() {
+    if (waiting_.empty()) return;
+    const CheckRequest& request = waiting_.front();
+    started_ = true;
+    // The bytes of the last chunk read are kept: the next step begins at the line that this one
+    // left unended, which lies in them, and takes it from there rather than from the file.
+    size_t fromFile = 0;
+    const ChunkReader::Read read = [&](size_t offset, size_t n, char* into) {
+        size_t kept = 0;
+        if (offset >= keptFrom_ && offset < keptFrom_ + kept_.size()) {
+            kept = std::min(n, keptFrom_ + kept_.size() - offset);
+            std::memcpy(into, kept_.data() + (offset - keptFrom_), kept);
+        }
+        if (kept < n && !request.file->read(static_cast<off_t>(offset + kept), n - kept, into + kept)) return false;
+        fromFile += n - kept;
+        kept_.assign(into, into + n);
+        keptFrom_ = offset;
+        return true;
+    };
+    const auto scanned = from_ < request.end ? scanner_.scanWith(read, from_, request.end, total_, nullptr, chunkBytes)
+                                             : std::optional<Scan>(Scan{total_, 0, 0, 0});
+    paidUntil_ = platform::Clock::current().now() + static_cast<double>(fromFile) / checkBytesPerSecond;
+    const bool ended = !scanned || from_ + scanned->taken == request.end;
+    if (!ended) {
+        from_ += scanned->completeEnd;
+        total_ = scanned->completeTotal;
+    } else {
+        // The lines before the end still end there, and total what they did.
+        answer(request, scanned && scanned->completeEnd == scanned->taken && scanned->completeTotal == request.total);
+        waiting_.pop_front();
+        started_ = false;
+        from_ = 0;
+        total_ = 0;
+        kept_.clear();
+    }
+    if (!waiting_.empty()) {
+        schedule();
+    } else {  // the memory comes back between checks
+        scanner_.releaseBuffer();
+        kept_ = {};
+    }
+}
+
+void TranscriptTokenCounter::Checker::answer(const CheckRequest& request, bool same) {
+    platform::MainQueue::async([known = known_, verdict = CheckVerdict{request.path, request.id, same, paidUntil_}] {
+        if (auto k = known.lock()) k->answer(verdict);
+    });
+}
+
+bool TranscriptTokenCounter::Known::believe(const std::string& path, Entry& entry, const RegularFile& file) {
+    if (!queue || entry.again) return true;
+    auto own = file.duplicate();
+    if (!own) return false;
+    auto shared = std::make_shared<const RegularFile>(std::move(*own));
+    if (entry.check) entry.again = std::move(shared);
+    else ask(path, entry, std::move(shared));
+    return true;
+}
+
+void TranscriptTokenCounter::Known::ask(const std::string& path, Entry& entry, std::shared_ptr<const RegularFile> file) {
+    auto request = std::make_shared<CheckRequest>(
+        CheckRequest{path, ++lastCheck, std::move(file), static_cast<size_t>(entry.committed), entry.committedTotal});
+    entry.check = request->id;
+    entry.again.reset();
+    asked[request->id] = static_cast<unsigned long long>(entry.committed);
+    queue->async([checker = checker, request] { checker->take(std::move(*request)); });
+}
+
+void TranscriptTokenCounter::Known::answer(const CheckVerdict& verdict) {
+    if (!asked.erase(verdict.id)) return;  // asked of a queue since taken away
+    paidUntil = std::max(paidUntil, verdict.paidUntil);
+    const auto it = entries.find(verdict.path);
+    if (it == entries.end() || it->second.check != verdict.id) return;
+    Entry& entry = it->second;
+    if (!verdict.same) {
+        entries.erase(it);  // the next count reads the file whole
+        return;
+    }
+    entry.check = 0;
+    if (entry.again) ask(verdict.path, entry, entry.again);
+}
+
+TranscriptTokenCounter::TranscriptTokenCounter(Search search)
+    : search_(transcript::resolve(search)), known_(std::make_shared<Known>()) {}
+
+TranscriptTokenCounter::~TranscriptTokenCounter() {
+    if (known_) checkOn(nullptr);
+}
+
+size_t TranscriptTokenCounter::entryCount() const { return known_->entries.size(); }
+
+platform::SerialQueue* TranscriptTokenCounter::checkQueue() const { return known_->queue; }
+
+void TranscriptTokenCounter::checkOn(platform::SerialQueue* queue) {
+    Known& known = *known_;
+    if (queue == known.queue) return;
+    if (known.queue) {
+        known.queue->sync([&known] { known.checker->stop(); });
+        known.checker.reset();
+        std::erase_if(known.entries, [](const auto& kv) { return kv.second.check != 0; });
+        known.asked.clear();
+    }
+    known.queue = queue;
+    if (queue) known.checker = std::make_shared<Checker>(*queue, known_, search_);
+}
+
+double TranscriptTokenCounter::checkBound() const {
+    unsigned long long reads = 0;
+    for (const auto& [id, bytes] : known_->asked) reads += bytes;
+    for (const auto& [path, entry] : known_->entries)
+        if (entry.again) reads += static_cast<unsigned long long>(entry.committed);
+    return std::max(0.0, known_->paidUntil - platform::Clock::current().now()) +
+           static_cast<double>(reads) / checkBytesPerSecond;
+}
 
 void TranscriptTokenCounter::Fingerprint::add(const char* bytes, size_t n) {
     if (length_ < fingerprintHeadBytes) {
@@ -234,6 +436,11 @@ void TranscriptTokenCounter::Pages::unmap() {
 
 bool TranscriptTokenCounter::haveHalves() { return halves_.data() || halves_.map(2 * kHalfBytes); }
 
+void TranscriptTokenCounter::releaseBuffer() {
+    halves_.unmap();
+    grown_.unmap();
+}
+
 // One pass over the input. Bytes go through the counter's buffer a chunk at a time: each chunk is
 // searched for line ends and marks of interest while it is still in the core's cache, and the lines
 // it ends are counted. The bytes before the line not yet ended are then dropped; a line that goes on
@@ -241,8 +448,9 @@ bool TranscriptTokenCounter::haveHalves() { return halves_.data() || halves_.map
 class TranscriptTokenCounter::Pass final : public transcript::LineInput {
 public:
     // Counts the `length` bytes that `reader` gives, adding the complete lines to `print` if given.
-    Pass(TranscriptTokenCounter& counter, ChunkReader& reader, size_t length, long long total, Fingerprint* print)
-        : counter_(counter), reader_(reader), length_(length), print_(print) {
+    Pass(TranscriptTokenCounter& counter, ChunkReader& reader, size_t length, long long total, Fingerprint* print,
+         size_t stopAfter)
+        : counter_(counter), reader_(reader), length_(length), print_(print), stopAfter_(stopAfter) {
         out_.completeTotal = total;
     }
 
@@ -258,7 +466,9 @@ public:
                 if (failed_) return std::nullopt;
             }
             printCompleteLines();
+            out_.taken = done_;
             if (done_ == length_) return out_;
+            if (done_ >= stopAfter_ && out_.completeEnd > 0 && done_ - out_.completeEnd <= chunkBytes) return out_;
             // Keep the unended line and the bytes not yet searched; the rest is done with.
             if (skipping_) lineStart_ = next_;
             const size_t drop = std::min(lineStart_, next_);
@@ -457,6 +667,7 @@ private:
     ChunkReader& reader_;
     const size_t length_;
     Fingerprint* const print_;
+    const size_t stopAfter_;
     bool printAhead_ = false;           // the bytes of the line not yet ended go to ahead_ as they are dropped
     std::optional<Fingerprint> ahead_;  // the fingerprint run on into that line
     size_t aheadEnd_ = 0;               // bytes in *ahead_ (offsets here count from the pass's start)
@@ -476,12 +687,21 @@ private:
 };
 
 std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scan(ChunkReader& reader, size_t from, size_t end,
-                                                                         long long total, Fingerprint* print) {
+                                                                         long long total, Fingerprint* print,
+                                                                         size_t stopAfter) {
     reader.restart(from, end);
-    auto out = Pass(*this, reader, end - from, total, print).run();
+    auto out = Pass(*this, reader, end - from, total, print, stopAfter).run();
     // Only a counter's number longer than a chunk needs the grown pages; the system has them back.
     grown_.unmap();
     return out;
+}
+
+std::optional<TranscriptTokenCounter::Scan> TranscriptTokenCounter::scanWith(const ChunkReader::Read& read, size_t from,
+                                                                             size_t end, long long total,
+                                                                             Fingerprint* print, size_t stopAfter) {
+    if (!haveHalves()) return std::nullopt;
+    ChunkReader reader(read, halves(), chunkBytes);
+    return scan(reader, from, end, total, print, stopAfter);
 }
 
 bool TranscriptTokenCounter::knownAgain(const Fingerprint::Digest& known, const RegularFile& file, Fingerprint& print) {
@@ -512,22 +732,20 @@ long long TranscriptTokenCounter::countBytes(std::string_view bytes) {
 
 std::optional<long long> TranscriptTokenCounter::count(const std::string& path, const RegularFile& file) {
     lastBytesRead_ = 0;
+    auto& entries = known_->entries;
     const long long size = file.size();
-    auto it = entries_.find(path);
-    const Entry* known = it == entries_.end() ? nullptr : &it->second;
-    const bool sameFile = known && known->device == file.device() && known->inode == file.inode();
+    auto it = entries.find(path);
+    const Entry* known = it == entries.end() ? nullptr : &it->second;
+    const bool sameFile = known && known->device == file.device() && known->inode == file.inode() &&
+                          known->birth == file.birthTime();
     if (sameFile && known->size == size && known->mtime == file.modificationTime()) return known->total;
 
     if (!haveHalves()) return std::nullopt;
-    const ChunkReader::Read read = [&file](size_t offset, size_t n, char* into) {
-        return file.read(static_cast<off_t>(offset), n, into);
-    };
-    ChunkReader reader(read, halves(), chunkBytes);
-    // The lines counted before are believed unchanged only while the file is the same one, no
-    // shorter, and its bytes at the fingerprint's windows are as they were; then only the lines after
-    // the last complete one are read.
+    // The lines counted before are believed unchanged only while the file is the same one, larger,
+    // and its bytes at the fingerprint's windows are as they were; then only the lines after the
+    // last complete one are read. A file that did not grow was rewritten: it is read whole.
     Fingerprint print;
-    const bool grown = sameFile && size >= known->size && knownAgain(known->print, file, print);
+    const bool grown = sameFile && size > known->size && knownAgain(known->print, file, print);
     Entry next;
     long long from = 0;
     if (grown) {
@@ -538,21 +756,29 @@ std::optional<long long> TranscriptTokenCounter::count(const std::string& path, 
     }
     // The lines after `from` add to the total of those before, line by line, as a full count adds
     // them: saturation makes the order matter.
-    const auto scanned = scan(reader, static_cast<size_t>(from), static_cast<size_t>(size), next.committedTotal, &print);
+    const ChunkReader::Read read = [&file](size_t offset, size_t n, char* into) {
+        return file.read(static_cast<off_t>(offset), n, into);
+    };
+    const auto scanned = scanWith(read, static_cast<size_t>(from), static_cast<size_t>(size), next.committedTotal, &print);
     if (!scanned) return std::nullopt;
     lastBytesRead_ = static_cast<size_t>(size - from);
 
     next.device = file.device();
     next.inode = file.inode();
+    next.birth = file.birthTime();
     next.size = size;
     next.mtime = file.modificationTime();
     next.committed = from + static_cast<long long>(scanned->completeEnd);
     next.committedTotal = scanned->completeTotal;
     next.total = saturatingAdd(next.committedTotal, scanned->tailTotal);
     next.print = print.digest();
+    if (from > 0 && !known_->believe(path, next, file)) {
+        entries.erase(path);  // what cannot be checked is not believed
+        return count(path, file);
+    }
 
-    if (!known && entries_.size() > maxEntries) entries_.clear();
+    if (!known && entries.size() > maxEntries) entries.clear();
     const long long total = next.total;
-    entries_[path] = std::move(next);
+    entries[path] = std::move(next);
     return total;
 }

@@ -4,60 +4,60 @@
 // character (LF, CR, VT, FF, NEL, U+2028, U+2029). Totals saturate at the range of a signed 64-bit
 // integer.
 //
-// Most lines (the user's turns, tool output) carry no usage, and they hold most of the bytes. A line
-// can carry a usage object only if it holds the key "usage", written either as those bytes between
-// quotes or with escapes; and an escape can spell one of its letters only as \u and that letter's
-// code. So a line holding neither the quoted key nor such an escape is skipped unread, whatever
-// other escapes its text is full of; the search for both runs in the same pass that finds the line
-// ends.
+// A total is what a full count of the file gives, read at the moment of the count, except where
+// the file looks unchanged or appended to, as follows. Per path the counter keeps the file's
+// identity (device, inode and birth time, where the file system keeps one), its size and date, the
+// offset just past its last complete line, the total of the lines before it, and a fingerprint of
+// those bytes: a hash, seeded at random in each process, of their first fingerprintHeadBytes and of
+// their last fingerprintTailBytes. A count of a file that is
+//  - the same file, of the same size and date: reads nothing and gives the total kept;
+//  - the same file, larger, its bytes at both windows hashing as before: is taken for an append. It
+//    reads the two windows and the bytes from that offset on (the unended last line again, with
+//    what was added), and adds those lines to the total kept;
+//  - anything else (another file at the path, or the same one of the same size with a new date, or
+//    smaller, or changed at a window): reads the whole file.
+// So a count costs the caller's open and stat, plus what changed: what was added and the windows
+// for an append, the whole file for any other change.
 //
-// A live transcript grows all the time, and the tools only ever append to it, so a count after an
-// append reads the new bytes only, as a log follower does: the counter keeps, per path, the offset
-// up to its last complete line, the total of the lines before it, and a fingerprint of those bytes
-// (an XXH3 hash, seeded at random in each process, of their first fingerprintHeadBytes and of their
-// last fingerprintTailBytes before that offset). It believes the lines before that offset unchanged
-// while the path holds the same file (device and inode), no smaller than at the last count, whose
-// bytes at those two places still hash as they did: then it reads those two windows and counts from
-// that offset on, the unended last line again with what was added. A file that fails any of these
-// (another file at the path, a shorter file, a file truncated and written again, a rewrite of its
-// head or of the lines just before where the count ended) is counted again in full. A file of the
-// same size and date is not read at all: a call on an unchanged file costs only the caller's open
-// and stat, so what counting costs follows how often files change, not how often totals are asked.
-// A rewrite that keeps a file's identity, does not shrink it and leaves both windows as they were
-// (an earlier line changed in place, the file's head and its latest lines untouched) is not seen,
-// and there is no periodic full count to catch it: no tool writes its transcript so, and its total
-// is right again once the file is replaced, shortened or rewritten where the fingerprint looks. So a
-// recount costs the bytes added, the unended last line and the two windows (8 KiB), whatever the
-// file's size: five sessions appending every second read 2.4 MiB of windows a minute.
+// What an append believes, that the bytes before the offset are those counted, is trusted only
+// until a check has counted them again, once the counter has a queue for checks (checkOn). Each
+// file taken for an append is counted again there up to that offset; a total that differs from the
+// one kept forgets the file, so the count after reads it whole. A file taken for an append again
+// while its check waits or runs is checked again after it, up to where it was counted then. Checks
+// run one file at a time in the order asked, and read each byte of what they check once, at most
+// checkBytesPerSecond: a step reads a chunk, on to the end of a line when none ended in it, keeps
+// the unended line's bytes for the next step, and the next step waits until what it read is paid
+// for. So over any time t the checks read at most t × checkBytesPerSecond and a chunk, and a change
+// that a count believed shows in the totals from the first count made checkBound() seconds after
+// it: the time the checks not yet answered take to read what they check, after the wait of the
+// step before them. Without a queue, what an append believes is never checked.
 //
 // The file is read a chunk at a time into the two halves of a double buffer (ChunkReader.h), on the
-// count's own thread. It is read, not mapped: a file written a line at a time, as every tool writes
-// its transcript, lies in the page cache in small pieces, and faulting those in through a map was
-// measured to cost more than copying them (10.7 against 9.2 ms per 64 MiB; a map gains only on a
-// file written in one go), besides a file truncated while mapped killing the process.
-//
+// count's own thread. It is read, not mapped: a file truncated while mapped would kill the process.
 // A line is held whole while it fits in a chunk. One that goes on past that is read as it comes
-// (TranscriptLine.h): each chunk is parsed as it arrives, while it is still in the core's cache, and
-// the reader finds where the line ends; a line that proves no JSON object is then stepped over to
-// its newline character. So however long a line, the buffer holds at
-// most a chunk of it besides the chunk being read (more only for a counter's number longer than
-// that, which is read whole), and the buffer is kept from one count to the next: a count touches no
-// fresh memory. A count that needed more than that unmaps what it added at its end, so one such
-// number leaves neither the process's size nor its resident memory larger. The fingerprint is
-// taken of the very bytes counted, as they pass; of a line read as it comes it keeps the last
-// fingerprintTailBytes, a copy of a few kilobytes per chunk. A long last line still being written
-// is read once per count.
+// (TranscriptLine.h): each chunk is parsed as it arrives, and a line that proves no JSON object is
+// stepped over to its newline character. So however long a line, the buffer holds at most a chunk
+// of it besides the chunk being read (more only for a counter's number longer than that, which is
+// read whole), and the buffer is kept from one count to the next. A count that needed more than
+// that unmaps what it added at its end, so one such number leaves neither the process's size nor
+// its resident memory larger. The fingerprint is taken of the very bytes counted, as they pass.
 //
 // A count that cannot read the file, or finds no memory for its buffer, gives nullopt and leaves
-// what was known of the path as it was.
+// what was known of the path as it was. A check that cannot read the file forgets it, as a
+// difference does.
 //
-// Thread safety: one counter per thread (the system uses one, on the main thread).
+// Thread safety: one counter per thread (the system uses one, on the main thread, whose checks run
+// on the receipt monitor's queue). A check reads a descriptor of its own of the file counted, and
+// hands its verdict to the counter's thread through the main queue: a counter with a queue lives on
+// the main thread.
 
 #include "sources/TranscriptLine.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +65,8 @@
 
 namespace platform {
 class RegularFile;
-}
+class SerialQueue;
+}  // namespace platform
 class ChunkReader;
 
 class TranscriptTokenCounter {
@@ -83,13 +84,16 @@ public:
     using Search = transcript::Search;
     static bool runs(Search search) { return transcript::runs(search); }
     explicit TranscriptTokenCounter(Search search = Search::fastest);
+    TranscriptTokenCounter(TranscriptTokenCounter&&) noexcept = default;
+    TranscriptTokenCounter& operator=(TranscriptTokenCounter&&) = delete;
+    ~TranscriptTokenCounter();  // checkOn(nullptr)
 
     // The total of the file opened as `file`, which lives at `path`. nullopt when it cannot be read.
     std::optional<long long> count(const std::string& path, const platform::RegularFile& file);
 
     // The total of a whole transcript held in memory (tests and benchmarks).
     long long countBytes(std::string_view bytes);
-    size_t entryCount() const { return entries_.size(); }
+    size_t entryCount() const;
     // The windows of the bytes counted before that a count after an append reads again.
     static constexpr size_t fingerprintHeadBytes = 4 << 10, fingerprintTailBytes = 4 << 10;
 
@@ -98,6 +102,16 @@ public:
     size_t lastBytesRead() const { return lastBytesRead_; }
     // The size of the buffer kept between counts (tests): at most usualBufferBytes.
     size_t bufferBytes() const { return (halves_.data() ? usualBufferBytes : 0) + grown_.size(); }
+
+    // Where the checks of what appends believed run from now on (nullptr: nowhere). The queue must
+    // outlive the counter or be taken away first: this waits for a step under way on the queue it
+    // leaves, and forgets the files whose checks it had not answered, so their next counts read
+    // them whole.
+    void checkOn(platform::SerialQueue* queue);
+    platform::SerialQueue* checkQueue() const;
+    static constexpr size_t checkBytesPerSecond = 56 << 10;
+    // Seconds from now within which every check asked for so far has answered, its verdict taken.
+    double checkBound() const;
 
 private:
     // What a count keeps of the bytes from the start of a file up to some offset: the first
@@ -127,17 +141,26 @@ private:
         long long completeTotal = 0;  // the total handed in, plus the lines ended by a newline character
         size_t completeEnd = 0;       // offset just past the last newline character
         long long tailTotal = 0;      // the unended last line, counted as it stands
+        size_t taken = 0;             // bytes taken from the input
     };
     class Pass;  // one pass over the input, a chunk at a time
     struct Entry {
         unsigned long long device = 0, inode = 0;
+        double birth = 0;
         long long size = 0;
         double mtime = 0;
         long long committed = 0;       // offset just past the last complete line
         long long committedTotal = 0;  // total of the lines before `committed`
         long long total = 0;
         Fingerprint::Digest print;  // of the file's first `committed` bytes
+        std::uint64_t check = 0;    // the check asked for what an append believed and not answered yet
+        // Set once an append believed again while that check was out: the file to check next.
+        std::shared_ptr<const platform::RegularFile> again;
     };
+    struct CheckRequest;
+    struct CheckVerdict;
+    class Checker;  // on the queue of the checks
+    struct Known;   // the entries by path and what the checks were asked; the counter's thread only
     // Readable bytes past the held ones, for the searches that read whole registers.
     static constexpr size_t kPadding = 128;
     // Memory of its own mapping, so that giving it back gives it to the system, not only to the
@@ -165,15 +188,22 @@ private:
     // Counts the bytes from `from` to `end` that `reader` hands over a chunk at a time, each complete
     // line added to `total` in turn; nullopt when a read fails or memory is short. When `print` is
     // given, the bytes of the complete lines are added to it.
-    std::optional<Scan> scan(ChunkReader& reader, size_t from, size_t end, long long total, Fingerprint* print = nullptr);
+    // A pass given `stopAfter` ends once it has taken that many bytes and ended a line, with at most a
+    // chunk taken past that line.
+    std::optional<Scan> scan(ChunkReader& reader, size_t from, size_t end, long long total, Fingerprint* print = nullptr,
+                             size_t stopAfter = SIZE_MAX);
+    // The same of what `read` gives (ChunkReader::Read), in this counter's buffer.
+    std::optional<Scan> scanWith(const std::function<bool(size_t, size_t, char*)>& read, size_t from, size_t end,
+                                 long long total, Fingerprint* print, size_t stopAfter = SIZE_MAX);
     // Whether the bytes of `file` that `known` was taken of still give it; `print` is then theirs.
     bool knownAgain(const Fingerprint::Digest& known, const platform::RegularFile& file, Fingerprint& print);
     bool haveHalves();
+    void releaseBuffer();
     std::array<char*, 2> halves() const { return {halfChunk(0), halfChunk(1)}; }
 
     Search search_;  // never `fastest`: the way chosen at construction
     Pages halves_;   // usualBufferBytes, in two halves of kHalfBytes
     Pages grown_;    // for a counter's number longer than a chunk, during one count
-    std::unordered_map<std::string, Entry> entries_;
+    std::shared_ptr<Known> known_;  // held by pointer, so a verdict finds it wherever the counter moved
     size_t lastBytesRead_ = 0;
 };

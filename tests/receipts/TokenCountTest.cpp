@@ -7,12 +7,15 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/RegularFile.h"
+#include "platform/SerialQueue.h"
 #include "platform/Text.h"
+#include "platform/VirtualClock.h"
 #include "tests/common/TestEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -23,9 +26,28 @@
 #include <random>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using platform::RegularFile;
+
+// A file cut and written anew while a count reads it: every read of this test program goes through
+// here, and once armed, the first read on the arming thread at `at` or past it runs `write` first.
+struct CutWhileRead {
+    std::atomic<bool> armed{false};
+    std::thread::id thread;
+    off_t at = 0;
+    std::function<void()> write;
+} cutWhileRead;
+
+extern "C" ssize_t pread(int fd, void* into, size_t n, off_t offset) {
+    if (cutWhileRead.armed && offset >= cutWhileRead.at && std::this_thread::get_id() == cutWhileRead.thread) {
+        cutWhileRead.armed = false;
+        cutWhileRead.write();
+    }
+    return ::syscall(SYS_pread64, fd, into, n, offset);
+}
 
 namespace {
 
@@ -822,31 +844,70 @@ TEST(TokenCount, LinesReadInPiecesReadAsWhole) {
     }
 }
 
-// A file rewritten in place (the same file, a byte of its head or of its last lines changed) and
-// then grown counts what a full count gives, not what the bytes before the rewrite gave; growth
-// alone still reads only what is new.
+// Where the unended last line of `text` starts: just past its last newline character.
+size_t unendedFrom(const std::string& text) {
+    size_t at = 0;
+    for (const char* newline : {"\n", "\r", "\x0b", "\x0c", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        if (const size_t i = text.rfind(newline); i != std::string::npos) at = std::max(at, i + std::strlen(newline));
+    return at;
+}
+
+// A counter whose checks run on a queue of the test's, on a virtual clock. settle() lets the
+// checks asked for so far answer, in the time their bound gives them.
+struct CheckedCounter {
+    CheckedCounter() { counter.checkOn(&checks); }
+    std::optional<long long> countAt(const std::string& path) {
+        auto file = RegularFile::open(path);
+        return file ? counter.count(path, *file) : std::nullopt;
+    }
+    void settle() {
+        // What the counter hands its queue arrives there at once; the virtual clock does not wait
+        // for it, so the test does, a moment at a time.
+        const double bound = counter.checkBound();
+        for (double passed = 0; passed < bound; passed += 0.25) {
+            checks.sync([] {});
+            time.clock().advance(std::min(0.25, bound - passed));
+        }
+    }
+    platform::VirtualClockScope time;
+    platform::SerialQueue checks{"checks"};
+    TranscriptTokenCounter counter;
+};
+
+// A file rewritten in place anywhere (the same file, a few bytes changed) and then grown counts what
+// a full count gives: at once where the fingerprint's windows or the bytes read again take in the
+// rewrite, and everywhere once the check's bound has passed. Growth alone still reads only what is
+// new.
 TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
     RandomTranscript gen(20261217);
     testenv::TempDir tmp;
-    TranscriptTokenCounter counter;
-    auto countAt = [&](const std::string& path) {
-        auto file = RegularFile::open(path);
-        return file ? counter.count(path, *file) : std::nullopt;
-    };
+    CheckedCounter checked;
     auto writeAt = [](const std::string& path, int flags, off_t offset, const std::string& bytes) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0600);
         const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
         if (fd >= 0) ::close(fd);
         return ok;
     };
-    int differs = 0;
+    const size_t head = TranscriptTokenCounter::fingerprintHeadBytes, tail = TranscriptTokenCounter::fingerprintTailBytes;
+    int differs = 0, unseenByTheWindows = 0;
     const int rounds = randomRounds(1000);
     for (int round = 0; round < rounds; ++round) {
         const std::string path = tmp.file("t" + std::to_string(round % 100) + ".jsonl");
         std::string content = gen.make(400, false) + "\n";  // never empty: a byte of it is rewritten
+        // Half of them after lines that reach past the first window, where only the check sees a
+        // rewrite: lines that carry no usage, and among them some that carry a little.
+        if (gen.pick(2)) {
+            std::string earlier;
+            while (earlier.size() < 4 * head) {
+                earlier += R"({"type":"user","t":")" + std::string(1 + gen.pick(900), 'x') + "\"}\n";
+                if (earlier.size() > head && gen.pick(2))
+                    earlier += R"({"message":{"usage":{"input_tokens":)" + std::to_string(gen.pick(1000)) + "}}}\n";
+            }
+            content = earlier + content;
+        }
         ::unlink(path.c_str());
         ASSERT_TRUE(writeAt(path, O_TRUNC, 0, content));
-        ASSERT_EQ(countAt(path), referenceCount(content)) << "round " << round;
+        ASSERT_EQ(checked.countAt(path), referenceCount(content)) << "round " << round;
         // Change a counter's digit (mostly), or a few bytes anywhere, then append.
         const std::string before = content;
         size_t at = gen.pick(content.size());
@@ -859,9 +920,6 @@ TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
             at = digit;
             bytes = std::string(1, static_cast<char>('0' + (content[digit] - '0' + 1 + gen.pick(9)) % 10));
         }
-        // Where the fingerprint looks: the first bytes, or the last ones before the end of the count.
-        const size_t head = TranscriptTokenCounter::fingerprintHeadBytes, tail = TranscriptTokenCounter::fingerprintTailBytes;
-        if (at >= head && at + tail < content.size()) at = gen.pick(2) ? at % head : content.size() - 1 - at % tail;
         bytes = bytes.substr(0, content.size() - at);
         content.replace(at, bytes.size(), bytes);
         const std::string added = gen.make(400);
@@ -869,20 +927,29 @@ TEST(TokenCount, RewrittenInPlaceThenGrownCountsInFull) {
         ASSERT_TRUE(writeAt(path, 0, static_cast<off_t>(at), bytes));
         ASSERT_TRUE(writeAt(path, 0, static_cast<off_t>(before.size()), added));
         const long long expected = referenceCount(content);
-        differs += expected != referenceCount(before + added);
-        ASSERT_EQ(countAt(path), expected) << "round " << round << ": " << platform::Json(content).dump();
+        const bool differing = expected != referenceCount(before + added);
+        differs += differing;
+        // Between the windows, before the last complete line counted: only the check sees it.
+        const bool unseen = at >= head && at + bytes.size() + tail <= unendedFrom(before);
+        unseenByTheWindows += unseen && differing;
+        const auto counted = checked.countAt(path);
+        if (!unseen) {
+            ASSERT_EQ(counted, expected) << "round " << round << ": " << platform::Json(content).dump();
+        }
+        checked.settle();
+        ASSERT_EQ(checked.countAt(path), expected) << "round " << round << ": " << platform::Json(content).dump();
         // Then growth alone: the same total as a full count, from only the bytes after the last line.
-        size_t lineStart = 0;  // of the unended last line
-        for (const char* newline : {"\n", "\r", "\x0b", "\x0c", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
-            if (const size_t i = content.rfind(newline); i != std::string::npos) lineStart = std::max(lineStart, i + std::strlen(newline));
+        const size_t lineStart = unendedFrom(content);
         const std::string more = gen.make(400) + "{}";  // never empty: the file grows
         content += more;
         ASSERT_TRUE(writeAt(path, 0, static_cast<off_t>(content.size() - more.size()), more));
-        ASSERT_EQ(countAt(path), referenceCount(content)) << "round " << round;
-        EXPECT_EQ(counter.lastBytesRead(), content.size() - lineStart) << "round " << round;
+        ASSERT_EQ(checked.countAt(path), referenceCount(content)) << "round " << round;
+        EXPECT_EQ(checked.counter.lastBytesRead(), content.size() - lineStart) << "round " << round;
     }
-    // Many rewrites must change the total, or the check would not tell.
+    // Many rewrites must change the total, many of them where only the check sees them, or the
+    // test would not tell.
     EXPECT_GT(differs, rounds / 10);
+    EXPECT_GT(unseenByTheWindows, rounds / 20);
 }
 
 // A rewrite made to keep the hash of what it replaces, then an append: the count after it still
@@ -1102,20 +1169,170 @@ TEST(TokenCount, GrowthCostsWhatWasAddedAndOtherChangesCountInFull) {
         EXPECT_EQ(counter.lastBytesRead(), now.size()) << c.what;
     }
 
-    // Growth alone, a line at a time: only what was added is read, and the two windows.
+    // Growth alone, a line at a time: only what was added is read, and the two windows. The checks
+    // behind the counts find what they believed unchanged, so growth stays as cheap after them.
+    CheckedCounter checked;
     Files::writeAtomically(path, base);
-    ASSERT_EQ(countNow(), referenceCount(base));
+    ASSERT_EQ(checked.countAt(path), referenceCount(base));
     std::string content = base;
     for (int step = 0; step < 5; ++step) {
         ASSERT_TRUE(writeAt(content.size(), added));
         content += added;
-        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(countNow(), referenceCount(content)) << "step " << step; }),
+        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(checked.countAt(path), referenceCount(content)) << "step " << step; }),
                   static_cast<long long>(added.size() + windows))
             << "step " << step;
-        EXPECT_EQ(counter.lastBytesRead(), added.size()) << "step " << step;
+        EXPECT_EQ(checked.counter.lastBytesRead(), added.size()) << "step " << step;
         // Asked again, unchanged: nothing is read.
-        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(countNow(), referenceCount(content)); }), 2) << "step " << step;
+        EXPECT_LE(bytesReadBy([&] { EXPECT_EQ(checked.countAt(path), referenceCount(content)); }), 2) << "step " << step;
+        checked.settle();
     }
+}
+
+// Each way of changing a transcript other than by appending, a counter's digit in its middle changed:
+// the count after it gives the full count's total at once where the file's identity, size or date
+// tell, else once the check's bound has passed, the checks reading no more than their rate allows.
+TEST(TokenCount, ChangesBesideAppendsCountAsAFullCountDoes) {
+    testenv::TempDir tmp;
+    const std::string path = tmp.file("t.jsonl");
+    const size_t chunk = TranscriptTokenCounter::chunkBytes;
+    const std::string one = R"({"usage":{"input_tokens":1}})" "\n";
+    const std::string filler = R"({"type":"user","t":")" + std::string(2000, 'x') + "\"}\n";
+    const std::string added = one + filler + one;
+    auto write = [&](const std::string& bytes, int flags) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0600);
+        const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    auto pwriteAt = [&](size_t offset, const std::string& bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    auto stat = [&] {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st;
+    };
+    // The first counter's digit at `at` or after, turned from 1 into 7.
+    auto changedNear = [](std::string text, size_t at) { return text.replace(text.find("\":1}", at) + 2, 1, "7"); };
+    // Laid out as in one go or a line at a time, as the tools write.
+    struct Shape {
+        const char* what;
+        size_t bytes;
+        bool lineAtATime;
+    } shapes[] = {{"64 KiB written in one go", 64 << 10, false}, {"4 MiB written a line at a time", 4 << 20, true}};
+    std::string base;
+    long long baseTotal = 0;  // referenceCount(base), which is slow under the sanitizers
+    bool inodeHandedBack = false;
+    CheckedCounter* checked = nullptr;  // the case's
+    // A file system that keeps birth times tells a file made again from the one it replaced.
+    Files::writeAtomically(path, "{}");
+    const bool keepsBirthTimes = RegularFile::open(path)->birthTime() != 0;
+    struct Case {
+        const char* what;
+        // Makes the file at `path`, counted as `base`, hold what it returns.
+        std::function<std::string()> change;
+        bool atOnce;       // the count right after gives the full count's total
+        bool cut = false;  // the change comes while the count of `base` reads it
+    } cases[] = {
+        {"rewritten in place, the same size and a new date", [&] {
+             const std::string now = changedNear(base, base.size() / 2);
+             EXPECT_TRUE(pwriteAt(0, now));
+             Files::setModificationTime(path, static_cast<double>(stat().st_mtim.tv_sec) + 10);
+             return now;
+         }, true},
+        {"rewritten in place, then grown", [&] {
+             const std::string now = changedNear(base, base.size() / 2) + added;
+             EXPECT_TRUE(pwriteAt(0, now));
+             return now;
+         }, false},
+        {"truncated, then written longer", [&] {
+             const std::string now = changedNear(base, base.size() / 2) + added;
+             EXPECT_TRUE(write(now, O_TRUNC));
+             return now;
+         }, false},
+        {"deleted and made again at the path, the inode handed back", [&] {
+             const std::string now = changedNear(base, base.size() / 2) + added;
+             for (int tries = 0; tries < 100; ++tries) {
+                 const ino_t was = stat().st_ino;
+                 EXPECT_EQ(::unlink(path.c_str()), 0);
+                 EXPECT_TRUE(write(now, O_EXCL));
+                 if ((inodeHandedBack = stat().st_ino == was)) break;
+                 // Another inode: the base counted again in a file of its own, and another try.
+                 EXPECT_EQ(::unlink(path.c_str()), 0);
+                 EXPECT_TRUE(write(base, O_EXCL));
+                 EXPECT_EQ(checked->countAt(path), baseTotal);
+             }
+             return now;
+         }, keepsBirthTimes},
+        {"grown, then rewritten behind its check under way, and grown again", [&] {
+             std::string now = base + added;
+             EXPECT_TRUE(pwriteAt(base.size(), added));
+             EXPECT_EQ(checked->countAt(path), referenceCount(now));
+             checked->checks.sync([] {});
+             checked->time.clock().runDue();  // the check's first step
+             now = changedNear(now, now.size() / 8) + added;
+             EXPECT_TRUE(pwriteAt(0, now));
+             return now;
+         }, false},
+        {"cut while read and written anew, longer", [&] {
+             return changedNear(base, chunk / 2) + added;
+         }, false, true},
+    };
+    for (const auto& shape : shapes) {
+        base.clear();
+        while (base.size() < shape.bytes) base += one + filler;
+        base += one;
+        baseTotal = referenceCount(base);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(shape.what) + ": " + c.what);
+            if (c.cut && base.size() <= chunk) continue;  // a count of one chunk has no read to cut before
+            CheckedCounter counter;
+            checked = &counter;
+            ::unlink(path.c_str());
+            if (shape.lineAtATime) {
+                for (size_t at = 0; at < base.size();) {
+                    const size_t end = base.find('\n', at) + 1;
+                    ASSERT_TRUE(write(base.substr(at, end - at), O_APPEND));
+                    at = end;
+                }
+            } else {
+                ASSERT_TRUE(write(base, O_TRUNC));
+            }
+            std::string now;
+            if (c.cut) {
+                // The first chunk is read as it was, the rest as written anew.
+                cutWhileRead.thread = std::this_thread::get_id();
+                cutWhileRead.at = static_cast<off_t>(chunk);
+                cutWhileRead.write = [&] {
+                    now = c.change();
+                    EXPECT_TRUE(write(now, O_TRUNC));
+                };
+                cutWhileRead.armed = true;
+                counter.countAt(path);
+                ASSERT_FALSE(cutWhileRead.armed);
+            } else {
+                ASSERT_EQ(counter.countAt(path), baseTotal);
+                now = c.change();
+            }
+            const long long nowTotal = referenceCount(now);
+            ASSERT_NE(nowTotal, baseTotal + referenceCount(now.substr(base.size()))) << "the change must show in the total";
+
+            const auto counted = counter.countAt(path);
+            if (c.atOnce) {
+                EXPECT_EQ(counted, nowTotal);
+                EXPECT_EQ(counter.counter.lastBytesRead(), now.size());
+            }
+            // The checks read no more than their time at their rate (give or take the digits of the
+            // figures that bytesReadBy reads).
+            const double bound = counter.counter.checkBound();
+            EXPECT_LE(bytesReadBy([&] { counter.settle(); }), bound * TranscriptTokenCounter::checkBytesPerSecond + 64);
+            EXPECT_EQ(counter.countAt(path), nowTotal) << "after " << bound << " s";
+        }
+    }
+    if (!inodeHandedBack) std::printf("note: the file system never handed the freed inode back\n");
 }
 
 TEST(TokenCount, CacheIsBounded) {
@@ -1182,6 +1399,32 @@ TEST(TokenCount, WhichTranscriptsAreCounted) {
     ASSERT_EQ(::symlink((home.home() + "/data").c_str(), projects.c_str()), 0);
     EXPECT_EQ(ActivitySourceMonitor::tokensUsed(projects + "/q/t.jsonl"), 5);
     EXPECT_EQ(ActivitySourceMonitor::tokensUsed(projects + "/../elsewhere/t.jsonl"), std::nullopt);
+}
+
+// The system's counts are checked on the receipt monitor's queue: a transcript rewritten between
+// the windows and grown gives the full count's total once the check's bound has passed.
+TEST(TokenCount, TheSystemsCountsAreCheckedOnTheMonitorsQueue) {
+    testenv::TempHome home;
+    platform::VirtualClockScope time;
+    const std::string path = home.home() + "/.claude/projects/p/t.jsonl";
+    Files::createDirectories(home.home() + "/.claude/projects/p", 0700);
+    const std::string one = R"({"usage":{"input_tokens":1}})" "\n";
+    std::string base;
+    while (base.size() < TranscriptTokenCounter::chunkBytes) base += one + R"({"type":"user","t":")" + std::string(2000, 'x') + "\"}\n";
+    Files::writeAtomically(path, base);
+    ActivitySourceMonitor monitor(home.home() + "/.tovrel/sources");
+    ASSERT_EQ(ActivitySourceMonitor::tokensUsed(path), referenceCount(base));
+
+    std::string now = base;
+    now.replace(now.find(":1}", now.size() / 2) + 1, 1, "7");
+    now += one;
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+    ::close(fd);
+    ActivitySourceMonitor::tokensUsed(path);  // taken for an append
+    monitor.isAnySourceWorking();              // its queue has taken the check
+    time.clock().advance(static_cast<double>(now.size()) / TranscriptTokenCounter::checkBytesPerSecond);
+    EXPECT_EQ(ActivitySourceMonitor::tokensUsed(path), referenceCount(now));
 }
 
 }  // namespace
