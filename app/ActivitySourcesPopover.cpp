@@ -64,69 +64,98 @@ windowkit::Label* plainLabel(const QString& text, const ui::Font& font, const ui
 // one baseline, the text cut at the tail with an ellipsis when the line is wider than the room it
 // is given, or first shortened by `shorten` (the text for a room in pixels) where one is given.
 // Its "text" property is the line as shown.
+//
+// The panel sets a line's content again at every refresh, mostly to what it already shows: only a
+// change of text measures it again, only a change of what is shown repaints it, and only a change
+// of its width asks the layout again. Shaping text is what a refresh costs, so it is done for what
+// changed alone.
 class ElidedLine : public QWidget {
 public:
     using Shorten = std::function<QString(const QFont& font, int room)>;
-    ElidedLine(const char* name, const QString& lead, const ui::Font& leadFont, const ui::Color& leadColor,
-               const QString& text, const ui::Font& textFont, const ui::Color& textColor, int room,
-               Shorten shorten = nullptr)
-        : shorten_(std::move(shorten)),
-          lead_(lead),
-          text_(text),
-          leadFont_(ui::qt::toQFont(leadFont)),
-          textFont_(ui::qt::toQFont(textFont)),
-          leadColor_(leadColor),
-          textColor_(textColor) {
+    ElidedLine(const char* name, const ui::Font& leadFont, const ui::Font& textFont, int room)
+        : leadFont_(ui::qt::toQFont(leadFont)), textFont_(ui::qt::toQFont(textFont)), maxRoom_(room) {
         setObjectName(name);
         setFont(textFont_);  // what the text is drawn in, for whoever reads the line
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        elideTo(room);
+        const QFontMetrics l(leadFont_), t(textFont_);
+        ascent_ = std::max(l.ascent(), t.ascent());
+        lineHeight_ = ascent_ + std::max(l.descent(), t.descent());
     }
 
-    // Whole points, rounded up: a width rounded down would not hold the text it was measured for.
-    QSize sizeHint() const override {
-        return {leadWidth() + static_cast<int>(std::ceil(QFontMetricsF(textFont_).horizontalAdvance(text_))),
-                lineHeight()};
+    void setContent(const QString& lead, const ui::Color& leadColor, const QString& text, const ui::Color& textColor,
+                    Shorten shorten = nullptr) {
+        const bool colours = !(leadColor == leadColor_ && textColor == textColor_);
+        leadColor_ = leadColor;
+        textColor_ = textColor;
+        const bool measured = measured_ && lead == lead_ && text == text_;
+        if (!measured) {
+            lead_ = lead;
+            text_ = text;
+            shorten_ = std::move(shorten);
+            // Whole points, rounded up: a width rounded down would not hold the text it was measured for.
+            leadWidth_ = lead_.isEmpty() ? 0 : static_cast<int>(std::ceil(QFontMetricsF(leadFont_).horizontalAdvance(lead_)));
+            textAdvance_ = QFontMetricsF(textFont_).horizontalAdvance(text_);
+            const int hint = leadWidth_ + static_cast<int>(std::ceil(textAdvance_));
+            const bool wider = !measured_ || hint != hintWidth_;
+            hintWidth_ = hint;
+            measured_ = true;
+            // The width the layout gives it: as wide as its text, at most the room there is. A
+            // layout that gives it another calls resizeEvent, which cuts it again.
+            elideTo(std::min(hintWidth_, maxRoom_), /*again=*/true);
+            if (wider) updateGeometry();
+        }
+        if (colours) update();
     }
-    QSize minimumSizeHint() const override { return {leadWidth(), lineHeight()}; }
+
+    QSize sizeHint() const override { return {hintWidth_, lineHeight_}; }
+    QSize minimumSizeHint() const override { return {leadWidth_, lineHeight_}; }
 
 protected:
-    void resizeEvent(QResizeEvent*) override { elideTo(width()); }
+    void resizeEvent(QResizeEvent*) override { elideTo(width(), /*again=*/false); }
 
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        const int baseline = std::max(QFontMetrics(leadFont_).ascent(), QFontMetrics(textFont_).ascent());
         // Resolved at every paint, so a switch of the appearance shows at once.
         if (!lead_.isEmpty()) {
             p.setFont(leadFont_);
             p.setPen(resolved(leadColor_));
-            p.drawText(0, baseline, lead_);
+            p.drawText(0, ascent_, lead_);
         }
         p.setFont(textFont_);
         p.setPen(resolved(textColor_));
-        p.drawText(leadWidth(), baseline, shown_);
+        p.drawText(leadWidth_, ascent_, shown_);
     }
 
 private:
-    int leadWidth() const {
-        return lead_.isEmpty() ? 0 : static_cast<int>(std::ceil(QFontMetricsF(leadFont_).horizontalAdvance(lead_)));
-    }
-    int lineHeight() const {
-        const QFontMetrics l(leadFont_), t(textFont_);
-        return std::max(l.ascent(), t.ascent()) + std::max(l.descent(), t.descent());
-    }
-    void elideTo(int width) {
-        const int room = std::max(0, width - leadWidth());
-        const QString text = shorten_ ? shorten_(textFont_, room) : text_;
-        shown_ = QFontMetrics(textFont_).elidedText(text, Qt::ElideRight, room);
-        setProperty("text", lead_ + shown_);
+    void elideTo(int width, bool again) {
+        if (!again && width == room_) return;
+        room_ = width;
+        const int room = std::max(0, width - leadWidth_);
+        QString shown;
+        // A text that fits, measured as rounded up, is what shortening and cutting would leave
+        // whole: it is not measured again for either.
+        if (hintWidth_ <= width) {
+            shown = text_;
+        } else {
+            const QString text = shorten_ ? shorten_(textFont_, room) : text_;
+            shown = QFontMetrics(textFont_).elidedText(text, Qt::ElideRight, room);
+        }
+        const QString line = lead_ + shown;
+        if (shown == shown_ && property("text").toString() == line && !property("text").isNull()) return;
+        shown_ = shown;
+        setProperty("text", line);
         update();
     }
 
     Shorten shorten_;
     QString lead_, text_, shown_;
     QFont leadFont_, textFont_;
-    ui::Color leadColor_, textColor_;
+    ui::Color leadColor_ = ui::Color::labelColor(), textColor_ = ui::Color::labelColor();
+    int ascent_ = 0, lineHeight_ = 0, leadWidth_ = 0, hintWidth_ = 0;
+    int maxRoom_;    // the widest the line is ever given: the panel's room inside its insets
+    int room_ = -1;  // the width it was last cut for
+    double textAdvance_ = 0;
+    bool measured_ = false;
 };
 
 }  // namespace
@@ -214,22 +243,6 @@ public:
     void render(const std::vector<ActivitySourceSession>& sessions, std::optional<double> napIn) {
         (void)view();
         const int offset = list_->verticalScrollBar()->value();
-        // Every view below the stack is made anew (the card list keeps only its place). The old
-        // ones leave the window at once and are deleted once control is back in the event loop.
-        auto clear = [](QLayout* layout, QWidget* keep) {
-            for (int i = layout->count() - 1; i >= 0; --i) {
-                QWidget* old = layout->itemAt(i)->widget();
-                if (old == keep) continue;
-                delete layout->takeAt(i);
-                if (old) {
-                    old->hide();
-                    old->setParent(nullptr);
-                    old->deleteLater();
-                }
-            }
-        };
-        clear(stack, list_);
-        clear(list_->cards, nullptr);
         // A view added to a root already on screen stays hidden until it is shown, and a hidden
         // view takes no room: the fitting size would then count none of the new rows.
         auto row = [this](int at, QWidget* view) {
@@ -237,21 +250,49 @@ public:
             stack->insertWidget(at, view, 0, Qt::AlignLeft);
             view->show();
         };
-        row(0, plainLabel(sessions.empty() ? "No Activity Sources detected" : "Activity Sources",
-                          ui::Font::systemFont(11, ui::FontWeight::semibold), ui::Color::secondaryLabelColor(),
-                          "header"));
-        const double now = platform::Clock::current().wallNow();
-        for (const auto& session : sessions) {
-            QWidget* view = card(session, now);
-            list_->cards->addWidget(view);
-            view->show();
+        // The rows stay from one refresh to the next and are given what they show again: a row
+        // whose text is the same costs nothing (see ElidedLine). A row no longer wanted leaves the
+        // window at once and is deleted once control is back in the event loop.
+        auto drop = [](QWidget*& view) {
+            if (!view) return;
+            view->hide();
+            view->setParent(nullptr);
+            view->deleteLater();
+            view = nullptr;
+        };
+        const char* headerText = sessions.empty() ? "No Activity Sources detected" : "Activity Sources";
+        if (!header_) {
+            header_ = plainLabel(headerText, ui::Font::systemFont(11, ui::FontWeight::semibold),
+                                 ui::Color::secondaryLabelColor(), "header");
+            row(0, header_);
         }
+        header_->setText(headerText);
+        const double now = platform::Clock::current().wallNow();
+        while (cards_.size() > sessions.size()) {
+            QWidget* last = cards_.back().box;
+            cards_.pop_back();
+            drop(last);
+        }
+        while (cards_.size() < sessions.size()) {
+            cards_.push_back(makeCard());
+            list_->cards->addWidget(cards_.back().box);
+            cards_.back().box->show();
+        }
+        for (size_t i = 0; i < sessions.size(); ++i) fill(cards_[i], sessions[i], now);
         list_->setVisible(!sessions.empty());
         if (napIn && *napIn > 0) {
             const auto secs = static_cast<long long>(std::trunc(*napIn));
-            row(-1, plainLabel(QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs)),
-                               ui::Font::systemFont(11, ui::FontWeight::medium), ui::Color::secondaryLabelColor(),
-                               "napLine"));
+            const QString text = QString::fromStdString("Mac naps in " + SessionPresenter::mmss(secs));
+            if (!napLine_) {
+                napLine_ = plainLabel(text, ui::Font::systemFont(11, ui::FontWeight::medium),
+                                      ui::Color::secondaryLabelColor(), "napLine");
+                row(-1, napLine_);
+            }
+            napLine_->setText(text);
+        } else {
+            QWidget* line = napLine_;
+            napLine_ = nullptr;
+            drop(line);
         }
         // The stack keeps the list's size hint until told that its cards changed.
         list_->updateGeometry();
@@ -260,7 +301,14 @@ public:
         list_->settle(offset);
     }
 
-    QWidget* card(const ActivitySourceSession& session, double now) {
+    // One card: the title (the state's dot and the terminal label) above the detail.
+    struct Card {
+        QWidget* box;
+        ElidedLine* title;
+        ElidedLine* detail;
+    };
+
+    Card makeCard() {
         auto* box = new QWidget;
         box->setObjectName("card");
         auto* rows = new QVBoxLayout(box);
@@ -268,9 +316,16 @@ public:
         rows->setSpacing(cardSpacing);
         rows->setAlignment(Qt::AlignLeft);
         const int room = static_cast<int>(width) - insetLeft - insetRight;
-        rows->addWidget(new ElidedLine("title", "● ", ui::Font::systemFont(11), dotColorOf(session),
-                                       QString::fromStdString(session.terminalLabel()),
-                                       ui::Font::systemFont(13, ui::FontWeight::medium), ui::Color::labelColor(), room));
+        auto* title = new ElidedLine("title", ui::Font::systemFont(11), ui::Font::systemFont(13, ui::FontWeight::medium), room);
+        auto* detail = new ElidedLine("detail", ui::Font::systemFont(11), ui::Font::systemFont(11), room);
+        rows->addWidget(title);
+        rows->addWidget(detail);
+        return {box, title, detail};
+    }
+
+    void fill(const Card& card, const ActivitySourceSession& session, double now) {
+        card.title->setContent("● ", dotColorOf(session), QString::fromStdString(session.terminalLabel()),
+                               ui::Color::labelColor());
         static const std::string separator = "  \u00B7  ";
         const auto fields = SessionPresenter::detailFields(session, now);
         QStringList bits;
@@ -282,11 +337,8 @@ public:
                 return metrics.horizontalAdvance(QString::fromStdString(line)) <= room;
             }));
         };
-        auto* line = new ElidedLine("detail", {}, ui::Font::systemFont(11), ui::Color::secondaryLabelColor(), detail,
-                                    ui::Font::systemFont(11), ui::Color::secondaryLabelColor(), room, shorten);
-        line->setProperty("wholeText", detail);
-        rows->addWidget(line);
-        return box;
+        card.detail->setContent({}, ui::Color::secondaryLabelColor(), detail, ui::Color::secondaryLabelColor(), shorten);
+        card.detail->setProperty("wholeText", detail);
     }
 
     // The next opening shows the list from its first card; refreshes while open keep its place.
@@ -303,6 +355,9 @@ public:
 private:
     QWidget* view_ = nullptr;
     CardList* list_ = nullptr;
+    windowkit::Label* header_ = nullptr;
+    windowkit::Label* napLine_ = nullptr;
+    std::vector<Card> cards_;
 };
 
 // ---------------------------------------------------------------- the panel

@@ -1,7 +1,8 @@
 // What the running application costs while it watches: build/bin/Tovrel offscreen, Auto on with
-// Claude trusted (bench/RunningApp.h), measured from outside over a window after a warm-up, in four
-// scenarios: no session (the idle application, which the CPU goals are set against), 5 live
-// sessions, the same with the Activity panel open (opened as a user does, from the status menu's
+// Claude trusted (bench/RunningApp.h), measured from outside over a window after a warm-up, in five
+// scenarios: no session (the idle application, which the CPU and wake-up goals are set against), no
+// session but engaged (switched on as the scripting signal SIGUSR1 does, with walk mode on as it is
+// by default and an accelerometer on the simulated Mac), 5 live sessions, the same with the Activity panel open (opened as a user does, from the status menu's
 // "Open Activity Panel" through `simmac click-menu`), and 50 waiting sessions.
 //
 // A session is a process of its own (this program, run with --session) that fires the hooks the
@@ -28,7 +29,8 @@
 // (bench/anchors/WatchLoop.c) does what each second needs: it stats every receipt and transcript and
 // reads the new bytes; its figures are the loop_* counters.
 //
-// Goals, each a goal line: with 5 live sessions, bytes read at most 16 MiB a minute, and processor
+// Goals, each a goal line: engaged with no session, wake-ups at most 1.25 times the idle
+// application's; with 5 live sessions, bytes read at most 16 MiB a minute, and processor
 // time at most 2.5 times the idle application's in the same run; the same with the panel open, at
 // most 32 MiB a minute and 8 times idle; with 50 waiting sessions, at most 2 times idle.
 //
@@ -39,7 +41,7 @@
 // over the run is shown at its end: the CPU goals are ratios within one run for that reason.
 //
 // Run, as root (the application makes itself not dumpable, so only root reads its /proc/PID/io):
-// build/bin/bench_AppCostBench, about 11 minutes, twice that with an old build beside it.
+// build/bin/bench_AppCostBench, about 14 minutes, twice that with an old build beside it.
 #include "bench/GoalReport.h"
 #include "bench/RunningApp.h"
 #include "bench/TranscriptWriter.h"
@@ -311,7 +313,7 @@ std::vector<double>& loads() {
 
 // ---------------------------------------------------------------- the scenarios
 
-enum class Scenario { idle, live5, live5Panel, waiting50 };
+enum class Scenario { idle, engaged, live5, live5Panel, waiting50 };
 
 struct Sessions {
     std::vector<platform::Process> processes;
@@ -372,6 +374,13 @@ void measure(benchmark::State& state, const std::string& binDir, Scenario scenar
         if (!waitFor(allShown, 60)) {
             state.SkipWithError("the application did not show every session within 60 s");
             return;
+        }
+        if (scenario == Scenario::engaged) {
+            ::kill(app.pid(), SIGUSR1);
+            if (!waitFor([&] { return app.status() && app.status()->value("active", false); }, 30)) {
+                state.SkipWithError("the application did not engage");
+                return;
+            }
         }
         if (scenario == Scenario::live5Panel) {
             auto simmac = [&](std::vector<std::string> args) {
@@ -444,6 +453,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> builds{{"new", platform::ToolPaths::binDir()}};
     if (const char* old = std::getenv("TOVREL_BENCH_OLD_BIN")) builds.emplace_back("old", old);
     const std::vector<std::pair<std::string, Scenario>> scenarios{{"Idle", Scenario::idle},
+                                                                  {"Engaged", Scenario::engaged},
                                                                   {"Live5", Scenario::live5},
                                                                   {"Live5Panel", Scenario::live5Panel},
                                                                   {"Waiting50", Scenario::waiting50}};
@@ -458,6 +468,8 @@ int main(int argc, char** argv) {
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);
         const std::string idle = "Idle_" + build, of = " (" + build + ")";
+        goals.push_back({"engaged, no session: wake-ups against the idle application" + of, "Engaged_" + build, idle,
+                         1.25, 1, "wakeups_per_s", "/s"});
         goals.push_back({"5 live sessions: bytes read" + of, "Live5_" + build, "", 16, 1, "read_MiB_per_min", "MiB/min"});
         goals.push_back({"5 live sessions: CPU against the idle application" + of, "Live5_" + build, idle, 2.5, 1,
                          "ran_s_per_min", "s/min"});

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "platform/Services.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -80,6 +81,11 @@ void WalkDetector::wakeSPUDriver() {
         registry.setProperty(service, "SensorPropertyReportingState", 1);
         registry.setProperty(service, "SensorPropertyPowerState", 1);
         registry.setProperty(service, "ReportInterval", 70000);
+        // Taken every 70 ms but handed over once a second, together: the main thread wakes once a
+        // second for the accelerometer rather than fourteen times, and each report still counts
+        // at the moment it was taken. What the detector decides comes up to a second later, which
+        // is little beside the two seconds of motion a walk takes to show.
+        registry.setProperty(service, "BatchInterval", 1000000);
     }
 }
 
@@ -112,8 +118,8 @@ bool WalkDetector::start() {
     }
     reportBuffer_->fill(0);
     device->registerInputReportCallback(reportBuffer_->data(), kReportLen,
-                                        [this](const std::uint8_t* report, std::size_t length) {
-                                            handleReport(report, length);
+                                        [this](const std::uint8_t* report, std::size_t length, double takenAt) {
+                                            handleReport(report, length, takenAt);
                                         });
     device->scheduleWithRunLoop(platform::RunLoop::main(), platform::RunLoopMode::Common);
     device_ = std::move(device);
@@ -140,7 +146,7 @@ void WalkDetector::stop() {
     }
 }
 
-void WalkDetector::handleReport(const std::uint8_t* report, std::size_t length) {
+void WalkDetector::handleReport(const std::uint8_t* report, std::size_t length, double takenAt) {
     if (length < 18) return;
     const double x = readI32(report, kDataOffset);
     const double y = readI32(report, kDataOffset + 4);
@@ -158,7 +164,9 @@ void WalkDetector::handleReport(const std::uint8_t* report, std::size_t length) 
     prevY_ = y;
     prevZ_ = z;
     deltaEMA_ += (m - deltaEMA_) * emaAlpha;
-    const double now = platform::Clock::current().wallNow();
+    // The moment the report was taken, on the wall clock: a batch's reports were taken apart.
+    const platform::Clock& clock = platform::Clock::current();
+    const double now = clock.wallNow() - std::max(0.0, clock.now() - takenAt);
     if (isWalking_) stepCounter_.processSample(x, y, z, now);
     updateState(now);
 }

@@ -8,7 +8,9 @@
 // values until the next walk starts.
 //
 // There is no timer: everything happens when a report arrives, on the main run loop in the common
-// modes (so also while a menu is open). onWalkStart and onWalkStop run synchronously inside the
+// modes (so also while a menu is open). The driver is asked for a report every 70 ms, handed over
+// in batches once a second; each report is judged at the moment it was taken, so a walk's start,
+// its end and its steps keep their times and are seen up to a second late. onWalkStart and onWalkStop run synchronously inside the
 // handling of a report or inside stop().
 //
 // Failure: no accelerometer or a device that does not open is logged ("[WalkDetector] ..."), start()
@@ -72,7 +74,7 @@ public:
 private:
     static void wakeSPUDriver();
     static std::unique_ptr<platform::HIDDevice> findAccelerometer();
-    void handleReport(const std::uint8_t* report, std::size_t length);
+    void handleReport(const std::uint8_t* report, std::size_t length, double takenAt);
     void updateState(double now);
     static void log(const std::string& message);
 

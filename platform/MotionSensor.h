@@ -7,7 +7,9 @@
 // one device: its properties are read, it is opened and closed, an input-report callback is
 // registered with a caller-owned buffer, and it is scheduled on a run loop in a set of modes, after
 // which every report is copied into the buffer and the callback is called on that loop's thread
-// with the buffer and the report's length.
+// with the buffer, the report's length and the moment the sensor took it (seconds on the monotonic
+// scale of platform::Clock::current().now()). A driver asked to batch its reports ("BatchInterval",
+// in microseconds) keeps them and hands them over together, each with its own moment, in order.
 //
 // Failure: matchingServices() gives nullopt when the lookup fails (no matching dictionary, an error
 // of the registry), an empty list when nothing matches. createDevice() gives nullptr when no HID
@@ -34,7 +36,7 @@ namespace platform {
 
 class HIDDevice {
 public:
-    using ReportCallback = std::function<void(const std::uint8_t* report, std::size_t length)>;
+    using ReportCallback = std::function<void(const std::uint8_t* report, std::size_t length, double takenAt)>;
 
     virtual ~HIDDevice() = default;
     // A property of the device ("PrimaryUsagePage", "PrimaryUsage"); nullopt when it has none.

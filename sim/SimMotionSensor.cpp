@@ -1,5 +1,8 @@
 #include "sim/SimMotionSensor.h"
 
+#include "platform/Clock.h"
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -102,6 +105,12 @@ private:
             observed_->present = state.present;
             observed_->stepsPerMinute = state.stepsPerMinute;
         }
+        // What was taken before the rhythm changed was taken at the old rhythm: handed over now.
+        if (state.stepsPerMinute != stepsPerMinute_ && timer_.isValid() && loop_) {
+            const std::weak_ptr<bool> alive = alive_;
+            deliverDue();
+            if (alive.expired()) return;
+        }
         if (state.stepsPerMinute && !stepsPerMinute_) stepPhase_ = 0;  // a new walk starts on a step
         stepsPerMinute_ = state.stepsPerMinute;
         present_ = state.present;
@@ -117,12 +126,30 @@ private:
         }
         auto us = state.driverProperty(driver, "ReportInterval");
         const double interval = (us && *us > 0 ? static_cast<double>(*us) : kDefaultIntervalUs) / 1e6;
-        if (timer_.isValid() && timer_.interval() == interval) return;
+        // Reports are taken every interval; a batching driver hands them over once a batch.
+        auto batchUs = state.driverProperty(driver, "BatchInterval");
+        const double batch = std::max(interval, batchUs && *batchUs > 0 ? static_cast<double>(*batchUs) / 1e6 : 0.0);
+        if (timer_.isValid() && timer_.interval() == batch && interval_ == interval) return;
         interval_ = interval;
-        timer_.schedule(interval, [this] { deliverReport(); }, modes_, interval, 0, loop_);
+        nextTakenAt_ = loop_->clock().now() + interval;
+        timer_.schedule(batch, [this] { deliverDue(); }, modes_, batch, 0, loop_);
     }
 
-    void deliverReport() {
+    // Hands over every report taken by now, in order, each with the moment it was taken.
+    void deliverDue() {
+        const double now = loop_->clock().now();
+        const std::weak_ptr<bool> alive = alive_;
+        // The moments add up in floating point: a report due within a microsecond is due now.
+        while (nextTakenAt_ <= now + 1e-6) {
+            const double takenAt = nextTakenAt_;
+            nextTakenAt_ += interval_;
+            deliverReport(takenAt);
+            // The callback may have stopped the delivery or destroyed this device.
+            if (alive.expired() || !timer_.isValid()) return;
+        }
+    }
+
+    void deliverReport(double takenAt) {
         double x = 0, y = 0, z = -1;
         if (stepsPerMinute_) {
             stepPhase_ += interval_ * *stepsPerMinute_ / 60.0;  // in steps
@@ -141,7 +168,7 @@ private:
         // The callback may stop the detector and so destroy this device: call a copy and touch
         // nothing of ours afterwards.
         ReportCallback callback = callback_;
-        callback(buffer_, n);
+        callback(buffer_, n, takenAt);
     }
 
     Service service_;
@@ -158,6 +185,8 @@ private:
     int watchId_ = -1;
     platform::Timer timer_;
     double interval_ = kDefaultIntervalUs / 1e6;
+    double nextTakenAt_ = 0;  // when the next report is taken, on the loop's clock
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::optional<int> stepsPerMinute_;
     double stepPhase_ = 0;
     std::uint32_t sequence_ = 0;

@@ -8,8 +8,9 @@
 //
 // The accelerometer delivers 22-byte input reports (bytes 6, 10 and 14: X, Y and Z as signed 32-bit
 // little-endian 16.16 fixed point in g; byte 0 the report id; bytes 18 to 21 a sequence number) on
-// the run loop and in the modes it was scheduled with, every "ReportInterval" microseconds, but
-// only while its driver's "SensorPropertyReportingState" and "SensorPropertyPowerState" are 1 and
+// the run loop and in the modes it was scheduled with: one taken every "ReportInterval"
+// microseconds, handed over at once or, where the driver's "BatchInterval" is longer, together once
+// a batch, each with the moment it was taken; but only while its driver's "SensorPropertyReportingState" and "SensorPropertyPowerState" are 1 and
 // the sensor is present. Lying still it reads (0, 0, −1) g; during a simulated walk ("simmac walk
 // start N") its Z bounces once per step at N steps a minute, with a sway in X at half that rhythm.
 // Changes of the machine state are noticed through inotify on the run loop, never by polling.

@@ -61,9 +61,15 @@ void PopoverWindow::place(const Rect& anchor) {
         content->setGeometry(0, arrowHeight, frame.width(), frame.height() - arrowHeight);
         content->show();
     }
-    arrowX_ = std::clamp(anchorMid.x() - frame.x(), radius + arrowHeight,
-                         std::max(radius + arrowHeight, frame.width() - radius - arrowHeight));
-    update();
+    const int arrowX = std::clamp(anchorMid.x() - frame.x(), radius + arrowHeight,
+                                  std::max(radius + arrowHeight, frame.width() - radius - arrowHeight));
+    // Placed again at every change of the content's size, mostly where it stands: a new size
+    // repaints the window itself, and the content repaints what of it changed, so only a moved
+    // arrow asks for the whole window to be drawn again.
+    if (arrowX != arrowX_) {
+        arrowX_ = arrowX;
+        update();
+    }
 }
 
 QRect PopoverWindow::frameFor(QPoint anchor, QSize content, const QRect& area) {

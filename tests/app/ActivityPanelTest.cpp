@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLocale>
 #include <QLabel>
 #include <QLayout>
@@ -196,6 +197,68 @@ TEST_F(ActivityPanelTest, OnScreenEveryRefreshShowsEveryRowAtTheHeightItNeeds) {
     expectAllShown("third refresh, the session gone", 1);
     EXPECT_EQ(window->height(), opened);
     panel.close();
+}
+
+// A panel refreshed from one list to the next shows, pixel for pixel, what a panel opened on the
+// last list shows: rows kept from the refresh before take every change (a state's dot, a title, a
+// detail that grows past the room or shrinks back, rows that come, go and move, the nap line).
+TEST_F(ActivityPanelTest, ARefreshedPanelShowsWhatAFreshOneShows) {
+    ui::QtPopoverPresenter presenter;
+    platform::ServiceScope<ui::PopoverPresenter> scope(&presenter);
+    const double now = apptest::OpenController::now();
+    auto iterm = session("iTerm.app", true, "active", now - 2);
+    auto waiting = iterm;
+    waiting.working = false;
+    waiting.state = "waiting";
+    auto longTitle = session("A terminal with a remarkably long name", true, "active", now - 3);
+    longTitle.cwd = "/Users/me/projects/an-even-longer-project-folder-name";
+    auto busy = session("vscode", true, "active", now - 9);
+    busy.toolsInFlight = 12;
+    busy.cwd = "/Users/me/src/app";
+    auto vscode = session("vscode", false, "waiting", now - 40);
+    struct Step {
+        const char* what;
+        std::vector<ActivitySourceSession> sessions;
+        std::optional<double> napIn;
+    } steps[] = {
+        {"opened on two, a countdown", {iterm, vscode}, 300},
+        {"the same again", {iterm, vscode}, 300},
+        {"the first waits now, the countdown moved", {waiting, vscode}, 299},
+        {"a long title and a long detail come first", {longTitle, busy, waiting}, 298.5},
+        {"they shrink back, the countdown gone", {iterm, vscode, waiting}, std::nullopt},
+        {"moved around, one gone", {vscode, iterm}, 0.0},
+        {"none", {}, 42},
+        {"one again", {busy}, std::nullopt},
+    };
+    std::vector<ActivitySourceSession> shown;
+    std::optional<double> napIn;
+    ActivitySourcesPopover kept;
+    kept.sessionsProvider = [&] { return shown; };
+    kept.napCountdownProvider = [&] { return napIn; };
+    auto picture = [](const ActivitySourcesPopover& panel) {
+        QApplication::processEvents();
+        return panel.popover.contentView()->grab().toImage();
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        shown = step.sessions;
+        napIn = step.napIn;
+        if (kept.isShown()) advance(1.0);
+        else kept.show(*item->button());
+        const auto rows = shownRows(kept);
+        const QImage image = picture(kept);
+        const double height = kept.popover.contentSize().height;
+        kept.close();
+        ActivitySourcesPopover fresh;
+        fresh.sessionsProvider = [&] { return shown; };
+        fresh.napCountdownProvider = [&] { return napIn; };
+        fresh.show(*item->button());
+        EXPECT_EQ(rows, shownRows(fresh));
+        EXPECT_EQ(height, fresh.popover.contentSize().height);
+        EXPECT_TRUE(image == picture(fresh)) << "the refreshed panel looks otherwise";
+        fresh.close();
+        kept.show(*item->button());
+    }
 }
 
 // In the system font (Inter, which the set-up installs; DejaVu Sans only without it) a card's detail

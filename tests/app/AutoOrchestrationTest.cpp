@@ -72,14 +72,17 @@ TEST_F(AutoOrchestrationTest, EngagesNapsAndStaysWhenWorkResumesInTime) {
     EXPECT_FALSE(statusFile().contains("napAt"));
     EXPECT_EQ(clicks(), 0);
 
-    // It stops again: the grace starts from its full length, and when it runs out the Mac naps.
+    // It stops again: the grace starts from its full length at the poll that sees the stop, and
+    // when it runs out the Mac naps.
+    const double stoppedAt = apptest::OpenController::now();
     work(false);
     ASSERT_TRUE(c().autoStandDownAt());
-    EXPECT_NEAR(*c().autoStandDownAt() - apptest::OpenController::now(), 300, 1.0);
-    advance(299);
+    EXPECT_GE(*c().autoStandDownAt(), stoppedAt + 300);
+    EXPECT_LE(*c().autoStandDownAt(), apptest::OpenController::now() + 300);
+    advance(*c().autoStandDownAt() - apptest::OpenController::now() - 0.5);
     EXPECT_TRUE(c().active);
     (void)calls();
-    advance(1.5);
+    advance(1.0);
     EXPECT_FALSE(c().active);
     EXPECT_FALSE(c().autoStandDownAt());
     EXPECT_FALSE(c().autoGraceTimer);

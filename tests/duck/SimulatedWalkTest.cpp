@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 class SimulatedWalkTest : public ::testing::Test {
@@ -77,6 +79,42 @@ TEST_F(SimulatedWalkTest, WalkingAtAKnownRhythmCountsItsSteps) {
     ASSERT_TRUE(json);
     EXPECT_EQ((*json)["motion"]["walking"], false);
     EXPECT_EQ((*json)["motion"]["drivers"]["203"]["ReportInterval"], 70000) << status;
+}
+
+// The accelerometer takes a report every "ReportInterval" and hands it over at once, or, with a
+// longer "BatchInterval", together with the others of its batch, each with the moment it was taken.
+TEST_F(SimulatedWalkTest, ReportsAreHandedOverAtOnceOrOnceABatch) {
+    struct Case {
+        const char* what;
+        std::int32_t batchUs;  // 0: not set
+        int handovers;         // in 3 s
+    } cases[] = {{"no batch", 0, 42}, {"a batch shorter than a report", 10000, 42}, {"batches of 1 s", 1000000, 3}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto driver = sim::SimMotionSensor::kAccelService + sim::SimMotionSensor::kDriverOffset;
+        sensor_.setProperty(driver, "SensorPropertyReportingState", 1);
+        sensor_.setProperty(driver, "SensorPropertyPowerState", 1);
+        sensor_.setProperty(driver, "ReportInterval", 70000);
+        sensor_.setProperty(driver, "BatchInterval", k.batchUs);
+        auto device = sensor_.createDevice(sim::SimMotionSensor::kAccelService);
+        ASSERT_TRUE(device);
+        ASSERT_EQ(device->open(), 0);
+        std::uint8_t buffer[22];
+        std::vector<double> taken;
+        std::set<double> handedOverAt;
+        device->registerInputReportCallback(buffer, sizeof buffer, [&](const std::uint8_t*, std::size_t, double at) {
+            taken.push_back(at);
+            handedOverAt.insert(clock().now());
+        });
+        const double start = clock().now();
+        device->scheduleWithRunLoop(platform::RunLoop::main(), platform::RunLoopMode::Common);
+        clock().advance(3.0 + 1e-3);
+        device->unscheduleFromRunLoop(platform::RunLoop::main(), platform::RunLoopMode::Common);
+        device->close();
+        ASSERT_EQ(taken.size(), 42u) << "one every 70 ms";
+        for (size_t i = 0; i < taken.size(); ++i) EXPECT_NEAR(taken[i], start + 0.07 * static_cast<double>(i + 1), 1e-6);
+        EXPECT_EQ(handedOverAt.size(), static_cast<size_t>(k.handovers));
+    }
 }
 
 TEST_F(SimulatedWalkTest, SlowerRhythmFewerSteps) {

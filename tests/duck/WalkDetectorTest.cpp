@@ -63,7 +63,8 @@ struct FakeSensor : platform::SensorRegistry {
     }
 
     // Delivers one report with the values in g, as the sensor would into the registered buffer.
-    void report(double x, double y, double z, std::size_t length = 22) {
+    // `ago`: how long before now the sensor took it, for a report handed over in a later batch.
+    void report(double x, double y, double z, std::size_t length = 22, double ago = 0) {
         ASSERT_TRUE(scheduled && callback);
         std::uint8_t bytes[22] = {};
         auto put = [&](int off, double g) {
@@ -74,7 +75,7 @@ struct FakeSensor : platform::SensorRegistry {
         put(10, y);
         put(14, z);
         std::copy(bytes, bytes + bufferLength, buffer);
-        callback(buffer, length);
+        callback(buffer, length, platform::Clock::current().now() - ago);
     }
 };
 
@@ -142,8 +143,9 @@ TEST_F(WalkDetectorTest, StartWakesTheDriversAndOpensTheAccelerometer) {
     EXPECT_TRUE(detector.isAvailable());
     EXPECT_EQ(sensor.writes, (std::vector<std::string>{
                                  "21 SensorPropertyReportingState=1", "21 SensorPropertyPowerState=1",
-                                 "21 ReportInterval=70000", "24 SensorPropertyReportingState=1",
-                                 "24 SensorPropertyPowerState=1", "24 ReportInterval=70000"}));
+                                 "21 ReportInterval=70000", "21 BatchInterval=1000000",
+                                 "24 SensorPropertyReportingState=1", "24 SensorPropertyPowerState=1",
+                                 "24 ReportInterval=70000", "24 BatchInterval=1000000"}));
     EXPECT_EQ(sensor.opens, 1);
     EXPECT_EQ(sensor.bufferLength, 22u);
     EXPECT_EQ(sensor.scheduledModes, platform::RunLoopMode::Common);
@@ -177,7 +179,7 @@ TEST_F(WalkDetectorTest, MissingOrUnopenableSensorFailsAndRetries) {
     sensor.openResult = 0;
     sensor.writes.clear();
     EXPECT_TRUE(detector.start());
-    EXPECT_EQ(sensor.writes.size(), 6u) << "each attempt wakes the driver again";
+    EXPECT_EQ(sensor.writes.size(), 8u) << "each attempt wakes the driver again";
 }
 
 // A usage property is matched only when its number is exactly an unsigned 32-bit value; anything
@@ -269,6 +271,23 @@ TEST_F(WalkDetectorTest, SustainedMotionStartsAWalkAndStillnessEndsIt) {
     while (!detector.isWalking()) moving();
     EXPECT_LT(clock().wallNow() - next, 1.9);
     EXPECT_EQ(detector.sessionSteps(), 0);
+}
+
+// Reports handed over together, a batch late, count at the moments they were taken: the walk
+// starts at the report 2 s after the motion began, not when the batch came.
+TEST_F(WalkDetectorTest, ABatchOfReportsCountsAtTheMomentsTheyWereTaken) {
+    ducktest::StderrCapture err;
+    ASSERT_TRUE(detector.start());
+    clock().moveOnly(10.0);
+    const double handedOver = clock().wallNow();
+    // Taken every 1/8 s over the last 4 s: still, then moving (the second moving report is the
+    // first that counts as moving, once smoothed).
+    sensor.report(0, 0, -1, 22, 4.0);
+    for (int k = 1; k <= 32; ++k) sensor.report(0, 0, k % 2 ? -1.1 : -1.0, 22, 4.0 - 0.125 * k);
+    EXPECT_TRUE(detector.isWalking());
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(detector.walkStartedAt());
+    EXPECT_NEAR(*detector.walkStartedAt(), handedOver - 4.0 + 0.125 * (2 + 16), 1e-9);
 }
 
 TEST_F(WalkDetectorTest, PauseLongerThanTheToleranceForgetsTheRun) {

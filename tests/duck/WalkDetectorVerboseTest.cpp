@@ -56,7 +56,7 @@ struct OneDeviceSensor : platform::SensorRegistry, platform::HIDDevice {
         auto raw = static_cast<std::uint32_t>(static_cast<std::int32_t>(zG * 65536.0));
         for (int i = 0; i < 4; ++i) bytes[14 + i] = static_cast<std::uint8_t>(raw >> (8 * i));
         std::copy(bytes, bytes + 22, buffer);
-        callback(buffer, 22);
+        callback(buffer, 22, platform::Clock::current().now());
     }
 };
 
