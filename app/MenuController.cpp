@@ -161,7 +161,7 @@ void MenuController::setup() {
     TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) {
         self.helperHold.daemonEnded();
         // What that daemon answered was its own: nothing reads as a working Helper until the next.
-        if (helperWorks() != self.publishedHelper) self.publishStatus();
+        if (self.helperWorks() != self.publishedHelper) self.publishStatus();
         self.followStateInWindows();
     });
     helperHold.onChange = weakly([](MenuController& self) { self.updateUI(); });

@@ -99,3 +99,13 @@ void MenuController::checkHelper() {
     }
     showSettings(SettingsWindow::tovrelGeneral);
 }
+
+void MenuController::tryHelperAgain() {
+    try {
+        (void)TovrelHelper::shared().registerHelper();
+    } catch (const std::exception&) {
+        // The ask below fails the same way, and the row says what that shows.
+    }
+    helperHold.askNow();
+    updateUI();
+}

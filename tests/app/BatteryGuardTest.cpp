@@ -205,7 +205,7 @@ protected:
 // that was answered, false again (and on battery the row warns) once a command was refused, and
 // true once a retry is answered; the file is rewritten at each change.
 TEST_F(BatteryGuardWithStandInTest, TheStatusFilesHelperAndTheCoverageRowFollowTheDaemonsAnswers) {
-    helpertest::FakeServer daemon(socket, {{}, {helpertest::Answer::closeWithoutReply}, {}});
+    helpertest::FakeServer daemon(socket, {{}, {helpertest::Answer::reply, "no\n"}, {}});
     auto answered = [] {
         EXPECT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
     };
@@ -232,6 +232,8 @@ TEST_F(BatteryGuardWithStandInTest, TheStatusFilesHelperAndTheCoverageRowFollowT
     EXPECT_FALSE(c().coverageItem->isHidden());
     EXPECT_EQ(c().coverageItem->title(), "⚠︎ Lid-closed not covered on battery — click to check Helper");
 
+    // The stand-in runs no pmset: its "ok" counts once the flag agrees, as the daemon's pmset makes it.
+    sim::Machine::update([](Json& state) { state["power"]["sleepDisabled"] = true; });
     advance(HelperHold::firstRetrySecs);
     answered();
     EXPECT_EQ(daemon.requests().back(), "enable\n");
@@ -350,7 +352,7 @@ TEST_F(BatteryGuardWithStandInTest, Watchdog) {
 // at once; the flag read off ends the watch.
 TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
     using helpertest::Answer;
-    const Answer unanswered{Answer::closeWithoutReply, ""};
+    const Answer unanswered{Answer::reply, "no\n"};
     helpertest::FakeServer daemon(socket, {unanswered, unanswered, {}, unanswered, unanswered, unanswered, unanswered});
     const auto registered = [](bool on) {
         sim::Machine::update([&](Json& state) {
