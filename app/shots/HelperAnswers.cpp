@@ -52,7 +52,7 @@ const std::vector<HelperShot>& helperShots() {
     static const std::vector<HelperShot> shots = {
         {"checking", true, true},
         {"not-installed", true, true, Daemon::refuses},
-        {"refused", true, true, Daemon::refuses, false, false, true},
+        {"refuses", true, true, Daemon::refuses, false, false, true},
         {"not-running", true, true, Daemon::absent},
         {"not-answering", true, true, Daemon::hangsUp},
         {"stuck-disabled", true, true, Daemon::absent, false, true},

@@ -2,7 +2,7 @@
 //   settings-<tab>-<appearance>.png        general, auto, walk, look, about
 //   settings-general-approve-<appearance>.png "Set up" pressed on a first setup: awaiting approval
 //   settings-general-<state>-<appearance>.png  each state of the Helper (shots::helperShots: checking,
-//                                           not-installed, refused, not-running, not-answering,
+//                                           not-installed, refuses, not-running, not-answering,
 //                                           stuck-disabled, not-holding, holding, ready)
 //   settings-general-still-disabled[-approve]-<appearance>.png  sleep left disabled after an Off, the
 //                                           Helper set up, or its approval withdrawn
