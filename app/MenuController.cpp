@@ -164,7 +164,12 @@ void MenuController::setup() {
         if (self.helperWorks() != self.publishedHelper) self.publishStatus();
         self.followStateInWindows();
     });
-    helperHold.onChange = weakly([](MenuController& self) { self.updateUI(); });
+    helperHold.onChange = weakly([](MenuController& self) {
+        // A release left with sleep disabled, or ended since (a late answer, the flag read off), is
+        // published when it changes, not at the throttle's next write.
+        if (self.helperWorks() != self.publishedHelper) self.publishStatus();
+        self.updateUI();
+    });
     // The launch's "disable" is followed as every release is: sleep left disabled shows.
     helperHold.release();
 

@@ -101,11 +101,9 @@ void MenuController::checkHelper() {
 }
 
 void MenuController::tryHelperAgain() {
-    try {
-        (void)TovrelHelper::shared().registerHelper();
-    } catch (const std::exception&) {
-        // The ask below fails the same way, and the row says what that shows.
-    }
+    // Offered only while the registration is enabled, so nothing is registered anew: that would
+    // forget the failure the line shows, and the line would read as being checked while the ask
+    // runs. A daemon found absent is registered again by the ask itself.
     helperHold.askNow();
     updateUI();
 }

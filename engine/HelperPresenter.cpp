@@ -191,8 +191,8 @@ View present(const Facts& f) {
             break;
         case Case::stuckDisabled:
             general(failureHead(failureCase(f)) +
-                        " — macOS sleep stays disabled, and nothing can turn it back on. Click Try Again, or "
-                        "restart the Mac.",
+                        " — macOS sleep stays disabled, and Duck can't turn it back on without it. Click Try "
+                        "Again, or restart the Mac.",
                     Tone::orange, Action::tryAgain, disabledBanner, Tone::orange);
             v.terminal = "Or turn sleep back on in Terminal: sudo pmset -a disablesleep 0";
             welcome("macOS sleep stays disabled — see Settings.", Tone::orange, Action::tryAgain);

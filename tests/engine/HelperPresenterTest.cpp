@@ -128,19 +128,19 @@ TEST(HelperPresenter, EachStateSaysWhatIsSoAndOffersWhatMendsIt) {
          "This copy of Tovrel is not installed for the Helper — lid-closed not covered on battery.", Tone::orange,
          "Try Again", failingBanner, "Not installed for the Helper — see Settings.", "Try Again", true, std::nullopt,
          false},
-        // The daemon went while sleep stays disabled: nothing can turn it back on, said before all.
+        // The daemon went while sleep stays disabled: Duck cannot turn it back on, said before all.
         {"daemon gone, flag disabled, held", facts(Status::enabled, "enable", Delivery::unanswered,
                                                   Answering::absent, true, heldOnBattery()),
          Case::stuckDisabled,
-         "Helper not running — macOS sleep stays disabled, and nothing can turn it back on. Click Try Again, or "
-         "restart the Mac.",
+         "Helper not running — macOS sleep stays disabled, and Duck can't turn it back on "
+         "without it. Click Try Again, or restart the Mac.",
          Tone::orange, "Try Again", disabledBanner, "macOS sleep stays disabled — see Settings.", "Try Again", true,
          "⚠︎ macOS sleep stays disabled — click to check Helper", false},
         {"daemon stopped, flag disabled, released",
          facts(Status::enabled, "disable", Delivery::unanswered, Answering::silent, true, released()),
          Case::stuckDisabled,
-         "Helper not answering — macOS sleep stays disabled, and nothing can turn it back on. Click Try Again, or "
-         "restart the Mac.",
+         "Helper not answering — macOS sleep stays disabled, and Duck can't turn it back on "
+         "without it. Click Try Again, or restart the Mac.",
          Tone::orange, "Try Again", disabledBanner, "macOS sleep stays disabled — see Settings.", "Try Again", true,
          "⚠︎ macOS sleep stays disabled — click to check Helper", false},
         // After an Off: a daemon that is there but refuses is still asked; one that is gone is not there
@@ -153,8 +153,8 @@ TEST(HelperPresenter, EachStateSaysWhatIsSoAndOffersWhatMendsIt) {
         {"still disabled, the daemon gone", facts(Status::enabled, "disable", Delivery::unanswered, Answering::absent,
                                                  true, {Wanted::released, true, false, true, false}),
          Case::stuckDisabled,
-         "Helper not running — macOS sleep stays disabled, and nothing can turn it back on. Click Try Again, or "
-         "restart the Mac.",
+         "Helper not running — macOS sleep stays disabled, and Duck can't turn it back on "
+         "without it. Click Try Again, or restart the Mac.",
          Tone::orange, "Try Again", disabledBanner, "macOS sleep stays disabled — see Settings.", "Try Again", true,
          "⚠︎ macOS sleep stays disabled — click to check Helper", false},
         {"still disabled after Off", facts(Status::enabled, "disable", Delivery::answered, Answering::answered, true,
@@ -192,7 +192,9 @@ TEST(HelperPresenter, EachStateSaysWhatIsSoAndOffersWhatMendsIt) {
         EXPECT_EQ(v.coverageRow, c.row);
         EXPECT_EQ(v.works, c.works);
         // No disabled button beside an orange failure.
-        if (v.welcomeTone == Tone::orange) EXPECT_TRUE(v.welcomeButtonEnabled);
+        if (v.welcomeTone == Tone::orange) {
+            EXPECT_TRUE(v.welcomeButtonEnabled);
+        }
         // A green line only where the status file says the Helper works.
         EXPECT_EQ(v.tone == Tone::green, v.works);
     }

@@ -178,8 +178,8 @@ TEST_F(HelperFromRunningAppEndToEndAsRootOnHelperSocket, TheLinesSayWhatTheFlagA
     const std::string holding = "Ready — holding sleep off right now.";
     const std::string silent = "Helper not answering — lid-closed not covered on battery. Duck keeps asking; if it "
                                "stays so, restart the Mac.";
-    const std::string stuck = "Helper not running — macOS sleep stays disabled, and nothing can turn it back on. "
-                              "Click Try Again, or restart the Mac.";
+    const std::string stuck = "Helper not running — macOS sleep stays disabled, and Duck can't turn it back on "
+                              "without it. Click Try Again, or restart the Mac.";
     const std::string allLayers = "● All 5 layers ready — lid-closed battery covered.";
     apptest::AppProcess app(home.dir() + "/stderr.txt");
     const auto flag = [] { return simmacStatus().value("sleepDisabled", false); };
