@@ -50,7 +50,7 @@ void showHelper(const HelperShot& shot) {
 const std::vector<HelperShot>& helperShots() {
     // In this order: each leaves the client as the next one expects it (an answer heard, or not).
     static const std::vector<HelperShot> shots = {
-        {"checking", true, true},
+        {"checking", true, true, std::nullopt},
         {"not-installed", true, true, Daemon::refuses},
         {"refuses", true, true, Daemon::refuses, false, false, true},
         {"not-running", true, true, Daemon::absent},

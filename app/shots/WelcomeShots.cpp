@@ -39,9 +39,9 @@ void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, con
         HelperShot helper;
     };
     std::vector<Shot> shots = {
-        {"welcome", false, nullptr, {"none"}},
-        {"welcome-refused", false, "The helper is damaged.", {"none"}},
-        {"welcome-approve", false, nullptr, {"approve", true, false}},
+        {"welcome", false, nullptr, {"none", false, false, std::nullopt}},
+        {"welcome-refused", false, "The helper is damaged.", {"none", false, false, std::nullopt}},
+        {"welcome-approve", false, nullptr, {"approve", true, false, std::nullopt}},
     };
     for (const HelperShot& h : helperShots())
         shots.push_back({std::string("welcome-") + h.name, std::string(h.name) == "ready", nullptr, h});

@@ -382,7 +382,9 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemo
             ASSERT_EQ(helper.answer(daemon == "enable" ? "enable" : "disable"), expected);
         }
         w.windowDidBecomeKey();
-        if (daemon != "refuses") EXPECT_EQ(text("helperStatus"), c.status);
+        if (daemon != "refuses") {
+            EXPECT_EQ(text("helperStatus"), c.status);
+        }
         EXPECT_EQ(colour("helperStatus"), c.colour);
         EXPECT_EQ(control<QPushButton>("helperButton")->text().toStdString(), c.button);
         EXPECT_TRUE(control<QPushButton>("helperButton")->isEnabled());
