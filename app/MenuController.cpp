@@ -161,10 +161,15 @@ void MenuController::setup() {
     TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) {
         self.helperHold.daemonEnded();
         // What that daemon answered was its own: nothing reads as a working Helper until the next.
-        if (helperWorks() != self.publishedHelper) self.publishStatus();
+        if (self.helperWorks() != self.publishedHelper) self.publishStatus();
         self.followStateInWindows();
     });
-    helperHold.onChange = weakly([](MenuController& self) { self.updateUI(); });
+    helperHold.onChange = weakly([](MenuController& self) {
+        // A release left with sleep disabled, or ended since (a late answer, the flag read off), is
+        // published when it changes, not at the throttle's next write.
+        if (self.helperWorks() != self.publishedHelper) self.publishStatus();
+        self.updateUI();
+    });
     // The launch's "disable" is followed as every release is: sleep left disabled shows.
     helperHold.release();
 

@@ -35,6 +35,7 @@
 #include "engine/AutoEngagePolicy.h"
 #include "engine/BuiltinBacklight.h"
 #include "engine/HelperHold.h"
+#include "engine/HelperPresenter.h"
 #include "engine/LidMonitor.h"
 #include "engine/PowerSourceMonitor.h"
 #include "engine/SleepStack.h"
@@ -108,7 +109,7 @@ public:
 
     static constexpr const char* statusToolTip = "Tovrel — click for menu";
     // The coverage row while an Off has not taken: the helper has not switched sleep back on.
-    static constexpr const char* stillDisabledTitle = "⚠︎ macOS sleep still disabled — click to check Helper";
+    static constexpr const char* stillDisabledTitle = HelperPresenter::stillDisabledRow;
 
     // Makes the seven owned objects in field order and gives every other field its initial value.
     MenuController();
@@ -218,6 +219,7 @@ protected:
         std::optional<bool> sleepDisabled;
         bool sleepStillDisabled = false;  // the start and the end of the "still disabled" warning
         TovrelHelper::Answering helperAnswering = TovrelHelper::Answering::unknown;
+        TovrelHelper::Delivery helperDelivery = TovrelHelper::Delivery::none;
         bool operator==(const WindowFacts&) const = default;
     };
     std::optional<WindowFacts> windowFacts;
@@ -283,9 +285,12 @@ protected:
     // whether the Helper works, now reads otherwise than the last publish wrote it, the windows
     // follow, and the helper's hold reviews it.
     void handleHelperAnswer();
-    // The status file's "helper": the registration is enabled and its daemon answered the last
-    // command of this process that ended. Nothing else reads as a working Helper.
-    static bool helperWorks();
+    // The status file's "helper": the daemon answered the command the hold wants now and the
+    // system's flag agrees (HelperPresenter). Nothing else reads as a working Helper.
+    bool helperWorks();
+    // What the controller knows that the Helper's presenter needs: the hold, the engagement, the
+    // power source and the watchdog's strikes.
+    HelperPresenter::Context helperContext() const;
     // The object publishStatus() writes, read now; and its bytes (compact, sorted keys, "\/").
     platform::Json statusObject();
     std::string statusBytes();
@@ -396,6 +401,9 @@ protected:
     // The coverage row's action: the helper's command tried again now, then the Settings window on
     // its General tab, which tells what the row warns of.
     void checkHelper();
+    // The windows' "Try Again": registers the daemon again (which has launchd start one that is not
+    // running) and sends the command the hold wants at once.
+    void tryHelperAgain();
     void checkBattery();
 
     // ================================================================ window presenters
@@ -496,6 +504,7 @@ private:
     void followHelperWhileShown();
     static constexpr double recheckSecs = 5.0;
     std::unique_ptr<platform::Timer> helperRecheckTimer;
+    double helperRecheckPace = 0;
     // A block for the main queue that runs `fn` on this controller only while it still exists.
     std::function<void()> weakly(std::function<void(MenuController&)> fn);
     // Starts `slot` as a timer on the main run loop in the common modes, replacing what it held.

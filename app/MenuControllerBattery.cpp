@@ -99,3 +99,11 @@ void MenuController::checkHelper() {
     }
     showSettings(SettingsWindow::tovrelGeneral);
 }
+
+void MenuController::tryHelperAgain() {
+    // Offered only while the registration is enabled, so nothing is registered anew: that would
+    // forget the failure the line shows, and the line would read as being checked while the ask
+    // runs. A daemon found absent is registered again by the ask itself.
+    helperHold.askNow();
+    updateUI();
+}

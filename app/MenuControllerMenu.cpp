@@ -231,25 +231,18 @@ void MenuController::updateStatusLine() {
 
 void MenuController::updateCoverageItem() {
     if (!coverageItem) return;
-    // The helper's status is asked of the service manager, so only when it can matter. An enabled
-    // registration whose daemon refused or did not answer the last command covers nothing either.
-    const bool onBattery = active && powerSource.current == PowerSourceMonitor::Source::battery;
-    const bool notSetUp = onBattery && TovrelHelper::shared().status() != TovrelHelper::Status::enabled;
-    const bool failing = onBattery && !notSetUp && TovrelHelper::shared().answering() != TovrelHelper::Answering::answered &&
-                         TovrelHelper::shared().answering() != TovrelHelper::Answering::unknown;
-    const bool uncovered = notSetUp || failing;
-    const bool degraded = active && HelperWatchdog::degraded(static_cast<int>(helperStrikes));
-    const bool stillDisabled = !active && helperHold.stillDisabled();
-    coverageItem->setHidden(!(uncovered || degraded || stillDisabled));
-    if (notSetUp) {
-        coverageItem->setTitle("⚠︎ Lid-closed not covered on battery — set up Helper");
-    } else if (failing) {
-        coverageItem->setTitle("⚠︎ Lid-closed not covered on battery — click to check Helper");
-    } else if (degraded) {
-        coverageItem->setTitle("⚠︎ Lid-closed protection keeps switching off — click to check Helper");
-    } else if (stillDisabled) {
-        coverageItem->setTitle(stillDisabledTitle);
+    // The helper's status is asked of the service manager, so only when it can matter: while
+    // engaged, and while an Off has not taken or the Mac's flag may be left disabled.
+    const auto context = helperContext();
+    if (!active && !context.stillDisabled && !publishedSleepDisabled.value_or(false)) {
+        coverageItem->setHidden(true);
+        return;
     }
+    // The flag as the last publish read it: every answer publishes again when it changed, and this
+    // runs at each frame of the duck, too often for an `ioreg` run of its own.
+    const auto row = HelperPresenter::present(HelperPresenter::read(context, publishedSleepDisabled)).coverageRow;
+    coverageItem->setHidden(!row);
+    if (row) coverageItem->setTitle(*row);
 }
 
 ui::AttributedString MenuController::dotTitle(const std::string& glyph, const std::string& text, bool on,

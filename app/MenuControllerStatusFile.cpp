@@ -11,6 +11,7 @@
 
 #include "app/MenuController.h"
 
+#include "engine/HelperWatchdog.h"
 #include "engine/Settings.h"
 #include "engine/TovrelHelper.h"
 #include "platform/Files.h"
@@ -177,9 +178,12 @@ void MenuController::statusFileNotWritten(const std::string& path, int error) {
     });
 }
 
-bool MenuController::helperWorks() {
-    auto& helper = TovrelHelper::shared();
-    return helper.answering() == TovrelHelper::Answering::answered && helper.isEnabled();
+bool MenuController::helperWorks() { return HelperPresenter::present(HelperPresenter::read(helperContext())).works; }
+
+HelperPresenter::Context MenuController::helperContext() const {
+    return {helperHold.wanted(), !active && helperHold.stillDisabled(), active,
+            powerSource.current == PowerSourceMonitor::Source::battery,
+            HelperWatchdog::degraded(static_cast<int>(helperStrikes))};
 }
 
 void MenuController::handleHelperAnswer() {

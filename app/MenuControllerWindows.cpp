@@ -30,8 +30,12 @@ void MenuController::confirmHelperLater(const std::weak_ptr<MenuController>& wea
 }
 
 void MenuController::followHelperWhileShown() {
-    if (helperRecheckTimer) return;
-    startTimer(helperRecheckTimer, recheckSecs, recheckSecs, [this] {
+    // While nothing listens, at the pace the hold looks for the daemon's return.
+    const bool absent = TovrelHelper::shared().answering() == TovrelHelper::Answering::absent;
+    const double pace = absent ? HelperHold::absentRetrySecs : recheckSecs;
+    if (helperRecheckTimer && helperRecheckPace == pace) return;
+    helperRecheckPace = pace;
+    startTimer(helperRecheckTimer, pace, pace, [this] {
         auto& helper = TovrelHelper::shared();
         const bool shown = (settings && settings->isOpen()) || (welcome && welcome->isOpen());
         if (!shown || !helper.isEnabled() || helper.answering() == TovrelHelper::Answering::answered) {
@@ -39,7 +43,9 @@ void MenuController::followHelperWhileShown() {
             return;
         }
         helperHold.confirm();
-    }, /*tolerance=*/1.0);
+        // The pace follows what the daemon made of the ask.
+        followHelperWhileShown();
+    }, /*tolerance=*/0.1);
 }
 
 void MenuController::followStateInWindows() {
@@ -47,7 +53,7 @@ void MenuController::followStateInWindows() {
     // refresh only when something they show may have changed.
     const WindowFacts facts{static_cast<int>(currentMode()), active, Settings::autoSourceEnabled(),
                             publishedSleepDisabled, !active && helperHold.stillDisabled(),
-                            TovrelHelper::shared().answering()};
+                            TovrelHelper::shared().answering(), TovrelHelper::shared().lastCommand().delivery};
     if (windowFacts == facts) return;
     windowFacts = facts;
     if (settings) settings->stateChanged();
@@ -85,6 +91,13 @@ void MenuController::showWelcome() {
         if (auto c = weak.lock()) c->updateUI();
     };
     window->confirmHelper = [weak] { confirmHelperLater(weak); };
+    window->helperContext = [weak] {
+        auto c = weak.lock();
+        return c ? c->helperContext() : HelperPresenter::Context{};
+    };
+    window->tryHelperAgain = [weak] {
+        if (auto c = weak.lock()) c->tryHelperAgain();
+    };
     welcome = window;
     window->show();
 }
@@ -122,11 +135,14 @@ void MenuController::showSettings(const std::string& tab) {
             auto c = weak.lock();
             return c ? static_cast<int>(c->currentMode()) : 0;
         };
-        window->sleepStillDisabled = [weak] {
+        window->helperContext = [weak] {
             auto c = weak.lock();
-            return c && !c->active && c->helperHold.stillDisabled();
+            return c ? c->helperContext() : HelperPresenter::Context{};
         };
         window->confirmHelper = [weak] { confirmHelperLater(weak); };
+        window->tryHelperAgain = [weak] {
+            if (auto c = weak.lock()) c->tryHelperAgain();
+        };
         settings = window;
     }
     settings->show();

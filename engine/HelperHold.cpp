@@ -41,18 +41,37 @@ void HelperHold::confirm() {
     // The status first: a registration seen otherwise makes the answer unknown.
     if (!helper.isEnabled()) return;
     const auto answering = helper.answering();
-    if (answering == TovrelHelper::Answering::answered) return;
+    // Answered, and to the command the wanted state calls for: nothing to ask.
+    const std::string_view wanted =
+        wanted_ == Wanted::held ? HelperProtocol::enableCommand : HelperProtocol::disableCommand;
+    if (answering == TovrelHelper::Answering::answered && helper.lastCommand().command == wanted) return;
     // A failure may be over by now, so it is asked again; but not at every refresh of a window,
     // each of which the answer itself brings about.
     const double now = platform::Clock::current().now();
-    if (answering != TovrelHelper::Answering::unknown && reaskedAt_ && now - *reaskedAt_ < reaskSecs) return;
+    const double pace = answering == TovrelHelper::Answering::absent ? absentRetrySecs : reaskSecs;
+    // A small margin: a caller on a timer of the same period must not miss every other tick.
+    const bool failed = answering != TovrelHelper::Answering::unknown && answering != TovrelHelper::Answering::answered;
+    if (failed && reaskedAt_ && now - *reaskedAt_ < pace * 0.9) return;
     reaskedAt_ = now;
+    send();
+    review();
+}
+
+void HelperHold::askNow() {
+    if (wanted_ == Wanted::nothing) return;
+    stopRetry();
+    reaskedAt_ = platform::Clock::current().now();
+    send();
+    review();
+}
+
+void HelperHold::send() {
+    auto& helper = TovrelHelper::shared();
     if (wanted_ == Wanted::held) {
         helper.enable();
-    } else {
+    } else if (wanted_ == Wanted::released) {
         helper.disable();
     }
-    review();
 }
 
 void HelperHold::retryNow() {
@@ -123,7 +142,10 @@ void HelperHold::review() {
 void HelperHold::settleRelease(bool answered) {
     auto& helper = TovrelHelper::shared();
     // Read afresh: a reading taken before the command ended, or before the menu opened, may be stale.
-    const std::optional<bool> live = helper.sleepDisabledLiveState(/*forceRefresh=*/true);
+    // While nothing listens, nothing of ours changed it since, and the quick asks for the daemon's
+    // return take the flag's own reading (at most one `ioreg` run in its two seconds).
+    const bool absent = helper.answering() == TovrelHelper::Answering::absent;
+    const std::optional<bool> live = helper.sleepDisabledLiveState(/*forceRefresh=*/!absent);
     // Unreadable: taken when the daemon answered, or when nothing can be sent to try again.
     if (live == std::optional<bool>(false) || (!live && (answered || !helper.isEnabled()))) {
         stopRetry();
@@ -137,6 +159,13 @@ void HelperHold::settleRelease(bool answered) {
 void HelperHold::scheduleRetry(double first) {
     // A retry already due keeps its time: an attempt that failed again reschedules it when it runs.
     if (retryTimer_.isValid()) return;
+    if (TovrelHelper::shared().answering() == TovrelHelper::Answering::absent) {
+        // Without backing off; the back-off starts again from `first` once the daemon is there.
+        retryDelay_ = 0;
+        retryTimer_.schedule(absentRetrySecs, [this] { retryTick(); }, platform::RunLoopMode::Common, 0, 0,
+                             &platform::RunLoop::main());
+        return;
+    }
     retryDelay_ = retryDelay_ == 0 ? first : std::min(retryDelay_ * 2, maxRetrySecs);
     retryTimer_.schedule(retryDelay_, [this] { retryTick(); }, platform::RunLoopMode::Common, 0, 0,
                          &platform::RunLoop::main());
@@ -145,12 +174,7 @@ void HelperHold::scheduleRetry(double first) {
 void HelperHold::retryTick() {
     // The timer has fired (or retryNow stopped it): from here it stands only for a retry to come.
     retryTimer_.invalidate();
-    auto& helper = TovrelHelper::shared();
-    if (wanted_ == Wanted::held) {
-        helper.enable();
-    } else if (wanted_ == Wanted::released) {
-        helper.disable();
-    }
+    send();
     review();
 }
 

@@ -24,6 +24,12 @@
 //    this a window would go on saying the Helper is not running after its daemon came up. Those
 //    who show the Helper call it when they show it and while they stay open.
 //  - retryNow(): a retry that is due, or the watch of a warning, tried at once.
+//  - askNow(): the user's "Try Again": the command the wanted state calls for goes out now, whatever
+//    was last heard and however soon after the last ask.
+//  While the daemon is absent (nothing listens on its socket), a hold's retries, and confirm()'s
+//  asks, come every absentRetrySecs instead, without backing off: launchd starts the next daemon
+//  within about a second, and a connect to nothing costs next to nothing, so the new daemon is seen
+//  as soon as it listens.
 //  - stop(): nothing more goes out (the quit: the daemon's watch of this process ends its hold).
 //
 // The helper client's onAnswer and onDaemonEnded must reach commandEnded() and daemonEnded().
@@ -43,6 +49,7 @@ public:
     static constexpr double firstRetrySecs = 2.0;
     static constexpr double maxRetrySecs = 4.0;
     static constexpr double reaskSecs = 2.0;
+    static constexpr double absentRetrySecs = 0.25;
 
     HelperHold() = default;
     HelperHold(const HelperHold&) = delete;
@@ -54,6 +61,7 @@ public:
     void check();
     void confirm();
     void retryNow();
+    void askNow();
     void stop();
 
     void commandEnded();
@@ -72,7 +80,10 @@ private:
     // The release, once its command has ended (`answered` by the daemon or not): the flag, read
     // afresh, decides.
     void settleRelease(bool answered);
+    // Backs off from `first`; while the daemon is absent, every absentRetrySecs instead.
     void scheduleRetry(double first);
+    // Sends the command the wanted state calls for (nothing while nothing is wanted).
+    void send();
     void retryTick();
     void stopRetry();
     void setStillDisabled(bool on);

@@ -58,6 +58,11 @@ struct TovrelHelper::Link {
         bool mayRevive = false;  // a failure that re-registering may mend starts one more attempt
         bool revivable = false;  // the last failure was one of those (socket, connect, send)
         bool ok = false;         // the answer was "ok"
+        // Past its bound and counted unanswered, it is still followed: the daemon's late greeting
+        // or answer tells what became of the command after all, until a newer command starts.
+        bool late = false;
+        bool timedOut = false;
+        unsigned serial = 0;  // which command this is, counted from the first
         // What a failure showed of the daemon; a bound that passes leaves it silent.
         Answering failure = Answering::silent;
         int fd = -1;
@@ -125,6 +130,10 @@ struct TovrelHelper::Link {
     TovrelHelper& owner;
     std::unique_ptr<Exchange> exchange;
     std::unique_ptr<DaemonWatch> daemonWatch;
+    // Commands started so far, and the absent daemon's failure line last written and by which.
+    unsigned serials = 0;
+    std::string absentLine;
+    unsigned absentSerial = 0;
 };
 TovrelHelper::UnregisterPreparationError::UnregisterPreparationError(Kind kind)
     : std::runtime_error(describe(kind)), kind_(kind) {}
@@ -152,10 +161,11 @@ std::unique_ptr<TovrelHelper> TovrelHelper::makeForTesting(std::string path, std
 TovrelHelper::SharedScope::SharedScope(TovrelHelper& helper) : previous_(sharedStandIn) { sharedStandIn = &helper; }
 TovrelHelper::SharedScope::~SharedScope() { sharedStandIn = previous_; }
 
-TovrelHelper::Status TovrelHelper::status() const {
-    const Status status = service->status();
-    if (status != Status::enabled) answering_ = Answering::unknown;
-    return status;
+TovrelHelper::Status TovrelHelper::status() const { return service->status(); }
+
+TovrelHelper::Answering TovrelHelper::answering() const {
+    // A registration other than enabled has no daemon: what one answered before is nobody's now.
+    return status() == Status::enabled ? answering_ : Answering::unknown;
 }
 
 bool TovrelHelper::isEnabled() const { return status() == Status::enabled; }
@@ -166,6 +176,8 @@ TovrelHelper::Registration TovrelHelper::registerHelper() {
     } catch (const std::exception&) {
         if (status() != Status::requiresApproval) throw;
     }
+    // Registered anew: its daemon has answered nothing of this process yet.
+    answering_ = Answering::unknown;
     return status() == Status::requiresApproval ? Registration::awaitingApproval : Registration::done;
 }
 
@@ -186,14 +198,25 @@ void TovrelHelper::Link::logFailure(const std::string& what, int error) {
 TovrelHelper::Link::Progress TovrelHelper::Link::step(Exchange& ex) {
     const auto fail = [&](const char* what, Answering shows = Answering::silent) {
         const int error = errno;  // the number just after the failing call
-        logFailure(ex.command + ": " + what, error);
+        const std::string line = ex.command + ": " + what + " failed errno=" + std::to_string(error);
+        // A daemon that stays away is said once: the asks that look for its return say it no more.
+        const bool repeat = shows == Answering::absent && owner.answering_ == Answering::absent &&
+                            line == absentLine && ex.serial != absentSerial;
+        if (!repeat) logFailure(ex.command + ": " + what, error);
+        if (shows == Answering::absent && !repeat) {
+            absentLine = line;
+            absentSerial = ex.serial;
+        }
         ex.failure = shows;
         return Progress::failed;
     };
-    // A connection closed by the daemon before its answer: its peer check refused this process.
-    const auto closedOrFailed = [&](ssize_t n) { return n == 0 || errno == ECONNRESET || errno == EPIPE
-                                                     ? Answering::refused
-                                                     : Answering::silent; };
+    // The daemon states a refusal by closing the connection without its greeting. A connection
+    // reset while queued (its daemon went) or closed after the greeting (a daemon ended mid-command,
+    // or one that gave up on a late request) refuses nothing: it is tried again.
+    const auto ended = [&] {
+        ex.revivable = true;
+        return Answering::silent;
+    };
     switch (ex.stage) {
     case Exchange::Stage::connecting: {
         if (ex.fd < 0) ex.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -227,14 +250,20 @@ TovrelHelper::Link::Progress TovrelHelper::Link::step(Exchange& ex) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
         if (n != 1 || greeting != HelperProtocol::greeting) {
             if (n == 1) errno = EPROTO;
-            return fail("recv()", n == 1 ? Answering::refused : closedOrFailed(n));
+            const bool stated = n == 1 || n == 0;
+            const int error = errno;
+            const Answering shows = stated ? Answering::refused : error == ECONNRESET ? ended() : Answering::silent;
+            errno = error;
+            return fail("recv()", shows);
         }
         // One send, so the daemon's single read gets the command whole. MSG_NOSIGNAL: a daemon that
         // hung up must fail this call, not end the application with SIGPIPE.
         const std::string request = ex.command + "\n";
         if (::send(ex.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-            ex.revivable = true;
-            return fail("send()", errno == EPIPE || errno == ECONNRESET ? Answering::refused : Answering::silent);
+            const int error = errno;
+            (void)ended();
+            errno = error;
+            return fail("send()");
         }
         ex.stage = Exchange::Stage::answer;
         return Progress::next;
@@ -244,7 +273,12 @@ TovrelHelper::Link::Progress TovrelHelper::Link::step(Exchange& ex) {
         errno = 0;  // a close without an answer sets none
         const ssize_t n = ::recv(ex.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::wait;
-        if (n <= 0) return fail("recv()", closedOrFailed(n));
+        if (n <= 0) {
+            const int error = errno;
+            const Answering shows = ended();
+            errno = error;
+            return fail("recv()", shows);
+        }
         // Other text than "ok" is an answer that says no: no line.
         ex.ok = HelperProtocol::trimmedText(std::string_view(buffer, static_cast<size_t>(n))) ==
                 HelperProtocol::replyWord;
@@ -270,6 +304,7 @@ void TovrelHelper::Link::start(const std::string& command, bool mayRevive) {
     exchange = std::make_unique<Exchange>();
     exchange->command = command;
     exchange->mayRevive = mayRevive;
+    exchange->serial = ++serials;
     owner.lastCommand_ = {command, Delivery::pending};
     exchange->bound.schedule(HelperProtocol::receiveTimeoutSeconds, [this] { timedOut(); },
                               platform::RunLoopMode::Common, 0, 0, &platform::RunLoop::main());
@@ -312,13 +347,21 @@ void TovrelHelper::Link::timedOut() {
     logTimeOut(*exchange);
     // A daemon that is there but did not answer in time: registering again mends nothing.
     exchange->revivable = false;
+    exchange->timedOut = true;
     finish(false);
 }
 
 void TovrelHelper::Link::finish(bool answeredOk) {
     TOVREL_ASSERT_MAIN_THREAD();  // the cache is the main thread's alone
     Exchange& ex = *exchange;
-    if (!answeredOk && ex.revivable && ex.mayRevive && owner.isEnabled()) {
+    if (ex.late) {
+        // Its failure was told at its bound: only an answer after all changes what was said.
+        const bool answered = ex.stage == Exchange::Stage::answer && (answeredOk || ex.failure == Answering::refused);
+        if (!answered) {
+            exchange.reset();
+            return;
+        }
+    } else if (!answeredOk && ex.revivable && ex.mayRevive && owner.isEnabled()) {
         // The one retry: launchd restarts a daemon that died (KeepAlive), which the pause gives time.
         ex.mayRevive = false;
         ex.closeConnection();
@@ -333,7 +376,14 @@ void TovrelHelper::Link::finish(bool answeredOk) {
     const bool written = ex.stage == Exchange::Stage::answer;
     // Called from the exchange's own source or timers, which copy their handler before calling it.
     const Answering failure = ex.failure;
-    exchange.reset();
+    if (ex.timedOut && !ex.late && ex.stage != Exchange::Stage::connecting && ex.source >= 0) {
+        // A stopped or slow daemon may still greet or answer: its connection stays followed.
+        ex.late = true;
+        ex.bound.invalidate();
+        ex.wake.invalidate();
+    } else {
+        exchange.reset();
+    }
     owner.lastCommand_.delivery = answeredOk ? Delivery::answered : Delivery::unanswered;
     owner.answering_ = answeredOk ? Answering::answered : failure;
     if (written) owner.sleepFlag_.forget();
@@ -418,6 +468,8 @@ void TovrelHelper::Link::watchDaemon(int fd) {
 void TovrelHelper::Link::daemonEnded() {
     TOVREL_ASSERT_MAIN_THREAD();
     daemonWatch.reset();
+    // The next daemon switches sleep back on as it starts: the flag is read again.
+    owner.sleepFlag_.forget();
     // What it answered was its own: the one launchd starts next has answered nothing yet.
     if (owner.answering_ == Answering::answered) owner.answering_ = Answering::unknown;
     if (owner.onDaemonEnded) owner.onDaemonEnded();

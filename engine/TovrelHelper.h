@@ -13,7 +13,9 @@
 // the greeting and the answer arrive as run-loop sources, so nothing here waits on the daemon except
 // the two calls that say they block (disableAwaitingReply, disableAndWait). A daemon that does not
 // greet (stopped, refusing this process) or has no room within the bound is no answer: a command
-// not waited for is then not retried, as the next one (the watchdog's re-arm) would follow anyway.
+// not waited for is then not retried, as the next one (the hold's retry) would follow anyway. Its
+// connection is still followed after the bound, until a newer command starts: a stopped daemon that
+// goes on, or a slow one, greets or answers late, and that late "ok" counts as the answer.
 //
 // The daemon answers once it has carried a command out, so until then the flag read from the
 // system may still be the one from before it (awaitingAnswer()). The end of a command not waited
@@ -69,8 +71,7 @@ public:
     // manager must be installed (platform::Service<platform::ServiceManager>) before the first use.
     static TovrelHelper& shared();
 
-    // Read anew at every call. A registration seen other than enabled makes answering() unknown:
-    // a daemon loaded again later has answered nothing yet.
+    // Read anew at every call; changes nothing.
     Status status() const;
     bool isEnabled() const;  // status() is enabled; no command goes out otherwise
 
@@ -126,19 +127,20 @@ public:
     };
     const LastCommand& lastCommand() const { return lastCommand_; }
 
-    // What the last command that ended (waited for or not) showed of the daemon, since the
-    // registration was last seen enabled and the daemon that answered last was last seen alive.
-    // Only `answered` means the Helper works for this process; a command in flight changes nothing
-    // until it ends.
+    // What the last command that ended (waited for or not) showed of the daemon: unknown while the
+    // registration is not enabled (read at the call), since it was registered anew, and once the
+    // daemon that answered last has ended. Only `answered` means the Helper works for this process;
+    // a command in flight changes nothing until it ends, and a late answer counts when it comes.
     enum class Answering {
         unknown,   // no command has ended since
         answered,  // the daemon answered "ok"
-        refused,   // it closed the connection unanswered, or answered other than "ok": it refuses
-                   // this process
+        refused,   // it closed the connection without its greeting, greeted otherwise, or answered
+                   // other than "ok": it refuses this process
         absent,    // nothing listens on the socket (no file there, or nobody behind it)
-        silent,    // no greeting or answer within the bound, or no room in its queue
+        silent,    // no greeting or answer within the bound, no room in its queue, or a connection
+                   // reset or closed after the greeting (a daemon that ended mid-command)
     };
-    Answering answering() const { return answering_; }
+    Answering answering() const;
     // Called on the main thread when the daemon process that answered the last answered command
     // has ended.
     std::function<void()> onDaemonEnded;
@@ -177,7 +179,7 @@ private:
     SleepDisabledFlag sleepFlag_;
     const std::function<void(double)> pause_;
     LastCommand lastCommand_;
-    mutable Answering answering_ = Answering::unknown;
+    Answering answering_ = Answering::unknown;
     // Last: it goes first, with the run-loop sources and timers of a command in flight.
     std::unique_ptr<Link> link_;
 };

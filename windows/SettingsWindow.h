@@ -24,6 +24,7 @@
 // Main thread only. Nothing throws to the caller: the Helper's errors are alerts, the rest cannot
 // fail on ordinary input.
 
+#include "engine/HelperPresenter.h"
 #include "engine/TovrelHelper.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -109,31 +110,15 @@ public:
     std::function<void()> openWelcome;
     std::function<void(int)> setMode;
     std::function<int()> currentModeIndex;
-    // Whether system sleep is still disabled after an Off (the Helper has not switched it back on).
-    std::function<bool()> sleepStillDisabled;
+    // What the owner knows of the Helper's hold, the engagement and the power source (the Helper's
+    // presenter reads the rest itself); without it, the newest command sent is the one that counts.
+    std::function<HelperPresenter::Context()> helperContext;
     // The Helper's registration reads enabled and its daemon has not answered this process since,
     // or last failed to: the owner asks it (soon after, not inside the refresh that calls this, and
     // at a pace of its own), and the answer refreshes the window.
     std::function<void()> confirmHelper;
-
-    // What the General tab's Helper row and banner say. "Ready" only while the daemon answered this
-    // process's last command; a state not known reads as being checked. Pure.
-    struct HelperFacts {
-        TovrelHelper::Status status = TovrelHelper::Status::notRegistered;
-        TovrelHelper::Answering answering = TovrelHelper::Answering::unknown;
-        std::optional<bool> sleepDisabled;  // the live flag
-        bool installed = false;             // this copy holds the group the Helper requires
-        bool sleepStillDisabled = false;    // after an Off
-    };
-    enum class Tone { green, orange, secondary };
-    struct HelperLine {
-        std::string text;
-        Tone tone;
-        std::string button;
-        std::string banner;
-        Tone bannerTone;
-    };
-    static HelperLine helperLine(const HelperFacts& facts);
+    // The Helper button's "Try Again": the owner registers the daemon again and asks it at once.
+    std::function<void()> tryHelperAgain;
 
     // ---------------------------------------------------------------- for tests and screenshots
     // The window (nullptr until the first show), and the identifier of the tab it shows.
@@ -173,7 +158,9 @@ private:
     // ---------------------------------------------------------------- General tab (SettingsWindowGeneral.cpp)
     QWidget* buildGeneralView();
     void syncHelper();
-    void syncLayersBanner(const HelperLine& line);
+    // What the Helper's presenter says now, with the owner's context.
+    HelperPresenter::View helperView() const;
+    void syncLayersBanner(const HelperPresenter::View& view);
     void presentHelperError(const std::string& title, const std::string& description);
     void modeChanged();
     void screenLockToggled();
@@ -280,6 +267,8 @@ private:
     QComboBox* skinPopUp = nullptr;
     windowkit::Label* helperStatus = nullptr;
     QPushButton* helperButton = nullptr;
+    // What only a terminal can do about the Helper's state, a line of its own; hidden otherwise.
+    windowkit::Label* helperTerminal = nullptr;
     QCheckBox* autoUpdateCheck = nullptr;
     QCheckBox* walkCheck = nullptr;
     windowkit::Label* walkHardwareNote = nullptr;

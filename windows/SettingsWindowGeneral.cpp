@@ -75,6 +75,12 @@ QWidget* SettingsWindow::buildGeneralView() {
     helperButton = makePushButton("Set up", "helperButton");
     QObject::connect(helperButton, &QPushButton::clicked, helperButton, [this] { helperAction(); });
     addLeading(helperButton, stack);
+    // A command is read and typed whole: one line, never wrapped, and it can be selected to copy.
+    helperTerminal = addDesc("", stack);
+    helperTerminal->setObjectName("helperTerminal");
+    helperTerminal->setWordWrap(false);
+    helperTerminal->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    helperTerminal->setHidden(true);
     return section;
 }
 
@@ -82,134 +88,48 @@ QWidget* SettingsWindow::buildGeneralView() {
 
 namespace {
 
-constexpr const char* allLayers = "● All 5 layers ready — lid-closed battery covered.";
-constexpr const char* fourLayers = "● 4 of 5 layers — set up the Helper below for the lid-closed battery case.";
-constexpr const char* helperFailing = "● 4 of 5 layers — the Helper below is not covering the lid-closed battery case.";
-constexpr const char* helperChecking = "● Checking the Helper below for the lid-closed battery case…";
+using HelperPresenter::Action;
+using HelperPresenter::Tone;
 
-ui::Color colorOf(SettingsWindow::Tone tone) {
+ui::Color colorOf(Tone tone) {
     switch (tone) {
-        case SettingsWindow::Tone::green: return ui::Color::systemGreenColor();
-        case SettingsWindow::Tone::orange: return ui::Color::systemOrangeColor();
-        case SettingsWindow::Tone::secondary: break;
+        case Tone::green: return ui::Color::systemGreenColor();
+        case Tone::orange: return ui::Color::systemOrangeColor();
+        case Tone::secondary: break;
     }
     return ui::Color::secondaryLabelColor();
 }
 
-// The button each registration status offers, and so what a click on it does.
-const char* helperButtonTitle(Status status) {
-    switch (status) {
-        case Status::enabled: return "Uninstall Helper";
-        case Status::requiresApproval: return "Open System Settings";
-        case Status::notRegistered:
-        case Status::notFound: break;
-    }
-    return "Set up";
-}
-
-SettingsWindow::HelperFacts currentHelperFacts(const std::function<bool()>& sleepStillDisabled) {
-    TovrelHelper& helper = TovrelHelper::shared();
-    SettingsWindow::HelperFacts facts;
-    facts.sleepDisabled = helper.sleepDisabledLiveState();
-    // The status before the answers: a registration seen otherwise makes them unknown.
-    facts.status = helper.status();
-    facts.answering = helper.answering();
-    facts.installed = platform::CodeIdentityRecord::installedGroup().has_value();
-    facts.sleepStillDisabled = sleepStillDisabled && sleepStillDisabled();
-    return facts;
-}
-
 }  // namespace
 
-SettingsWindow::HelperLine SettingsWindow::helperLine(const HelperFacts& f) {
-    using Answering = TovrelHelper::Answering;
-    HelperLine line{"Unknown", Tone::secondary, helperButtonTitle(f.status), fourLayers, Tone::orange};
-    switch (f.status) {
-        case Status::enabled:
-            switch (f.answering) {
-                case Answering::answered:
-                    line.text = f.sleepDisabled == true ? "Ready — holding sleep off right now."
-                                                        : "Ready for lid-closed battery mode.";
-                    line.tone = Tone::green;
-                    line.banner = allLayers;
-                    line.bannerTone = Tone::green;
-                    break;
-                case Answering::unknown:
-                    line.text = "Checking the Helper…";
-                    line.banner = helperChecking;
-                    line.bannerTone = Tone::secondary;
-                    break;
-                case Answering::refused:
-                    line.text = f.installed ? "Helper refuses this Tovrel — lid-closed battery mode is off. Quit "
-                                              "Tovrel and start it again."
-                                            : "This copy of Tovrel is not installed for the Helper — start it "
-                                              "with scripts/run.sh --installed.";
-                    break;
-                case Answering::absent:
-                    line.text = "Helper not running — lid-closed battery mode is off. The README says how to start "
-                                "it.";
-                    break;
-                case Answering::silent:
-                    line.text = "Helper not answering — lid-closed battery mode is off. Duck keeps asking.";
-                    break;
-            }
-            if (f.answering != Answering::answered && f.answering != Answering::unknown) {
-                line.tone = Tone::orange;
-                line.banner = helperFailing;
-            }
-            break;
-        case Status::requiresApproval:
-            line.text = "Approve in Login Items.";
-            line.tone = Tone::orange;
-            break;
-        case Status::notRegistered:
-        case Status::notFound:
-            line.text = "Not set up.";
-            break;
-    }
-    // An Off the Helper has not carried out: the row says so, with what the user can do about it
-    // under each status (the button does it where it can), and the banner agrees.
-    if (f.sleepStillDisabled) {
-        line.tone = Tone::orange;
-        switch (f.status) {
-            case Status::enabled:
-                line.text = "macOS sleep still disabled — Duck keeps asking the Helper.";
-                line.banner = helperFailing;
-                break;
-            case Status::requiresApproval:
-                line.text = "macOS sleep still disabled — approve the Helper to restore it.";
-                break;
-            default:
-                line.text = "macOS sleep still disabled — set up the Helper to restore it.";
-                break;
-        }
-        line.bannerTone = Tone::orange;
-    }
-    return line;
+HelperPresenter::View SettingsWindow::helperView() const {
+    return HelperPresenter::present(HelperPresenter::read(helperContext ? helperContext() : HelperPresenter::Context{}));
 }
 
 void SettingsWindow::syncHelper() {
-    const HelperFacts facts = currentHelperFacts(sleepStillDisabled);
-    const HelperLine line = helperLine(facts);
-    helperStatus->setText(windowkit::qs(line.text));
-    helperStatus->setTextColor(colorOf(line.tone));
-    helperButton->setText(windowkit::qs(line.button));
-    syncLayersBanner(line);
+    const HelperPresenter::View view = helperView();
+    helperStatus->setText(windowkit::qs(view.line));
+    helperStatus->setTextColor(colorOf(view.tone));
+    helperButton->setText(windowkit::qs(view.button));
+    helperTerminal->setText(windowkit::qs(view.terminal));
+    helperTerminal->setHidden(view.terminal.empty());
+    syncLayersBanner(view);
     // A warning of two lines makes the tab taller: the window keeps fitting it.
     if (window_ && pages && pages->currentWidget() == sectionView(tovrelGeneral) &&
         windowHeightFor(fittingHeight(pages->currentWidget())) != window_->height())
         resizeWindow(pages->currentWidget());
     // Nothing heard from the daemon, or only a failure that may be over by now: it is asked (the
     // controller keeps that to a pace), and its answer refreshes the row.
-    if (facts.status == Status::enabled && facts.answering != TovrelHelper::Answering::answered && confirmHelper)
+    if (view.which != HelperPresenter::Case::holding && view.which != HelperPresenter::Case::ready &&
+        TovrelHelper::shared().status() == Status::enabled && confirmHelper)
         confirmHelper();
 }
 
-void SettingsWindow::syncLayersBanner(const HelperLine& line) {
+void SettingsWindow::syncLayersBanner(const HelperPresenter::View& view) {
     // The banner agrees with the Helper row: both come from one reading.
     if (!layersBanner) return;
-    layersBanner->setText(windowkit::qs(line.banner));
-    layersBanner->setTextColor(colorOf(line.bannerTone));
+    layersBanner->setText(windowkit::qs(view.banner));
+    layersBanner->setTextColor(colorOf(view.bannerTone));
 }
 
 void SettingsWindow::presentHelperError(const std::string& title, const std::string& description) {
@@ -250,16 +170,22 @@ void SettingsWindow::dontDiePopupChanged() {
 
 void SettingsWindow::helperAction() {
     TovrelHelper& helper = TovrelHelper::shared();
-    const Status status = helper.status();
-    // The label was the last refresh's: when the status under it has changed since (approved, or
-    // removed, elsewhere), the click only shows what is true now, so that no button does other than
-    // its label said.
-    if (helperButton->text().toStdString() != helperButtonTitle(status)) {
+    // The label was the last refresh's: when the registration under it has changed since (approved,
+    // or removed, elsewhere), the click only shows what is true now, so that no button does other
+    // than its label said. A failure found since (an uninstall that could not confirm sleep is
+    // back on) keeps the label, so the user can try again.
+    const Action action = HelperPresenter::actionOfButton(helperButton->text().toStdString(), helper.status());
+    if (action == Action::none) {
         syncHelper();
         return;
     }
-    switch (status) {
-        case Status::enabled: {
+    switch (action) {
+        case Action::tryAgain:
+            if (tryHelperAgain) tryHelperAgain();
+            break;
+        case Action::none:
+            break;
+        case Action::uninstall: {
             ui::Alert confirm;
             confirm.setAlertStyle(ui::AlertStyle::warning);
             confirm.setMessageText("Uninstall the Helper?");
@@ -284,11 +210,10 @@ void SettingsWindow::helperAction() {
             }
             break;
         }
-        case Status::requiresApproval:
+        case Action::openLoginItems:
             helper.openLoginItemsPane();
             break;
-        case Status::notRegistered:
-        case Status::notFound:
+        case Action::setUp:
             // A registration awaiting approval goes on to the Login Items page, and the orange row.
             try {
                 if (helper.registerHelper() == TovrelHelper::Registration::awaitingApproval) helper.openLoginItemsPane();

@@ -212,56 +212,32 @@ std::unique_ptr<QWidget> WelcomeWindow::build() {
 
 // ---------------------------------------------------------------- syncs
 
+HelperPresenter::View WelcomeWindow::helperView() const {
+    return HelperPresenter::present(HelperPresenter::read(helperContext ? helperContext() : HelperPresenter::Context{}));
+}
+
 void WelcomeWindow::syncHelperStatus() {
     if (!helperButton) return;
-    TovrelHelper& helper = TovrelHelper::shared();
-    switch (helper.status()) {
-        case Status::enabled:
-            // Done as far as this page goes; whether the Helper works is what its daemon answered.
-            helperButton->setText("Done");
-            helperButton->setEnabled(false);
-            switch (helper.answering()) {
-                case TovrelHelper::Answering::answered:
-                    helperStatusLabel->setText("Ready. Real Duck mode.");
-                    helperStatusLabel->setTextColor(ui::Color::systemGreenColor());
-                    return;
-                case TovrelHelper::Answering::unknown:
-                    helperStatusLabel->setText("Checking the Helper…");
-                    helperStatusLabel->setTextColor(ui::Color::secondaryLabelColor());
-                    if (confirmHelper) confirmHelper();
-                    return;
-                case TovrelHelper::Answering::refused:
-                    helperStatusLabel->setText(platform::CodeIdentityRecord::installedGroup()
-                                                   ? "Helper refuses this Tovrel — see Settings."
-                                                   : "Not installed for the Helper — see Settings.");
-                    break;
-                case TovrelHelper::Answering::absent:
-                    helperStatusLabel->setText("Helper not running — see Settings.");
-                    break;
-                case TovrelHelper::Answering::silent:
-                    helperStatusLabel->setText("Helper not answering — see Settings.");
-                    break;
-            }
-            helperStatusLabel->setTextColor(ui::Color::systemOrangeColor());
-            // A daemon that failed once may be up by now: asked again, its answer refreshes the page.
-            if (confirmHelper) confirmHelper();
-            return;
-        case Status::requiresApproval:
-            helperStatusLabel->setText("Approve in System Settings");
-            helperStatusLabel->setTextColor(ui::Color::systemOrangeColor());
-            helperButton->setText("Open System Settings");
-            helperButton->setEnabled(true);
-            return;
-        case Status::notRegistered:
-        case Status::notFound:
-            helperStatusLabel->clear();
-            helperButton->setText("Set up Helper");
-            helperButton->setEnabled(true);
-            return;
+    const HelperPresenter::View view = helperView();
+    helperButton->setText(windowkit::qs(view.welcomeButton));
+    helperButton->setEnabled(view.welcomeButtonEnabled);
+    if (view.welcomeLine.empty()) {
+        // No text: the label keeps its colour, as a refused registration's red left it.
+        helperStatusLabel->clear();
+    } else {
+        helperStatusLabel->setText(windowkit::qs(view.welcomeLine));
+        switch (view.welcomeTone) {
+            case HelperPresenter::Tone::green: helperStatusLabel->setTextColor(ui::Color::systemGreenColor()); break;
+            case HelperPresenter::Tone::orange: helperStatusLabel->setTextColor(ui::Color::systemOrangeColor()); break;
+            case HelperPresenter::Tone::secondary:
+                helperStatusLabel->setTextColor(ui::Color::secondaryLabelColor());
+                break;
+        }
     }
-    // A status this window does not know: no text, the button usable, its title as it was.
-    helperStatusLabel->clear();
-    helperButton->setEnabled(true);
+    // Nothing heard yet, or a failure that may be over by now: asked, its answer refreshes the page.
+    if (view.which != HelperPresenter::Case::holding && view.which != HelperPresenter::Case::ready &&
+        TovrelHelper::shared().status() == Status::enabled && confirmHelper)
+        confirmHelper();
 }
 
 void WelcomeWindow::syncTryState() {
@@ -304,24 +280,24 @@ void WelcomeWindow::updateToggled() {
 
 void WelcomeWindow::helperPressed() {
     TovrelHelper& helper = TovrelHelper::shared();
-    const Status status = helper.status();
-    // The label was the last refresh's: when the status under it has changed since, the click
+    // The label was the last refresh's: when the registration under it has changed since, the click
     // only shows what is true now.
-    const char* title = status == Status::requiresApproval ? "Open System Settings"
-                        : status == Status::enabled       ? "Done"
-                                                          : "Set up Helper";
-    if (helperButton->text().toStdString() != title) {
+    const auto action = HelperPresenter::actionOfButton(helperButton->text().toStdString(), helper.status());
+    if (action == HelperPresenter::Action::none) {
         syncHelperStatus();
         return;
     }
-    switch (status) {
-        case Status::enabled:
+    switch (action) {
+        case HelperPresenter::Action::none:
+        case HelperPresenter::Action::uninstall:
             return;  // the button is disabled in this state
-        case Status::requiresApproval:
+        case HelperPresenter::Action::tryAgain:
+            if (tryHelperAgain) tryHelperAgain();
+            break;
+        case HelperPresenter::Action::openLoginItems:
             helper.openLoginItemsPane();
             break;
-        case Status::notRegistered:
-        case Status::notFound:
+        case HelperPresenter::Action::setUp:
             try {
                 if (helper.registerHelper() == TovrelHelper::Registration::awaitingApproval) helper.openLoginItemsPane();
             } catch (const std::exception&) {

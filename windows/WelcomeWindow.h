@@ -17,6 +17,8 @@
 // Main thread only. Nothing throws: a refused Helper registration is the one failure shown, as red
 // text in the Helper step, until the next sync.
 
+#include "engine/HelperPresenter.h"
+
 #include <functional>
 #include <memory>
 
@@ -53,6 +55,9 @@ public:
     // The Helper's registration reads enabled and its daemon has not answered this process since,
     // or last failed to: the owner asks it (at a pace of its own), and the answer refreshes the step.
     std::function<void()> confirmHelper;
+    // What the owner knows of the Helper's hold (HelperPresenter::Context), and its "Try Again".
+    std::function<HelperPresenter::Context()> helperContext;
+    std::function<void()> tryHelperAgain;
 
     // The window (nullptr until the first show).
     QWidget* window() const { return window_.get(); }
@@ -73,6 +78,7 @@ private:
     void loginToggled();
     void updateToggled();
     void helperPressed();
+    HelperPresenter::View helperView() const;
     void getStarted();
 
     std::unique_ptr<QWidget> window_;

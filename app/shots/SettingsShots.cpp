@@ -1,10 +1,9 @@
 // tovrel-shots: the Settings window on the shots' simulated Mac.
 //   settings-<tab>-<appearance>.png        general, auto, walk, look, about
 //   settings-general-approve-<appearance>.png "Set up" pressed on a first setup: awaiting approval
-//   settings-general-checking-<appearance>.png the Helper approved, nothing heard from its daemon yet
-//   settings-general-ready-<appearance>.png the Helper set up, and its daemon answered
-//   settings-general-not-installed-<appearance>.png  its daemon refuses this copy, not installed
-//   settings-general-not-running-<appearance>.png    no daemon listens
+//   settings-general-<state>-<appearance>.png  each state of the Helper (shots::helperShots: checking,
+//                                           not-installed, refuses, not-running, not-answering,
+//                                           stuck-disabled, not-holding, holding, ready)
 //   settings-general-still-disabled[-approve]-<appearance>.png  sleep left disabled after an Off, the
 //                                           Helper set up, or its approval withdrawn
 //   settings-walk-noaccel-<appearance>.png  a Mac without the accelerometer
@@ -200,20 +199,23 @@ void writeSettingsShots(ui::Appearance appearance, const std::string& suffix, co
         settle([&] { return !settings.isResizing(); });
         if (auto* setUp = settings.window()->findChild<QPushButton*>("helperButton")) setUp->click();
         shoot(SettingsWindow::tovrelGeneral, "general-approve");
-        setHelper(true);
-        shoot(SettingsWindow::tovrelGeneral, "general-checking");
-        hearHelper(Daemon::refuses);
-        shoot(SettingsWindow::tovrelGeneral, "general-not-installed");
-        hearHelper(Daemon::absent);
-        shoot(SettingsWindow::tovrelGeneral, "general-not-running");
-        hearHelper(Daemon::answers);
-        shoot(SettingsWindow::tovrelGeneral, "general-ready");
+        for (const HelperShot& shot : helperShots()) {
+            showHelper(shot);
+            shoot(SettingsWindow::tovrelGeneral, std::string("general-") + shot.name);
+        }
         // An Off the Helper has not carried out, while it is set up and while its approval is withdrawn.
-        settings.sleepStillDisabled = [] { return true; };
+        settings.helperContext = [] {
+            HelperPresenter::Context context;
+            context.wanted = HelperHold::Wanted::released;
+            context.stillDisabled = true;
+            return context;
+        };
         shoot(SettingsWindow::tovrelGeneral, "general-still-disabled");
         sim::Machine::update([](sim::Json& state) { sim::HelperState::setFlag(state, "approved", false); });
         shoot(SettingsWindow::tovrelGeneral, "general-still-disabled-approve");
-        settings.sleepStillDisabled = nullptr;
+        settings.helperContext = nullptr;
+        HelperPresenter::assumeInstalled(std::nullopt);
+        sim::Machine::update([](sim::Json& state) { sim::HelperState::setSleepDisabled(state, false); });
         setHelper(true);
         sim::MotionState::setPresent(false);
         shoot(SettingsWindow::tovrelWalk, "walk-noaccel");

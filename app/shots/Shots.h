@@ -14,6 +14,7 @@ class QWidget;
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,24 @@ void writeAutoTabShots(ui::Appearance appearance, const std::string& suffix, con
 // window's content under a title bar like the window system's, and `control` given the focus as
 // the keyboard gives it, after a press of Tab in its window, so that it shows the ring.
 void settle(const std::function<bool()>& done);
-// The Helper's client has the answer of a stand-in on the shots' own socket to one "disable": the
-// daemon answers, refuses this copy (closes unanswered), or nothing listens (HelperAnswers.cpp).
-enum class Daemon { answers, refuses, absent };
-void hearHelper(Daemon how);
+// The Helper's client has the answer of a stand-in on the shots' own socket to one "disable" (or
+// "enable"): the daemon answers, refuses this copy (closes without its greeting), hangs up after its
+// greeting unanswered, or nothing listens (HelperAnswers.cpp).
+enum class Daemon { answers, refuses, hangsUp, absent };
+void hearHelper(Daemon how, bool enable = false);
+// One state of the Helper as the windows show it: the registration, the Mac's flag, whether this
+// copy counts as installed, and the stand-in's answer to one command (none: nothing asked yet).
+struct HelperShot {
+    const char* name;
+    bool registered = false, approved = false;
+    std::optional<Daemon> daemon;
+    bool enable = false;
+    bool sleepDisabled = false;
+    bool installed = false;
+};
+void showHelper(const HelperShot& shot);
+// Every state the windows' Helper lines have, in an order each can be reached from the one before.
+const std::vector<HelperShot>& helperShots();
 void setHelperSocket(const std::string& path);
 QImage titled(QWidget& window, ui::Appearance appearance);
 void focusByKeyboard(QWidget& control);

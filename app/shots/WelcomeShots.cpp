@@ -2,12 +2,13 @@
 //   welcome-<appearance>.png          the first launch: idle, no Helper
 //   welcome-refused-<appearance>.png  "Set up Helper" pressed and the registration refused
 //   welcome-approve-<appearance>.png  the Helper registered, awaiting the user's approval
-//   welcome-ready-<appearance>.png    the duck up and the Helper ready (its daemon answered)
-//   welcome-not-running-<appearance>.png  the Helper approved, and no daemon listens
+//   welcome-<state>-<appearance>.png  each state of the Helper (shots::helperShots), the duck up
+//                                     beside the ready one
 //   welcome-<other>-to-<appearance>.png  opened in the other appearance, which then switched
 
 #include "app/shots/Shots.h"
 
+#include "engine/HelperPresenter.h"
 #include "sim/HelperState.h"
 #include "sim/Machine.h"
 #include "windows/WelcomeWindow.h"
@@ -32,21 +33,21 @@ void setHelper(bool registered, bool approved, const std::string& refusal = "") 
 
 void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, const Save& save) {
     struct Shot {
-        const char* name;
-        bool registered, approved, engaged;
+        std::string name;
+        bool engaged;
         const char* refusal;  // pressed "Set up Helper" against this refusal, when not null
-        Daemon daemon = Daemon::answers;
+        HelperShot helper;
     };
-    const Shot shots[] = {
-        {"welcome", false, false, false, nullptr},
-        {"welcome-refused", false, false, false, "The helper is damaged."},
-        {"welcome-approve", true, false, false, nullptr},
-        {"welcome-ready", true, true, true, nullptr},
-        {"welcome-not-running", true, true, false, nullptr, Daemon::absent},
+    std::vector<Shot> shots = {
+        {"welcome", false, nullptr, {"none", false, false, std::nullopt}},
+        {"welcome-refused", false, "The helper is damaged.", {"none", false, false, std::nullopt}},
+        {"welcome-approve", false, nullptr, {"approve", true, false, std::nullopt}},
     };
+    for (const HelperShot& h : helperShots())
+        shots.push_back({std::string("welcome-") + h.name, std::string(h.name) == "ready", nullptr, h});
     for (const Shot& s : shots) {
-        setHelper(s.registered, s.approved, s.refusal ? s.refusal : "");
-        if (s.registered && s.approved) hearHelper(s.daemon);
+        setHelper(s.helper.registered, s.helper.approved, s.refusal ? s.refusal : "");
+        showHelper(s.helper);
         WelcomeWindow welcome;
         const bool engaged = s.engaged;
         welcome.isEngaged = [engaged] { return engaged; };
@@ -56,12 +57,14 @@ void writeWelcomeShots(ui::Appearance appearance, const std::string& suffix, con
         settle([] { return true; });
         if (s.refusal) welcome.window()->findChild<QPushButton*>("helperButton")->click();
         settle([] { return true; });
-        const std::string file = std::string(s.name) + "-" + suffix + ".png";
+        const std::string file = s.name + "-" + suffix + ".png";
         save(titled(*welcome.window(), appearance), file);
         check(*welcome.window(), file);
         // Hidden, not closed: a screenshot records no onboarding.
         welcome.window()->hide();
     }
+    HelperPresenter::assumeInstalled(std::nullopt);
+    sim::Machine::update([](platform::Json& state) { sim::HelperState::setSleepDisabled(state, false); });
     setHelper(false, false);
 
     // Opened in the other appearance, which then switches to this one.

@@ -5,6 +5,7 @@
 #include "tests/app/support/ControllerFixture.h"
 #include "tests/app/support/UiTestEnv.h"
 
+#include "engine/HelperPresenter.h"
 #include "engine/HelperProtocol.h"
 #include "engine/Settings.h"
 #include "engine/TovrelHelper.h"
@@ -205,7 +206,7 @@ protected:
 // that was answered, false again (and on battery the row warns) once a command was refused, and
 // true once a retry is answered; the file is rewritten at each change.
 TEST_F(BatteryGuardWithStandInTest, TheStatusFilesHelperAndTheCoverageRowFollowTheDaemonsAnswers) {
-    helpertest::FakeServer daemon(socket, {{}, {helpertest::Answer::closeWithoutReply}, {}});
+    helpertest::FakeServer daemon(socket, {{}, {helpertest::Answer::reply, "no\n"}, {}});
     auto answered = [] {
         EXPECT_TRUE(platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10));
     };
@@ -232,6 +233,8 @@ TEST_F(BatteryGuardWithStandInTest, TheStatusFilesHelperAndTheCoverageRowFollowT
     EXPECT_FALSE(c().coverageItem->isHidden());
     EXPECT_EQ(c().coverageItem->title(), "⚠︎ Lid-closed not covered on battery — click to check Helper");
 
+    // The stand-in runs no pmset: its "ok" counts once the flag agrees, as the daemon's pmset makes it.
+    sim::Machine::update([](Json& state) { state["power"]["sleepDisabled"] = true; });
     advance(HelperHold::firstRetrySecs);
     answered();
     EXPECT_EQ(daemon.requests().back(), "enable\n");
@@ -350,7 +353,7 @@ TEST_F(BatteryGuardWithStandInTest, Watchdog) {
 // at once; the flag read off ends the watch.
 TEST_F(BatteryGuardWithStandInTest, ACommandNotTakenIsTriedAgainWithinSeconds) {
     using helpertest::Answer;
-    const Answer unanswered{Answer::closeWithoutReply, ""};
+    const Answer unanswered{Answer::reply, "no\n"};
     helpertest::FakeServer daemon(socket, {unanswered, unanswered, {}, unanswered, unanswered, unanswered, unanswered});
     const auto registered = [](bool on) {
         sim::Machine::update([&](Json& state) {
@@ -533,6 +536,82 @@ TEST_F(BatteryGuardWithStandInTest, TheStatusFilesSleepFlagWaitsForTheDaemonsAns
     advance(HelperProtocol::receiveTimeoutSeconds);
     EXPECT_FALSE(TovrelHelper::shared().awaitingAnswer());
     EXPECT_EQ(statusFile()["sleepDisabled"], true);
+
+    quit();
+    registered(false);
+}
+
+// What ends a failure is said in the same turn: a release that timed out leaves sleep disabled,
+// and the daemon's late "ok" (with the flag off again) makes the status file's "helper" true at
+// once, not at its next throttled write. Try Again, with the daemon gone since, keeps saying that
+// failure, with its own button, until the new ask ends.
+TEST_F(BatteryGuardWithStandInTest, ALateAnswerAndTryAgainShowAtOnceWhatTheyChanged) {
+    using helpertest::Answer;
+    auto daemon = std::make_unique<helpertest::FakeServer>(
+        socket, std::vector<helpertest::Answer>{{Answer::hold, ""}, {Answer::hold, ""}});
+    const auto registered = [](bool on) {
+        sim::Machine::update([&](Json& state) {
+            state["helper"]["registered"] = on;
+            state["helper"]["approved"] = on;
+        });
+    };
+    const auto sleepDisabled = [](bool on) { sim::Machine::update([&](Json& state) { state["power"]["sleepDisabled"] = on; }); };
+    const auto answered = [] {
+        return platform::RunLoop::main().runUntil([] { return !TovrelHelper::shared().awaitingAnswer(); }, 10);
+    };
+    const auto shown = [&] { return HelperPresenter::present(HelperPresenter::read(c().helperContext())).which; };
+    // The stand-in counts on a thread of its own, which wakes nothing here: the loop runs in slices.
+    const auto served = [&](int n) {
+        return testenv::waitFor(
+            [&] {
+                (void)platform::RunLoop::main().runUntil([] { return false; }, 0.01);
+                return daemon->accepted() == n;
+            },
+            10);
+    };
+
+    setPower(/*battery=*/false);
+    start();
+    registered(true);
+    advance(3);  // past the cache of the launch's own reading
+    sleepDisabled(true);  // the stand-in runs no pmset
+    c().engage();
+    ASSERT_TRUE(served(1));
+    daemon->answerHeld();
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(statusFile()["helper"], true);
+
+    c().disengage();
+    ASSERT_TRUE(served(2));
+    testing::internal::CaptureStderr();
+    advance(HelperProtocol::receiveTimeoutSeconds);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c().helperHold.stillDisabled());
+    EXPECT_EQ(statusFile()["helper"], false);
+    sleepDisabled(false);
+    daemon->answerHeld();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !c().helperHold.stillDisabled(); }, 10));
+    EXPECT_EQ(shown(), HelperPresenter::Case::ready);
+    EXPECT_EQ(statusFile()["helper"], true) << "the late answer is published with what it ended";
+
+    // The daemon goes: an On finds nothing listening.
+    daemon.reset();
+    testing::internal::CaptureStderr();
+    // Each ask finds nothing, registers again and tries once more after a pause of a fraction of a
+    // second.
+    const auto askEnded = [&] {
+        advance(0.5);
+        return answered();
+    };
+    c().engage();
+    ASSERT_TRUE(askEnded());
+    ASSERT_EQ(shown(), HelperPresenter::Case::notRunning);
+    c().tryHelperAgain();
+    ASSERT_TRUE(TovrelHelper::shared().awaitingAnswer());
+    EXPECT_EQ(shown(), HelperPresenter::Case::notRunning) << "while the new ask runs";
+    ASSERT_TRUE(askEnded());
+    EXPECT_EQ(shown(), HelperPresenter::Case::notRunning);
+    (void)testing::internal::GetCapturedStderr();
 
     quit();
     registered(false);

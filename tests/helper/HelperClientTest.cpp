@@ -465,12 +465,15 @@ TEST_F(HelperClientTest, TheEndOfTheDaemonThatAnsweredIsTold) {
 }
 
 // What the daemon made of a command, as the windows read it: only "ok" is answered; a connection
-// closed unanswered (a peer check that refused) or another word is a refusal, until the next
-// command ends, and a registration seen other than enabled forgets it.
+// closed before the greeting (the daemon's peer check) or another word is a refusal, a connection
+// closed after the greeting unanswered (a daemon ended mid-command) is none, each until the next
+// command ends; while the registration is not enabled nothing is known, and reading the status
+// changes nothing.
 TEST_F(HelperClientTest, WhatTheDaemonMadeOfTheLastCommand) {
     using Answering = TovrelHelper::Answering;
-    FakeServer daemon(socket, {{}, {Answer::reply, "no\n"}, {Answer::closeWithoutReply}, {}});
-    const Answering expected[] = {Answering::answered, Answering::refused, Answering::refused, Answering::answered};
+    FakeServer daemon(socket, {{}, {Answer::reply, "no\n"}, {Answer::closeWithoutReply}, {Answer::refuse}, {}});
+    const Answering expected[] = {Answering::answered, Answering::refused, Answering::silent, Answering::refused,
+                                  Answering::answered};
     EXPECT_EQ(helper->answering(), Answering::unknown) << "nothing ended yet";
     testing::internal::CaptureStderr();
     for (const Answering want : expected) {
@@ -480,9 +483,66 @@ TEST_F(HelperClientTest, WhatTheDaemonMadeOfTheLastCommand) {
     }
     (void)testing::internal::GetCapturedStderr();
     manager.service.status_ = Status::requiresApproval;
-    (void)helper->status();
-    manager.service.status_ = Status::enabled;
     EXPECT_EQ(helper->answering(), Answering::unknown);
+    EXPECT_EQ(helper->status(), Status::requiresApproval);
+    manager.service.status_ = Status::enabled;
+    EXPECT_EQ(helper->answering(), Answering::answered) << "asked in any order, the status changed nothing";
+    (void)helper->registerHelper();
+    EXPECT_EQ(helper->answering(), Answering::unknown) << "registered anew, nothing heard yet";
+}
+
+// A connection the daemon closes after its greeting refuses nothing: an "enable" registers again and
+// tries once more, as for a daemon that is not there.
+TEST_F(HelperClientTest, AConnectionClosedAfterTheGreetingIsTriedAgain) {
+    FakeServer daemon(socket, {{Answer::closeWithoutReply}, {}});
+    const int registrationsBefore = manager.service.registrations;
+    testing::internal::CaptureStderr();
+    helper->enable();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() == 1; }, 10));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return manager.service.registrations > registrationsBefore; }, 10));
+    clock.clock().advance(0.3);
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !helper->awaitingAnswer(); }, 10));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "recv()", 0));
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::answered);
+    EXPECT_EQ(helper->answering(), TovrelHelper::Answering::answered);
+    EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"enable\n", "enable\n"}));
+}
+
+// A stopped or slow daemon that answers after the bound: the command was counted unanswered at its
+// bound, and the late "ok" counts when it comes, with the flag read anew; a newer command ends the wait.
+TEST_F(HelperClientTest, ALateAnswerAfterTheBoundCounts) {
+    FakeServer daemon(socket, {{Answer::hold, ""}});
+    int answers = 0;
+    helper->onAnswer = [&] { ++answers; };
+    helper->enable();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() == 1; }, 10));
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(false));
+    testing::internal::CaptureStderr();
+    clock.clock().advance(HelperProtocol::receiveTimeoutSeconds);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("enable", "recv()", EAGAIN));
+    EXPECT_FALSE(helper->awaitingAnswer());
+    EXPECT_EQ(helper->answering(), TovrelHelper::Answering::silent);
+    EXPECT_EQ(answers, 1);
+    setIoreg("\"SleepDisabled\" = Yes\n", 0);
+    clock.clock().advance(2.5);
+    daemon.answerHeld();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return answers == 2; }, 10));
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::answered);
+    EXPECT_EQ(helper->answering(), TovrelHelper::Answering::answered);
+    EXPECT_EQ(helper->sleepDisabledLiveState(), std::optional<bool>(true)) << "read anew after the late answer";
+
+    // A newer command stands for it: the older one's late answer is not waited for.
+    helper->disable();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() == 2; }, 10));
+    testing::internal::CaptureStderr();
+    clock.clock().advance(HelperProtocol::receiveTimeoutSeconds);
+    (void)testing::internal::GetCapturedStderr();
+    helper->enable();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return daemon.accepted() == 3; }, 10));
+    daemon.answerHeld();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !helper->awaitingAnswer(); }, 10));
+    EXPECT_EQ(helper->lastCommand().command, "enable");
+    EXPECT_EQ(helper->lastCommand().delivery, TovrelHelper::Delivery::answered);
 }
 
 // Runs `body` in a forked child and returns what it wrote to standard error; `status` gets its

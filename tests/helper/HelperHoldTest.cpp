@@ -64,7 +64,9 @@ protected:
     int ended = 0;  // commands that ended
 };
 
-const Answer unanswered{Answer::closeWithoutReply, ""};
+// Read and not taken: the daemon says so (a connection closed after the greeting is tried again
+// by the client itself).
+const Answer unanswered{Answer::reply, "no\n"};
 
 // A hold whose "enable" goes unanswered is sent again after 2 s, then every 4 s, until the daemon
 // answers; a daemon that ended after answering is re-armed 1 s later; stop() ends it all.
@@ -193,9 +195,7 @@ TEST_F(HelperHoldTest, ConfirmAsksADaemonNothingWasHeardFromForWhatTheHoldWants)
     hold.confirm();
     EXPECT_FALSE(sentAfter(0)) << "answered already";
 
-    manager.service.status_ = Status::notRegistered;
-    (void)helper->status();  // seen withdrawn: what the daemon answered is forgotten
-    manager.service.status_ = Status::enabled;
+    // Held now: the "disable" answered is no answer to it.
     hold.hold();
     hold.confirm();
     hold.confirm();

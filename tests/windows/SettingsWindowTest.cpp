@@ -324,10 +324,12 @@ TEST_F(SettingsWindowTest, TheGracePeriodSnapsAndIsOnlyOfferedInAuto) {
 // refused or unanswered since turns the row and the banner orange with what to do.
 TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemonsAnswers) {
     using Answering = TovrelHelper::Answering;
-    wintest::StandInHelper helper({{}, {helpertest::Answer::closeWithoutReply}});
+    wintest::StandInHelper helper({{}, {}, {helpertest::Answer::refuse}});
     struct Case {
         bool registered, approved, sleepOff, readable;
-        const char* daemon;  // "" sends nothing; "ok", "refuses", "absent" send one command first
+        // "" sends nothing; "ok" (to a "disable"), "enable" (its "ok"), "refuses", "absent" send one
+        // command first
+        const char* daemon;
         const char* status;
         const char* colour;
         const char* button;
@@ -337,7 +339,7 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemo
     };
     const char* ready = "● All 5 layers ready — lid-closed battery covered.";
     const char* setUp = "● 4 of 5 layers — set up the Helper below for the lid-closed battery case.";
-    const char* failing = "● 4 of 5 layers — the Helper below is not covering the lid-closed battery case.";
+    const char* failing = "● 4 of 5 layers — lid-closed not covered on battery: see the Helper below.";
     const Case cases[] = {
         {false, false, false, true, "", "Not set up.", "secondaryLabel", "Set up", setUp, "systemOrange", 0},
         {true, false, false, true, "", "Approve in Login Items.", "systemOrange", "Open System Settings", setUp,
@@ -347,16 +349,18 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemo
          "● Checking the Helper below for the lid-closed battery case…", "secondaryLabel", 1},
         {true, true, false, true, "ok", "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper",
          ready, "systemGreen", 0},
-        {true, true, true, true, "", "Ready — holding sleep off right now.", "systemGreen", "Uninstall Helper", ready,
-         "systemGreen", 0},
+        // Holding only once the "enable" was answered and the flag agrees.
+        {true, true, true, true, "enable", "Ready — holding sleep off right now.", "systemGreen", "Uninstall Helper",
+         ready, "systemGreen", 0},
         // The flag cannot be read: still ready, not an error.
         {true, true, true, false, "", "Ready for lid-closed battery mode.", "systemGreen", "Uninstall Helper", ready,
          "systemGreen", 0},
-        // A failure may be over by the time the row shows it: the owner is asked again.
-        {true, true, false, true, "refuses", "", "systemOrange", "Uninstall Helper", failing, "systemOrange", 1},
+        // A failure may be over by the time the row shows it: the owner is asked again, and the button
+        // tries again now.
+        {true, true, false, true, "refuses", "", "systemOrange", "Try Again", failing, "systemOrange", 1},
         {true, true, false, true, "absent",
-         "Helper not running — lid-closed battery mode is off. The README says how to start it.",
-         "systemOrange", "Uninstall Helper", failing, "systemOrange", 1},
+         "Helper not running — lid-closed not covered on battery. Click Try Again; if it stays so, restart the Mac.",
+         "systemOrange", "Try Again", failing, "systemOrange", 1},
     };
     int confirms = 0;
     w.confirmHelper = [&] { ++confirms; };
@@ -372,13 +376,15 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemo
         const std::string daemon = c.daemon;
         if (daemon == "absent") helper.absent();
         if (!daemon.empty()) {
-            const Answering expected = daemon == "ok"      ? Answering::answered
-                                       : daemon == "absent" ? Answering::absent
-                                                            : Answering::refused;
-            ASSERT_EQ(helper.answer(), expected);
+            const Answering expected = daemon == "ok" || daemon == "enable" ? Answering::answered
+                                       : daemon == "absent"                  ? Answering::absent
+                                                                             : Answering::refused;
+            ASSERT_EQ(helper.answer(daemon == "enable" ? "enable" : "disable"), expected);
         }
         w.windowDidBecomeKey();
-        if (daemon != "refuses") EXPECT_EQ(text("helperStatus"), c.status);
+        if (daemon != "refuses") {
+            EXPECT_EQ(text("helperStatus"), c.status);
+        }
         EXPECT_EQ(colour("helperStatus"), c.colour);
         EXPECT_EQ(control<QPushButton>("helperButton")->text().toStdString(), c.button);
         EXPECT_TRUE(control<QPushButton>("helperButton")->isEnabled());
@@ -386,47 +392,6 @@ TEST_F(SettingsWindowTest, TheHelperRowAndBannerFollowTheRegistrationAndTheDaemo
         EXPECT_EQ(colour("layersBanner"), c.bannerColour);
         EXPECT_EQ(confirms, c.confirms);
         ASSERT_EQ(uitest::simmac({"ioreg", "ok"}), 0);
-    }
-}
-
-// What each refusal and failure says, for a copy installed for the Helper and one that is not; the
-// "still disabled" warning stands above them all.
-TEST_F(SettingsWindowTest, TheHelperLineSaysWhatIsWrongAndWhatToDo) {
-    using Answering = TovrelHelper::Answering;
-    using Status = TovrelHelper::Status;
-    using Tone = SettingsWindow::Tone;
-    struct Case {
-        Status status;
-        Answering answering;
-        bool installed, stillDisabled;
-        const char* text;
-        Tone tone, bannerTone;
-    };
-    const Case cases[] = {
-        {Status::enabled, Answering::refused, false, false,
-         "This copy of Tovrel is not installed for the Helper — start it with scripts/run.sh --installed.", Tone::orange,
-         Tone::orange},
-        {Status::enabled, Answering::refused, true, false,
-         "Helper refuses this Tovrel — lid-closed battery mode is off. Quit Tovrel and start it again.", Tone::orange,
-         Tone::orange},
-        {Status::enabled, Answering::silent, true, false,
-         "Helper not answering — lid-closed battery mode is off. Duck keeps asking.", Tone::orange,
-         Tone::orange},
-        {Status::enabled, Answering::answered, true, true, "macOS sleep still disabled — Duck keeps asking the Helper.",
-         Tone::orange, Tone::orange},
-        {Status::requiresApproval, Answering::unknown, true, true,
-         "macOS sleep still disabled — approve the Helper to restore it.", Tone::orange, Tone::orange},
-        {Status::notRegistered, Answering::unknown, false, true,
-         "macOS sleep still disabled — set up the Helper to restore it.", Tone::orange, Tone::orange},
-        {Status::notFound, Answering::unknown, false, false, "Not set up.", Tone::secondary, Tone::orange},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto line = SettingsWindow::helperLine({c.status, c.answering, true, c.installed, c.stillDisabled});
-        EXPECT_EQ(line.text, c.text);
-        EXPECT_EQ(line.tone, c.tone);
-        EXPECT_EQ(line.bannerTone, c.bannerTone);
-        EXPECT_NE(line.banner.find("4 of 5"), std::string::npos) << line.banner;
     }
 }
 
@@ -473,7 +438,8 @@ TEST_F(HelperActionTest, AnUninstallThatCannotConfirmSleepIsBackOnUnregistersNot
     };
     wintest::StandInHelper helper;
     setHelperState(true, true, true);
-    ASSERT_EQ(helper.answer(), TovrelHelper::Answering::answered);
+    // Holding sleep off: its "enable" answered.
+    ASSERT_EQ(helper.answer("enable"), TovrelHelper::Answering::answered);
     helper.absent();
     setHelperFault("registerError", "refused");
     show();

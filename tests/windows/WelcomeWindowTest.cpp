@@ -103,7 +103,9 @@ TEST_F(WelcomeWindowTest, TheHelperStepFollowsTheRegistrationAtEachSync) {
         {"enabled", true, true, "Ready. Real Duck mode.", "systemGreen", "Done", false},
         {"requires approval", true, false, "Approve in System Settings", "systemOrange", "Open System Settings", true},
         {"not registered", false, false, "", "systemOrange", "Set up Helper", true},
-        {"enabled, no daemon", true, true, "Helper not running — see Settings.", "systemOrange", "Done", false},
+        // Never a disabled "Done" beside an orange failure: the button tries again.
+        {"enabled, no daemon", true, true, "Helper not running. Try again, or see Settings.", "systemOrange",
+         "Try Again", true},
     };
     w.show();
     for (const Case& c : cases) {

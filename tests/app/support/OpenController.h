@@ -153,6 +153,8 @@ public:
     using MenuController::stopHelperWatchdog;
     using MenuController::helperWatchdogTick;
     using MenuController::checkHelper;
+    using MenuController::tryHelperAgain;
+    using MenuController::helperContext;
     using MenuController::checkBattery;
     // window presenters
     using MenuController::showWelcome;

@@ -51,6 +51,15 @@ void FakeServer::run() {
     for (;;) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
+        {
+            // A refusal is the daemon's own: the connection closed before any greeting.
+            std::lock_guard lock(mutex_);
+            if (script_[std::min<size_t>(static_cast<size_t>(accepted_), script_.size() - 1)].kind == Answer::refuse) {
+                ++accepted_;
+                ::close(fd);
+                continue;
+            }
+        }
         ::send(fd, &HelperProtocol::greeting, 1, MSG_NOSIGNAL);
         char buffer[64];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

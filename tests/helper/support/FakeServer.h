@@ -15,7 +15,9 @@
 namespace helpertest {
 
 struct Answer {
-    enum Kind { reply, closeWithoutReply, hold } kind = reply;
+    // refuse: closed before the greeting, as the daemon's peer check refuses; closeWithoutReply:
+    // closed after the greeting and the request, unanswered.
+    enum Kind { reply, closeWithoutReply, hold, refuse } kind = reply;
     std::string text = "ok\n";  // for reply
 };
 

@@ -15,8 +15,12 @@ StandInHelper::StandInHelper(std::vector<helpertest::Answer> script)
       scope_(*client_),
       daemon_(std::make_unique<helpertest::FakeServer>(socket_, std::move(script))) {}
 
-TovrelHelper::Answering StandInHelper::answer() {
-    client_->disable();
+TovrelHelper::Answering StandInHelper::answer(const std::string& command) {
+    if (command == "enable") {
+        client_->enable();
+    } else {
+        client_->disable();
+    }
     (void)platform::RunLoop::main().runUntil([&] { return !client_->awaitingAnswer(); }, 10);
     return client_->answering();
 }

@@ -17,8 +17,8 @@ namespace wintest {
 class StandInHelper {
 public:
     explicit StandInHelper(std::vector<helpertest::Answer> script = {{}});
-    // What the client made of one "disable" (the registration must read enabled).
-    TovrelHelper::Answering answer();
+    // What the client made of one "disable" (or `command`; the registration must read enabled).
+    TovrelHelper::Answering answer(const std::string& command = "disable");
     // The stand-in goes: nothing listens on the socket any more.
     void absent();
     helpertest::FakeServer* daemon() { return daemon_.get(); }
