@@ -239,7 +239,7 @@ TEST_F(HelperFromRunningAppEndToEndAsRoot, TheLinesSayWhatTheFlagAndTheDaemonSay
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);
     ASSERT_TRUE(testenv::waitFor([&] {
         const auto next = sim::Launchd::daemonPid(sim::Machine::read());
-        return next > 0 && next != daemon && testenv::listensOn(static_cast<pid_t>(next), TOVREL_HELPER_SOCKET);
+        return next > 0 && next != daemon && testenv::listensOn(static_cast<pid_t>(next), testenv::daemonSocket());
     }));
     const auto listening = std::chrono::steady_clock::now();
     EXPECT_TRUE(lineIs(holding)) << line() << app.stderrText();
