@@ -15,7 +15,8 @@
 # reading ~/.tovrel/status.json and `simmac status` as it goes; with the user's own slow hooks at the
 # question and at the turn's end (Tovrel's own slowed too), and for Claude Code with a
 # slow status line in each place it reads one (the managed settings in an /etc of the lane's own, as
-# root). Each tool runs in up to eight lanes
+# root); with the model asking for four tool calls in one answer, then Escape during such a turn.
+# Each tool runs in up to nine lanes
 # side by side (a HOME, a Tovrel and a simulated Mac each), all lanes of all tools at once, so a full
 # run takes about the two grace periods a lane waits out (7-8 minutes; CHECK_CLIENTS_JOBS=N runs at
 # most N lanes at once, CHECK_CLIENTS_LANES=loop,cancel,hooks only those lanes). It prints one table, a

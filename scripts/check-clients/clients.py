@@ -103,8 +103,10 @@ def prepare_opencode(home, proj, port):
 
 
 # How long the user's own hooks run: one at the question, one at the turn's end that the tool waits
-# for (as one that runs the project's tests), with a time-out that covers it.
-QUESTION_HOOK_SECS = 4
+# for (as one that runs the project's tests), with a time-out that covers it. The one at the
+# question outlasts the moments after it that the check leaves its hooks to show in, so that a hold
+# it causes is sampled.
+QUESTION_HOOK_SECS = 12
 STOP_HOOK_SECS = 25
 HOOK_TIMEOUT_SECS = 600
 
@@ -150,7 +152,9 @@ def add_status_line(home, proj, place):
     """A status line of 3 s that the tool runs again every 2 s, in one of the places it reads; for
     the machine's managed settings, returns their text."""
     line = {"type": "command", "refreshInterval": 2}
-    write(f"{home}/status-line.sh", "#!/bin/sh\ncat >/dev/null\nsleep 3\necho status\n")
+    # It notes its process, parent, group and session, as slow-hook.sh does.
+    write(f"{home}/status-line.sh", "#!/bin/sh\ncat >/dev/null\nread -r _ _ _ ppid pgrp sid _ </proc/$$/stat\n"
+          "echo \"$$ $ppid $pgrp $sid\" >>\"$HOME/.status-line-procs\"\nsleep 3\necho status\n")
     os.chmod(f"{home}/status-line.sh", 0o755)
     if place == "home":
         line["command"] = '$HOME/status-line.sh'

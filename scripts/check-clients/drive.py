@@ -2,14 +2,16 @@
 """Drives each AI tool in tmux against the scripted model, with Tovrel in Auto watching it, and
 prints one table of what Tovrel and the simulated Mac showed. See ../check-clients.sh.
 
-Each tool runs in up to eight lanes side by side, each a HOME, a Tovrel and a simulated Mac of its
+Each tool runs in up to nine lanes side by side, each a HOME, a Tovrel and a simulated Mac of its
 own: "free" (a tool run, the grace, both interrupts, a second prompt, the exit, then a question
 answered late and a slow model after the approved tool), "late" (a question left unanswered until
 the Mac naps, then answered), "loop" (a loop left running in the background by an earlier tool,
 then a question left unanswered until the Mac naps, then Escape) and "cancel" (an approved tool
 interrupted with Escape, then one with Ctrl+C, and the grace after it); "hooks" (the user's own
 slow hooks at the question and the turn's end, Tovrel's own slowed: a question, a turn's end hook,
-Escape at a question) and, for a tool with a status
+Escape at a question), "parallel" (every tool: turns in which the model asks for four tool calls in
+one answer, then one such turn interrupted with Escape, Tovrel's own hooks slowed: waiting with no
+tool in flight after each, the nap at the grace's end) and, for a tool with a status
 line, "status-home", "status-local" and "status-managed" (a slow status line in each place the tool
 reads one; an approved tool interrupted, then the grace). The lanes that wait out the grace take
 about seven minutes; all lanes run at once unless --jobs says fewer."""
@@ -43,6 +45,9 @@ GRACE_SECS = 300
 LATE_ANSWER_SECS = 40
 # The scripted model's delay after a tool's result when it is slow (model.py's SLOW_SECS).
 SLOW_SECS = 40
+# The lane "parallel": turns in which the model asks for this many tool calls in one answer.
+PARALLEL_CALLS = 4
+PARALLEL_ROUNDS = 3
 
 
 class Abort(Exception):
@@ -106,6 +111,15 @@ def end_processes(token, runs=False):
         if not wait_for(lambda: not [p for p in pids if pid_alive(p) and not zombie(p)], 5):
             continue
         break
+
+
+def words_in(path):
+    """How many words a file the check's scripts append to holds: one a run; 0 before the first."""
+    try:
+        with open(path) as f:
+            return len(f.read().split())
+    except OSError:
+        return 0
 
 
 def zombie(pid):
@@ -244,11 +258,14 @@ CASES = [
     ("hooks", "slow hooks at a question: waiting, never held", True),
     ("hooks", f"a Stop hook of {STOP_HOOK_SECS} s: held while it runs, then waiting", True),
     ("hooks", "Escape at the question, slow hooks: waiting, never held", True),
+    ("parallel", f"{PARALLEL_CALLS} tool calls at once, {PARALLEL_ROUNDS} turns, then Escape: waiting, no tool in flight,"
+     " naps", False),
     ("status-home", "status line as $HOME/... at home: approved tool, Escape: naps", True),
     ("status-local", "status line in settings.local.json: approved tool, Escape: naps", True),
     ("status-managed", "status line in the managed settings: approved tool, Escape: naps", True),
 ]
-LANES = ["loop", "late", "cancel", "status-home", "status-local", "status-managed", "free", "hooks"]  # longest first
+LANES = ["loop", "late", "cancel", "parallel", "status-home", "status-local", "status-managed", "free",
+         "hooks"]  # longest first
 # The machine's managed settings, which the lane "status-managed" writes into an /etc of its own.
 MANAGED_SETTINGS = "/etc/claude-code/managed-settings.json"
 
@@ -258,7 +275,7 @@ def lane_applies(lane, client):
         return client.ask_args is not None and client.user_hooks is not None
     if lane.startswith("status-"):
         return client.ask_args is not None and client.status_line
-    return lane == "free" or client.ask_args is not None
+    return lane in ("free", "parallel") or client.ask_args is not None
 
 
 class Rows:
@@ -396,11 +413,7 @@ class Lane:
         return self.script_pid("bg.sh", ".bg-running")
 
     def loop_runs(self):
-        try:
-            with open(os.path.join(self.proj, ".bg.log")) as f:
-                return len(f.read().split())
-        except OSError:
-            return 0
+        return words_in(os.path.join(self.proj, ".bg.log"))
 
     def entries(self, tag, since):
         return [e for e in self.model.read() if e.get("t", 0) >= since and (e.get("decision") or {}).get("tag") == tag]
@@ -425,7 +438,7 @@ class Lane:
                "TERM": "xterm-256color", "COLORTERM": "truecolor", "PATH": path + ":" + os.environ.get("PATH", "")}
         env.update(self.c.env(self.port, self.home))
         env["CHECK_HOOKS"] = self.user_hooks
-        if self.lane == "hooks":
+        if self.lane in ("hooks", "parallel"):
             env["PATH"] = os.path.join(HERE, "shim") + ":" + env["PATH"]
         return env
 
@@ -450,6 +463,9 @@ class Lane:
         shutil.copy(os.path.join(HERE, "slow-hook.sh"), self.user_hooks)
         if self.lane == "hooks":
             add_user_hooks(self.home, self.c)
+            # A status line that the tool runs again all through the question, too.
+            if self.c.status_line:
+                add_status_line(self.home, self.proj, "home")
         elif self.lane.startswith("status-"):
             managed = add_status_line(self.home, self.proj, self.lane[len("status-"):])
             if managed is not None:
@@ -583,7 +599,7 @@ class Lane:
                 return True
         return False
 
-    def prompt(self, secs=None, ask=False, slow=False, loop=False):
+    def prompt(self, secs=None, ask=False, slow=False, loop=False, calls=1):
         """Types a prompt asking for a tool run of secs seconds (or, with loop, for the background
         loop) and submits it; returns (its tag, its wall time)."""
         self.prompts += 1
@@ -593,6 +609,8 @@ class Lane:
             words.append("ASK")
         if slow:
             words.append("SLOW")
+        if calls > 1:
+            words.append(f"PAR={calls}")
         words.append(f"TAG={tag}")
         text = ("Please start the background loop. " if loop else "Please run the tick script. ") + " ".join(words)
         since = time.time()
@@ -947,11 +965,18 @@ class Lane:
 
     # cases of the lane "hooks"
     def hook_runs(self, name):
+        return words_in(os.path.join(self.user_hooks, f".{name}-done"))
+
+    def hook_sessions(self, name):
+        """Where the tool ran the user's hook: leading a session of its own (the hook, or the shell
+        the tool ran it in), or in the tool's session; from the hook's own note of it."""
         try:
-            with open(os.path.join(self.user_hooks, f".{name}-done")) as f:
-                return len(f.read().split())
+            with open(os.path.join(self.user_hooks, f".{name}-procs")) as f:
+                runs = [line.split() for line in f if line.strip()]
         except OSError:
-            return 0
+            return "unseen"
+        return ", ".join(sorted({"in a session of its own" if sid in (pid, ppid) else "in the tool's session"
+                                 for pid, ppid, _, sid, *_ in runs}))
 
     def hook_running(self, name):
         return os.path.exists(os.path.join(self.user_hooks, f".{name}-running"))
@@ -964,7 +989,8 @@ class Lane:
         tag, since = self.prompt(8, ask=True)
         asked = self.await_question()
         ok, saw = self.question_stands(asked, until_nap=False)
-        self.row(stands, ok, f"{saw}; the user's question hook ran {self.hook_runs('question')} time(s)")
+        self.row(stands, ok, f"{saw}; the user's question hook ran {self.hook_runs('question')} time(s),"
+                 f" {self.hook_sessions('question')}")
         self.term.keys(self.session, self.c.approve)
         ok, saw = self.hold_through_tool(20, approved=True)
         if ok is not None:
@@ -1006,6 +1032,80 @@ class Lane:
         else:
             self.row(esc, True, f"never held for 20 s after {'+'.join(self.c.interrupt)} ({samples} samples):"
                      f" {self.describe(self.snapshot())}")
+
+    # cases of the lane "parallel"
+    def ticks_done(self):
+        return words_in(os.path.join(self.proj, ".tick-done"))
+
+    def ticks_running(self):
+        """Whether any run of tick.sh goes on (the flag file is the last one's to end only)."""
+        return any(e.isdigit() and self.runs_script(int(e), "tick.sh") for e in os.listdir("/proc"))
+
+    def hooks_at_once(self, since):
+        """The most of Tovrel's hooks (told apart by pid) that ran at one moment since then, from
+        the slowed awk's log of its runs."""
+        spans = {}
+        try:
+            with open(os.path.join(self.user_hooks, ".awk-runs")) as f:
+                for line in f:
+                    pid, began, ended = line.split()
+                    if float(ended) >= since:
+                        a, b = spans.get(pid, (float(began), float(ended)))
+                        spans[pid] = (min(a, float(began)), max(b, float(ended)))
+        except (OSError, ValueError):
+            return 0
+        return max((sum(1 for a, b in spans.values() if a <= t <= b) for t, _ in spans.values()), default=0)
+
+    def case_parallel(self):
+        """Turns in which the model asks for several tool calls in one answer, and one such turn
+        interrupted: where the tool runs them (and their hooks) at once, the hooks of the one
+        session write its receipt at once, the tools' ends beside the interrupt's, and the session
+        must still end each turn waiting with no tool in flight, and nap at the grace's end."""
+        (case,) = self.cases()
+        seen = []
+        no_tool = lambda s: self.waiting(s) and all(x.get("tools", 0) == 0 for x in s["sessions"])
+        for round_ in range(PARALLEL_ROUNDS):
+            done = self.ticks_done()
+            tag, since = self.prompt(3, calls=PARALLEL_CALLS)
+            wait_for(lambda: self.final_answer(tag, since), 90, "the model's final answer was never asked for")
+            ran = self.ticks_done() - done
+            ended = now()
+            s = wait_for(lambda: (lambda s: s if no_tool(s) else None)(self.snapshot()), SETTLE + 4)
+            at_once = self.hooks_at_once(since)
+            if not s:
+                self.row(case, False, f"turn {round_ + 1}: {ran} calls ran, hooks {at_once} at once; not waiting with"
+                         f" no tool in flight {SETTLE + 4:.0f} s after the answer: {self.describe(self.snapshot())}")
+                return
+            seen.append(f"{ran} calls, hooks {at_once} at once, waiting {now() - ended:.1f} s after")
+        since = time.time()
+        # Codex gives the hook of its interrupt a second, which a slowed hook outlasts: killed, it
+        # would leave the calls in flight for the check's slowness, not Tovrel's.
+        open(os.path.join(self.user_hooks, ".awk-fast"), "w").close()
+        self.prompt(30, calls=PARALLEL_CALLS)
+        wait_for(self.tick_running, 60, "the tools never started")
+        wait_for(lambda: self.held(self.snapshot()), SETTLE + 4, "the tools were not held before the interrupt")
+        self.answer(self.c.interrupt)
+        at = now()
+        what = "+".join(self.c.interrupt)
+        # A tool may leave calls it runs at once running past the interrupt (their work goes on):
+        # the session ends waiting once they end.
+        if not wait_for(lambda: not self.ticks_running(), 5):
+            self.answer(self.c.interrupt)
+        ran_on = not wait_for(lambda: not self.ticks_running(), 5)
+        s = wait_for(lambda: (lambda s: s if no_tool(s) and not self.ticks_running() else None)(self.snapshot()), 40)
+        if not s:
+            self.row(case, False, "; ".join(seen) + f"; {now() - at:.0f} s after {what}"
+                     f" ({'the tools ran on' if ran_on else 'the tools stopped'}), not waiting with no tool in"
+                     f" flight: {self.describe(self.snapshot())}")
+            return
+        seen.append(f"{what}: {'the tools ran on, then ' if ran_on else ''}waiting {now() - at:.1f} s after it,"
+                    f" hooks {self.hooks_at_once(since)} at once")
+        deadline = s["napAt"]
+        s = wait_for(lambda: (lambda s: s if self.napped(s) else None)(self.snapshot()), deadline - time.time() + 10)
+        late = time.time() - deadline
+        good = bool(s) and self.napped(s) and -2 <= late <= 5
+        self.row(case, good, "; ".join(seen) + (f"; napped {late:+.1f} s from the grace's end" if good else
+                 f"; then {self.describe(self.snapshot())} {late:+.1f} s from the grace's end"))
 
     # cases of the lane "loop"
     def start_loop(self):
@@ -1114,6 +1214,8 @@ class Lane:
                     (self.case_loop, self.cases())]
         if self.lane == "hooks":
             return [(lambda: self.start_client("ask", self.c.ask_args), []), (self.case_hooks, self.cases())]
+        if self.lane == "parallel":
+            return [(lambda: self.start_client("free", self.c.args), []), (self.case_parallel, self.cases())]
         if self.lane.startswith("status-"):
             (case,) = self.cases()
             return [(lambda: self.start_client("ask", self.c.ask_args), []),

@@ -12,7 +12,8 @@ holds "BG" with one call that starts `sh bg.sh` (a loop that never ends) in the 
 once the conversation ends with that tool's result, or for any other request, the answer is a short
 text. More words of the prompt shape the turn: "ASK" has a tool that asks only for a command that
 leaves its sandbox ask for this one, "SLOW" makes the answer after the tool's result come
-SLOW_SECS late (a slow model), and "TAG=<word>" is logged with each request of that prompt's turn,
+SLOW_SECS late (a slow model), "PAR=<n>" has the one answer make n such calls at once (as a model
+does that asks for several tool calls in one response), and "TAG=<word>" is logged with each request of that prompt's turn,
 so that the check tells its turns apart. Requests that want JSON back (a tool's own checks of what to
 do next) get an object shaped by the schema they send.
 
@@ -75,14 +76,20 @@ class Job:
         self.background = self.secs is None and re.search(r"\bBG\b", text) is not None
         self.ask = re.search(r"\bASK\b", text) is not None
         self.slow = re.search(r"\bSLOW\b", text) is not None
+        calls = re.findall(r"PAR=(\d+)", text)
+        self.calls = max(1, int(calls[-1])) if calls else 1
         tag = re.findall(r"TAG=([\w.-]+)", text)
         self.tag = tag[-1] if tag else None
 
     def wants_tool(self):
         return self.secs is not None or self.background
 
-    def command(self):
-        return "sh bg.sh" if self.background else f"sh tick.sh {self.secs}"
+    def command(self, call=0):
+        # Calls of one answer differ by an argument tick.sh ignores: a tool stops a run of the very
+        # same call as a loop.
+        if self.background:
+            return "sh bg.sh"
+        return f"sh tick.sh {self.secs}" + (f" {call + 1}" if self.calls > 1 else "")
 
 
 def wanted(text):
@@ -119,11 +126,12 @@ def fill_schema(schema, name=""):
     return "ok"
 
 
-def shell_arguments(schema, job):
-    """Arguments for a shell tool of the given parameter schema that run the job's command."""
+def shell_arguments(schema, job, call=0):
+    """Arguments for a shell tool of the given parameter schema that run the job's command (the
+    answer's call-th call of it)."""
     props = (schema or {}).get("properties") or {}
     required = (schema or {}).get("required") or []
-    command = job.command()
+    command = job.command(call)
     args = {}
     for key in ("command", "cmd", "commandLine", "script"):
         if key in props:
@@ -180,8 +188,9 @@ def pick_shell(tools):
 
 
 class Decision:
-    def __init__(self, tool=None, args=None, text=None, json_value=None):
-        self.tool, self.args, self.text, self.json_value = tool, args, text, json_value
+    def __init__(self, tool=None, calls=(), text=None, json_value=None):
+        # The arguments of each call of the tool that the one answer makes.
+        self.tool, self.calls, self.text, self.json_value = tool, list(calls), text, json_value
         self.secs, self.tag, self.after_tool, self.delay = None, None, False, 0
 
     def describe(self):
@@ -190,7 +199,7 @@ class Decision:
 
     def reply(self):
         if self.tool:
-            return {"tool": self.tool, "args": self.args}
+            return {"tool": self.tool, "args": self.calls}
         if self.json_value is not None:
             return {"json": self.json_value}
         return {"text": self.text}
@@ -212,7 +221,7 @@ def decide_only(job, ends_with_tool_result, tools, json_schema):
         return Decision(json_value=fill_schema(json_schema))
     shell = pick_shell(tools)
     if job and not ends_with_tool_result and shell:
-        return Decision(tool=shell[0], args=shell_arguments(shell[1], job))
+        return Decision(tool=shell[0], calls=[shell_arguments(shell[1], job, i) for i in range(job.calls)])
     if ends_with_tool_result:
         return Decision(text="The loop runs in the background." if job and job.background
                         else "The tick script ran. Done.")
@@ -401,15 +410,13 @@ class Handler(BaseHTTPRequestHandler):
         cid, model, now = "chatcmpl-" + uuid.uuid4().hex[:12], body.get("model", "gpt-4.1"), int(time.time())
         usage = {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}
         text = json.dumps(d.json_value) if d.json_value is not None else d.text
-        call = None
-        if d.tool:
-            call = {"id": "call_" + uuid.uuid4().hex[:12], "type": "function",
-                    "function": {"name": d.tool, "arguments": json.dumps(d.args)}}
-        finish = "tool_calls" if call else "stop"
+        calls = [{"id": "call_" + uuid.uuid4().hex[:12], "type": "function",
+                  "function": {"name": d.tool, "arguments": json.dumps(args)}} for args in d.calls]
+        finish = "tool_calls" if calls else "stop"
         if not body.get("stream"):
-            message = {"role": "assistant", "content": None if call else text}
-            if call:
-                message["tool_calls"] = [call]
+            message = {"role": "assistant", "content": None if calls else text}
+            if calls:
+                message["tool_calls"] = calls
             self.send_json({"id": cid, "object": "chat.completion", "created": now, "model": model,
                             "choices": [{"index": 0, "message": message, "finish_reason": finish}],
                             "usage": usage})
@@ -423,8 +430,9 @@ class Handler(BaseHTTPRequestHandler):
             self.event(value)
 
         chunk({"role": "assistant", "content": ""})
-        if call:
-            chunk({"tool_calls": [{"index": 0, **call}]})
+        if calls:
+            for i, call in enumerate(calls):
+                chunk({"tool_calls": [{"index": i, **call}]})
         else:
             for piece in re.findall(r"\S+\s*", text):
                 chunk({"content": piece})
@@ -440,14 +448,16 @@ class Handler(BaseHTTPRequestHandler):
         usage = {"input_tokens": 100, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 10,
                  "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 110}
         if d.tool:
-            item = {"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:12], "status": "completed",
-                    "call_id": "call_" + uuid.uuid4().hex[:12], "name": d.tool, "arguments": json.dumps(d.args)}
+            items = [{"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:12], "status": "completed",
+                      "call_id": "call_" + uuid.uuid4().hex[:12], "name": d.tool, "arguments": json.dumps(args)}
+                     for args in d.calls]
         else:
             text = json.dumps(d.json_value) if d.json_value is not None else d.text
             item = {"type": "message", "id": "msg_" + uuid.uuid4().hex[:12], "status": "completed",
                     "role": "assistant", "content": [{"type": "output_text", "text": text, "annotations": []}]}
+            items = [item]
         response = {"id": rid, "object": "response", "created_at": int(time.time()), "model": model,
-                    "status": "completed", "output": [item], "usage": usage}
+                    "status": "completed", "output": items, "usage": usage}
         if not body.get("stream"):
             self.send_json(response)
             return
@@ -460,9 +470,13 @@ class Handler(BaseHTTPRequestHandler):
         ev("response.created", response={**response, "status": "in_progress", "output": []})
         ev("response.in_progress", response={**response, "status": "in_progress", "output": []})
         if d.tool:
-            ev("response.output_item.added", output_index=0, item={**item, "arguments": "", "status": "in_progress"})
-            ev("response.function_call_arguments.delta", item_id=item["id"], output_index=0, delta=item["arguments"])
-            ev("response.function_call_arguments.done", item_id=item["id"], output_index=0, arguments=item["arguments"])
+            for i, item in enumerate(items):
+                ev("response.output_item.added", output_index=i, item={**item, "arguments": "", "status": "in_progress"})
+                ev("response.function_call_arguments.delta", item_id=item["id"], output_index=i,
+                   delta=item["arguments"])
+                ev("response.function_call_arguments.done", item_id=item["id"], output_index=i,
+                   arguments=item["arguments"])
+                ev("response.output_item.done", output_index=i, item=item)
         else:
             text = item["content"][0]["text"]
             ev("response.output_item.added", output_index=0, item={**item, "content": [], "status": "in_progress"})
@@ -472,22 +486,23 @@ class Handler(BaseHTTPRequestHandler):
             ev("response.output_text.done", item_id=item["id"], output_index=0, content_index=0, text=text)
             ev("response.content_part.done", item_id=item["id"], output_index=0, content_index=0,
                part=item["content"][0])
-        ev("response.output_item.done", output_index=0, item=item)
+            ev("response.output_item.done", output_index=0, item=item)
         ev("response.completed", response=response)
 
     # Anthropic Messages API
     def anthropic_reply(self, body, d):
         mid, model = "msg_" + uuid.uuid4().hex[:12], body.get("model", "claude")
         if d.tool:
-            block = {"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:12], "name": d.tool, "input": d.args}
+            blocks = [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:12], "name": d.tool, "input": args}
+                      for args in d.calls]
             stop = "tool_use"
         else:
             text = json.dumps(d.json_value) if d.json_value is not None else d.text
-            block = {"type": "text", "text": text}
+            blocks = [{"type": "text", "text": text}]
             stop = "end_turn"
         usage = {"input_tokens": 100, "output_tokens": 10, "cache_creation_input_tokens": 0,
                  "cache_read_input_tokens": 0}
-        message = {"id": mid, "type": "message", "role": "assistant", "model": model, "content": [block],
+        message = {"id": mid, "type": "message", "role": "assistant", "model": model, "content": blocks,
                    "stop_reason": stop, "stop_sequence": None, "usage": usage}
         if not body.get("stream"):
             self.send_json(message)
@@ -495,18 +510,19 @@ class Handler(BaseHTTPRequestHandler):
         self.start_stream()
         self.event({"type": "message_start", "message": {**message, "content": [], "stop_reason": None,
                                                           "usage": {**usage, "output_tokens": 1}}}, "message_start")
-        if d.tool:
-            self.event({"type": "content_block_start", "index": 0, "content_block": {**block, "input": {}}},
-                       "content_block_start")
-            self.event({"type": "content_block_delta", "index": 0,
-                        "delta": {"type": "input_json_delta", "partial_json": json.dumps(d.args)}},
-                       "content_block_delta")
-        else:
-            self.event({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
-                       "content_block_start")
-            self.event({"type": "content_block_delta", "index": 0,
-                        "delta": {"type": "text_delta", "text": block["text"]}}, "content_block_delta")
-        self.event({"type": "content_block_stop", "index": 0}, "content_block_stop")
+        for i, block in enumerate(blocks):
+            if d.tool:
+                self.event({"type": "content_block_start", "index": i, "content_block": {**block, "input": {}}},
+                           "content_block_start")
+                self.event({"type": "content_block_delta", "index": i,
+                            "delta": {"type": "input_json_delta", "partial_json": json.dumps(block["input"])}},
+                           "content_block_delta")
+            else:
+                self.event({"type": "content_block_start", "index": i,
+                            "content_block": {"type": "text", "text": ""}}, "content_block_start")
+                self.event({"type": "content_block_delta", "index": i,
+                            "delta": {"type": "text_delta", "text": block["text"]}}, "content_block_delta")
+            self.event({"type": "content_block_stop", "index": i}, "content_block_stop")
         self.event({"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
                     "usage": {"output_tokens": 10}}, "message_delta")
         self.event({"type": "message_stop"}, "message_stop")
@@ -514,10 +530,10 @@ class Handler(BaseHTTPRequestHandler):
     # Gemini
     def gemini_reply(self, stream, d):
         if d.tool:
-            part = {"functionCall": {"name": d.tool, "args": d.args}}
+            parts = [{"functionCall": {"name": d.tool, "args": args}} for args in d.calls]
         else:
-            part = {"text": json.dumps(d.json_value) if d.json_value is not None else d.text}
-        value = {"candidates": [{"content": {"role": "model", "parts": [part]}, "finishReason": "STOP", "index": 0}],
+            parts = [{"text": json.dumps(d.json_value) if d.json_value is not None else d.text}]
+        value = {"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP", "index": 0}],
                  "usageMetadata": {"promptTokenCount": 100, "candidatesTokenCount": 10, "totalTokenCount": 110},
                  "modelVersion": "check-model"}
         if not stream:
