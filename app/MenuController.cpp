@@ -156,7 +156,11 @@ void MenuController::setup() {
     sourceMonitor.onChange = [weak](bool working) {
         if (auto self = weak.lock()) self->handleActivitySourceChange(working);
     };
-    sourceMonitor.onEvaluate = weakly([](MenuController& self) { self.publishStatusThrottled(); });
+    sourceMonitor.onEvaluate = weakly([](MenuController& self) {
+        // The monitor has looked at the receipts again: the next frame reads the sessions anew.
+        self.frameSessions.reset();
+        self.publishStatusThrottled();
+    });
     TovrelHelper::shared().onAnswer = weakly([](MenuController& self) { self.handleHelperAnswer(); });
     TovrelHelper::shared().onDaemonEnded = weakly([](MenuController& self) {
         self.helperHold.daemonEnded();

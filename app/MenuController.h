@@ -267,6 +267,14 @@ protected:
     bool blinkActive = false;
     std::unique_ptr<platform::Timer> zzzTimer;
     std::optional<std::int64_t> zzzPhase;
+    // The sessions as the last refresh read them, for the frames to show until the receipt monitor's
+    // next evaluation, which drops them (a frame reads no receipt in between); set by every refresh
+    // of the sources row that reads them.
+    std::optional<std::vector<ActivitySourceSession>> frameSessions;
+    bool inAnimationFrame = false;
+    // What the sources submenu was last written from: the sessions and whether a grace ran.
+    std::vector<ActivitySourceSession> submenuSessions;
+    bool submenuNapping = false;
     std::shared_ptr<platform::WorkItem> screenPolicyReapply;
     const std::unique_ptr<platform::AppService> loginItemService;
 
@@ -458,6 +466,10 @@ protected:
     void stopZzzAnimation();
     void tickZzz();
     void stopWalkAnimation();
+    // updateUI for a frame of the walk, the blink or the sleeping Z: the frame changes the duck
+    // alone, so the sessions come from frameSessions and the closed menu's submenu is rebuilt only
+    // when what it shows has changed.
+    void repaintFrame();
 
     // ================================================================ refresh of the item and rows
     void updateStatusLine();

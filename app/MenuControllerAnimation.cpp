@@ -3,11 +3,12 @@
 // TRANSITION_SECS at 30 frames a second when an engagement starts or ends, blinks every 4 to 6
 // seconds while awake, and cycles its sleeping Z every 0.6 seconds while idle.
 //
-// Each timer changes a few fields and asks updateUI to repaint from them; only the morph draws its
-// own frames, and updateUI leaves the image alone while it runs. Every start invalidates its
-// predecessor, so there is at most one walk, one morph, one blink and one Z timer at any time (a
-// blink's pause and its shut eyes share one timer). The timers run in the common modes (the duck
-// keeps moving while the menu is open) and die with the controller.
+// Each timer changes a few fields and asks updateUI to repaint from them (through repaintFrame,
+// which lets it skip what a frame cannot have changed); only the morph draws its own frames, and
+// updateUI leaves the image alone while it runs. Every start invalidates its predecessor, so there
+// is at most one walk, one morph, one blink and one Z timer at any time (a blink's pause and its
+// shut eyes share one timer). The timers run in the common modes (the duck keeps moving while the
+// menu is open) and die with the controller.
 
 #include "app/MenuController.h"
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -47,7 +49,7 @@ void MenuController::startWalkAnimation() {
     updateUI();
     startTimer(walkAnimTimer, WALK_ANIM_INTERVAL, WALK_ANIM_INTERVAL, [this] {
         walkPhase = walkPhase == WalkPhase::leftForward ? WalkPhase::rightForward : WalkPhase::leftForward;
-        updateUI();
+        repaintFrame();
     });
 }
 
@@ -136,12 +138,12 @@ void MenuController::fireBlink() {
         return;
     }
     blinkActive = true;
-    updateUI();
+    repaintFrame();
     // The eyes open again on the chain's own timer, so stopping the blink mid-way ends the chain
     // instead of leaving an opening that plans the next blink.
     startTimer(blinkTimer, blinkSecs, 0, [this] {
         blinkActive = false;
-        updateUI();
+        repaintFrame();
         scheduleNextBlink();
     });
 }
@@ -170,5 +172,11 @@ void MenuController::tickZzz() {
     } else {
         zzzPhase.reset();
     }
+    repaintFrame();
+}
+
+void MenuController::repaintFrame() {
+    const bool outer = std::exchange(inAnimationFrame, true);
     updateUI();
+    inAnimationFrame = outer;
 }

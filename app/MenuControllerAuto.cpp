@@ -301,7 +301,10 @@ void MenuController::updateSourcesItem(bool rebuildSubmenu) {
         sourcesItem->setSubmenu(nullptr);
         return;
     }
-    const auto sessions = sourceMonitor.snapshotSessions();
+    // A frame between two evaluations of the receipt monitor shows what the last refresh read: the
+    // files can have changed since, but the monitor has not looked, and neither does the frame.
+    if (!inAnimationFrame || !frameSessions) frameSessions = sourceMonitor.snapshotSessions();
+    const std::vector<ActivitySourceSession>& sessions = *frameSessions;
     sourcesItem->setHidden(false);
     sourcesItem->setEnabled(true);
     if (sourcesSeparator) sourcesSeparator->setHidden(false);
@@ -331,11 +334,19 @@ void MenuController::updateSourcesItem(bool rebuildSubmenu) {
     // While the status menu is open its submenu is never replaced (a user may be reading it, or
     // pointing into it): its rows are rewritten in place, so the row and its submenu always tell the
     // same. The next opening builds it anew (menuWillOpen runs before the menu counts as open).
+    // Nobody sees the submenu of a closed menu: a frame leaves it alone unless the sessions or the
+    // grace it shows changed, and the opening brings its times and totals up to date.
     const bool menuOpen = menu && menu->isOpen();
+    const bool napping = graceLeft > 0;
+    const bool unseenAndSame =
+        inAnimationFrame && !menuOpen && napping == submenuNapping && sessions == submenuSessions;
+    if (sourcesItem->hasSubmenu() && unseenAndSame) return;
     if (!sourcesItem->hasSubmenu() || (rebuildSubmenu && !menuOpen))
         sourcesItem->setSubmenu(makeSourcesSubmenu(sessions));
     else
         fillSourcesSubmenu(*sourcesItem->submenu(), sessions);
+    submenuSessions = sessions;
+    submenuNapping = napping;
 }
 
 std::shared_ptr<ui::Menu> MenuController::makeSourcesSubmenu(const std::vector<ActivitySourceSession>& sessions) {

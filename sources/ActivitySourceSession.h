@@ -19,6 +19,8 @@ struct ActivitySourceSession {
     int toolsInFlight = 0;    // tools running, only for a working session that is not waiting
     bool isExternal = false;  // an observed source's heartbeat rather than a tool's own report
 
+    bool operator==(const ActivitySourceSession&) const = default;
+
     // "iTerm · ~/app": the friendly terminal name, then the working folder's last part.
     std::string terminalLabel() const;
     // "process · cpu >= 8%", or nullopt without a signal.

@@ -8,6 +8,8 @@
 #include "app/ActivitySourcesPopover.h"
 #include "engine/Settings.h"
 #include "platform/Files.h"
+#include "platform/RunLoop.h"
+#include "sources/ActivitySourceMonitor.h"
 
 namespace {
 
@@ -193,6 +195,49 @@ TEST_F(SourcesMenuTest, TheOpenSubmenuIsUpdatedInPlaceAndNeverReplaced) {
     c().sourcesItem->setSubmenu(nullptr);
     c().updateMenuLiveText();
     EXPECT_TRUE(c().sourcesItem->hasSubmenu());
+}
+
+// The duck's frames show the sessions the last refresh read until the receipt monitor evaluates
+// again: a frame reads no receipt and leaves the closed menu's submenu alone, the first frame after
+// the monitor's next evaluation shows what changed, and an opening shows what is on disk at once.
+TEST_F(SourcesMenuTest, FramesShowTheSessionsOfTheMonitorsLastEvaluation) {
+    startInAuto();
+    int evaluations = 0;
+    c().sourceMonitor.onEvaluate = [&, posted = c().sourceMonitor.onEvaluate] {
+        posted();
+        ++evaluations;
+    };
+    const std::string waiting = receipt("mytool", "z0", "waiting\n");
+    c().updateUI();
+    const auto built = c().sourcesItem->submenu();
+    ASSERT_EQ(submenuRows().size(), 2u + 2 + 3);
+    auto title = [&] { return c().sourcesItem->attributedTitle()->string(); };
+
+    platform::Files::removeItemQuietly(waiting);
+    c().tickZzz();
+    EXPECT_EQ(title(), "●  Activity Sources: waiting") << "a frame read the receipts";
+    EXPECT_EQ(c().sourcesItem->submenu(), built) << "a frame rebuilt the closed menu's unchanged submenu";
+
+    const int before = evaluations;
+    advance(ActivitySourceMonitor::POLL_SECS);
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return evaluations > before; }, 10));
+    c().tickZzz();
+    EXPECT_EQ(title(), "●  Activity Sources: watching");
+    EXPECT_NE(c().sourcesItem->submenu(), built);
+    EXPECT_EQ(submenuRows()[1], "!No local activity right now");
+
+    // Written after the last evaluation: the opening reads it.
+    receipt("mytool", "w0", "active\nterm=iTerm.app\ncwd=/tmp/work0\n");
+    std::vector<std::string> atOpening;
+    std::string titleAtOpening;
+    menus.whileOpen([&](ui::Menu&) {
+        atOpening = submenuRows();
+        titleAtOpening = title();
+    });
+    c().statusItem->button()->performClick();
+    EXPECT_EQ(titleAtOpening, "●  Activity Sources: 1 working");
+    ASSERT_EQ(atOpening.size(), 2u + 2 + 3);
+    EXPECT_EQ(atOpening[2], "!●  iTerm · ~/work0");
 }
 
 TEST_F(SourcesMenuTest, ReconnectRowPrecedence) {
